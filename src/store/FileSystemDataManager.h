@@ -1,0 +1,155 @@
+#pragma once
+
+#include "CardFileContent.h"
+#include "FileTimeline.h"
+#include "WeekCalendar.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUuid>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class SupabaseManager;
+class StoreWorker;
+
+// The store: owns the storage folder, every year folder and card file, and
+// publishes the years and the cards on show. Operations are entered on the main
+// thread and return at once; file work runs on one private serial worker and
+// every completion comes back through the main thread's event queue.
+class FileSystemDataManager : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QList<FileTimeline> timelines READ timelines NOTIFY timelinesChanged)
+    Q_PROPERTY(QList<CardFileContent> selectedTimelineCards READ selectedTimelineCards NOTIFY selectedTimelineCardsChanged)
+    Q_PROPERTY(bool isLoadingTimelines READ isLoadingTimelines NOTIFY isLoadingTimelinesChanged)
+    Q_PROPERTY(bool isLoadingCards READ isLoadingCards NOTIFY isLoadingCardsChanged)
+    Q_PROPERTY(bool isRootDirectorySelected READ isRootDirectorySelected NOTIFY isRootDirectorySelectedChanged)
+    Q_PROPERTY(bool showingSavingIndicator READ showingSavingIndicator NOTIFY showingSavingIndicatorChanged)
+    Q_PROPERTY(QDateTime lastSyncTime READ lastSyncTime NOTIFY lastSyncTimeChanged)
+
+public:
+    // The content of a year's ".timeline_metadata.json".
+    struct TimelineMetadata
+    {
+        QUuid id;
+        qint32 displayOrder = -1;       // -1: no position yet
+        std::optional<int> year;
+        std::optional<QString> language; // "en", "da" or "ca"
+    };
+
+    struct Options
+    {
+        // Empty: "Plenwick" inside the user's Documents folder (temporary folder
+        // when there is none).
+        QString rootDirectory;
+        std::shared_ptr<WeekCalendar> calendar;  // null: WeekCalendar::system()
+        SupabaseManager *supabase = nullptr;     // null: SupabaseManager::shared()
+        bool loadOnCreation = true;              // the launch sequence; tests may start it by hand
+        int savingIndicatorResetMs = 800;
+        int syncDebounceMs = 10000;
+    };
+
+    static constexpr const char *cardFileExtension = "week";
+    static constexpr const char *timelineMetadataFile = ".timeline_metadata.json";
+
+    explicit FileSystemDataManager(QObject *parent = nullptr);
+    explicit FileSystemDataManager(Options options, QObject *parent = nullptr);
+    ~FileSystemDataManager() override;
+
+    // Published state (main thread only).
+    QList<FileTimeline> timelines() const { return m_timelines; }
+    QList<CardFileContent> selectedTimelineCards() const { return m_selectedTimelineCards; }
+    bool isLoadingTimelines() const { return m_isLoadingTimelines; }
+    bool isLoadingCards() const { return m_isLoadingCards; }
+    bool isRootDirectorySelected() const { return m_isRootDirectorySelected; }
+    bool showingSavingIndicator() const { return m_showingSavingIndicator; }
+    QDateTime lastSyncTime() const { return m_lastSyncTime; }   // invalid: never
+    std::optional<QUuid> idOfCurrentlyLoadedCards() const { return m_idOfCurrentlyLoadedCards; }
+    QString rootDirectoryURL() const { return m_rootDirectoryURL; }
+    WeekCalendar &calendar() const { return *m_calendar; }
+    std::shared_ptr<WeekCalendar> sharedCalendar() const { return m_calendar; }
+
+    // Launch.
+    void loadTimelinesFromDisk(std::function<void()> completion = {});
+    void createDefaultTimelineIfNeeded();
+
+    // Years.
+    void createTimeline(const QString &name, std::function<void(std::optional<FileTimeline>)> completion);
+    void renameTimeline(const FileTimeline &timeline, const QString &newName,
+                        std::function<void(std::optional<FileTimeline>)> completion);
+    void deleteTimeline(const FileTimeline &timeline, std::function<void(bool)> completion);
+    void moveTimelines(const QList<int> &fromOffsets, int toOffset);
+    void updateDisplayOrders();
+    // One path component, safe inside the storage folder; empty when nothing usable is left.
+    static QString sanitizeFolderName(const QString &name);
+    bool saveMetadata(const TimelineMetadata &metadata, const QString &folderPath);
+
+    // Cards.
+    void loadCards(const std::optional<FileTimeline> &timeline);
+    // imageData: picture bytes (JPEG) to embed; nullopt keeps the card's own picture.
+    void saveCard(const CardFileContent &card, const std::optional<QByteArray> &imageData,
+                  const FileTimeline &timeline,
+                  std::function<void(std::optional<CardFileContent>)> completion);
+    void deleteCard(const CardFileContent &card, const FileTimeline &timeline,
+                    std::function<void(bool)> completion);
+    void changeYear(const FileTimeline &timeline, int newYear,
+                    std::function<void(std::optional<FileTimeline>)> completion);
+
+    // The card file name of a date: calendar year, "_", week of year, ".week".
+    QString cardFileName(const QDateTime &timestamp) const;
+
+    // Blocks until every file operation queued so far has finished (used at quit
+    // so a last notes save reaches the disk).
+    void waitForPendingWrites();
+
+    // Synchronisation with shared years.
+    void syncWithSharedTimelines();
+    void manualSync(std::function<void(bool)> completion);
+    void scheduleCardSync(const CardFileContent &card, const FileTimeline &timeline);
+    void performBatchSync();
+    int pendingSyncCount() const { return int(m_pendingSyncCards.size()); }
+
+signals:
+    void timelinesChanged();
+    void selectedTimelineCardsChanged();
+    void isLoadingTimelinesChanged();
+    void isLoadingCardsChanged();
+    void isRootDirectorySelectedChanged();
+    void showingSavingIndicatorChanged();
+    void lastSyncTimeChanged();
+
+private:
+    // Implementation details are the store's own; see FileSystemDataManager.cpp.
+    void setTimelines(const QList<FileTimeline> &timelines);
+    void setSelectedTimelineCards(const QList<CardFileContent> &cards);
+    void setIsLoadingTimelines(bool value);
+    void setIsLoadingCards(bool value);
+    void setShowingSavingIndicator(bool value);
+    void setLastSyncTime(const QDateTime &value);
+
+    Options m_options;
+    std::shared_ptr<WeekCalendar> m_calendar;
+    QPointer<SupabaseManager> m_supabase;
+    StoreWorker *m_worker = nullptr;
+
+    QList<FileTimeline> m_timelines;
+    QList<CardFileContent> m_selectedTimelineCards;
+    bool m_isLoadingTimelines = false;
+    bool m_isLoadingCards = false;
+    bool m_isRootDirectorySelected = true;
+    bool m_showingSavingIndicator = false;
+    QDateTime m_lastSyncTime;
+    std::optional<QUuid> m_idOfCurrentlyLoadedCards;
+    QString m_rootDirectoryURL;
+
+    QTimer *m_syncDebounceTimer = nullptr;
+    QHash<QString, std::pair<CardFileContent, FileTimeline>> m_pendingSyncCards;
+};

@@ -1,0 +1,78 @@
+#include "TestSupport.h"
+
+#include "Log.h"
+
+#include <QLocale>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStandardPaths>
+
+namespace PlenwickTest {
+
+void pinEnvironment()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+std::unique_ptr<QTemporaryDir> makeTempDir()
+{
+    auto dir = std::make_unique<QTemporaryDir>();
+    Q_ASSERT(dir->isValid());
+    return dir;
+}
+
+struct LogCapture::State
+{
+    mutable QMutex mutex;
+    QStringList lines;
+};
+
+LogCapture::LogCapture()
+    : m_state(std::make_shared<State>())
+{
+    std::weak_ptr<State> weak = m_state;
+    setPlenwickLogSink([weak](const QString &line) {
+        if (auto state = weak.lock()) {
+            QMutexLocker locker(&state->mutex);
+            state->lines.append(line);
+        }
+    });
+}
+
+LogCapture::~LogCapture()
+{
+    setPlenwickLogSink({});
+}
+
+QStringList LogCapture::lines() const
+{
+    QMutexLocker locker(&m_state->mutex);
+    return m_state->lines;
+}
+
+bool LogCapture::contains(const QString &fragment) const
+{
+    return count(fragment) > 0;
+}
+
+bool LogCapture::hasLine(const QString &line) const
+{
+    return lines().contains(line);
+}
+
+int LogCapture::count(const QString &fragment) const
+{
+    int n = 0;
+    for (const QString &line : lines())
+        n += line.contains(fragment) ? 1 : 0;
+    return n;
+}
+
+void LogCapture::clear()
+{
+    QMutexLocker locker(&m_state->mutex);
+    m_state->lines.clear();
+}
+
+} // namespace PlenwickTest

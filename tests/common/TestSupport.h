@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace PlenwickTest {
+
+// Call first in initTestCase(): test mode for standard paths, English locale.
+void pinEnvironment();
+
+// A fresh temporary folder for one test; removed when the object goes away.
+std::unique_ptr<QTemporaryDir> makeTempDir();
+
+// Captures the program's log lines while it lives.
+class LogCapture
+{
+public:
+    LogCapture();
+    ~LogCapture();
+    QStringList lines() const;
+    bool contains(const QString &fragment) const;        // some line contains the text
+    bool hasLine(const QString &line) const;             // some line equals the text
+    int count(const QString &fragment) const;
+    void clear();
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace PlenwickTest
