@@ -182,7 +182,7 @@ constexpr Rows danishRows = {{
     {K::signOut, "Log Ud"},
     {K::shareYourYears, "Del Dine År"},
     {K::syncFromCloud, "Synkroniser fra Skyen"},
-    {K::joinSharedYear, "Deltag i Delt År"},
+    {K::joinSharedYear, "Deltag i et Delt År"},
     {K::makeShared, "Aktivér Deling"},
     {K::showCode, "Vis Kode"},
     {K::enterShareCode, "Indtast delingskode"},

@@ -186,6 +186,16 @@ private slots:
             QCOMPARE(translationKeyFromRawValue(QString::fromLatin1(unknown)), std::nullopt);
     }
 
+    void languageCodes()
+    {
+        QCOMPARE(SupportedLanguages::allCases(),
+                 (QList<SupportedLanguage>{SupportedLanguage::English, SupportedLanguage::Danish, SupportedLanguage::Catalan}));
+        QCOMPARE(SupportedLanguages::rawValue(SupportedLanguage::Catalan), QStringLiteral("ca"));
+        QCOMPARE(SupportedLanguages::fromRawValue(QStringLiteral("da")), std::optional(SupportedLanguage::Danish));
+        for (const char *unknown : {"EN", "en ", " da", "", "fr", "eng"})
+            QCOMPARE(SupportedLanguages::fromRawValue(QString::fromLatin1(unknown)), std::nullopt);
+    }
+
     void tablesAreCompleteAndKeepTheFixedTexts_data()
     {
         QTest::addColumn<int>("column");
