@@ -1,16 +1,12 @@
-#include "FileSystemDataManager.h"
+#include "ZazevEdu.h"
 
 #include <QApplication>
-#include <QMainWindow>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Plenwick"));
-    FileSystemDataManager store;
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Plenwick"));
-    window.resize(650, 650);
-    window.show();
+    ZazevEdu plenwick;
+    plenwick.show();
     return app.exec();
 }

@@ -1,0 +1,48 @@
+#include "MainWindow.h"
+
+#include "AppCommands.h"
+#include "ContentView.h"
+#include "LocalizationManager.h"
+#include "PlainText.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+
+MainWindow::MainWindow(FileSystemDataManager *store, AppCommands *commands, QWidget *parent)
+    : QMainWindow(parent)
+{
+    setWindowTitle(QStringLiteral("Plenwick"));
+    setMinimumSize(minimumWidth, minimumHeight);
+    resize(idealWidth, idealHeight);
+
+    m_contentView = new ContentView(store, this);
+    setCentralWidget(m_contentView);
+
+    m_commandsMenu = menuBar()->addMenu(QStringLiteral("Plenwick"));
+    m_uploadWeekFile = m_commandsMenu->addAction(QString());
+    m_uploadWeekFile->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    m_downloadCurrentWeek = m_commandsMenu->addAction(QString());
+    m_downloadCurrentWeek->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    m_commandsMenu->addSeparator();
+    m_settings = m_commandsMenu->addAction(QString());
+    m_settings->setShortcut(QKeySequence::Preferences);
+    m_settings->setMenuRole(QAction::PreferencesRole);
+    for (QAction *action : {m_uploadWeekFile, m_downloadCurrentWeek, m_settings})
+        action->setShortcutContext(Qt::ApplicationShortcut);
+
+    connect(m_uploadWeekFile, &QAction::triggered, commands, &AppCommands::uploadWeekFile);
+    connect(m_downloadCurrentWeek, &QAction::triggered, commands, &AppCommands::downloadCurrentWeek);
+    connect(m_settings, &QAction::triggered, commands, &AppCommands::openSettings);
+
+    connect(commands, &AppCommands::uploadWeekFile, m_contentView, &ContentView::handleUploadWeekFileCommand);
+    connect(commands, &AppCommands::downloadCurrentWeek, m_contentView, &ContentView::exportCurrentWeek);
+    connect(commands, &AppCommands::openSettings, m_contentView, &ContentView::handleOpenSettings);
+
+    LocalizationManager::bindTexts(this, [this] {
+        LocalizationManager *texts = LocalizationManager::shared();
+        m_uploadWeekFile->setText(escapeMnemonic(texts->localizedString(TranslationKey::uploadWeekFile)));
+        m_downloadCurrentWeek->setText(escapeMnemonic(texts->localizedString(TranslationKey::downloadCurrentWeek)));
+        m_settings->setText(escapeMnemonic(texts->localizedString(TranslationKey::settings) + QStringLiteral("...")));
+    });
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QMainWindow>
+
+class AppCommands;
+class ContentView;
+class FileSystemDataManager;
+class QAction;
+class QMenu;
+
+// The program's one window: native title bar and frame, the content view as its
+// whole content, and a menu bar whose first menu holds the week-file commands
+// and the settings. The menu items announce their commands on AppCommands; the
+// window connects them to the content's handlers.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    static constexpr int minimumWidth = 450;
+    static constexpr int minimumHeight = 650;
+    static constexpr int idealWidth = 650;
+    static constexpr int idealHeight = 650;
+
+    MainWindow(FileSystemDataManager *store, AppCommands *commands, QWidget *parent = nullptr);
+
+    ContentView *contentView() const { return m_contentView; }
+    QMenu *commandsMenu() const { return m_commandsMenu; }
+    QAction *uploadWeekFileAction() const { return m_uploadWeekFile; }
+    QAction *downloadCurrentWeekAction() const { return m_downloadCurrentWeek; }
+    QAction *settingsAction() const { return m_settings; }
+
+private:
+    ContentView *m_contentView = nullptr;
+    QMenu *m_commandsMenu = nullptr;
+    QAction *m_uploadWeekFile = nullptr;
+    QAction *m_downloadCurrentWeek = nullptr;
+    QAction *m_settings = nullptr;
+};

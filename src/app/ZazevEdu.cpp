@@ -1,0 +1,40 @@
+#include "ZazevEdu.h"
+
+#include "AppCommands.h"
+#include "LocalizationManager.h"
+#include "MainWindow.h"
+
+#include <QCoreApplication>
+
+ZazevEdu::ZazevEdu(QObject *parent)
+    : QObject(parent), m_fileDataManager(std::make_unique<FileSystemDataManager>())
+{
+    setUp();
+}
+
+ZazevEdu::ZazevEdu(FileSystemDataManager::Options storeOptions, QObject *parent)
+    : QObject(parent), m_fileDataManager(std::make_unique<FileSystemDataManager>(std::move(storeOptions)))
+{
+    setUp();
+}
+
+ZazevEdu::~ZazevEdu()
+{
+    // The window goes before the store it shows.
+    m_window.reset();
+}
+
+void ZazevEdu::setUp()
+{
+    LocalizationManager::shared();
+    m_commands = AppCommands::shared();
+    m_window = std::make_unique<MainWindow>(m_fileDataManager.get(), m_commands);
+    // A card write still on its way to the disk finishes before the process ends.
+    FileSystemDataManager *store = m_fileDataManager.get();
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [store] { store->waitForPendingWrites(); });
+}
+
+void ZazevEdu::show()
+{
+    m_window->show();
+}

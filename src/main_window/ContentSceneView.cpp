@@ -1,0 +1,127 @@
+#include "ContentSceneView.h"
+
+#include "ColorFromHex.h"
+
+#include <QDragEnterEvent>
+#include <QGraphicsScene>
+#include <QKeyEvent>
+#include <QLinearGradient>
+#include <QMimeData>
+#include <QPainter>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+ContentSceneView::ContentSceneView(QGraphicsScene *scene, QWidget *parent)
+    : QGraphicsView(scene, parent)
+{
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
+    setViewportUpdateMode(QGraphicsView::SmartViewportUpdate);
+    setCacheMode(QGraphicsView::CacheNone);
+    setTransformationAnchor(QGraphicsView::NoAnchor);
+    setResizeAnchor(QGraphicsView::NoAnchor);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setFocusPolicy(Qt::StrongFocus);
+    setAcceptDrops(true);
+    setSceneRect(0, 0, 0, 0);
+}
+
+void ContentSceneView::resizeEvent(QResizeEvent *event)
+{
+    QGraphicsView::resizeEvent(event);
+    const QSizeF size = viewport()->size();
+    setSceneRect(QRectF(QPointF(0, 0), size));
+    if (scene())
+        scene()->setSceneRect(QRectF(QPointF(0, 0), size));
+    horizontalScrollBar()->setValue(0);
+    verticalScrollBar()->setValue(0);
+    emit sceneSizeChanged(size);
+}
+
+void ContentSceneView::drawBackground(QPainter *painter, const QRectF &rect)
+{
+    // Sky blue at the top fading to white at the bottom.
+    const QRectF scene = sceneRect();
+    QLinearGradient gradient(scene.topLeft(), scene.bottomLeft());
+    gradient.setColorAt(0.0, colorFromHex(u"87CEEB"));
+    gradient.setColorAt(1.0, Qt::white);
+    painter->fillRect(rect, gradient);
+}
+
+void ContentSceneView::keyPressEvent(QKeyEvent *event)
+{
+    // A focused scene item (the notes editor) keeps its arrow keys.
+    const bool itemHasFocus = scene() && scene()->focusItem();
+    if (!itemHasFocus && event->key() == Qt::Key_Down) {
+        emit keyStepRequested(downArrowDelta);
+        event->accept();
+        return;
+    }
+    if (!itemHasFocus && event->key() == Qt::Key_Up) {
+        emit keyStepRequested(upArrowDelta);
+        event->accept();
+        return;
+    }
+    QGraphicsView::keyPressEvent(event);
+}
+
+void ContentSceneView::wheelEvent(QWheelEvent *event)
+{
+    // Only wheel events that the scroll capture left to a scene item (an
+    // overflowing notes editor) get here. They end here too: an editor at the end
+    // of its text must not turn the rest of the gesture into card steps.
+    QGraphicsView::wheelEvent(event);
+    event->accept();
+}
+
+void ContentSceneView::setWindowDropHover(bool hovering)
+{
+    if (m_windowDropHover == hovering)
+        return;
+    m_windowDropHover = hovering;
+    emit windowDropHoverChanged(hovering);
+}
+
+void ContentSceneView::dragEnterEvent(QDragEnterEvent *event)
+{
+    QGraphicsView::dragEnterEvent(event);
+    if (event->mimeData()->hasUrls()) {
+        event->acceptProposedAction();
+        setWindowDropHover(true);
+    }
+}
+
+void ContentSceneView::dragMoveEvent(QDragMoveEvent *event)
+{
+    QGraphicsView::dragMoveEvent(event);
+    if (event->isAccepted()) {
+        // An item of the scene (a card taking a picture) wants this drop.
+        setWindowDropHover(false);
+        return;
+    }
+    if (event->mimeData()->hasUrls()) {
+        event->acceptProposedAction();
+        setWindowDropHover(true);
+    }
+}
+
+void ContentSceneView::dragLeaveEvent(QDragLeaveEvent *event)
+{
+    QGraphicsView::dragLeaveEvent(event);
+    setWindowDropHover(false);
+}
+
+void ContentSceneView::dropEvent(QDropEvent *event)
+{
+    if (m_windowDropHover && event->mimeData()->hasUrls()) {
+        setWindowDropHover(false);
+        const QList<QUrl> urls = event->mimeData()->urls();
+        event->acceptProposedAction();
+        emit windowFilesDropped(urls);
+        return;
+    }
+    setWindowDropHover(false);
+    QGraphicsView::dropEvent(event);
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "PassThroughWidget.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+// What the content shows besides the cards: the loading indicators, the text
+// while years exist but none is selected yet, the welcome view (no years at all)
+// and the empty view of a year without cards. Each is centred over the content
+// scene; in the cards state nothing is shown and the scene is uncovered.
+class ContentStateView : public PassThroughWidget
+{
+    Q_OBJECT
+
+public:
+    enum class State { LoadingYears, LoadingCards, EmptyCards, Cards, NoYearSelected, Welcome };
+    Q_ENUM(State)
+
+    explicit ContentStateView(QWidget *parent = nullptr);
+
+    // yearName fills the loading text of a year's cards.
+    void setState(State state, const QString &yearName = QString());
+    State state() const { return m_state; }
+
+    // The text shown now, for the states that show one.
+    QString shownText() const;
+    QPushButton *createFirstYearButton() const { return m_createFirstYear; }
+    QPushButton *signInToShareButton() const { return m_signInToShare; }
+    QPushButton *addFirstCardButton() const { return m_addFirstCard; }
+    QLabel *logoLabel() const { return m_logo; }
+
+signals:
+    void createFirstYearClicked();
+    void signInToShareClicked();
+    void addFirstCardClicked();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void applyTexts();
+    void layoutPages();
+
+    State m_state = State::LoadingYears;
+    QString m_yearName;
+
+    QWidget *m_loadingPage = nullptr;
+    QProgressBar *m_progress = nullptr;
+    QLabel *m_loadingLabel = nullptr;
+    QLabel *m_noYearText = nullptr;
+    QWidget *m_welcomePage = nullptr;
+    QLabel *m_logo = nullptr;
+    QPushButton *m_createFirstYear = nullptr;
+    QPushButton *m_signInToShare = nullptr;
+    QWidget *m_emptyPage = nullptr;
+    QLabel *m_noCardsText = nullptr;
+    QPushButton *m_addFirstCard = nullptr;
+};

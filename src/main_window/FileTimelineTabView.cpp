@@ -1,0 +1,457 @@
+#include "FileTimelineTabView.h"
+
+#include "ColorFromHex.h"
+#include "LocalizationManager.h"
+#include "PlainText.h"
+#include "SymbolIcons.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QFrame>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+
+namespace {
+
+constexpr int capsuleHorizontalPadding = 12;
+constexpr int capsuleVerticalPadding = 6;
+constexpr int captionSpacing = 3;
+constexpr int columnHeight = 45;
+constexpr int renameRowSpacing = 4;
+
+QColor activeColor()
+{
+    return colorFromHex(u"CCE4EF");
+}
+
+} // namespace
+
+FileTimelineTabView::FileTimelineTabView(const FileTimeline &timeline, bool isActive, QWidget *parent)
+    : QWidget(parent), m_timeline(timeline), m_isActive(isActive)
+{
+    setAcceptDrops(true);
+    setAttribute(Qt::WA_Hover);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+
+    m_singleClickTimer.setSingleShot(true);
+    connect(&m_singleClickTimer, &QTimer::timeout, this, [this] {
+        if (!m_activeAtFirstPress)
+            selectIfInactive();
+    });
+
+    m_renameRow = new QFrame(this);
+    m_renameRow->setObjectName(QStringLiteral("renameRow"));
+    m_renameRow->setStyleSheet(QStringLiteral("#renameRow { background: white; border-radius: %1px; }"));
+    auto *shadow = new QGraphicsDropShadowEffect(m_renameRow);
+    shadow->setColor(QColor(0, 0, 0, int(0.1 * 255)));
+    shadow->setBlurRadius(2);
+    shadow->setOffset(0, 1);
+    m_renameRow->setGraphicsEffect(shadow);
+    auto *row = new QHBoxLayout(m_renameRow);
+    row->setContentsMargins(8, 6, 8, 6);
+    row->setSpacing(renameRowSpacing);
+
+    m_renameField = new QLineEdit(m_renameRow);
+    m_renameField->setPlaceholderText(QStringLiteral("Year Name"));
+    m_renameField->setFrame(false);
+    m_renameField->setFont(nameFont());
+    m_renameField->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; color: black; border: none; }"));
+    m_renameField->installEventFilter(this);
+    connect(m_renameField, &QLineEdit::textChanged, this, [this] { updateRenameControls(); });
+    connect(m_renameField, &QLineEdit::returnPressed, this, &FileTimelineTabView::commitRename);
+
+    auto makeButton = [this](const QString &symbol) {
+        auto *button = new QToolButton(m_renameRow);
+        button->setAutoRaise(true);
+        button->setIcon(SymbolIcons::icon(symbol, Qt::black));
+        button->setIconSize(QSize(16, 16));
+        button->setCursor(Qt::ArrowCursor);
+        button->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
+        return button;
+    };
+    m_confirmButton = makeButton(QStringLiteral("checkmark.circle.fill"));
+    m_cancelButton = makeButton(QStringLiteral("xmark.circle.fill"));
+    connect(m_confirmButton, &QToolButton::clicked, this, &FileTimelineTabView::commitRename);
+    connect(m_cancelButton, &QToolButton::clicked, this, &FileTimelineTabView::cancelEditing);
+    row->addWidget(m_renameField);
+    row->addWidget(m_confirmButton);
+    row->addWidget(m_cancelButton);
+    m_renameRow->hide();
+
+    LocalizationManager::bindTexts(this, [this] {
+        updateGeometry();
+        update();
+    });
+}
+
+QFont FileTimelineTabView::nameFont() const
+{
+    QFont font = QWidget::font();
+    font.setPixelSize(13);
+    return font;
+}
+
+QFont FileTimelineTabView::captionFont() const
+{
+    QFont font = QWidget::font();
+    font.setPixelSize(10);
+    return font;
+}
+
+void FileTimelineTabView::setTimeline(const FileTimeline &timeline)
+{
+    const bool idChanged = timeline.id != m_timeline.id;
+    const bool nameChanged = timeline.name != m_timeline.name;
+    m_timeline = timeline;
+    if (nameChanged) {
+        updateGeometry();
+        update();
+    }
+    if (idChanged)
+        checkSharedStatus();
+}
+
+void FileTimelineTabView::setActive(bool active)
+{
+    if (m_isActive == active)
+        return;
+    m_isActive = active;
+    update();
+}
+
+void FileTimelineTabView::setSignedIn(bool signedIn)
+{
+    if (m_signedIn == signedIn)
+        return;
+    m_signedIn = signedIn;
+    checkSharedStatus();
+}
+
+QString FileTimelineTabView::draftName() const
+{
+    return m_renameField->text();
+}
+
+QString FileTimelineTabView::captionText() const
+{
+    if (m_isActive && m_isShared)
+        return LocalizationManager::shared()->localizedString(TranslationKey::shared);
+    return QString();
+}
+
+void FileTimelineTabView::selectIfInactive()
+{
+    if (!m_isActive && onSelect)
+        onSelect();
+}
+
+void FileTimelineTabView::beginEditingIfActive()
+{
+    if (m_isActive)
+        setEditing(true);
+}
+
+void FileTimelineTabView::checkSharedStatus()
+{
+    // Every check makes the replies of earlier ones void: a reply that arrives
+    // after the sign-in state or the tab's year changed is dropped.
+    const quint64 check = ++m_sharedCheck;
+    if (!m_signedIn || !m_sharedStatusLookup) {
+        m_isShared = false;
+        m_isCheckingSharedStatus = false;
+        update();
+        return;
+    }
+    m_isCheckingSharedStatus = true;
+    const QUuid yearId = m_timeline.id;
+    QPointer<FileTimelineTabView> guard(this);
+    m_sharedStatusLookup(yearId, [guard, check, yearId](std::optional<bool> shared) {
+        if (!guard || guard->m_sharedCheck != check || guard->m_timeline.id != yearId || !guard->m_signedIn)
+            return;
+        guard->m_isShared = shared.value_or(false);
+        guard->m_isCheckingSharedStatus = false;
+        guard->update();
+    });
+}
+
+void FileTimelineTabView::setEditing(bool editing)
+{
+    if (m_isEditing == editing)
+        return;
+    m_isEditing = editing;
+    m_singleClickTimer.stop();
+    if (editing) {
+        m_renameRow->show();
+        startEditing();
+    } else {
+        m_renameRow->hide();
+    }
+    updateGeometry();
+    layoutRenameRow();
+    update();
+}
+
+void FileTimelineTabView::startEditing()
+{
+    m_originalName = m_timeline.name;
+    m_renameField->setText(m_originalName);
+    m_renameField->selectAll();
+    updateRenameControls();
+    m_renameField->setFocus(Qt::OtherFocusReason);
+}
+
+void FileTimelineTabView::commitRename()
+{
+    if (!m_isEditing)
+        return;
+    const QString trimmed = m_renameField->text().trimmed();
+    const bool rename = !trimmed.isEmpty() && trimmed != m_originalName;
+    setEditing(false);
+    if (rename && onRename)
+        onRename(trimmed);
+}
+
+void FileTimelineTabView::cancelEditing()
+{
+    if (!m_isEditing)
+        return;
+    m_renameField->setText(m_originalName);
+    setEditing(false);
+}
+
+void FileTimelineTabView::updateRenameControls()
+{
+    m_confirmButton->setEnabled(!m_renameField->text().trimmed().isEmpty());
+    // The field is as wide as its text, so it grows while the user types.
+    const QFontMetrics metrics(m_renameField->font());
+    const QString shown = m_renameField->text().isEmpty() ? m_renameField->placeholderText() : m_renameField->text();
+    m_renameField->setFixedWidth(metrics.horizontalAdvance(shown) + 8);
+    updateGeometry();
+    layoutRenameRow();
+}
+
+void FileTimelineTabView::layoutRenameRow()
+{
+    // The rename row sits at the top of the tab, centred.
+    const QSize row = m_renameRow->sizeHint();
+    m_renameRow->setGeometry(std::max(0, (width() - row.width()) / 2), 0, row.width(), row.height());
+}
+
+void FileTimelineTabView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    layoutRenameRow();
+}
+
+QRect FileTimelineTabView::capsuleRect() const
+{
+    const QFontMetrics metrics(nameFont());
+    const int width = metrics.horizontalAdvance(m_timeline.name) + 2 * capsuleHorizontalPadding;
+    const int height = metrics.height() + 2 * capsuleVerticalPadding;
+    return QRect((this->width() - width) / 2, 0, width, height);
+}
+
+QSize FileTimelineTabView::sizeHint() const
+{
+    if (m_isEditing) {
+        const QSize row = m_renameRow->sizeHint();
+        return QSize(row.width() + 4, std::max(columnHeight, row.height() + 4));
+    }
+    const QFontMetrics metrics(nameFont());
+    const int capsuleWidth = metrics.horizontalAdvance(m_timeline.name) + 2 * capsuleHorizontalPadding;
+    const QFontMetrics captionMetrics(captionFont());
+    const int captionWidth = captionMetrics.horizontalAdvance(
+        LocalizationManager::shared()->localizedString(TranslationKey::shared));
+    return QSize(std::max(capsuleWidth, m_isActive && m_isShared ? captionWidth : 0), columnHeight);
+}
+
+void FileTimelineTabView::paintEvent(QPaintEvent *)
+{
+    if (m_isEditing)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRect capsule = capsuleRect();
+    if (m_isActive) {
+        QPainterPath path;
+        const qreal radius = std::min<qreal>(100, capsule.height() / 2.0);
+        path.addRoundedRect(QRectF(capsule), radius, radius);
+        painter.fillPath(path, activeColor());
+    }
+    painter.setFont(nameFont());
+    painter.setPen(Qt::black);
+    // The name is drawn as plain text: no mnemonic, no markup.
+    painter.drawText(capsule, Qt::AlignCenter | Qt::TextSingleLine, m_timeline.name);
+
+    const QString caption = captionText();
+    if (!caption.isEmpty()) {
+        painter.setFont(captionFont());
+        painter.setPen(activeColor());
+        const QFontMetrics captionMetrics(captionFont());
+        const QRect captionRect(0, capsule.bottom() + 1 + captionSpacing, width(), captionMetrics.height());
+        painter.drawText(captionRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, caption);
+    }
+}
+
+void FileTimelineTabView::mousePressEvent(QMouseEvent *event)
+{
+    if (m_isEditing || event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    m_pressPos = event->position().toPoint();
+    m_pressInCapsule = capsuleRect().contains(m_pressPos);
+    m_dragStarted = false;
+    // The first press of a possible double click decides what the click means.
+    if (!m_singleClickTimer.isActive())
+        m_activeAtFirstPress = m_isActive;
+    event->accept();
+}
+
+void FileTimelineTabView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_isEditing || !(event->buttons() & Qt::LeftButton) || m_dragStarted) {
+        QWidget::mouseMoveEvent(event);
+        return;
+    }
+    if ((event->position().toPoint() - m_pressPos).manhattanLength() < QApplication::startDragDistance())
+        return;
+    m_dragStarted = true;
+    m_singleClickTimer.stop();
+    startDrag();
+}
+
+void FileTimelineTabView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (m_isEditing || event->button() != Qt::LeftButton || m_dragStarted) {
+        m_dragStarted = false;
+        QWidget::mouseReleaseEvent(event);
+        return;
+    }
+    if (m_pressInCapsule && capsuleRect().contains(event->position().toPoint()) && !m_singleClickTimer.isActive())
+        m_singleClickTimer.start(QApplication::doubleClickInterval());
+    event->accept();
+}
+
+void FileTimelineTabView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (m_isEditing || event->button() != Qt::LeftButton) {
+        QWidget::mouseDoubleClickEvent(event);
+        return;
+    }
+    m_singleClickTimer.stop();
+    // A double click on a tab that was inactive at its first press does nothing.
+    if (capsuleRect().contains(event->position().toPoint()) && m_activeAtFirstPress)
+        beginEditingIfActive();
+    event->accept();
+}
+
+QMenu *FileTimelineTabView::createContextMenu(QWidget *parent)
+{
+    auto *menu = new QMenu(parent);
+    LocalizationManager *texts = LocalizationManager::shared();
+    QAction *rename = menu->addAction(escapeMnemonic(texts->localizedString(TranslationKey::renameYear)));
+    connect(rename, &QAction::triggered, this, &FileTimelineTabView::beginEditingIfActive);
+    menu->addSeparator();
+    QAction *share = menu->addAction(escapeMnemonic(texts->localizedString(TranslationKey::shareYear)));
+    connect(share, &QAction::triggered, this, [this] {
+        if (onShare)
+            onShare();
+    });
+    return menu;
+}
+
+void FileTimelineTabView::contextMenuEvent(QContextMenuEvent *event)
+{
+    if (m_isEditing) {
+        QWidget::contextMenuEvent(event);
+        return;
+    }
+    m_singleClickTimer.stop();
+    QMenu *menu = createContextMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+    event->accept();
+}
+
+bool FileTimelineTabView::acceptsYearDrag(const QMimeData *mime, const QObject *source)
+{
+    return mime && mime->hasFormat(QString::fromLatin1(yearIdMimeType))
+        && qobject_cast<const FileTimelineTabView *>(source) != nullptr;
+}
+
+void FileTimelineTabView::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (acceptsYearDrag(event->mimeData(), event->source()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void FileTimelineTabView::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (acceptsYearDrag(event->mimeData(), event->source()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void FileTimelineTabView::dropEvent(QDropEvent *event)
+{
+    if (!acceptsYearDrag(event->mimeData(), event->source())) {
+        event->ignore();
+        return;
+    }
+    const bool moved = onDrop ? onDrop() : false;
+    if (moved)
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void FileTimelineTabView::startDrag()
+{
+    QMimeData *mime = onDragStart ? onDragStart() : nullptr;
+    if (!mime)
+        return;
+    QPointer<FileTimelineTabView> guard(this);
+    auto *drag = new QDrag(this);
+    drag->setMimeData(mime);
+    drag->setPixmap(grab());
+    drag->setHotSpot(m_pressPos);
+    // The end of the drag, wherever it ended, is reported from a copy of the
+    // action: the tab may be gone by the time the drag loop returns.
+    std::function<void()> dragEnd = onDragEnd;
+    drag->exec(Qt::MoveAction);
+    if (dragEnd)
+        dragEnd();
+    if (guard)
+        guard->m_dragStarted = false;
+}
+
+void FileTimelineTabView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_shownOnce) {
+        m_shownOnce = true;
+        checkSharedStatus();
+    }
+}
+
+bool FileTimelineTabView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_renameField && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+        cancelEditing();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}

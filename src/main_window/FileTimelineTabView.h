@@ -1,0 +1,129 @@
+#pragma once
+
+#include "FileTimeline.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+class QFrame;
+class QLineEdit;
+class QMenu;
+class QMimeData;
+class QToolButton;
+
+// One year tab of the wide top bar: a capsule with the year's name (light blue
+// when it is the selected year) over a small "Shared" caption. The active tab is
+// renamed in place (double click, or Rename Year in its context menu); the
+// context menu also offers Share Year. Tabs are dragged onto one another to
+// reorder the years.
+//
+// A tab lives as long as its year: the strip keeps one per year id and hands it
+// the year's latest copy, so an edit under way survives changes of the list.
+class FileTimelineTabView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // The drag of a tab carries the year id (upper-case UUID text) in this type.
+    static constexpr const char *yearIdMimeType = "application/x-plenwick-year-id";
+
+    // Looks up whether a year has a shared timeline; the reply is true or false,
+    // or nothing when the lookup failed. It may come back later.
+    using SharedStatusLookup = std::function<void(const QUuid &yearId, std::function<void(std::optional<bool>)> reply)>;
+
+    FileTimelineTabView(const FileTimeline &timeline, bool isActive, QWidget *parent = nullptr);
+
+    // Actions the window gives the tab.
+    std::function<void(const QString &newName)> onRename;
+    std::function<void()> onSelect;
+    std::function<void()> onShare;
+    std::function<QMimeData *()> onDragStart;  // null result: no drag
+    std::function<void()> onDragEnd;           // after every drag, wherever it ended
+    std::function<bool()> onDrop;              // a year tab was dropped here; true: moved
+
+    const FileTimeline &timeline() const { return m_timeline; }
+    void setTimeline(const FileTimeline &timeline);
+    bool isActive() const { return m_isActive; }
+    void setActive(bool active);
+
+    void setSignedIn(bool signedIn);
+    void setSharedStatusLookup(SharedStatusLookup lookup) { m_sharedStatusLookup = std::move(lookup); }
+
+    bool isEditing() const { return m_isEditing; }
+    QString draftName() const;
+    QString originalName() const { return m_originalName; }
+    bool isShared() const { return m_isShared; }
+    bool isCheckingSharedStatus() const { return m_isCheckingSharedStatus; }
+    // The caption under the capsule: the shared text or empty.
+    QString captionText() const;
+
+    // Handlers.
+    void selectIfInactive();
+    void beginEditingIfActive();
+    void checkSharedStatus();
+    void startEditing();
+    void commitRename();
+    void cancelEditing();
+
+    // The context menu as the tab shows it (caller owns it).
+    QMenu *createContextMenu(QWidget *parent);
+    QLineEdit *renameField() const { return m_renameField; }
+    QToolButton *confirmButton() const { return m_confirmButton; }
+    QToolButton *cancelButton() const { return m_cancelButton; }
+    QRect capsuleRect() const;
+
+    // Drops of year tabs are taken only from tabs of this program.
+    static bool acceptsYearDrag(const QMimeData *mime, const QObject *source);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void setEditing(bool editing);
+    void updateRenameControls();
+    void layoutRenameRow();
+    void startDrag();
+    QFont nameFont() const;
+    QFont captionFont() const;
+
+    FileTimeline m_timeline;
+    bool m_isActive = false;
+    bool m_isEditing = false;
+    QString m_originalName;
+    bool m_isShared = false;
+    bool m_isCheckingSharedStatus = false;
+    bool m_signedIn = false;
+    bool m_shownOnce = false;
+    quint64 m_sharedCheck = 0;
+    SharedStatusLookup m_sharedStatusLookup;
+
+    // Clicks: a single click selects only once it is clear that no double click
+    // follows; both are decided by the tab's state at the first press.
+    QTimer m_singleClickTimer;
+    bool m_activeAtFirstPress = false;
+    bool m_pressInCapsule = false;
+    bool m_dragStarted = false;
+    QPoint m_pressPos;
+
+    QFrame *m_renameRow = nullptr;
+    QLineEdit *m_renameField = nullptr;
+    QToolButton *m_confirmButton = nullptr;
+    QToolButton *m_cancelButton = nullptr;
+};

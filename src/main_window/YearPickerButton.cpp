@@ -1,0 +1,71 @@
+#include "YearPickerButton.h"
+
+#include "ColorFromHex.h"
+#include "SymbolIcons.h"
+
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace {
+constexpr int horizontalPadding = 16;
+constexpr int verticalPadding = 10;
+constexpr int chevronSpacing = 6;
+constexpr int chevronSize = 10;
+constexpr int frameHeight = 36;
+} // namespace
+
+YearPickerButton::YearPickerButton(QWidget *parent)
+    : QToolButton(parent)
+{
+    setPopupMode(QToolButton::InstantPopup);
+    setToolButtonStyle(Qt::ToolButtonTextOnly);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+    setMenu(new QMenu(this));
+}
+
+QFont YearPickerButton::nameFont() const
+{
+    QFont font = QWidget::font();
+    font.setPixelSize(13);
+    return font;
+}
+
+void YearPickerButton::setYearName(const QString &name)
+{
+    if (m_name == name)
+        return;
+    m_name = name;
+    setAccessibleName(name);
+    updateGeometry();
+    update();
+}
+
+QSize YearPickerButton::sizeHint() const
+{
+    const QFontMetrics metrics(nameFont());
+    const int width = horizontalPadding + metrics.horizontalAdvance(m_name) + chevronSpacing + chevronSize + horizontalPadding;
+    return QSize(width, std::max(frameHeight, metrics.height() + 2 * verticalPadding));
+}
+
+void YearPickerButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QFontMetrics metrics(nameFont());
+    const int capsuleHeight = metrics.height() + 2 * verticalPadding;
+    const QRectF capsule(0, (height() - capsuleHeight) / 2.0, width(), capsuleHeight);
+    QPainterPath path;
+    path.addRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+    painter.fillPath(path, colorFromHex(u"CCE4EF"));
+
+    painter.setFont(nameFont());
+    painter.setPen(Qt::black);
+    const int textWidth = metrics.horizontalAdvance(m_name);
+    const QRect textRect(horizontalPadding, int(capsule.top()), textWidth, capsuleHeight);
+    painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, m_name);
+    const QRectF chevron(horizontalPadding + textWidth + chevronSpacing, capsule.center().y() - chevronSize / 2.0,
+                         chevronSize, chevronSize);
+    SymbolIcons::paint(painter, QStringLiteral("chevron.down"), chevron, Qt::black);
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "FileTimeline.h"
+
+#include <QToolButton>
+
+// The compact year picker of the narrow top bar: a light blue capsule with the
+// selected year's name and a chevron; a click anywhere on it opens a menu of all
+// years in the store's order. The window fills the menu when it opens.
+class YearPickerButton : public QToolButton
+{
+    Q_OBJECT
+
+public:
+    explicit YearPickerButton(QWidget *parent = nullptr);
+
+    void setYearName(const QString &name);
+    QString yearName() const { return m_name; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QFont nameFont() const;
+
+    QString m_name;
+};
