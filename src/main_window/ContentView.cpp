@@ -504,6 +504,16 @@ bool ContentView::dropYear(const FileTimeline &target)
 
 // Sheets ----------------------------------------------------------------------------
 
+SettingsView *ContentView::settingsView() const
+{
+    return m_settingsView.data();
+}
+
+QDialog *ContentView::newCardSheet() const
+{
+    return m_newCardSheet.data();
+}
+
 bool ContentView::showingSettings() const
 {
     return m_settingsView && m_settingsView->isVisible();

@@ -89,8 +89,8 @@ public:
     bool dropHover() const { return m_dropHover; }
     bool showingSettings() const;
     bool showingNewCardSheet() const;
-    SettingsView *settingsView() const { return m_settingsView; }
-    QDialog *newCardSheet() const { return m_newCardSheet; }
+    SettingsView *settingsView() const;
+    QDialog *newCardSheet() const;
 
     // The laid-over widgets.
     TopBarView *topBar() const { return m_topBar; }
