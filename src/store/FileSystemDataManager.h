@@ -80,6 +80,10 @@ public:
     // Launch.
     void loadTimelinesFromDisk(std::function<void()> completion = {});
     void createDefaultTimelineIfNeeded();
+    // The launch order of two (year, folder creation date) pairs; an invalid date
+    // is older than any real one.
+    static bool areTimelinesInLoadOrder(const std::pair<FileTimeline, QDateTime> &a,
+                                        const std::pair<FileTimeline, QDateTime> &b);
 
     // Years.
     void createTimeline(const QString &name, std::function<void(std::optional<FileTimeline>)> completion);
@@ -116,6 +120,10 @@ public:
     void scheduleCardSync(const CardFileContent &card, const FileTimeline &timeline);
     void performBatchSync();
     int pendingSyncCount() const { return int(m_pendingSyncCards.size()); }
+    // The remote steps of a card deletion and of a year change; they only reach
+    // years that have a shared row on the backend.
+    void deleteRemoteCard(const CardFileContent &card, const FileTimeline &timeline);
+    void syncYearChange(const FileTimeline &timeline, int newYear, const QList<CardFileContent> &cards);
 
 signals:
     void timelinesChanged();
@@ -135,10 +143,20 @@ private:
     void setShowingSavingIndicator(bool value);
     void setLastSyncTime(const QDateTime &value);
 
+    void handleInitialLoad();
+    // Runs fn in a later turn of the main thread's event queue, unless the store
+    // is gone by then.
+    void post(std::function<void()> fn);
+    void scheduleSavingIndicatorReset();
+    int indexOfTimeline(const QUuid &id) const;
+    // saveMetadata without the store: safe on the worker.
+    static bool writeMetadata(const TimelineMetadata &metadata, const QString &folderPath);
+
     Options m_options;
     std::shared_ptr<WeekCalendar> m_calendar;
     QPointer<SupabaseManager> m_supabase;
-    StoreWorker *m_worker = nullptr;
+    std::unique_ptr<StoreWorker> m_worker;
+    quint64 m_cardLoadGeneration = 0;
 
     QList<FileTimeline> m_timelines;
     QList<CardFileContent> m_selectedTimelineCards;

@@ -1,0 +1,990 @@
+#include "FileSystemDataManager.h"
+
+#include "Log.h"
+#include "StoreCoding.h"
+#include "StoreFiles.h"
+#include "StoreWorker.h"
+#include "SupabaseManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+const QString kPrefix = QStringLiteral("[FSDM] ");
+
+void log(const QString &text)
+{
+    plenwickLog(kPrefix + text);
+}
+
+QString idText(const QUuid &id)
+{
+    return StoreCoding::uuidText(id);
+}
+
+QString childPath(const QString &folder, const QString &name)
+{
+    return folder + QLatin1Char('/') + name;
+}
+
+QString metadataPath(const QString &folder)
+{
+    return childPath(folder, QLatin1String(FileSystemDataManager::timelineMetadataFile));
+}
+
+// The code points of a text; a lone surrogate comes out as itself.
+QList<char32_t> codePoints(const QString &text)
+{
+    QList<char32_t> result;
+    result.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            result.append(QChar::surrogateToUcs4(c, text[i + 1]));
+            ++i;
+        } else {
+            result.append(c.unicode());
+        }
+    }
+    return result;
+}
+
+bool isCardFileName(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot >= 0 && name.mid(dot + 1).toLower() == QLatin1String(FileSystemDataManager::cardFileExtension);
+}
+
+QString defaultRootDirectory()
+{
+    QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (documents.isEmpty())
+        documents = QDir::tempPath();
+    return QDir::cleanPath(documents + QStringLiteral("/Plenwick"));
+}
+
+// Newest first; equal timestamps keep their order.
+void sortNewestFirst(QList<CardFileContent> &cards)
+{
+    std::stable_sort(cards.begin(), cards.end(),
+                     [](const CardFileContent &a, const CardFileContent &b) { return a.timestamp > b.timestamp; });
+}
+
+void sortByDisplayOrder(QList<FileTimeline> &timelines)
+{
+    std::stable_sort(timelines.begin(), timelines.end(),
+                     [](const FileTimeline &a, const FileTimeline &b) { return a.displayOrder < b.displayOrder; });
+}
+
+QString fileNameForDate(const WeekCalendar &calendar, const QDateTime &timestamp)
+{
+    const WeekCalendar::Components c = calendar.components(timestamp);
+    return QStringLiteral("%1_%2.%3").arg(c.year).arg(c.weekOfYear).arg(QLatin1String(FileSystemDataManager::cardFileExtension));
+}
+
+SupportedLanguage languageOf(const std::optional<QString> &code)
+{
+    return code ? SupportedLanguages::fromRawValue(*code).value_or(SupportedLanguage::English)
+                : SupportedLanguage::English;
+}
+
+// Whether the file at path may be replaced by (or removed for) the card with
+// this id: it must be readable as a card, and be that card.
+enum class Occupant { Nothing, SameCard, OtherCard, Unreadable };
+
+Occupant occupantOf(const QString &path, const QUuid &cardId, QString *detail)
+{
+    if (!StoreFiles::exists(path))
+        return Occupant::Nothing;
+    QString error;
+    const std::optional<CardFileContent> existing = StoreCoding::readCardFile(path, &error);
+    if (!existing) {
+        if (detail)
+            *detail = error;
+        return Occupant::Unreadable;
+    }
+    if (existing->id != cardId) {
+        if (detail)
+            *detail = idText(existing->id);
+        return Occupant::OtherCard;
+    }
+    return Occupant::SameCard;
+}
+
+// Reads every card file of a year folder (worker side of the card load).
+QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QString &folder)
+{
+    QList<CardFileContent> cards;
+    QString error;
+    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
+    if (!entries) {
+        log(QStringLiteral("Error listing card files for timeline %1: %2").arg(timeline.name, error));
+        return cards;
+    }
+    for (const StoreFiles::Entry &entry : *entries) {
+        if (entry.isHidden || !isCardFileName(entry.name))
+            continue;
+        std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path, &error);
+        if (!card) {
+            log(QStringLiteral("Error decoding card file %1 in %2: %3").arg(entry.name, timeline.name, error));
+            continue;
+        }
+        cards.append(std::move(*card));
+    }
+    sortNewestFirst(cards);
+    return cards;
+}
+
+} // namespace
+
+// MARK: - Creation and launch
+
+FileSystemDataManager::FileSystemDataManager(QObject *parent)
+    : FileSystemDataManager(Options{}, parent)
+{
+}
+
+FileSystemDataManager::FileSystemDataManager(Options options, QObject *parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+    , m_calendar(m_options.calendar ? m_options.calendar : WeekCalendar::system())
+    , m_supabase(m_options.supabase ? m_options.supabase : SupabaseManager::shared())
+    , m_worker(std::make_unique<StoreWorker>())
+{
+    m_syncDebounceTimer = new QTimer(this);
+    m_syncDebounceTimer->setSingleShot(true);
+    connect(m_syncDebounceTimer, &QTimer::timeout, this, &FileSystemDataManager::performBatchSync);
+
+    m_rootDirectoryURL = m_options.rootDirectory.isEmpty()
+                             ? defaultRootDirectory()
+                             : QDir::cleanPath(QDir(m_options.rootDirectory).absolutePath());
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(m_rootDirectoryURL.toStdString()), error);
+    if (error)
+        log(QStringLiteral("Error creating app storage directory: ") + QString::fromStdString(error.message()));
+    else
+        log(QStringLiteral("Using app storage directory: ") + m_rootDirectoryURL);
+
+    if (m_options.loadOnCreation)
+        loadTimelinesFromDisk([this] { handleInitialLoad(); });
+}
+
+FileSystemDataManager::~FileSystemDataManager()
+{
+    // Jobs still queued finish first: a write is never cut short, and no job
+    // outlives the store it reports to.
+    m_worker->waitForDone();
+}
+
+void FileSystemDataManager::post(std::function<void()> fn)
+{
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void FileSystemDataManager::handleInitialLoad()
+{
+    syncWithSharedTimelines();
+    createDefaultTimelineIfNeeded();
+}
+
+bool FileSystemDataManager::areTimelinesInLoadOrder(const std::pair<FileTimeline, QDateTime> &a,
+                                                    const std::pair<FileTimeline, QDateTime> &b)
+{
+    const qint32 orderA = a.first.displayOrder;
+    const qint32 orderB = b.first.displayOrder;
+    if (orderA == orderB) {
+        // An unknown creation date stands for the distant past.
+        if (!a.second.isValid())
+            return b.second.isValid();
+        return b.second.isValid() && a.second < b.second;
+    }
+    if (orderA == -1)
+        return false;
+    if (orderB == -1)
+        return true;
+    return orderA < orderB;
+}
+
+void FileSystemDataManager::loadTimelinesFromDisk(std::function<void()> completion)
+{
+    log(QStringLiteral("loadTimelinesFromDisk: Loading timelines from: ") + m_rootDirectoryURL);
+    setIsLoadingTimelines(true);
+    const QString root = m_rootDirectoryURL;
+    const std::shared_ptr<WeekCalendar> calendar = m_calendar;
+    m_worker->run([this, root, calendar, completion = std::move(completion)] {
+        QList<FileTimeline> timelines;
+        QString error;
+        const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(root, &error);
+        if (!entries) {
+            log(QStringLiteral("Error loading timelines from %1: %2").arg(root, error));
+        } else {
+            QList<std::pair<FileTimeline, QDateTime>> pairs;
+            for (const StoreFiles::Entry &entry : *entries) {
+                if (entry.isHidden || !entry.isDirectory)
+                    continue;
+                const QString metaPath = metadataPath(entry.path);
+                const int currentYear = calendar->currentYear();
+                const TimelineMetadata fresh{QUuid::createUuid(), -1, currentYear, QStringLiteral("en")};
+
+                TimelineMetadata metadata;
+                int year = currentYear;
+                SupportedLanguage language = SupportedLanguage::English;
+                if (!QFile::exists(metaPath)) {
+                    metadata = fresh;
+                    writeMetadata(metadata, entry.path);
+                } else if (const std::optional<TimelineMetadata> read = StoreCoding::readMetadataFile(metaPath, &error)) {
+                    metadata = *read;
+                    year = metadata.year.value_or(currentYear);
+                    language = languageOf(metadata.language);
+                    if (!metadata.language)
+                        writeMetadata({metadata.id, metadata.displayOrder, year, QStringLiteral("en")}, entry.path);
+                    else if (!metadata.year)
+                        writeMetadata({metadata.id, metadata.displayOrder, currentYear,
+                                       SupportedLanguages::rawValue(language)},
+                                      entry.path);
+                } else {
+                    log(QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
+                            .arg(entry.name, error));
+                    metadata = fresh;
+                    writeMetadata(metadata, entry.path);
+                }
+                FileTimeline timeline{metadata.id, entry.name, entry.path, year, language, {}, metadata.displayOrder};
+                pairs.append({timeline, entry.creationDate});
+            }
+            std::stable_sort(pairs.begin(), pairs.end(), &FileSystemDataManager::areTimelinesInLoadOrder);
+            for (qsizetype i = 0; i < pairs.size(); ++i) {
+                FileTimeline timeline = pairs[i].first;
+                if (timeline.displayOrder != qint32(i)) {
+                    timeline.displayOrder = qint32(i);
+                    writeMetadata({timeline.id, timeline.displayOrder, timeline.year,
+                                   SupportedLanguages::rawValue(timeline.language)},
+                                  timeline.path);
+                }
+                timelines.append(timeline);
+            }
+        }
+        post([this, timelines, completion] {
+            setTimelines(timelines);
+            setIsLoadingTimelines(false);
+            log(QStringLiteral("Loaded %1 timelines.").arg(m_timelines.size()));
+            if (completion)
+                completion();
+        });
+    });
+}
+
+void FileSystemDataManager::createDefaultTimelineIfNeeded()
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this] { createDefaultTimelineIfNeeded(); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!m_timelines.isEmpty() || !m_isRootDirectorySelected)
+        return;
+    log(QStringLiteral("No timelines found. Creating default 'My Timeline'."));
+    createTimeline(QStringLiteral("My Timeline"), [](std::optional<FileTimeline> timeline) {
+        if (timeline)
+            log(QStringLiteral("Default 'My Timeline' created. Its cards array should now have one default card."));
+        else
+            log(QStringLiteral("Failed to create default 'My Timeline'."));
+    });
+}
+
+// MARK: - Metadata
+
+bool FileSystemDataManager::saveMetadata(const TimelineMetadata &metadata, const QString &folderPath)
+{
+    return writeMetadata(metadata, folderPath);
+}
+
+bool FileSystemDataManager::writeMetadata(const TimelineMetadata &metadata, const QString &folderPath)
+{
+    const QString target = metadataPath(folderPath);
+    QString error;
+    if (!StoreFiles::writeAtomically(target, StoreCoding::encodeMetadata(metadata), &error)) {
+        log(QStringLiteral("Error saving metadata to %1: %2").arg(target, error));
+        return false;
+    }
+    log(QStringLiteral("Saved metadata to ") + target);
+    return true;
+}
+
+// MARK: - Years
+
+int FileSystemDataManager::indexOfTimeline(const QUuid &id) const
+{
+    for (qsizetype i = 0; i < m_timelines.size(); ++i) {
+        if (m_timelines[i].id == id)
+            return int(i);
+    }
+    return -1;
+}
+
+void FileSystemDataManager::createTimeline(const QString &name,
+                                           std::function<void(std::optional<FileTimeline>)> completion)
+{
+    const QString sanitized = sanitizeFolderName(name);
+    if (sanitized.isEmpty()) {
+        log(QStringLiteral("Timeline name cannot be empty."));
+        post([completion] { completion(std::nullopt); });
+        return;
+    }
+    const int currentYear = m_calendar->currentYear();
+    const QString folder = childPath(m_rootDirectoryURL, sanitized);
+    const qint32 displayOrder = qint32(m_timelines.size());
+    const QUuid id = QUuid::createUuid();
+
+    m_worker->run([this, sanitized, folder, currentYear, displayOrder, id, completion] {
+        if (StoreFiles::exists(folder)) {
+            log(QStringLiteral("Timeline folder '%1' already exists.").arg(sanitized));
+            post([this, folder, completion] {
+                for (const FileTimeline &timeline : std::as_const(m_timelines)) {
+                    if (timeline.path == folder) {
+                        loadCards(timeline);
+                        completion(timeline);
+                        return;
+                    }
+                }
+                completion(std::nullopt);
+            });
+            return;
+        }
+        QString error;
+        if (!StoreFiles::createDirectory(folder, &error)) {
+            log(QStringLiteral("Error creating timeline folder %1: %2").arg(folder, error));
+            post([completion] { completion(std::nullopt); });
+            return;
+        }
+        writeMetadata({id, displayOrder, currentYear, std::nullopt}, folder);
+
+        post([this, sanitized, folder, currentYear, displayOrder, id, completion] {
+            const FileTimeline timeline{id, sanitized, folder, currentYear, SupportedLanguage::English, {}, displayOrder};
+            const CardFileContent firstCard{QUuid::createUuid(), m_calendar->now(),
+                                            QStringLiteral("My first entry for the week!"), std::nullopt};
+            saveCard(firstCard, std::nullopt, timeline, [this, timeline, completion](std::optional<CardFileContent> saved) {
+                if (saved) {
+                    log(QStringLiteral("Saved initial card %1 for new timeline %2").arg(idText(saved->id), timeline.name));
+                }
+                if (indexOfTimeline(timeline.id) < 0) {
+                    QList<FileTimeline> timelines = m_timelines;
+                    timelines.append(timeline);
+                    sortByDisplayOrder(timelines);
+                    setTimelines(timelines);
+                }
+                completion(timeline);
+            });
+        });
+    });
+}
+
+void FileSystemDataManager::renameTimeline(const FileTimeline &timeline, const QString &newName,
+                                           std::function<void(std::optional<FileTimeline>)> completion)
+{
+    const QString sanitized = sanitizeFolderName(newName);
+    if (sanitized.isEmpty()) {
+        log(QStringLiteral("New timeline name is invalid or empty after sanitization."));
+        post([completion] { completion(std::nullopt); });
+        return;
+    }
+    if (sanitized == timeline.name) {
+        log(QStringLiteral("New timeline name '%1' is the same as the current one. No rename performed.").arg(sanitized));
+        post([completion, timeline] { completion(timeline); });
+        return;
+    }
+    const QString newFolder = childPath(m_rootDirectoryURL, sanitized);
+    const QString alreadyExists =
+        QStringLiteral("A timeline folder with the name '%1' already exists.").arg(sanitized);
+    if (StoreFiles::exists(newFolder)) {
+        log(alreadyExists);
+        post([completion] { completion(std::nullopt); });
+        return;
+    }
+    if (indexOfTimeline(timeline.id) < 0) {
+        log(QStringLiteral("Timeline with ID %1 not found in current list for renaming.").arg(idText(timeline.id)));
+        post([completion] { completion(std::nullopt); });
+        return;
+    }
+
+    m_worker->run([this, timeline, sanitized, newFolder, alreadyExists, completion] {
+        const QString oldFolder = m_worker->folderOf(timeline.id, timeline.path);
+        const QString oldComponent = QFileInfo(oldFolder).fileName();
+        const QString newComponent = QFileInfo(newFolder).fileName();
+        QString error;
+        if (!StoreFiles::moveNoReplace(oldFolder, newFolder, &error)) {
+            if (StoreFiles::exists(newFolder))
+                log(alreadyExists);
+            else
+                log(QStringLiteral("Error renaming timeline folder from '%1' to '%2': %3")
+                        .arg(oldComponent, newComponent, error));
+            post([completion] { completion(std::nullopt); });
+            return;
+        }
+        m_worker->setFolder(timeline.id, newFolder);
+        log(QStringLiteral("Renamed timeline folder from '%1' to '%2'").arg(oldComponent, newComponent));
+        post([this, timeline, sanitized, newFolder, completion] {
+            // Look the year up again: the list may have changed while the folder moved.
+            FileTimeline updated = timeline;
+            const int index = indexOfTimeline(timeline.id);
+            if (index >= 0) {
+                updated = m_timelines[index];
+                updated.name = sanitized;
+                updated.path = newFolder;
+                QList<FileTimeline> timelines = m_timelines;
+                timelines[index] = updated;
+                setTimelines(timelines);
+            } else {
+                updated.name = sanitized;
+                updated.path = newFolder;
+            }
+            log(QStringLiteral("Timeline '%1' (ID: %2) successfully renamed to '%3'.")
+                    .arg(timeline.name, idText(timeline.id), sanitized));
+            completion(updated);
+        });
+    });
+}
+
+void FileSystemDataManager::deleteTimeline(const FileTimeline &timeline, std::function<void(bool)> completion)
+{
+    log(QStringLiteral("Attempting to delete timeline: %1 at %2").arg(timeline.name, timeline.path));
+    m_worker->run([this, timeline, completion] {
+        const QString folder = m_worker->folderOf(timeline.id, timeline.path);
+        QString error;
+        if (!StoreFiles::removeYearFolder(folder, &error)) {
+            log(QStringLiteral("Error deleting timeline folder %1: %2").arg(folder, error));
+            post([completion] { completion(false); });
+            return;
+        }
+        m_worker->forgetFolder(timeline.id);
+        post([this, timeline, completion] {
+            const bool wasShown = m_idOfCurrentlyLoadedCards == timeline.id;
+            QList<FileTimeline> timelines = m_timelines;
+            timelines.removeIf([&](const FileTimeline &t) { return t.id == timeline.id; });
+            setTimelines(timelines);
+            if (wasShown)
+                setSelectedTimelineCards({});
+            updateDisplayOrders();
+            completion(true);
+            log(QStringLiteral("Deleted timeline: ") + timeline.name);
+        });
+    });
+}
+
+void FileSystemDataManager::moveTimelines(const QList<int> &fromOffsets, int toOffset)
+{
+    if (fromOffsets.isEmpty()) {
+        log(QStringLiteral("Invalid source index set for move."));
+        return;
+    }
+    const int source = *std::min_element(fromOffsets.begin(), fromOffsets.end());
+    const int count = int(m_timelines.size());
+    if (source < 0 || source >= count || toOffset < 0 || toOffset > count) {
+        log(QStringLiteral("Invalid move indices: %1 to %2").arg(source).arg(toOffset));
+        return;
+    }
+    QList<FileTimeline> reordered = m_timelines;
+    const FileTimeline moved = reordered.takeAt(source);
+    const int insertAt = std::min(source < toOffset ? toOffset - 1 : toOffset, int(reordered.size()));
+    reordered.insert(insertAt, moved);
+
+    QList<TimelineMetadata> writes;
+    QStringList folders;
+    QList<QUuid> order;
+    for (qsizetype i = 0; i < reordered.size(); ++i) {
+        FileTimeline &timeline = reordered[i];
+        order.append(timeline.id);
+        if (timeline.displayOrder == qint32(i))
+            continue;
+        timeline.displayOrder = qint32(i);
+        writes.append({timeline.id, timeline.displayOrder, timeline.year, SupportedLanguages::rawValue(timeline.language)});
+        folders.append(timeline.path);
+    }
+    m_worker->run([this, order, writes, folders] {
+        for (qsizetype i = 0; i < writes.size(); ++i)
+            writeMetadata(writes[i], m_worker->folderOf(writes[i].id, folders[i]));
+        post([this, order] {
+            // Apply the new order to the years as they are now: a rename that
+            // finished meanwhile keeps its new name.
+            QList<FileTimeline> current = m_timelines;
+            QList<FileTimeline> result;
+            for (const QUuid &id : order) {
+                const auto found = std::find_if(current.begin(), current.end(),
+                                                [&](const FileTimeline &t) { return t.id == id; });
+                if (found == current.end())
+                    continue;
+                FileTimeline timeline = *found;
+                timeline.displayOrder = qint32(order.indexOf(id));
+                result.append(timeline);
+                current.erase(found);
+            }
+            result.append(current);
+            setTimelines(result);
+            log(QStringLiteral("Timelines reordered."));
+        });
+    });
+}
+
+void FileSystemDataManager::updateDisplayOrders()
+{
+    QList<TimelineMetadata> writes;
+    QStringList folders;
+    QList<FileTimeline> timelines = m_timelines;
+    for (qsizetype i = 0; i < timelines.size(); ++i) {
+        FileTimeline &timeline = timelines[i];
+        if (timeline.displayOrder == qint32(i))
+            continue;
+        timeline.displayOrder = qint32(i);
+        writes.append({timeline.id, timeline.displayOrder, timeline.year, SupportedLanguages::rawValue(timeline.language)});
+        folders.append(timeline.path);
+    }
+    if (writes.isEmpty())
+        return;
+    setTimelines(timelines);
+    m_worker->run([this, writes, folders] {
+        for (qsizetype i = 0; i < writes.size(); ++i)
+            writeMetadata(writes[i], m_worker->folderOf(writes[i].id, folders[i]));
+    });
+    log(QStringLiteral("Display orders updated after operation."));
+}
+
+QString FileSystemDataManager::sanitizeFolderName(const QString &name)
+{
+    // Longest name in UTF-8 bytes: well inside the usual 255-byte limit of one
+    // path component, with room for a "_<n>" suffix.
+    constexpr qsizetype kMaxBytes = 200;
+
+    auto isInvalid = [](char32_t c) {
+        switch (c) {
+        case U'\\': case U'/': case U':': case U'*': case U'?': case U'"': case U'<': case U'>': case U'|':
+        case 0x0085: case 0x2028: case 0x2029:
+            return true;
+        default:
+            break;
+        }
+        const QChar::Category category = QChar::category(c);
+        return category == QChar::Other_Control || category == QChar::Other_Format
+               || category == QChar::Other_NotAssigned || category == QChar::Other_Surrogate;
+    };
+
+    QString replaced;
+    replaced.reserve(name.size());
+    for (const char32_t c : codePoints(name)) {
+        if (isInvalid(c))
+            replaced.append(QLatin1Char('_'));
+        else
+            replaced.append(QString::fromUcs4(&c, 1));
+    }
+
+    auto trim = [](QString text, bool dotsOnly) {
+        auto strip = [dotsOnly](QChar c) { return c == QLatin1Char('.') || (!dotsOnly && c.isSpace()); };
+        qsizetype begin = 0;
+        qsizetype end = text.size();
+        while (begin < end && strip(text[begin]))
+            ++begin;
+        while (end > begin && strip(text[end - 1]))
+            --end;
+        return text.mid(begin, end - begin);
+    };
+
+    const QString withoutDots = trim(replaced, true);
+    if (withoutDots.isEmpty())
+        return QStringLiteral("Untitled_Timeline_%1").arg(QDateTime::currentSecsSinceEpoch());
+
+    // Dots and blanks go together: the name must never start with a dot (a
+    // hidden folder) nor be "." or "..".
+    QString result = trim(withoutDots, false);
+    if (result.toUtf8().size() > kMaxBytes) {
+        QString bounded;
+        qsizetype bytes = 0;
+        for (const char32_t c : codePoints(result)) {
+            const QString piece = QString::fromUcs4(&c, 1);
+            const qsizetype size = piece.toUtf8().size();
+            if (bytes + size > kMaxBytes)
+                break;
+            bytes += size;
+            bounded.append(piece);
+        }
+        result = trim(bounded, false);
+    }
+    return result;
+}
+
+// MARK: - Cards
+
+QString FileSystemDataManager::cardFileName(const QDateTime &timestamp) const
+{
+    return fileNameForDate(*m_calendar, timestamp);
+}
+
+void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timeline)
+{
+    const quint64 generation = ++m_cardLoadGeneration;
+    if (!timeline) {
+        post([this, generation] {
+            // A load asked for after the clear wins over it.
+            if (generation != m_cardLoadGeneration)
+                return;
+            setSelectedTimelineCards({});
+            m_idOfCurrentlyLoadedCards.reset();
+        });
+        return;
+    }
+    const FileTimeline year = *timeline;
+    m_idOfCurrentlyLoadedCards = year.id;
+    log(QStringLiteral("Loading cards for timeline: ") + year.name);
+    setIsLoadingCards(true);
+    m_worker->run([this, year] {
+        QList<CardFileContent> cards = readCardsOfFolder(year, m_worker->folderOf(year.id, year.path));
+        const qsizetype count = cards.size();
+        post([this, year, cards = std::move(cards), count] {
+            if (m_idOfCurrentlyLoadedCards == year.id)
+                setSelectedTimelineCards(cards);
+            setIsLoadingCards(false);
+            log(QStringLiteral("Loaded %1 cards for %2.").arg(count).arg(year.name));
+        });
+    });
+}
+
+void FileSystemDataManager::saveCard(const CardFileContent &card, const std::optional<QByteArray> &imageData,
+                                     const FileTimeline &timeline,
+                                     std::function<void(std::optional<CardFileContent>)> completion)
+{
+    post([this] { setShowingSavingIndicator(true); });
+    const std::shared_ptr<WeekCalendar> calendar = m_calendar;
+    m_worker->run([this, card, imageData, timeline, calendar, completion] {
+        CardFileContent copy = card;
+        if (imageData) {
+            copy.imageData = imageData->toBase64();
+            log(QStringLiteral("Embedded image data as base64 in card ") + idText(copy.id));
+        }
+        const QString fileName = fileNameForDate(*calendar, copy.timestamp);
+        const QString target = childPath(m_worker->folderOf(timeline.id, timeline.path), fileName);
+
+        QString error;
+        std::optional<QByteArray> bytes = StoreCoding::encodeCard(copy, &error);
+        bool written = false;
+        if (bytes) {
+            QString detail;
+            switch (occupantOf(target, copy.id, &detail)) {
+            case Occupant::OtherCard:
+                error = QStringLiteral("the file already holds another card (%1) and is left untouched").arg(detail);
+                break;
+            case Occupant::Unreadable:
+                error = QStringLiteral("the existing file cannot be read as a card (%1) and is left untouched").arg(detail);
+                break;
+            case Occupant::Nothing:
+            case Occupant::SameCard:
+                written = StoreFiles::writeAtomically(target, *bytes, &error);
+                break;
+            }
+        }
+        bytes.reset();
+        if (!written) {
+            log(QStringLiteral("Error saving card JSON %1: %2").arg(fileName, error));
+            post([this, completion] {
+                scheduleSavingIndicatorReset();
+                completion(std::nullopt);
+            });
+            return;
+        }
+        log(QStringLiteral("Saved card JSON with embedded image to ") + target);
+        post([this, copy, timeline, completion] {
+            if (m_idOfCurrentlyLoadedCards == timeline.id) {
+                QList<CardFileContent> cards = m_selectedTimelineCards;
+                const auto found = std::find_if(cards.begin(), cards.end(),
+                                                [&](const CardFileContent &c) { return c.id == copy.id; });
+                if (found != cards.end()) {
+                    *found = copy;
+                    setSelectedTimelineCards(cards);
+                    log(QStringLiteral("Updated card %1 in memory for timeline: %2").arg(idText(copy.id), timeline.name));
+                } else {
+                    cards.append(copy);
+                    sortNewestFirst(cards);
+                    setSelectedTimelineCards(cards);
+                    log(QStringLiteral("Added new card %1 to memory for timeline: %2").arg(idText(copy.id), timeline.name));
+                }
+            }
+            scheduleCardSync(copy, timeline);
+            scheduleSavingIndicatorReset();
+            completion(copy);
+        });
+    });
+}
+
+void FileSystemDataManager::scheduleSavingIndicatorReset()
+{
+    QTimer::singleShot(m_options.savingIndicatorResetMs, this, [this] { setShowingSavingIndicator(false); });
+}
+
+void FileSystemDataManager::deleteCard(const CardFileContent &card, const FileTimeline &timeline,
+                                       std::function<void(bool)> completion)
+{
+    const std::shared_ptr<WeekCalendar> calendar = m_calendar;
+    m_worker->run([this, card, timeline, calendar, completion] {
+        const QString target =
+            childPath(m_worker->folderOf(timeline.id, timeline.path), fileNameForDate(*calendar, card.timestamp));
+        bool outcome = false;
+        QString detail;
+        switch (occupantOf(target, card.id, &detail)) {
+        case Occupant::Nothing:
+            log(QStringLiteral("Card file not found for deletion: ") + target);
+            outcome = true;
+            break;
+        case Occupant::OtherCard:
+            // This card is not on disk; the file belongs to another card and stays.
+            log(QStringLiteral("Card file not found for deletion: %1 (the file holds card %2)").arg(target, detail));
+            outcome = true;
+            break;
+        case Occupant::Unreadable:
+            log(QStringLiteral("Error deleting card: %1 cannot be read as a card (%2) and is left in place")
+                    .arg(target, detail));
+            break;
+        case Occupant::SameCard: {
+            QString error;
+            outcome = StoreFiles::removeFile(target, &error);
+            if (outcome)
+                log(QStringLiteral("Deleted card file: ") + target);
+            else
+                log(QStringLiteral("Error deleting card: ") + error);
+            break;
+        }
+        }
+        post([this, card, timeline, outcome, completion] {
+            if (outcome && indexOfTimeline(timeline.id) >= 0) {
+                if (m_idOfCurrentlyLoadedCards == timeline.id) {
+                    QList<CardFileContent> cards = m_selectedTimelineCards;
+                    cards.removeIf([&](const CardFileContent &c) { return c.id == card.id; });
+                    setSelectedTimelineCards(cards);
+                    log(QStringLiteral("Removed card %1 from memory for timeline: %2").arg(idText(card.id), timeline.name));
+                }
+                deleteRemoteCard(card, timeline);
+            }
+            completion(outcome);
+        });
+    });
+}
+
+void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear,
+                                       std::function<void(std::optional<FileTimeline>)> completion)
+{
+    const int index = indexOfTimeline(timeline.id);
+    if (index < 0) {
+        log(QStringLiteral("Timeline not found for year change: ") + timeline.name);
+        post([completion] { completion(std::nullopt); });
+        return;
+    }
+    log(QStringLiteral("Attempting to change year for timeline '%1' to %2").arg(timeline.name).arg(newYear));
+    FileTimeline updated = timeline;
+    updated.year = newYear;
+    const TimelineMetadata metadata{updated.id, m_timelines[index].displayOrder, newYear,
+                                    SupportedLanguages::rawValue(m_timelines[index].language)};
+    const std::shared_ptr<WeekCalendar> calendar = m_calendar;
+
+    m_worker->run([this, updated, newYear, metadata, calendar, completion] {
+        const QString folder = m_worker->folderOf(updated.id, updated.path);
+        writeMetadata(metadata, folder);
+
+        bool allMoved = true;
+        QList<CardFileContent> moved;
+        QString error;
+        const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
+        if (!entries) {
+            log(QStringLiteral("Error listing card files for timeline %1: %2").arg(updated.name, error));
+            allMoved = false;
+        }
+        for (const StoreFiles::Entry &entry : entries.value_or(QList<StoreFiles::Entry>{})) {
+            if (entry.isHidden || !isCardFileName(entry.name))
+                continue;
+            auto fail = [&](const QString &reason) {
+                log(QStringLiteral("Error processing card file %1 for year change: %2").arg(entry.name, reason));
+                allMoved = false;
+            };
+            std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path, &error);
+            if (!card) {
+                fail(error);
+                continue;
+            }
+            const WeekCalendar::Components c = calendar->components(card->timestamp);
+            const std::optional<QDateTime> newDate =
+                calendar->date(newYear, c.weekOfYear, c.weekday, c.hour, c.minute, c.second);
+            if (!newDate) {
+                log(QStringLiteral("Failed to adjust date for card %1 in %2").arg(idText(card->id), updated.name));
+                allMoved = false;
+                continue;
+            }
+            card->timestamp = *newDate;
+            const QString newName = fileNameForDate(*calendar, *newDate);
+            const QString target = childPath(folder, newName);
+            const std::optional<QByteArray> bytes = StoreCoding::encodeCard(*card, &error);
+            if (!bytes) {
+                fail(error);
+                continue;
+            }
+            if (newName != entry.name) {
+                // Never write over another card: this one then stays where it is.
+                QString detail;
+                const Occupant occupant = occupantOf(target, card->id, &detail);
+                if (occupant == Occupant::OtherCard) {
+                    fail(QStringLiteral("%1 already holds another card (%2)").arg(newName, detail));
+                    continue;
+                }
+                if (occupant == Occupant::Unreadable) {
+                    fail(QStringLiteral("%1 already exists and cannot be read as a card (%2)").arg(newName, detail));
+                    continue;
+                }
+            }
+            if (!StoreFiles::writeAtomically(target, *bytes, &error)) {
+                fail(error);
+                continue;
+            }
+            if (newName != entry.name && !StoreFiles::removeFile(entry.path, &error)) {
+                fail(error);
+                continue;
+            }
+            log(QStringLiteral("Updated year for card %1 in %2 to %3").arg(idText(card->id), updated.name).arg(newYear));
+            moved.append(*card);
+        }
+
+        post([this, updated, newYear, allMoved, moved, completion] {
+            if (!allMoved) {
+                log(QStringLiteral("Failed to update one or more cards for timeline '%1' during year change. "
+                                   "Metadata updated, but card data may be inconsistent.")
+                        .arg(updated.name));
+            }
+            FileTimeline result = updated;
+            const int index = indexOfTimeline(updated.id);
+            if (index >= 0) {
+                QList<FileTimeline> timelines = m_timelines;
+                timelines[index].year = newYear;
+                result = timelines[index];
+                setTimelines(timelines);
+            }
+            if (m_idOfCurrentlyLoadedCards == updated.id)
+                loadCards(result);
+            if (!allMoved) {
+                completion(std::nullopt);
+                return;
+            }
+            syncYearChange(result, newYear, moved);
+            log(QStringLiteral("Successfully changed year for timeline '%1' to %2 and updated its cards.")
+                    .arg(result.name)
+                    .arg(newYear));
+            completion(result);
+        });
+    });
+}
+
+void FileSystemDataManager::waitForPendingWrites()
+{
+    m_worker->waitForDone();
+}
+
+// MARK: - Synchronisation
+
+void FileSystemDataManager::syncWithSharedTimelines()
+{
+    if (!m_supabase || !m_supabase->isAuthenticated()) {
+        log(QStringLiteral("Not authenticated, skipping shared timeline sync"));
+        return;
+    }
+    // Pulling shared years needs the gateway's shared-year listing, which comes
+    // with accounts; until then nobody can be signed in.
+}
+
+void FileSystemDataManager::manualSync(std::function<void(bool)> completion)
+{
+    if (!m_supabase || !m_supabase->isAuthenticated()) {
+        log(QStringLiteral("Not authenticated, cannot sync shared timelines"));
+        post([completion] { completion(false); });
+        return;
+    }
+    post([completion] { completion(false); });
+}
+
+void FileSystemDataManager::scheduleCardSync(const CardFileContent &card, const FileTimeline &timeline)
+{
+    m_pendingSyncCards.insert(idText(card.id), {card, timeline});
+    m_syncDebounceTimer->start(m_options.syncDebounceMs);
+}
+
+void FileSystemDataManager::performBatchSync()
+{
+    if (m_pendingSyncCards.isEmpty())
+        return;
+    log(QStringLiteral("Performing batch sync of %1 cards").arg(m_pendingSyncCards.size()));
+    const QHash<QString, std::pair<CardFileContent, FileTimeline>> batch = std::exchange(m_pendingSyncCards, {});
+    // A card goes up only when its year has a shared row; the gateway knows no
+    // shared rows until accounts exist, so every card is dropped, as the card of
+    // any unshared year is.
+    Q_UNUSED(batch);
+}
+
+void FileSystemDataManager::deleteRemoteCard(const CardFileContent &card, const FileTimeline &timeline)
+{
+    // Only a year with a shared row has cards on the backend; none exists yet.
+    Q_UNUSED(card);
+    Q_UNUSED(timeline);
+}
+
+void FileSystemDataManager::syncYearChange(const FileTimeline &timeline, int newYear,
+                                           const QList<CardFileContent> &cards)
+{
+    // Only a year with a shared row is told of its new year; none exists yet.
+    Q_UNUSED(timeline);
+    Q_UNUSED(newYear);
+    Q_UNUSED(cards);
+}
+
+// MARK: - Published state
+
+void FileSystemDataManager::setTimelines(const QList<FileTimeline> &timelines)
+{
+    m_timelines = timelines;
+    emit timelinesChanged();
+}
+
+void FileSystemDataManager::setSelectedTimelineCards(const QList<CardFileContent> &cards)
+{
+    m_selectedTimelineCards = cards;
+    emit selectedTimelineCardsChanged();
+}
+
+void FileSystemDataManager::setIsLoadingTimelines(bool value)
+{
+    if (m_isLoadingTimelines == value)
+        return;
+    m_isLoadingTimelines = value;
+    emit isLoadingTimelinesChanged();
+}
+
+void FileSystemDataManager::setIsLoadingCards(bool value)
+{
+    if (m_isLoadingCards == value)
+        return;
+    m_isLoadingCards = value;
+    emit isLoadingCardsChanged();
+}
+
+void FileSystemDataManager::setShowingSavingIndicator(bool value)
+{
+    if (m_showingSavingIndicator == value)
+        return;
+    m_showingSavingIndicator = value;
+    emit showingSavingIndicatorChanged();
+}
+
+void FileSystemDataManager::setLastSyncTime(const QDateTime &value)
+{
+    if (m_lastSyncTime == value)
+        return;
+    m_lastSyncTime = value;
+    emit lastSyncTimeChanged();
+}

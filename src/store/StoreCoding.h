@@ -1,0 +1,47 @@
+#pragma once
+
+#include "CardFileContent.h"
+#include "FileSystemDataManager.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QUuid>
+#include <optional>
+#include <string_view>
+
+// The store's two file formats (card file, metadata file) and their strict
+// readers. Every function is thread-safe; readers keep one parser per thread.
+class StoreCoding
+{
+public:
+    using TimelineMetadata = FileSystemDataManager::TimelineMetadata;
+
+    // Largest card file the reader accepts (a picture of a few MB is ~4/3 as
+    // much base64).
+    static constexpr qint64 maxCardFileSize = 128 * 1024 * 1024;
+    static constexpr qint64 maxMetadataFileSize = 1024 * 1024;
+
+    // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" in either case, nothing around it.
+    static std::optional<QUuid> parseUuid(std::string_view text);
+    // Upper-case, without braces.
+    static QString uuidText(const QUuid &id);
+
+    // Internet date-time: "YYYY-MM-DDTHH:MM:SS" then "Z" or "+hh:mm"/"-hh:mm".
+    // No fraction, no lower-case designators, every field in range.
+    static std::optional<QDateTime> parseInternetDateTime(std::string_view text);
+    // UTC with whole seconds and "Z"; nothing for years outside 1...9999.
+    static std::optional<QByteArray> formatInternetDateTime(const QDateTime &dateTime);
+
+    // Pretty-printed JSON of a card; absent fields are left out.
+    static std::optional<QByteArray> encodeCard(const CardFileContent &card, QString *error = nullptr);
+    static std::optional<CardFileContent> decodeCard(const QByteArray &json, QString *error = nullptr);
+    static std::optional<CardFileContent> readCardFile(const QString &path, QString *error = nullptr);
+
+    static QByteArray encodeMetadata(const TimelineMetadata &metadata);
+    static std::optional<TimelineMetadata> decodeMetadata(const QByteArray &json, QString *error = nullptr);
+    static std::optional<TimelineMetadata> readMetadataFile(const QString &path, QString *error = nullptr);
+
+    // Reads a whole file into a buffer with room for the parser's padding.
+    static std::optional<QByteArray> readPaddedFile(const QString &path, qint64 maxSize, QString *error);
+};

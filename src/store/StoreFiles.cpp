@@ -1,0 +1,167 @@
+#include "StoreFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString errnoText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+QDateTime birthTime(const QByteArray &path)
+{
+    struct statx info;
+    if (statx(AT_FDCWD, path.constData(), AT_STATX_SYNC_AS_STAT, STATX_BTIME, &info) != 0)
+        return {};
+    if (!(info.stx_mask & STATX_BTIME))
+        return {};
+    return QDateTime::fromMSecsSinceEpoch(qint64(info.stx_btime.tv_sec) * 1000 + info.stx_btime.tv_nsec / 1000000,
+                                          Qt::UTC);
+}
+
+} // namespace
+
+std::optional<QList<StoreFiles::Entry>> StoreFiles::listDirectory(const QString &path, QString *error)
+{
+    const QByteArray nativePath = QFile::encodeName(path);
+    DIR *dir = ::opendir(nativePath.constData());
+    if (!dir) {
+        setError(error, errnoText(errno));
+        return std::nullopt;
+    }
+    QList<Entry> entries;
+    errno = 0;
+    while (struct dirent *item = ::readdir(dir)) {
+        const QByteArray rawName(item->d_name);
+        if (rawName == "." || rawName == "..")
+            continue;
+        Entry entry;
+        entry.name = QFile::decodeName(rawName);
+        entry.path = path + QLatin1Char('/') + entry.name;
+        entry.isHidden = rawName.startsWith('.');
+        const QByteArray itemPath = nativePath + '/' + rawName;
+        struct stat info;
+        entry.isDirectory = ::stat(itemPath.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+        entry.creationDate = birthTime(itemPath);
+        entries.append(entry);
+        errno = 0;
+    }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0) {
+        setError(error, errnoText(readError));
+        return std::nullopt;
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
+    return entries;
+}
+
+bool StoreFiles::exists(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+bool StoreFiles::isSymbolicLink(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool StoreFiles::writeAtomically(const QString &path, const QByteArray &bytes, QString *error)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        setError(error, file.errorString());
+        return false;
+    }
+    if (file.write(bytes) != bytes.size()) {
+        setError(error, file.errorString());
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        setError(error, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool StoreFiles::createDirectory(const QString &path, QString *error)
+{
+    if (::mkdir(QFile::encodeName(path).constData(), 0777) != 0) {
+        setError(error, errnoText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool StoreFiles::moveNoReplace(const QString &from, const QString &to, QString *error)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) {
+        setError(error, errnoText(errno));
+        return false;
+    }
+    // A file system without the no-replace flag: check, then move.
+    if (exists(to)) {
+        setError(error, errnoText(EEXIST));
+        return false;
+    }
+    if (::rename(source.constData(), target.constData()) != 0) {
+        setError(error, errnoText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool StoreFiles::removeFile(const QString &path, QString *error)
+{
+    if (::unlink(QFile::encodeName(path).constData()) != 0) {
+        setError(error, errnoText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool StoreFiles::removeYearFolder(const QString &path, QString *error)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        setError(error, errnoText(errno));
+        return false;
+    }
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode))
+        return removeFile(path, error);
+    // The trash lives in the user's data folder, which may not exist yet.
+    QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    if (QFile::moveToTrash(path))
+        return true;
+    // No trash here (or it refused the folder): remove it.
+    if (QDir(path).removeRecursively())
+        return true;
+    setError(error, QStringLiteral("the folder could not be moved to the trash or removed"));
+    return false;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <optional>
+
+// The file-system steps of the store, each reporting a readable error. Used on
+// the store's worker only.
+class StoreFiles
+{
+public:
+    struct Entry
+    {
+        QString name;
+        QString path;
+        bool isDirectory = false;  // symbolic links followed
+        bool isHidden = false;     // name starts with "."
+        QDateTime creationDate;    // invalid when the file system does not know it
+    };
+
+    // The entries directly inside a folder, sorted by name; nothing when the
+    // folder cannot be listed.
+    static std::optional<QList<Entry>> listDirectory(const QString &path, QString *error);
+
+    // Whether anything (a dangling link included) is at the path.
+    static bool exists(const QString &path);
+    static bool isSymbolicLink(const QString &path);
+
+    // Replaces the file in one step; a reader never sees a partial file.
+    static bool writeAtomically(const QString &path, const QByteArray &bytes, QString *error);
+
+    // Creates one folder; fails when anything is already there.
+    static bool createDirectory(const QString &path, QString *error);
+
+    // Moves a file or folder; never replaces what is at the target.
+    static bool moveNoReplace(const QString &from, const QString &to, QString *error);
+
+    static bool removeFile(const QString &path, QString *error);
+
+    // A year folder goes to the user's trash where there is one, else it is
+    // removed; a symbolic link is removed itself, never what it points to.
+    static bool removeYearFolder(const QString &path, QString *error);
+};

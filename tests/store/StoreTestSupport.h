@@ -1,0 +1,57 @@
+#pragma once
+
+#include "FileSystemDataManager.h"
+#include "TestSupport.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace StoreTest {
+
+// 2024-06-12 10:00 UTC: a Wednesday in week 24; the clock of every store test.
+QDateTime fixedNow();
+
+// A calendar with fixed rules and clock: "en_US" (weeks from Sunday) or
+// "da_DK" (weeks from Monday, ISO numbering).
+std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale = "en_US",
+                                       const QByteArray &zone = "UTC");
+
+QDateTime utc(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);
+
+// A storage folder of its own inside the test's home folder (so the trash used
+// by year deletion is the test's own).
+struct Sandbox
+{
+    Sandbox();
+    QString root() const { return dir->path() + QStringLiteral("/Plenwick"); }
+    QString trashFiles() const;
+    FileSystemDataManager::Options options(const QByteArray &locale = "en_US") const;
+    std::unique_ptr<QTemporaryDir> dir;
+};
+
+// Makes a year folder by hand; metadata is written as given (nothing: no file).
+QString makeYearFolder(const QString &root, const QString &name, const std::optional<QByteArray> &metadataJson);
+QByteArray metadataJson(const QUuid &id, qint32 order, std::optional<int> year, std::optional<QString> language);
+void writeFile(const QString &path, const QByteArray &bytes);
+QByteArray readFile(const QString &path);
+QStringList cardFiles(const QString &folder);   // sorted names ending in .week
+
+// A started store whose first load has been published.
+std::unique_ptr<FileSystemDataManager> loadedStore(const FileSystemDataManager::Options &options);
+
+// Runs an operation and spins the event loop until its completion ran.
+template<typename T>
+std::optional<T> await(const std::function<void(std::function<void(T)>)> &operation, int timeoutMs = 15000)
+{
+    std::optional<T> result;
+    operation([&result](T value) { result = std::move(value); });
+    QTest::qWaitFor([&result] { return result.has_value(); }, timeoutMs);
+    return result;
+}
+
+} // namespace StoreTest

@@ -1,0 +1,24 @@
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+int runStoreFormatsTest(int argc, char **argv);
+int runStoreYearsTest(int argc, char **argv);
+int runStoreCardsTest(int argc, char **argv);
+
+int main(int argc, char **argv)
+{
+    // A home folder of its own: deleted years go to a trash inside it, never to
+    // the user's.
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    QCoreApplication app(argc, argv);
+    PlenwickTest::pinEnvironment();
+    int failures = 0;
+    failures += runStoreFormatsTest(argc, argv);
+    failures += runStoreYearsTest(argc, argv);
+    failures += runStoreCardsTest(argc, argv);
+    return failures;
+}

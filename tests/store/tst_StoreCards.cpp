@@ -1,0 +1,2 @@
+#include <QTest>
+int runStoreCardsTest(int, char **) { return 0; }

@@ -1,0 +1,359 @@
+#include "StoreCoding.h"
+#include "StoreTestSupport.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace StoreTest;
+
+namespace {
+const QByteArray kId = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+}
+
+class StoreFormatsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void weekOfDate_data();
+    void weekOfDate();
+    void dateOfWeek_data();
+    void dateOfWeek();
+    void cardFileNameUsesCalendarYearAndTimeZone();
+
+    void cardWriterKeepsOnlyPresentFields();
+    void cardReader_data();
+    void cardReader();
+    void metadataReader_data();
+    void metadataReader();
+    void metadataWriterRoundTrip();
+    void recordsCompareByIdOnly();
+
+    void sanitizeFolderName_data();
+    void sanitizeFolderName();
+    void sanitizeBoundsLength();
+};
+
+void StoreFormatsTest::weekOfDate_data()
+{
+    QTest::addColumn<QByteArray>("locale");
+    QTest::addColumn<QDate>("date");
+    QTest::addColumn<int>("year");
+    QTest::addColumn<int>("week");
+    QTest::addColumn<int>("weekYear");
+    QTest::addColumn<int>("weekday");
+
+    // Monday 30 December 2024 lies in week 1 of 2025 whichever day weeks start on.
+    QTest::newRow("us 2024-12-30") << QByteArray("en_US") << QDate(2024, 12, 30) << 2024 << 1 << 2025 << 2;
+    QTest::newRow("dk 2024-12-30") << QByteArray("da_DK") << QDate(2024, 12, 30) << 2024 << 1 << 2025 << 2;
+    QTest::newRow("us 2025-03-12") << QByteArray("en_US") << QDate(2025, 3, 12) << 2025 << 11 << 2025 << 4;
+    QTest::newRow("dk 2025-03-12") << QByteArray("da_DK") << QDate(2025, 3, 12) << 2025 << 11 << 2025 << 4;
+    // A Sunday starts a week in the US and ends one in Denmark.
+    QTest::newRow("us sunday 2025-01-05") << QByteArray("en_US") << QDate(2025, 1, 5) << 2025 << 2 << 2025 << 1;
+    QTest::newRow("dk sunday 2025-01-05") << QByteArray("da_DK") << QDate(2025, 1, 5) << 2025 << 1 << 2025 << 1;
+    // 1 January 2021 belongs to the 53rd ISO week of 2020.
+    QTest::newRow("dk 2021-01-01") << QByteArray("da_DK") << QDate(2021, 1, 1) << 2021 << 53 << 2020 << 6;
+}
+
+void StoreFormatsTest::weekOfDate()
+{
+    QFETCH(QByteArray, locale);
+    QFETCH(QDate, date);
+    QFETCH(int, year);
+    QFETCH(int, week);
+    QFETCH(int, weekYear);
+    QFETCH(int, weekday);
+    const WeekCalendar::Components c = calendar(locale)->components(QDateTime(date, QTime(12, 0), Qt::UTC));
+    QCOMPARE(c.year, year);
+    QCOMPARE(c.weekOfYear, week);
+    QCOMPARE(c.yearForWeekOfYear, weekYear);
+    QCOMPARE(c.weekday, weekday);
+}
+
+void StoreFormatsTest::dateOfWeek_data()
+{
+    QTest::addColumn<QByteArray>("locale");
+    QTest::addColumn<int>("weekYear");
+    QTest::addColumn<int>("week");
+    QTest::addColumn<int>("weekday");
+    QTest::addColumn<QDateTime>("expected");
+
+    QTest::newRow("us week 1 of 2026") << QByteArray("en_US") << 2026 << 1 << 2 << utc(2025, 12, 29, 9, 30);
+    QTest::newRow("dk week 1 of 2026") << QByteArray("da_DK") << 2026 << 1 << 2 << utc(2025, 12, 29, 9, 30);
+    // 2021 has 52 ISO weeks: week 53 lands in week 52, on the same weekday.
+    QTest::newRow("dk week 53 into 2021") << QByteArray("da_DK") << 2021 << 53 << 5 << utc(2021, 12, 30, 9, 30);
+    QTest::newRow("dk week 53 of 2020") << QByteArray("da_DK") << 2020 << 53 << 5 << utc(2020, 12, 31, 9, 30);
+    QTest::newRow("us week 53 into 2023") << QByteArray("en_US") << 2023 << 53 << 1 << utc(2023, 12, 24, 9, 30);
+}
+
+void StoreFormatsTest::dateOfWeek()
+{
+    QFETCH(QByteArray, locale);
+    QFETCH(int, weekYear);
+    QFETCH(int, week);
+    QFETCH(int, weekday);
+    QFETCH(QDateTime, expected);
+    const std::optional<QDateTime> date = calendar(locale)->date(weekYear, week, weekday, 9, 30, 0);
+    QVERIFY(date);
+    QCOMPARE(*date, expected);
+}
+
+void StoreFormatsTest::cardFileNameUsesCalendarYearAndTimeZone()
+{
+    FileSystemDataManager::Options options;
+    options.loadOnCreation = false;
+    Sandbox sandbox;
+    options.rootDirectory = sandbox.root();
+
+    options.calendar = calendar("da_DK");
+    FileSystemDataManager danish(options);
+    QCOMPARE(danish.cardFileName(utc(2024, 12, 30)), QStringLiteral("2024_1.week"));
+    QCOMPARE(danish.cardFileName(utc(2024, 1, 3)), QStringLiteral("2024_1.week"));
+    QCOMPARE(danish.cardFileName(utc(2025, 12, 29)), QStringLiteral("2025_1.week"));
+
+    // 23:30 UTC on New Year's Eve is already 2025 in Copenhagen.
+    options.calendar = calendar("da_DK", "Europe/Copenhagen");
+    FileSystemDataManager copenhagen(options);
+    QCOMPARE(copenhagen.cardFileName(utc(2024, 12, 31, 23, 30)), QStringLiteral("2025_1.week"));
+    QCOMPARE(danish.cardFileName(utc(2024, 12, 31, 23, 30)), QStringLiteral("2024_1.week"));
+}
+
+void StoreFormatsTest::cardWriterKeepsOnlyPresentFields()
+{
+    const QUuid id = QUuid::fromString(QLatin1String(kId));
+    CardFileContent bare{id, QDateTime(QDate(2024, 3, 4), QTime(9, 30, 0, 750), Qt::UTC), std::nullopt, std::nullopt};
+    const QByteArray bareJson = *StoreCoding::encodeCard(bare);
+    const QJsonObject bareObject = QJsonDocument::fromJson(bareJson).object();
+    QCOMPARE(bareObject.keys(), QStringList({QStringLiteral("id"), QStringLiteral("timestamp")}));
+    QCOMPARE(bareObject.value(QStringLiteral("id")).toString(), QString::fromLatin1(kId));
+    // Whole seconds only: the fraction is not written and does not come back.
+    QCOMPARE(bareObject.value(QStringLiteral("timestamp")).toString(), QStringLiteral("2024-03-04T09:30:00Z"));
+    QCOMPARE(StoreCoding::decodeCard(bareJson)->timestamp, utc(2024, 3, 4, 9, 30));
+
+    const QString notes = QStringLiteral("\"Quoted\" \\ line\nbreak\ttab \u00e6\u00f8\u00e5 \U0001F600 \x01");
+    CardFileContent full{id, utc(2024, 3, 4), notes, QByteArray("aGVsbG8/d29ybGQ+")};
+    const std::optional<CardFileContent> back = StoreCoding::decodeCard(*StoreCoding::encodeCard(full));
+    QVERIFY(back);
+    QCOMPARE(back->notes, std::optional<QString>(notes));
+    QCOMPARE(back->imageData, std::optional<QByteArray>("aGVsbG8/d29ybGQ+"));
+
+    CardFileContent empty{id, utc(2024, 3, 4), QString(), QByteArray()};
+    const std::optional<CardFileContent> emptyBack = StoreCoding::decodeCard(*StoreCoding::encodeCard(empty));
+    QVERIFY(emptyBack->notes && emptyBack->notes->isEmpty());
+    QVERIFY(emptyBack->imageData && emptyBack->imageData->isEmpty());
+
+    CardFileContent outOfRange{id, utc(2024, 3, 4).addYears(9000), std::nullopt, std::nullopt};
+    QVERIFY(!StoreCoding::encodeCard(outOfRange));
+}
+
+void StoreFormatsTest::cardReader_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QDateTime>("timestamp");
+    QTest::addColumn<bool>("hasNotes");
+    QTest::addColumn<QByteArray>("imageData");  // null: absent
+
+    const QByteArray id = "\"id\":\"" + kId + "\"";
+    const QByteArray ts = "\"timestamp\":\"2024-03-04T09:30:00Z\"";
+    const QDateTime t = utc(2024, 3, 4, 9, 30);
+    const QDateTime none;
+
+    // Written by other JSON writers of this format: blanks around ":" and "\/" escapes.
+    QTest::newRow("other writer")
+        << QByteArray("{\n  \"id\" : \"" + kId.toLower() + "\",\n  \"timestamp\" : \"2024-03-04T09:30:00Z\",\n"
+                      "  \"notes\" : \"a\\/b\",\n  \"imageData\" : \"aGVs\\/bG8+\"\n}")
+        << true << t << true << QByteArray("aGVs/bG8+");
+    QTest::newRow("null optionals, unknown key")
+        << QByteArray("{" + id + "," + ts + ",\"notes\":null,\"imageData\":null,\"mood\":[1,2]}") << true << t
+        << false << QByteArray();
+    QTest::newRow("offset") << QByteArray("{" + id + ",\"timestamp\":\"2024-03-04T10:30:00+01:00\"}") << true << t
+                            << false << QByteArray();
+    QTest::newRow("negative offset") << QByteArray("{" + id + ",\"timestamp\":\"2024-03-04T05:00:00-04:30\"}")
+                                     << true << t << false << QByteArray();
+
+    const auto invalid = [&](const char *name, const QByteArray &json) {
+        QTest::newRow(name) << json << false << none << false << QByteArray();
+    };
+    invalid("no timestamp", "{" + id + "}");
+    invalid("no id", "{" + ts + "}");
+    invalid("null id", "{\"id\":null," + ts + "}");
+    invalid("numeric timestamp", "{" + id + ",\"timestamp\":730000000}");
+    invalid("fraction", "{" + id + ",\"timestamp\":\"2024-03-04T09:30:00.5Z\"}");
+    invalid("no zone", "{" + id + ",\"timestamp\":\"2024-03-04T09:30:00\"}");
+    invalid("date only", "{" + id + ",\"timestamp\":\"2024-03-04\"}");
+    invalid("lower-case t", "{" + id + ",\"timestamp\":\"2024-03-04t09:30:00Z\"}");
+    invalid("offset without colon", "{" + id + ",\"timestamp\":\"2024-03-04T09:30:00+0100\"}");
+    invalid("30 February", "{" + id + ",\"timestamp\":\"2024-02-30T09:30:00Z\"}");
+    invalid("hour 24", "{" + id + ",\"timestamp\":\"2024-03-04T24:00:00Z\"}");
+    invalid("id in braces", "{\"id\":\"{" + kId + "}\"," + ts + "}");
+    invalid("id not hex", "{\"id\":\"0F8FAD5B-D9CB-469F-A165-70867728950G\"," + ts + "}");
+    invalid("notes a number", "{" + id + "," + ts + ",\"notes\":3}");
+    invalid("image an array", "{" + id + "," + ts + ",\"imageData\":[]}");
+    invalid("array", "[{" + id + "," + ts + "}]");
+    invalid("not JSON", "not json at all");
+    invalid("truncated", "{" + id + "," + ts);
+    invalid("trailing garbage", "{" + id + "," + ts + "} x");
+}
+
+void StoreFormatsTest::cardReader()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, valid);
+    QString error;
+    const std::optional<CardFileContent> card = StoreCoding::decodeCard(json, &error);
+    QCOMPARE(bool(card), valid);
+    if (!valid) {
+        QVERIFY(!error.isEmpty());
+        return;
+    }
+    QFETCH(QDateTime, timestamp);
+    QFETCH(bool, hasNotes);
+    QFETCH(QByteArray, imageData);
+    QCOMPARE(card->id, QUuid::fromString(QLatin1String(kId)));
+    QCOMPARE(card->timestamp, timestamp);
+    QCOMPARE(card->notes.has_value(), hasNotes);
+    QCOMPARE(card->imageData.has_value(), !imageData.isNull());
+    if (!imageData.isNull())
+        QCOMPARE(*card->imageData, imageData);
+    // Written again, the id is upper-case whatever the file held.
+    QVERIFY(StoreCoding::encodeCard(*card)->contains("\"id\" : \"" + kId + "\""));
+}
+
+void StoreFormatsTest::metadataReader_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<int>("order");
+    QTest::addColumn<int>("year");      // 0: absent
+    QTest::addColumn<QString>("language");  // null: absent
+
+    const QByteArray id = "\"id\" : \"" + kId.toLower() + "\"";
+    QTest::newRow("id and order only") << QByteArray("{" + id + ", \"displayOrder\" : 2}") << true << 2 << 0 << QString();
+    QTest::newRow("all keys") << QByteArray("{" + id + ",\"displayOrder\":-1,\"year\":2023,\"language\":\"fr\"}")
+                              << true << -1 << 2023 << QStringLiteral("fr");
+    QTest::newRow("nulls and extras") << QByteArray("{" + id + ",\"displayOrder\":0,\"year\":null,\"language\":null,\"x\":{}}")
+                                      << true << 0 << 0 << QString();
+    QTest::newRow("whole number as 3.0") << QByteArray("{" + id + ",\"displayOrder\":3.0}") << true << 3 << 0 << QString();
+    QTest::newRow("int32 minimum") << QByteArray("{" + id + ",\"displayOrder\":-2147483648}") << true
+                                   << int(-2147483648LL) << 0 << QString();
+
+    const auto invalid = [&](const char *name, const QByteArray &json) {
+        QTest::newRow(name) << json << false << 0 << 0 << QString();
+    };
+    invalid("no order", "{" + id + ",\"year\":2024}");
+    invalid("no id", "{\"displayOrder\":1}");
+    invalid("order fraction", "{" + id + ",\"displayOrder\":1.5}");
+    invalid("order too large", "{" + id + ",\"displayOrder\":2147483648}");
+    invalid("order a string", "{" + id + ",\"displayOrder\":\"1\"}");
+    invalid("order null", "{" + id + ",\"displayOrder\":null}");
+    invalid("year a string", "{" + id + ",\"displayOrder\":1,\"year\":\"2024\"}");
+    invalid("language a number", "{" + id + ",\"displayOrder\":1,\"language\":1}");
+    invalid("id a number", "{\"id\":7,\"displayOrder\":1}");
+    invalid("not JSON", "{\"id\":");
+}
+
+void StoreFormatsTest::metadataReader()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, valid);
+    const std::optional<StoreCoding::TimelineMetadata> metadata = StoreCoding::decodeMetadata(json);
+    QCOMPARE(bool(metadata), valid);
+    if (!valid)
+        return;
+    QFETCH(int, order);
+    QFETCH(int, year);
+    QFETCH(QString, language);
+    QCOMPARE(metadata->id, QUuid::fromString(QLatin1String(kId)));
+    QCOMPARE(metadata->displayOrder, order);
+    QCOMPARE(metadata->year.value_or(0), year);
+    QCOMPARE(metadata->language.has_value(), !language.isNull());
+    if (!language.isNull())
+        QCOMPARE(*metadata->language, language);
+}
+
+void StoreFormatsTest::metadataWriterRoundTrip()
+{
+    const QUuid id = QUuid::createUuid();
+    const QByteArray json = StoreCoding::encodeMetadata({id, 4, 2024, std::nullopt});
+    const QJsonObject object = QJsonDocument::fromJson(json).object();
+    QCOMPARE(object.keys(), QStringList({QStringLiteral("displayOrder"), QStringLiteral("id"), QStringLiteral("year")}));
+    QCOMPARE(object.value(QStringLiteral("id")).toString(), StoreCoding::uuidText(id));
+    const auto back = StoreCoding::decodeMetadata(json);
+    QCOMPARE(back->id, id);
+    QCOMPARE(back->displayOrder, 4);
+    QCOMPARE(back->year, std::optional<int>(2024));
+    QVERIFY(!back->language);
+}
+
+void StoreFormatsTest::recordsCompareByIdOnly()
+{
+    const QUuid id = QUuid::createUuid();
+    const FileTimeline a{id, QStringLiteral("A"), QStringLiteral("/a"), 2024, SupportedLanguage::English, {}, 0};
+    const FileTimeline b{id, QStringLiteral("B"), QStringLiteral("/b"), 2020, SupportedLanguage::Danish, {}, 3};
+    QVERIFY(a == b);
+    QCOMPARE(qHash(a), qHash(b));
+    const CardFileContent c{id, utc(2024, 1, 1), QStringLiteral("x"), std::nullopt};
+    const CardFileContent d{id, utc(2025, 1, 1), QStringLiteral("y"), QByteArray("z")};
+    QVERIFY(c == d);
+    QCOMPARE(qHash(c), qHash(d));
+    QVERIFY(!(a == FileTimeline{QUuid::createUuid(), a.name, a.path, a.year, a.language, {}, a.displayOrder}));
+}
+
+void StoreFormatsTest::sanitizeFolderName_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("expected");  // "<untitled>": Untitled_Timeline_ and the seconds
+
+    const QString untitled = QStringLiteral("<untitled>");
+    QTest::newRow("slash and colon") << QStringLiteral("a/b:c") << QStringLiteral("a_b_c");
+    QTest::newRow("two invalid") << QStringLiteral("Trip*?") << QStringLiteral("Trip__");
+    QTest::newRow("blanks around") << QStringLiteral(" My Year ") << QStringLiteral("My Year");
+    QTest::newRow("dots around") << QStringLiteral("..Trip..") << QStringLiteral("Trip");
+    QTest::newRow("tab") << QStringLiteral("Week\tOne") << QStringLiteral("Week_One");
+    QTest::newRow("line break") << QStringLiteral("Week\nOne") << QStringLiteral("Week_One");
+    QTest::newRow("nul and format char") << QStringLiteral("a") + QChar(0) + QStringLiteral("b\u200Bc")
+                                         << QStringLiteral("a_b_c");
+    QTest::newRow("lone surrogate") << QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b") << QStringLiteral("a_b");
+    QTest::newRow("emoji kept") << QStringLiteral("Ferie \U0001F334") << QStringLiteral("Ferie \U0001F334");
+    QTest::newRow("three dots") << QStringLiteral("...") << untitled;
+    QTest::newRow("empty") << QString() << untitled;
+    QTest::newRow("blanks only") << QStringLiteral("   ") << QString();
+    // Never a hidden folder, "." or "..".
+    QTest::newRow("blank then dot") << QStringLiteral(" .hidden") << QStringLiteral("hidden");
+    QTest::newRow("dot between blanks") << QStringLiteral(" . ") << QString();
+    QTest::newRow("two dots between blanks") << QStringLiteral(" .. ") << QString();
+    QTest::newRow("dots and blanks mixed") << QStringLiteral(". .Trip. .") << QStringLiteral("Trip");
+}
+
+void StoreFormatsTest::sanitizeFolderName()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, expected);
+    const QString result = FileSystemDataManager::sanitizeFolderName(typed);
+    if (expected == QLatin1String("<untitled>"))
+        QVERIFY2(QRegularExpression(QStringLiteral("^Untitled_Timeline_\\d{10}$")).match(result).hasMatch(),
+                 qPrintable(result));
+    else
+        QCOMPARE(result, expected);
+}
+
+void StoreFormatsTest::sanitizeBoundsLength()
+{
+    // Cut to a bounded number of UTF-8 bytes, on a character boundary.
+    const QString longName = QString(300, QChar(0x00E6)) + QStringLiteral(" end");
+    const QString bounded = FileSystemDataManager::sanitizeFolderName(longName);
+    QVERIFY(bounded.toUtf8().size() <= 200);
+    QVERIFY(bounded.size() >= 90);
+    QCOMPARE(bounded, QString(bounded.size(), QChar(0x00E6)));
+}
+
+int runStoreFormatsTest(int argc, char **argv)
+{
+    StoreFormatsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_StoreFormats.moc"
