@@ -43,7 +43,7 @@ FileSystemDataManager::Options Sandbox::options(const QByteArray &locale) const
     options.rootDirectory = root();
     options.calendar = calendar(locale);
     options.savingIndicatorResetMs = 50;
-    options.syncDebounceMs = 100;
+    options.syncDebounceMs = 1000;
     return options;
 }
 

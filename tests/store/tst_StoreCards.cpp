@@ -1,2 +1,522 @@
+#include "StoreCoding.h"
+#include "StoreTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
 #include <QTest>
-int runStoreCardsTest(int, char **) { return 0; }
+
+using namespace StoreTest;
+using PlenwickTest::LogCapture;
+
+namespace {
+
+using CardResult = std::optional<CardFileContent>;
+
+CardFileContent card(const QDateTime &timestamp, const QString &notes = QStringLiteral("notes"))
+{
+    return CardFileContent{QUuid::createUuid(), timestamp, notes, std::nullopt};
+}
+
+QByteArray cardJson(const CardFileContent &c)
+{
+    return *StoreCoding::encodeCard(c);
+}
+
+// Puts a card file in a folder by hand, under the given name.
+void placeCard(const QString &folder, const QString &name, const CardFileContent &c)
+{
+    writeFile(folder + QLatin1Char('/') + name, cardJson(c));
+}
+
+QList<QUuid> ids(const QList<CardFileContent> &cards)
+{
+    QList<QUuid> result;
+    for (const CardFileContent &c : cards)
+        result.append(c.id);
+    return result;
+}
+
+struct CardsFixture
+{
+    explicit CardsFixture(const QByteArray &locale = "en_US")
+    {
+        makeYearFolder(sandbox.root(), QStringLiteral("A"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
+        makeYearFolder(sandbox.root(), QStringLiteral("B"), metadataJson(QUuid::createUuid(), 1, 2024, QStringLiteral("da")));
+        store = loadedStore(sandbox.options(locale));
+        a = store->timelines().at(0);
+        b = store->timelines().at(1);
+    }
+    CardResult save(const CardFileContent &c, const std::optional<QByteArray> &picture, const FileTimeline &year)
+    {
+        return *await<CardResult>([&](auto done) { store->saveCard(c, picture, year, done); });
+    }
+    bool remove(const CardFileContent &c, const FileTimeline &year)
+    {
+        return *await<bool>([&](auto done) { store->deleteCard(c, year, done); });
+    }
+    std::optional<FileTimeline> changeYear(const FileTimeline &year, int newYear)
+    {
+        return *await<std::optional<FileTimeline>>([&](auto done) { store->changeYear(year, newYear, done); });
+    }
+    void load(const FileTimeline &year)
+    {
+        QSignalSpy spy(store.get(), &FileSystemDataManager::isLoadingCardsChanged);
+        store->loadCards(year);
+        QTRY_VERIFY(!store->isLoadingCards());
+    }
+
+    Sandbox sandbox;
+    std::unique_ptr<FileSystemDataManager> store;
+    FileTimeline a;
+    FileTimeline b;
+};
+
+} // namespace
+
+class StoreCardsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void loadReadsCardFilesOnly();
+    void loadOfMissingFolderPublishesEmpty();
+    void lastRequestedLoadWins();
+
+    void saveUpdatesShownCards();
+    void savePictureBytes();
+    void saveIndicatorAndUploadQueue();
+    void saveNeverReplacesAnotherCard();
+    void saveIntoMissingFolderFails();
+    void saveAfterRenameFindsTheFolder();
+
+    void deleteCard();
+    void deleteLeavesOtherAndUnreadableFiles();
+
+    void changeYearMovesCards_data();
+    void changeYearMovesCards();
+    void changeYearKeepsCardsInTheirYear();
+    void changeYearFailures();
+
+    void operationsRunInOrder();
+    void destroyedStoreDropsCompletions();
+    void syncWithNobodySignedIn();
+};
+
+void StoreCardsTest::loadReadsCardFilesOnly()
+{
+    CardsFixture f;
+    const CardFileContent newest = card(utc(2024, 5, 1));
+    const CardFileContent upper = card(utc(2024, 3, 1));
+    const CardFileContent twinA = card(utc(2024, 2, 1));
+    CardFileContent twinB = card(utc(2024, 1, 1));
+    twinB.id = twinA.id;  // two files holding one card both load
+    placeCard(f.a.path, QStringLiteral("2024_18.week"), newest);
+    placeCard(f.a.path, QStringLiteral("x.WEEK"), upper);
+    placeCard(f.a.path, QStringLiteral("2024_5.week"), twinA);
+    placeCard(f.a.path, QStringLiteral("2024_1.week"), twinB);
+    placeCard(f.a.path, QStringLiteral(".y.week"), card(utc(2024, 7, 1)));
+    writeFile(f.a.path + QStringLiteral("/notes.txt"), "{}");
+    writeFile(f.a.path + QStringLiteral("/broken.week"), "{\"id\":");
+
+    LogCapture logs;
+    f.load(f.a);
+    QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>({newest.id, upper.id, twinA.id, twinA.id}));
+    QCOMPARE(f.store->idOfCurrentlyLoadedCards(), std::optional<QUuid>(f.a.id));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Loading cards for timeline: A")));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error decoding card file broken.week in A: ")));
+    QCOMPARE(logs.count(QStringLiteral("Error decoding")), 1);  // notes.txt skipped without a word
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Loaded 4 cards for A.")));
+}
+
+void StoreCardsTest::loadOfMissingFolderPublishesEmpty()
+{
+    CardsFixture f;
+    placeCard(f.a.path, QStringLiteral("2024_1.week"), card(utc(2024, 1, 3)));
+    f.load(f.a);
+    QCOMPARE(f.store->selectedTimelineCards().size(), 1);
+    QVERIFY(QDir(f.a.path).removeRecursively());
+    LogCapture logs;
+    f.load(f.a);
+    QVERIFY(f.store->selectedTimelineCards().isEmpty());
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error listing card files for timeline A: ")));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Loaded 0 cards for A.")));
+}
+
+void StoreCardsTest::lastRequestedLoadWins()
+{
+    CardsFixture f;
+    const CardFileContent inA = card(utc(2024, 1, 3));
+    const CardFileContent inB = card(utc(2024, 2, 3));
+    placeCard(f.a.path, QStringLiteral("2024_1.week"), inA);
+    placeCard(f.b.path, QStringLiteral("2024_5.week"), inB);
+
+    f.store->loadCards(f.a);
+    f.store->loadCards(f.b);
+    QTRY_VERIFY(!f.store->isLoadingCards());
+    QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>{inB.id});
+
+    // A clear while a load runs wins over that load...
+    f.store->loadCards(f.a);
+    f.store->loadCards(std::nullopt);
+    QTRY_VERIFY(!f.store->isLoadingCards());
+    QVERIFY(f.store->selectedTimelineCards().isEmpty());
+    QVERIFY(!f.store->idOfCurrentlyLoadedCards());
+
+    // ...and a load asked for after a clear wins over the clear.
+    f.store->loadCards(std::nullopt);
+    f.store->loadCards(f.b);
+    QTRY_VERIFY(!f.store->isLoadingCards());
+    QCoreApplication::processEvents();
+    QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>{inB.id});
+    QCOMPARE(f.store->idOfCurrentlyLoadedCards(), std::optional<QUuid>(f.b.id));
+}
+
+void StoreCardsTest::saveUpdatesShownCards()
+{
+    CardsFixture f;
+    const CardFileContent march = card(utc(2024, 3, 13));
+    const CardFileContent january = card(utc(2024, 1, 10));
+    placeCard(f.a.path, QStringLiteral("2024_11.week"), march);
+    placeCard(f.a.path, QStringLiteral("2024_2.week"), january);
+    f.load(f.a);
+    LogCapture logs;
+
+    // A new card is added and the list sorted again, newest first.
+    const CardFileContent may = card(utc(2024, 5, 8, 9, 30));
+    const CardResult saved = f.save(may, std::nullopt, f.a);
+    QVERIFY(saved);
+    QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>({may.id, march.id, january.id}));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Added new card %1 to memory for timeline: A").arg(StoreCoding::uuidText(may.id))));
+    const QString mayFile = f.a.path + QStringLiteral("/2024_19.week");
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Saved card JSON with embedded image to ") + mayFile));
+    QCOMPARE(StoreCoding::readCardFile(mayFile)->notes, may.notes);
+
+    // A known card is replaced where it stands.
+    CardFileContent edited = january;
+    edited.notes = QStringLiteral("edited");
+    QVERIFY(f.save(edited, std::nullopt, f.a));
+    QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>({may.id, march.id, january.id}));
+    QCOMPARE(f.store->selectedTimelineCards().last().notes, std::optional<QString>(QStringLiteral("edited")));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Updated card %1 in memory for timeline: A").arg(StoreCoding::uuidText(january.id))));
+
+    // A card of another year is written but leaves the shown list alone.
+    const CardFileContent other = card(utc(2024, 4, 4));
+    QCOMPARE(f.save(other, std::nullopt, f.b)->id, other.id);
+    QCOMPARE(f.store->selectedTimelineCards().size(), 3);
+    QCOMPARE(cardFiles(f.b.path), QStringList{QStringLiteral("2024_14.week")});
+}
+
+void StoreCardsTest::savePictureBytes()
+{
+    CardsFixture f;
+    CardFileContent c = card(utc(2024, 6, 5));
+    const QByteArray jpeg("\xFF\xD8\xFF\xE0 fake jpeg \xFF\xD9", 18);
+
+    const CardResult withPicture = f.save(c, jpeg, f.a);
+    QCOMPARE(withPicture->imageData, std::optional<QByteArray>(jpeg.toBase64()));
+    const QString file = f.a.path + QStringLiteral("/2024_23.week");
+    QCOMPARE(StoreCoding::readCardFile(file)->imageData, std::optional<QByteArray>(jpeg.toBase64()));
+
+    // No bytes: the card keeps the picture it carries.
+    c.imageData = jpeg.toBase64();
+    c.notes = QStringLiteral("later");
+    QCOMPARE(f.save(c, std::nullopt, f.a)->imageData, std::optional<QByteArray>(jpeg.toBase64()));
+    QCOMPARE(StoreCoding::readCardFile(file)->imageData, std::optional<QByteArray>(jpeg.toBase64()));
+
+    // Empty bytes: an empty picture text, which is not the same as none.
+    const CardResult empty = f.save(c, QByteArray(""), f.a);
+    QVERIFY(empty->imageData && empty->imageData->isEmpty());
+    QVERIFY(readFile(file).contains("\"imageData\" : \"\""));
+}
+
+void StoreCardsTest::saveIndicatorAndUploadQueue()
+{
+    CardsFixture f;
+    QSignalSpy indicator(f.store.get(), &FileSystemDataManager::showingSavingIndicatorChanged);
+    LogCapture logs;
+    CardFileContent c = card(utc(2024, 6, 5));
+
+    bool called = false;
+    f.store->saveCard(c, std::nullopt, f.a, [&](CardResult) { called = true; });
+    QVERIFY(!called);
+    QTRY_VERIFY(called);
+    QVERIFY(f.store->showingSavingIndicator());
+    QTRY_VERIFY(!f.store->showingSavingIndicator());  // shortened from 0.8 s
+    QCOMPARE(indicator.size(), 2);
+
+    // Three saves of one card and one of another: two entries, one batch.
+    for (int i = 0; i < 3; ++i) {
+        c.notes = QString::number(i);
+        QVERIFY(f.save(c, std::nullopt, f.a));
+    }
+    QVERIFY(f.save(card(utc(2024, 7, 5)), std::nullopt, f.b));
+    QVERIFY(f.store->pendingSyncCount() >= 1);
+    QTRY_VERIFY(logs.hasLine(QStringLiteral("[FSDM] Performing batch sync of 2 cards")));
+    QCOMPARE(f.store->pendingSyncCount(), 0);
+    QCOMPARE(logs.count(QStringLiteral("Performing batch sync")), 1);
+}
+
+void StoreCardsTest::saveNeverReplacesAnotherCard()
+{
+    CardsFixture f;
+    const CardFileContent first = card(utc(2024, 6, 4), QStringLiteral("first"));
+    QVERIFY(f.save(first, std::nullopt, f.a));
+    const QString file = f.a.path + QStringLiteral("/2024_23.week");
+    const QByteArray before = readFile(file);
+    LogCapture logs;
+
+    // Another card of the same week: refused, the file untouched.
+    const CardFileContent second = card(utc(2024, 6, 6), QStringLiteral("second"));
+    QVERIFY(!f.save(second, std::nullopt, f.a));
+    QCOMPARE(readFile(file), before);
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error saving card JSON 2024_23.week: ")));
+    QTRY_VERIFY(!f.store->showingSavingIndicator());
+
+    // A file that cannot be read as a card is not overwritten either.
+    writeFile(f.a.path + QStringLiteral("/2024_30.week"), "precious but broken");
+    QVERIFY(!f.save(card(utc(2024, 7, 24)), std::nullopt, f.a));
+    QCOMPARE(readFile(f.a.path + QStringLiteral("/2024_30.week")), QByteArray("precious but broken"));
+
+    // The same card is saved again in place.
+    CardFileContent again = first;
+    again.notes = QStringLiteral("first, edited");
+    QVERIFY(f.save(again, std::nullopt, f.a));
+    QCOMPARE(StoreCoding::readCardFile(file)->notes, again.notes);
+}
+
+void StoreCardsTest::saveIntoMissingFolderFails()
+{
+    CardsFixture f;
+    FileTimeline gone = f.a;
+    gone.path = f.sandbox.root() + QStringLiteral("/Gone");
+    LogCapture logs;
+    QVERIFY(!f.save(card(utc(2024, 6, 5)), std::nullopt, gone));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error saving card JSON 2024_23.week: ")));
+    QTRY_VERIFY(!f.store->showingSavingIndicator());
+    QCOMPARE(f.store->pendingSyncCount(), 0);
+    QVERIFY(!QFile::exists(gone.path));
+}
+
+void StoreCardsTest::saveAfterRenameFindsTheFolder()
+{
+    CardsFixture f;
+    const FileTimeline before = f.a;  // a copy held from before the rename
+    QVERIFY(*await<std::optional<FileTimeline>>(
+        [&](auto done) { f.store->renameTimeline(f.a, QStringLiteral("Renamed"), done); }));
+    const CardFileContent c = card(utc(2024, 6, 5));
+    QVERIFY(f.save(c, std::nullopt, before));
+    QCOMPARE(cardFiles(f.sandbox.root() + QStringLiteral("/Renamed")), QStringList{QStringLiteral("2024_23.week")});
+    QVERIFY(!QFile::exists(before.path));
+}
+
+void StoreCardsTest::deleteCard()
+{
+    CardsFixture f;
+    const CardFileContent c = card(utc(2024, 6, 5));
+    QVERIFY(f.save(c, std::nullopt, f.a));
+    f.load(f.a);
+    QCOMPARE(f.store->selectedTimelineCards().size(), 1);
+    const QString file = f.a.path + QStringLiteral("/2024_23.week");
+    LogCapture logs;
+
+    QVERIFY(f.remove(c, f.a));
+    QVERIFY(!QFile::exists(file));
+    QVERIFY(f.store->selectedTimelineCards().isEmpty());
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Deleted card file: ") + file));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Removed card %1 from memory for timeline: A").arg(StoreCoding::uuidText(c.id))));
+
+    // Already gone: still a success.
+    QVERIFY(f.remove(c, f.a));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Card file not found for deletion: ") + file));
+
+    // A year that is no longer listed: the file goes, the shown list stays.
+    const CardFileContent shown = card(utc(2024, 8, 7));
+    QVERIFY(f.save(shown, std::nullopt, f.a));
+    FileTimeline unlisted = f.a;
+    unlisted.id = QUuid::createUuid();
+    QVERIFY(f.remove(shown, unlisted));
+    QVERIFY(cardFiles(f.a.path).isEmpty());
+    QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>{shown.id});
+}
+
+void StoreCardsTest::deleteLeavesOtherAndUnreadableFiles()
+{
+    CardsFixture f;
+    const CardFileContent kept = card(utc(2024, 6, 5), QStringLiteral("kept"));
+    QVERIFY(f.save(kept, std::nullopt, f.a));
+    const QString file = f.a.path + QStringLiteral("/2024_23.week");
+    LogCapture logs;
+
+    // The date-named file holds another card: this card is not on disk, and
+    // the other card's file stays.
+    const CardFileContent stranger = card(utc(2024, 6, 6));
+    QVERIFY(f.remove(stranger, f.a));
+    QCOMPARE(StoreCoding::readCardFile(file)->id, kept.id);
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Card file not found for deletion: ") + file));
+
+    writeFile(file, "not a card");
+    QVERIFY(!f.remove(kept, f.a));
+    QCOMPARE(readFile(file), QByteArray("not a card"));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error deleting card: ")));
+}
+
+void StoreCardsTest::changeYearMovesCards_data()
+{
+    QTest::addColumn<QByteArray>("locale");
+    QTest::newRow("weeks from Sunday") << QByteArray("en_US");
+    QTest::newRow("weeks from Monday") << QByteArray("da_DK");
+}
+
+void StoreCardsTest::changeYearMovesCards()
+{
+    QFETCH(QByteArray, locale);
+    CardsFixture f(locale);
+    // Monday 30 December 2024 is in week 1 of 2025; Wednesday 13 March is in week 11.
+    const CardFileContent december = card(utc(2024, 12, 30, 9, 30, 15));
+    const CardFileContent march = card(utc(2024, 3, 13, 18, 5));
+    QVERIFY(f.save(december, std::nullopt, f.a));
+    QVERIFY(f.save(march, std::nullopt, f.a));
+    QCOMPARE(cardFiles(f.a.path), QStringList({"2024_1.week", "2024_11.week"}));
+    f.load(f.a);
+    LogCapture logs;
+
+    const std::optional<FileTimeline> changed = f.changeYear(f.a, 2026);
+    QVERIFY(changed);
+    QCOMPARE(changed->year, 2026);
+    QCOMPARE(changed->id, f.a.id);
+    QCOMPARE(f.store->timelines()[0].year, 2026);
+    QCOMPARE(StoreCoding::readMetadataFile(f.a.path + QStringLiteral("/.timeline_metadata.json"))->year,
+             std::optional<int>(2026));
+
+    // Week, weekday and time kept; the week-based year set to 2026.
+    QCOMPARE(cardFiles(f.a.path), QStringList({"2025_1.week", "2026_11.week"}));
+    QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2025_1.week"))->timestamp, utc(2025, 12, 29, 9, 30, 15));
+    QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2026_11.week"))->timestamp, utc(2026, 3, 11, 18, 5));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Attempting to change year for timeline 'A' to 2026")));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Updated year for card %1 in A to 2026").arg(StoreCoding::uuidText(december.id))));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Successfully changed year for timeline 'A' to 2026 and updated its cards.")));
+
+    // The shown cards are read again with their new dates.
+    QTRY_COMPARE(f.store->selectedTimelineCards().size(), 2);
+    QTRY_COMPARE(f.store->selectedTimelineCards().first().timestamp, utc(2026, 3, 11, 18, 5));
+    // Rewritten cards are not queued: the year change uploads them itself.
+    QCOMPARE(logs.count(QStringLiteral("Embedded image")), 0);
+}
+
+void StoreCardsTest::changeYearKeepsCardsInTheirYear()
+{
+    CardsFixture f("da_DK");
+    // Thursday 31 December 2020 is in ISO week 53; 2021 has only 52 weeks.
+    const CardFileContent week53 = card(utc(2020, 12, 31, 8));
+    placeCard(f.a.path, QStringLiteral("2020_53.week"), week53);
+    // A card already in the target week-based year keeps its date and file.
+    const CardFileContent inTarget = card(utc(2021, 2, 3, 8));
+    placeCard(f.a.path, QStringLiteral("2021_5.week"), inTarget);
+
+    QVERIFY(f.changeYear(f.a, 2021));
+    QCOMPARE(cardFiles(f.a.path), QStringList({"2021_5.week", "2021_52.week"}));
+    QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2021_52.week"))->timestamp, utc(2021, 12, 30, 8));
+    QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2021_5.week"))->timestamp, inTarget.timestamp);
+
+    // An empty folder changes year without any card to move.
+    const std::optional<FileTimeline> empty = f.changeYear(f.b, 2019);
+    QVERIFY(empty);
+    QCOMPARE(empty->year, 2019);
+}
+
+void StoreCardsTest::changeYearFailures()
+{
+    CardsFixture f;
+    const CardFileContent movable = card(utc(2024, 3, 13));
+    placeCard(f.a.path, QStringLiteral("2024_11.week"), movable);
+    writeFile(f.a.path + QStringLiteral("/2024_12.week"), "undecodable");
+    // The target name of this card is held by another card: it stays put.
+    const CardFileContent blocked = card(utc(2024, 4, 3));
+    const CardFileContent occupant = card(utc(2025, 4, 2));
+    placeCard(f.a.path, QStringLiteral("2024_14.week"), blocked);
+    placeCard(f.a.path, QStringLiteral("2025_14.week"), occupant);
+    LogCapture logs;
+
+    QVERIFY(!f.changeYear(f.a, 2025));
+    QCOMPARE(cardFiles(f.a.path), QStringList({"2024_12.week", "2024_14.week", "2025_11.week", "2025_14.week"}));
+    QCOMPARE(readFile(f.a.path + QStringLiteral("/2024_12.week")), QByteArray("undecodable"));
+    QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2024_14.week"))->id, blocked.id);
+    QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2025_14.week"))->id, occupant.id);
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error processing card file 2024_12.week for year change: ")));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error processing card file 2024_14.week for year change: ")));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Failed to update one or more cards for timeline 'A' during year change. "
+                                        "Metadata updated, but card data may be inconsistent.")));
+    QCOMPARE(f.store->timelines()[0].year, 2025);
+    QVERIFY(!logs.contains(QStringLiteral("Successfully changed year")));
+
+    // A folder that cannot be listed is a failure, not an empty success.
+    QVERIFY(QDir(f.b.path).removeRecursively());
+    QVERIFY(!f.changeYear(f.b, 2030));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error listing card files for timeline B: ")));
+
+    // A year that is not listed: nothing written.
+    FileTimeline unlisted = f.a;
+    unlisted.id = QUuid::createUuid();
+    unlisted.name = QStringLiteral("Nowhere");
+    QVERIFY(!f.changeYear(unlisted, 2030));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Timeline not found for year change: Nowhere")));
+    QCOMPARE(StoreCoding::readMetadataFile(f.a.path + QStringLiteral("/.timeline_metadata.json"))->year,
+             std::optional<int>(2025));
+}
+
+void StoreCardsTest::operationsRunInOrder()
+{
+    CardsFixture f;
+    // Issued back to back, without waiting: the year change sees the saved card,
+    // and the delete then finds it under its new name.
+    const CardFileContent c = card(utc(2024, 3, 13));
+    CardFileContent moved = c;
+    moved.timestamp = utc(2026, 3, 11, 12);
+    std::optional<bool> deleted;
+    f.store->saveCard(c, std::nullopt, f.a, [](CardResult) {});
+    f.store->changeYear(f.a, 2026, [](std::optional<FileTimeline>) {});
+    f.store->saveCard(card(utc(2026, 5, 6)), std::nullopt, f.a, [](CardResult) {});
+    f.store->deleteCard(moved, f.a, [&](bool ok) { deleted = ok; });
+
+    // waitForPendingWrites blocks until the worker has drained: no event loop needed.
+    f.store->waitForPendingWrites();
+    QCOMPARE(cardFiles(f.a.path), QStringList{QStringLiteral("2026_19.week")});
+    QTRY_VERIFY(deleted.has_value());
+    QVERIFY(*deleted);
+}
+
+void StoreCardsTest::destroyedStoreDropsCompletions()
+{
+    Sandbox sandbox;
+    const QString folder = makeYearFolder(sandbox.root(), QStringLiteral("A"),
+                                          metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
+    bool called = false;
+    {
+        auto store = loadedStore(sandbox.options());
+        store->saveCard(card(utc(2024, 6, 5)), std::nullopt, store->timelines()[0], [&](CardResult) { called = true; });
+        store->loadCards(store->timelines()[0]);
+    }
+    // The write was finished before the store went; its completion never runs.
+    QCOMPARE(cardFiles(folder), QStringList{QStringLiteral("2024_23.week")});
+    QCoreApplication::processEvents();
+    QVERIFY(!called);
+}
+
+void StoreCardsTest::syncWithNobodySignedIn()
+{
+    CardsFixture f;
+    LogCapture logs;
+    const std::optional<bool> synced = await<bool>([&](auto done) { f.store->manualSync(done); });
+    QCOMPARE(synced, std::optional<bool>(false));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Not authenticated, cannot sync shared timelines")));
+    QVERIFY(!f.store->lastSyncTime().isValid());
+}
+
+int runStoreCardsTest(int argc, char **argv)
+{
+    StoreCardsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_StoreCards.moc"

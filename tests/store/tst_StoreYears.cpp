@@ -62,6 +62,7 @@ private slots:
     void loadOrder_data();
     void loadOrder();
     void unusableStorageFolder();
+    void saveMetadataIntoMissingFolder();
 
     void createTimeline();
     void createTimelineRefusals();
@@ -243,6 +244,21 @@ void StoreYearsTest::unusableStorageFolder()
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error creating timeline folder ")));
     QVERIFY(store.timelines().isEmpty());
     QVERIFY(!store.isLoadingTimelines());
+}
+
+void StoreYearsTest::saveMetadataIntoMissingFolder()
+{
+    Sandbox sandbox;
+    FileSystemDataManager::Options options = sandbox.options();
+    options.loadOnCreation = false;
+    FileSystemDataManager store(options);
+    const QString missing = sandbox.root() + QStringLiteral("/Missing");
+    LogCapture logs;
+    QVERIFY(!store.saveMetadata({QUuid::createUuid(), 0, 2024, std::nullopt}, missing));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error saving metadata to %1/.timeline_metadata.json: ").arg(missing)));
+    QVERIFY(!StoreFiles::exists(missing));
+    QVERIFY(store.saveMetadata({QUuid::createUuid(), 0, 2024, std::nullopt}, sandbox.root()));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Saved metadata to %1/.timeline_metadata.json").arg(sandbox.root())));
 }
 
 void StoreYearsTest::createTimeline()
