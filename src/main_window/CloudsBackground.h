@@ -1,0 +1,79 @@
+#pragma once
+
+#include "CloudDrift.h"
+#include "CloudsViewModel.h"
+
+#include <QGraphicsObject>
+#include <QHash>
+#include <QPointer>
+#include <QSizeF>
+#include <QTimer>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class CloudItem;
+
+// The drifting clouds behind the cards: eight cloud pictures (300 x 300 points,
+// opacity 0.6, screen blend) glide from left to right across the area, each at
+// its own height, start delay and speed, over and over. Takes no clicks, hover
+// or drops. The owner keeps the area equal to the scene rect with setAreaSize();
+// the first non-empty area is the moment the clouds appear and fixes their
+// paths. With decorations switched off the item stays hidden and idle.
+class CloudsBackground : public QGraphicsObject
+{
+    Q_OBJECT
+
+public:
+    // How often the clouds' positions are brought up to date while they move.
+    static constexpr int frameIntervalMs = 40;
+    static constexpr qreal cloudOpacity = 0.6;
+
+    // Monotonic seconds; tests install their own.
+    using Clock = std::function<double()>;
+
+    explicit CloudsBackground(QGraphicsItem *parent = nullptr);
+    ~CloudsBackground() override;
+
+    QRectF boundingRect() const override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+    bool isActive() const { return m_active; }
+    bool hasAppeared() const { return m_appeared; }
+    QSizeF areaSize() const { return m_area; }
+    const CloudsViewModel &model() const { return m_model; }
+
+    // The cloud's current horizontal offset from the area's centre, once its
+    // first round has begun (nothing before).
+    std::optional<qreal> xOffset(const QUuid &id) const;
+    // The path fixed at appearance; null before.
+    const CloudDrift *drift(const QUuid &id) const;
+    // Where the cloud's picture is drawn, in item coordinates.
+    QRectF cloudRect(const QUuid &id) const;
+
+    void setClock(Clock clock);
+    // Brings every cloud to where it belongs now; the frame timer calls it.
+    void updatePositions();
+
+public slots:
+    void setAreaSize(const QSizeF &size);
+
+protected:
+    QVariant itemChange(GraphicsItemChange change, const QVariant &value) override;
+
+private:
+    void appear();
+    void startCloudDrift(const CloudsViewModel::TimedCloud &cloud, qreal width);
+    double elapsed() const;
+    void updateTimer();
+
+    CloudsViewModel m_model;
+    QSizeF m_area;
+    bool m_active = false;
+    bool m_appeared = false;
+    double m_appearedAt = 0;
+    Clock m_clock;
+    QHash<QUuid, CloudDrift> m_drifts;
+    std::vector<CloudItem *> m_items; // children, in drawing order
+    QTimer m_frameTimer;
+};

@@ -1,0 +1,180 @@
+#include "ProceduralGrainView.h"
+
+#include "Decorations.h"
+#include "GrainNoise.h"
+
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QScreen>
+#include <QThreadPool>
+#include <QWindow>
+#include <QtConcurrent>
+#include <cmath>
+
+namespace {
+
+// One worker for all grain, so renderings never pile up on the shared pool.
+QThreadPool *grainPool()
+{
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool(qApp);
+        created->setMaxThreadCount(1);
+        created->setObjectName(QStringLiteral("GrainPool"));
+        return created;
+    }();
+    return pool;
+}
+
+} // namespace
+
+ProceduralGrainView::ProceduralGrainView(QGraphicsItem *parent)
+    : QGraphicsObject(parent)
+    , m_active(Decorations::enabled())
+{
+    setAcceptedMouseButtons(Qt::NoButton);
+    setAcceptHoverEvents(false);
+    setAcceptDrops(false);
+    setVisible(m_active);
+
+    m_timer.setInterval(regenerationIntervalMs);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        // Nobody sees the grain of a hidden or minimised window.
+        if (shownInSomeView())
+            generateNoise();
+    });
+    connect(&m_watcher, &QFutureWatcher<QImage>::finished, this, &ProceduralGrainView::takeResult);
+}
+
+ProceduralGrainView::~ProceduralGrainView()
+{
+    // A rendering still running finishes on the worker; its result is dropped.
+    m_watcher.disconnect(this);
+}
+
+QRectF ProceduralGrainView::boundingRect() const
+{
+    return QRectF(QPointF(0, 0), m_area);
+}
+
+void ProceduralGrainView::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *)
+{
+    if (m_noiseImage.isNull() || m_area.isEmpty())
+        return;
+    painter->save();
+    painter->setCompositionMode(QPainter::CompositionMode_Multiply);
+    const QSizeF imageSize = m_noiseImage.deviceIndependentSize();
+    if (imageSize == m_area) {
+        painter->drawImage(QPointF(0, 0), m_noiseImage);
+    } else {
+        // Between a resize and the texture made for it: fill the area, centred, clipped.
+        QSizeF filled = imageSize;
+        filled.scale(m_area, Qt::KeepAspectRatioByExpanding);
+        const QRectF area(QPointF(0, 0), m_area);
+        painter->setClipRect(area, Qt::IntersectClip);
+        painter->drawImage(QRectF(area.center() - QPointF(filled.width() / 2, filled.height() / 2), filled),
+                           m_noiseImage);
+    }
+    painter->restore();
+}
+
+qreal ProceduralGrainView::backingScale(const QScreen *screen)
+{
+    return screen ? screen->devicePixelRatio() : fallbackScale;
+}
+
+void ProceduralGrainView::setRegenerationInterval(int milliseconds)
+{
+    m_timer.setInterval(milliseconds);
+}
+
+void ProceduralGrainView::setAreaSize(const QSizeF &size)
+{
+    if (size != m_area) {
+        prepareGeometryChange();
+        m_area = size;
+    }
+    if (!m_active || m_area.isEmpty())
+        return;
+    if (!m_appeared) {
+        m_appeared = true;
+        startNoiseTimer(m_area);
+    } else {
+        handleGrainSizeChange(m_area);
+    }
+}
+
+void ProceduralGrainView::startNoiseTimer(const QSizeF &size)
+{
+    // The first texture comes with the first tick (or with an earlier resize).
+    m_currentSize = size;
+    m_timer.start();
+}
+
+void ProceduralGrainView::handleGrainSizeChange(const QSizeF &size)
+{
+    if (size == m_currentSize)
+        return;
+    m_currentSize = size;
+    generateNoise();
+}
+
+void ProceduralGrainView::generateNoise()
+{
+    ++m_renderRequests;
+    if (m_watcher.isRunning()) {
+        // One rendering at a time; the newest request follows when it ends.
+        m_pending = true;
+        return;
+    }
+    m_pending = false;
+    const qreal scale = screenScale();
+    const QSizeF size = m_currentSize;
+    const QSize crop = GrainNoise::cropSize(size, scale);
+    const QSize devicePixels(int(std::ceil(size.width() * scale)), int(std::ceil(size.height() * scale)));
+    const quint64 seed = QRandomGenerator::global()->generate64();
+    m_watcher.setFuture(QtConcurrent::run(grainPool(), [devicePixels, crop, scale, seed] {
+        QImage image = GrainNoise::render(devicePixels, crop, grainOpacity, seed);
+        image.setDevicePixelRatio(scale);
+        return image;
+    }));
+}
+
+void ProceduralGrainView::takeResult()
+{
+    QImage image = m_watcher.result();
+    if (!image.isNull()) {
+        m_noiseImage = std::move(image);
+        update();
+        emit noiseImageChanged();
+    }
+    if (m_pending)
+        generateNoise();
+}
+
+qreal ProceduralGrainView::screenScale() const
+{
+    // The screen of the window showing the grain; the primary screen otherwise.
+    if (scene()) {
+        for (QGraphicsView *view : scene()->views()) {
+            if (QWindow *window = view->window()->windowHandle(); window && window->screen())
+                return backingScale(window->screen());
+        }
+    }
+    return backingScale(QGuiApplication::primaryScreen());
+}
+
+bool ProceduralGrainView::shownInSomeView() const
+{
+    if (!isVisible() || !scene())
+        return false;
+    const auto views = scene()->views();
+    if (views.isEmpty())
+        return true; // not in a window yet (tests drive the scene directly)
+    for (QGraphicsView *view : views)
+        if (view->isVisible() && !view->window()->isMinimized())
+            return true;
+    return false;
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QFutureWatcher>
+#include <QGraphicsObject>
+#include <QImage>
+#include <QSizeF>
+#include <QTimer>
+
+class QScreen;
+
+// A faint film grain over the whole content: a random-noise texture multiplied
+// onto everything beneath at opacity 0.15, made anew every 0.3 s and at once
+// when the size changes. The texture is made on a worker thread and only
+// swapped in on the main thread. Takes no clicks, hover or drops, so they reach
+// the items beneath. The owner keeps the area equal to the scene rect with
+// setAreaSize(); the first non-empty area is the moment the grain appears.
+// With decorations switched off the item stays hidden and idle.
+class ProceduralGrainView : public QGraphicsObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int regenerationIntervalMs = 300;
+    static constexpr qreal grainOpacity = 0.15;
+    // Device pixels per point when no screen can be asked.
+    static constexpr qreal fallbackScale = 2.0;
+
+    explicit ProceduralGrainView(QGraphicsItem *parent = nullptr);
+    ~ProceduralGrainView() override;
+
+    QRectF boundingRect() const override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+    bool isActive() const { return m_active; }
+    QImage noiseImage() const { return m_noiseImage; }
+    // The size the grain was last rendered or requested for, in points.
+    QSizeF currentSize() const { return m_currentSize; }
+    // How many renderings were asked for so far (timer ticks and size changes).
+    int renderRequests() const { return m_renderRequests; }
+
+    static qreal backingScale(const QScreen *screen);
+
+    // Tests shorten the period; takes effect at the next start of the timer.
+    void setRegenerationInterval(int milliseconds);
+
+public slots:
+    void setAreaSize(const QSizeF &size);
+
+signals:
+    // A new texture has been swapped in.
+    void noiseImageChanged();
+
+private:
+    void startNoiseTimer(const QSizeF &size);
+    void handleGrainSizeChange(const QSizeF &size);
+    void generateNoise();
+    void takeResult();
+    qreal screenScale() const;
+    bool shownInSomeView() const;
+
+    bool m_active = false;
+    bool m_appeared = false;
+    QSizeF m_area;
+    QSizeF m_currentSize;
+    QImage m_noiseImage;
+    QTimer m_timer;
+    QFutureWatcher<QImage> m_watcher;
+    bool m_pending = false; // a rendering was asked for while one was running
+    int m_renderRequests = 0;
+};

@@ -1,0 +1,399 @@
+#include "CloudDrift.h"
+#include "CloudsBackground.h"
+#include "CloudsViewModel.h"
+#include "Decorations.h"
+#include "GrainNoise.h"
+#include "ImageResources.h"
+#include "ProceduralGrainView.h"
+#include "TestSupport.h"
+
+#include <QGraphicsRectItem>
+#include <QGraphicsScene>
+#include <QGraphicsSceneDragDropEvent>
+#include <QGraphicsView>
+#include <QMimeData>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QtTest>
+#include <memory>
+
+namespace {
+
+// Switches the decorations on for one test (the test environment turns them off).
+struct DecorationsOn
+{
+    DecorationsOn() { qunsetenv("PLENWICK_NO_DECORATIONS"); }
+    ~DecorationsOn() { qputenv("PLENWICK_NO_DECORATIONS", "1"); }
+};
+
+// Records what reaches it through the decorations.
+class Target : public QGraphicsRectItem
+{
+public:
+    explicit Target(const QRectF &rect)
+        : QGraphicsRectItem(rect)
+    {
+        setAcceptDrops(true);
+    }
+    int presses = 0;
+    int drops = 0;
+
+protected:
+    void mousePressEvent(QGraphicsSceneMouseEvent *event) override
+    {
+        ++presses;
+        event->accept();
+    }
+    void dragEnterEvent(QGraphicsSceneDragDropEvent *event) override { event->acceptProposedAction(); }
+    void dragMoveEvent(QGraphicsSceneDragDropEvent *event) override { event->acceptProposedAction(); }
+    void dropEvent(QGraphicsSceneDragDropEvent *event) override
+    {
+        ++drops;
+        event->acceptProposedAction();
+    }
+};
+
+const CloudsViewModel::TimedCloud &cloudNamed(const CloudsBackground &clouds, const QString &name)
+{
+    for (const auto &cloud : clouds.model().clouds())
+        if (cloud.name == name)
+            return cloud;
+    qFatal("no cloud %s", qPrintable(name));
+}
+
+} // namespace
+
+class TestDecorations : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { PlenwickTest::pinEnvironment(); }
+
+    void switchFollowsEnvironmentAndSetting()
+    {
+        QVERIFY(!Decorations::enabled()); // the test environment
+        DecorationsOn on;
+        QVERIFY(Decorations::enabled());
+        QSettings().setValue("showDecorations", false);
+        QVERIFY(!Decorations::enabled());
+        QSettings().remove("showDecorations");
+        QVERIFY(Decorations::enabled());
+    }
+
+    void switchedOffItemsStayHiddenAndIdle()
+    {
+        QGraphicsScene scene;
+        auto *clouds = new CloudsBackground;
+        auto *grain = new ProceduralGrainView;
+        grain->setRegenerationInterval(1);
+        scene.addItem(clouds);
+        scene.addItem(grain);
+        clouds->setAreaSize({1000, 800});
+        grain->setAreaSize({1000, 800});
+        QVERIFY(!clouds->isVisible() && !grain->isVisible());
+        QVERIFY(!clouds->hasAppeared());
+        QVERIFY(!clouds->drift(clouds->model().clouds().front().id));
+        QTest::qWait(20);
+        QCOMPARE(grain->renderRequests(), 0);
+        QVERIFY(grain->noiseImage().isNull());
+    }
+
+    void imagesAreLookedUpByName()
+    {
+        for (int i = 1; i <= 8; ++i) {
+            const QPixmap cloud = ImageResources::pixmap(QStringLiteral("Cloud_%1").arg(i));
+            QVERIFY(!cloud.isNull());
+            QCOMPARE(cloud.deviceIndependentSize(), QSizeF(300, 300));
+        }
+        QCOMPARE(ImageResources::pixmap("Logo").deviceIndependentSize(), QSizeF(360, 160));
+        for (const QString &name : {QString(), QStringLiteral("Cloud_9"), QStringLiteral("../icons/x"),
+                                    QStringLiteral("Logo.png")}) {
+            QVERIFY(!ImageResources::has(name));
+            QVERIFY(ImageResources::pixmap(name).isNull());
+            QImage canvas(50, 50, QImage::Format_ARGB32_Premultiplied);
+            canvas.fill(Qt::transparent);
+            QPainter painter(&canvas);
+            ImageResources::paint(painter, name, QRectF(0, 0, 50, 50));
+            painter.end();
+            QCOMPARE(canvas, [] { QImage e(50, 50, QImage::Format_ARGB32_Premultiplied); e.fill(Qt::transparent); return e; }());
+        }
+        // The logo keeps its aspect ratio: a tall box leaves bands above and below.
+        QImage canvas(360, 400, QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(Qt::transparent);
+        QPainter painter(&canvas);
+        ImageResources::paint(painter, "Logo", QRectF(0, 0, 360, 400));
+        painter.end();
+        for (int x = 0; x < 360; ++x)
+            QCOMPARE(qAlpha(canvas.pixel(x, 110)), 0);
+    }
+
+    void cloudTableIsInDrawingOrder()
+    {
+        const CloudsViewModel model;
+        const QStringList names = {"Cloud_1", "Cloud_5", "Cloud_2", "Cloud_3", "Cloud_7", "Cloud_6", "Cloud_8", "Cloud_4"};
+        const QList<qreal> offsets = {-400, -250, -100, -50, 10, 150, 350, 500};
+        const QList<double> delays = {5, 20, 0, 14, 22, 18, 8, 16};
+        QCOMPARE(int(model.clouds().size()), 8);
+        QSet<QUuid> ids;
+        for (int i = 0; i < 8; ++i) {
+            const auto &cloud = model.clouds()[i];
+            QCOMPARE(cloud.name, names[i]);
+            QCOMPARE(cloud.yOffset, offsets[i]);
+            QCOMPARE(cloud.initialDelay, delays[i]);
+            ids.insert(cloud.id);
+        }
+        QCOMPARE(ids.size(), 8);
+        QVERIFY(!ids.intersects(QSet<QUuid>{CloudsViewModel().clouds().front().id}));
+    }
+
+    void driftRounds_data()
+    {
+        QTest::addColumn<double>("elapsed");
+        QTest::addColumn<bool>("placed");
+        QTest::addColumn<qreal>("offset");
+        // width 1000, delay 5, duration 40: rounds begin at 5, 45.1, 85.2, ...
+        QTest::newRow("waiting") << 4.99 << false << 0.0;
+        QTest::newRow("round starts at the left") << 5.0 << true << -800.0;
+        QTest::newRow("still settling") << 5.005 << true << -800.0;
+        QTest::newRow("half way") << 25.01 << true << 0.0;
+        QTest::newRow("arrived") << 45.01 << true << 800.0;
+        QTest::newRow("resting out of sight") << 45.09 << true << 800.0;
+        QTest::newRow("second round jumps back") << 45.1 << true << -800.0;
+        QTest::newRow("second round half way") << 65.11 << true << 0.0;
+        QTest::newRow("tenth round quarter way") << 5 + 9 * 40.1 + 10.01 << true << -400.0;
+    }
+
+    void driftRounds()
+    {
+        QFETCH(double, elapsed);
+        QFETCH(bool, placed);
+        QFETCH(qreal, offset);
+        const CloudDrift drift(1000, 300, 5, 40);
+        QCOMPARE(drift.start(), -800.0);
+        QCOMPARE(drift.end(), 800.0);
+        QCOMPARE(drift.roundStart(1) - drift.roundStart(0), 40.1);
+        const auto actual = drift.offsetAt(elapsed);
+        QCOMPARE(actual.has_value(), placed);
+        if (placed)
+            QVERIFY2(std::abs(*actual - offset) < 0.01, qPrintable(QString::number(*actual)));
+    }
+
+    void cloudsFollowTheirPathsInTheScene()
+    {
+        DecorationsOn on;
+        double now = 100.0;
+        QGraphicsScene scene;
+        auto *clouds = new CloudsBackground;
+        clouds->setClock([&now] { return now; });
+        scene.addItem(clouds);
+        QVERIFY(clouds->isVisible());
+        QVERIFY(!clouds->hasAppeared());
+        clouds->setAreaSize({1000, 800});
+        QVERIFY(clouds->hasAppeared());
+
+        const auto &first = cloudNamed(*clouds, "Cloud_2");  // delay 0
+        const auto &last = cloudNamed(*clouds, "Cloud_7");   // delay 22
+        for (const auto &cloud : clouds->model().clouds()) {
+            const CloudDrift *drift = clouds->drift(cloud.id);
+            QVERIFY(drift);
+            QVERIFY(drift->duration() >= 35.0 && drift->duration() <= 50.0);
+            QCOMPARE(drift->start(), -800.0);
+            QCOMPARE(drift->end(), 800.0);
+        }
+        // Cloud_2 starts at once, the others wait out of sight at the start position.
+        QCOMPARE(clouds->xOffset(first.id), std::optional<qreal>(-800.0));
+        QVERIFY(!clouds->xOffset(last.id));
+        const QRectF waiting = clouds->cloudRect(last.id);
+        QCOMPARE(waiting, QRectF(-1000 / 2 - 300 + 500 - 150, 400 + 10 - 150, 300, 300));
+        QVERIFY(!waiting.intersects(clouds->boundingRect()));
+
+        // Ten seconds in, Cloud_2 has come a share of the way; Cloud_7 still waits.
+        const double duration = clouds->drift(first.id)->duration();
+        now += 10.0;
+        clouds->updatePositions();
+        const qreal travelled = -800 + 1600 * (10.0 - 0.01) / duration;
+        QVERIFY(std::abs(*clouds->xOffset(first.id) - travelled) < 0.01);
+        QCOMPARE(clouds->cloudRect(first.id).center(), QPointF(qRound(500 + travelled), 400 - 100));
+        QVERIFY(!clouds->xOffset(last.id));
+
+        // Widening keeps the started clouds' path (measured from the new centre);
+        // a cloud not started yet waits at the new start position.
+        clouds->setAreaSize({1600, 800});
+        QVERIFY(std::abs(*clouds->xOffset(first.id) - travelled) < 0.01);
+        QCOMPARE(clouds->cloudRect(first.id).center().x(), qRound(800 + travelled));
+        QCOMPARE(clouds->cloudRect(last.id).center().x(), 800 - 800 - 300.0);
+        now = 100.0 + 22.0;
+        clouds->updatePositions();
+        QCOMPARE(clouds->xOffset(last.id), std::optional<qreal>(-800.0));
+        QCOMPARE(clouds->drift(last.id)->end(), 800.0);
+
+        // Half way through its glide a cloud crosses the centre of the area.
+        now = 100.0 + 22.0 + 0.01 + clouds->drift(last.id)->duration() / 2;
+        clouds->updatePositions();
+        QCOMPARE(clouds->cloudRect(last.id).center(), QPointF(800, 400 + 10));
+        // A later round takes the same path from the start again.
+        now = 100.0 + 22.0 + 3 * (clouds->drift(last.id)->duration() + 0.1);
+        clouds->updatePositions();
+        QCOMPARE(clouds->xOffset(last.id), std::optional<qreal>(-800.0));
+    }
+
+    void cloudsMoveOnTheirOwn()
+    {
+        DecorationsOn on;
+        QGraphicsScene scene;
+        auto *clouds = new CloudsBackground;
+        scene.addItem(clouds);
+        clouds->setAreaSize({400, 300});
+        const QUuid id = cloudNamed(*clouds, "Cloud_2").id;
+        const qreal startX = clouds->cloudRect(id).x();
+        QTRY_VERIFY(clouds->cloudRect(id).x() > startX);
+    }
+
+    void cropSizes_data()
+    {
+        QTest::addColumn<QSizeF>("view");
+        QTest::addColumn<qreal>("scale");
+        QTest::addColumn<QSize>("crop");
+        QTest::newRow("1000x800 at 2") << QSizeF(1000, 800) << 2.0 << QSize(2400, 2000);
+        QTest::newRow("400x300 at 1") << QSizeF(400, 300) << 1.0 << QSize(2000, 2000);
+        QTest::newRow("400x300 at 2") << QSizeF(400, 300) << 2.0 << QSize(2000, 2000);
+        QTest::newRow("2560x1440 at 1") << QSizeF(2560, 1440) << 1.0 << QSize(3072, 2000);
+    }
+
+    void cropSizes()
+    {
+        QFETCH(QSizeF, view);
+        QFETCH(qreal, scale);
+        QFETCH(QSize, crop);
+        QCOMPARE(GrainNoise::cropSize(view, scale), crop);
+        QCOMPARE(ProceduralGrainView::backingScale(nullptr), 2.0);
+    }
+
+    void grainTextureHasTheRightLook()
+    {
+        const QSize size(400, 300);
+        const QImage a = GrainNoise::render(size, QSize(2000, 2000), 0.15, 1);
+        const QImage b = GrainNoise::render(size, QSize(2000, 2000), 0.15, 2);
+        QCOMPARE(a.size(), size);
+        QVERIFY(a != b);
+        // Opaque, only darkening, by 0.15 x 1/4 on average, each channel on its own.
+        double sum = 0;
+        int coloured = 0;
+        int minimum = 255;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const QRgb p = a.pixel(x, y);
+                QCOMPARE(qAlpha(p), 255);
+                minimum = std::min({minimum, qRed(p), qGreen(p), qBlue(p)});
+                sum += qRed(p) + qGreen(p) + qBlue(p);
+                coloured += qRed(p) != qGreen(p) || qGreen(p) != qBlue(p);
+            }
+        QVERIFY(minimum >= qFloor(255 * 0.85));
+        const double mean = sum / (3.0 * size.width() * size.height()) / 255.0;
+        QVERIFY2(std::abs(mean - (1 - 0.15 * 0.25)) < 0.002, qPrintable(QString::number(mean)));
+        QVERIFY(coloured > size.width() * size.height() / 2);
+
+        // A small view gets many crop pixels on each of its pixels: a finer, fainter grain.
+        const auto spread = [](const QImage &image) {
+            double s = 0, s2 = 0;
+            const int n = image.width() * image.height();
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const double v = qRed(image.pixel(x, y));
+                    s += v;
+                    s2 += v * v;
+                }
+            return std::sqrt(s2 / n - (s / n) * (s / n));
+        };
+        const QImage wide = GrainNoise::render(size, QSize(480, 360), 0.15, 3); // a view of 2000 x 1500 scaled down
+        QVERIFY(spread(a) < spread(wide) * 0.5);
+    }
+
+    void grainRendersOnTheTimerAndOnResize()
+    {
+        DecorationsOn on;
+        QGraphicsScene scene;
+        auto *grain = new ProceduralGrainView;
+        grain->setRegenerationInterval(3600 * 1000); // no tick during the first part
+        scene.addItem(grain);
+        QSignalSpy swapped(grain, &ProceduralGrainView::noiseImageChanged);
+
+        grain->setAreaSize({400, 300});
+        QCOMPARE(grain->currentSize(), QSizeF(400, 300));
+        QCOMPARE(grain->renderRequests(), 0); // nothing before the first tick
+        QVERIFY(grain->noiseImage().isNull());
+
+        grain->setAreaSize({500, 300});
+        QCOMPARE(grain->renderRequests(), 1); // a new size renders at once
+        QVERIFY(swapped.wait());
+        const qreal scale = ProceduralGrainView::backingScale(QGuiApplication::primaryScreen());
+        QCOMPARE(grain->noiseImage().deviceIndependentSize(), QSizeF(500, 300));
+        QCOMPARE(grain->noiseImage().size(), QSize(qCeil(500 * scale), qCeil(300 * scale)));
+        grain->setAreaSize({500, 300});
+        QCOMPARE(grain->renderRequests(), 1); // the same size renders nothing more
+
+        // Resizes faster than the worker: the newest size wins in the end.
+        grain->setAreaSize({520, 300});
+        grain->setAreaSize({540, 310});
+        grain->setAreaSize({560, 320});
+        QTRY_COMPARE(grain->noiseImage().deviceIndependentSize(), QSizeF(560, 320));
+
+        // With a short period the texture keeps changing.
+        auto *ticking = new ProceduralGrainView;
+        ticking->setRegenerationInterval(10);
+        scene.addItem(ticking);
+        QSignalSpy ticks(ticking, &ProceduralGrainView::noiseImageChanged);
+        ticking->setAreaSize({200, 100});
+        QTRY_VERIFY(ticks.count() >= 3);
+    }
+
+    void clicksAndDropsPassThrough()
+    {
+        DecorationsOn on;
+        QGraphicsScene scene(0, 0, 800, 600);
+        auto *target = new Target(QRectF(0, 0, 800, 600));
+        scene.addItem(target);
+        auto *clouds = new CloudsBackground;
+        clouds->setZValue(-100);
+        auto *grain = new ProceduralGrainView;
+        grain->setZValue(100);
+        scene.addItem(clouds);
+        scene.addItem(grain);
+        clouds->setAreaSize({800, 600});
+        grain->setAreaSize({800, 600});
+        // A cloud drawn above the target, as the grain is.
+        auto *overTarget = new CloudsBackground;
+        overTarget->setZValue(50);
+        scene.addItem(overTarget);
+        overTarget->setAreaSize({800, 600});
+        const QUuid first = cloudNamed(*overTarget, "Cloud_2").id;
+        overTarget->setClock([] { return 1e9; });
+        overTarget->updatePositions();
+
+        QGraphicsView view(&scene);
+        view.resize(820, 620);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QPoint at = view.mapFromScene(QPointF(400, 200));
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+        QCOMPARE(target->presses, 1);
+        QVERIFY(overTarget->cloudRect(first).isValid());
+
+        QMimeData mime;
+        mime.setText("week");
+        for (auto type : {QEvent::GraphicsSceneDragMove, QEvent::GraphicsSceneDrop}) {
+            QGraphicsSceneDragDropEvent event(type);
+            event.setScenePos(QPointF(400, 300));
+            event.setMimeData(&mime);
+            event.setPossibleActions(Qt::CopyAction);
+            event.setProposedAction(Qt::CopyAction);
+            event.setButtons(Qt::LeftButton);
+            QCoreApplication::sendEvent(&scene, &event);
+        }
+        QCOMPARE(target->drops, 1);
+    }
+};
+
+QTEST_MAIN(TestDecorations)
+#include "TestDecorations.moc"
