@@ -1,5 +1,6 @@
 #include "ContentStateView.h"
 
+#include "ImageResources.h"
 #include "LocalizationManager.h"
 #include "PlainText.h"
 
@@ -75,9 +76,13 @@ ContentStateView::ContentStateView(QWidget *parent)
     m_logo = new QLabel(m_welcomePage);
     m_logo->setFixedSize(logoSize);
     m_logo->setAlignment(Qt::AlignCenter);
-    const QPixmap logo(QStringLiteral(":/images/Logo.png"));
-    if (!logo.isNull())
-        m_logo->setPixmap(logo.scaled(logoSize * m_logo->devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    const QPixmap logo = ImageResources::pixmap(QStringLiteral("Logo"));
+    if (!logo.isNull()) {
+        const qreal ratio = m_logo->devicePixelRatioF();
+        QPixmap scaled = logo.scaled(logoSize * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        scaled.setDevicePixelRatio(ratio);
+        m_logo->setPixmap(scaled);
+    }
     welcome->addWidget(m_logo, 0, Qt::AlignHCenter);
     auto *buttons = new QVBoxLayout;
     buttons->setContentsMargins(0, 24, 0, 0);

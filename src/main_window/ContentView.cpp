@@ -9,6 +9,7 @@
 #include "LocalizationManager.h"
 #include "Log.h"
 #include "SavingToast.h"
+#include "SceneDecorations.h"
 #include "ScrollCatcher.h"
 #include "SettingsView.h"
 #include "SupabaseManager.h"
@@ -135,6 +136,7 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
     LocalizationManager::bindTexts(this, [this] { refreshContentState(); });
 
     setupCardStack();
+    SceneDecorations::install(m_scene, m_sceneView);
     m_wasMobileWidth = isMobileWidth();
     refreshTopBar();
     refreshContentState();

@@ -1,0 +1,31 @@
+#include "SceneDecorations.h"
+
+#include "CloudsBackground.h"
+#include "ContentSceneView.h"
+#include "Decorations.h"
+#include "ProceduralGrainView.h"
+#include "SceneLayers.h"
+
+#include <QGraphicsScene>
+
+namespace SceneDecorations {
+
+void install(QGraphicsScene *scene, ContentSceneView *view)
+{
+    if (!scene || !view || !Decorations::enabled())
+        return;
+    auto *clouds = new CloudsBackground;
+    clouds->setZValue(SceneLayers::Clouds);
+    scene->addItem(clouds);
+    auto *grain = new ProceduralGrainView;
+    grain->setZValue(SceneLayers::Grain);
+    scene->addItem(grain);
+
+    QObject::connect(view, &ContentSceneView::sceneSizeChanged, clouds, &CloudsBackground::setAreaSize);
+    QObject::connect(view, &ContentSceneView::sceneSizeChanged, grain, &ProceduralGrainView::setAreaSize);
+    const QSizeF size = scene->sceneRect().size();
+    clouds->setAreaSize(size);
+    grain->setAreaSize(size);
+}
+
+} // namespace SceneDecorations
