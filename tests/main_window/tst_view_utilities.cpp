@@ -1,0 +1,91 @@
+#include "ColorFromHex.h"
+#include "Debouncer.h"
+#include "TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+class ViewUtilitiesTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { PlenwickTest::pinEnvironment(); }
+
+    void colorFromHex_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("red");
+        QTest::addColumn<int>("green");
+        QTest::addColumn<int>("blue");
+        // The fallback colour is (1, 1, 0).
+        QTest::newRow("six digits") << "CCE4EF" << 204 << 228 << 239;
+        QTest::newRow("number sign") << "#CCE4EF" << 204 << 228 << 239;
+        QTest::newRow("blanks around") << "  CCE4EF \n" << 204 << 228 << 239;
+        QTest::newRow("lower case") << "cce4ef" << 204 << 228 << 239;
+        QTest::newRow("three digits") << "FFF" << 1 << 1 << 0;
+        QTest::newRow("eight digits") << "CCE4EF80" << 1 << 1 << 0;
+        QTest::newRow("empty") << "" << 1 << 1 << 0;
+        QTest::newRow("no hex digit") << "GHIJKL" << 0 << 0 << 0;
+        QTest::newRow("digits stop at a letter") << "12GHIJ" << 0 << 0 << 0x12;
+        QTest::newRow("sign only") << "#" << 1 << 1 << 0;
+    }
+
+    void colorFromHex()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, red);
+        QFETCH(int, green);
+        QFETCH(int, blue);
+        const QColor color = ::colorFromHex(text);
+        QCOMPARE(qRound(color.redF() * 255), red);
+        QCOMPARE(qRound(color.greenF() * 255), green);
+        QCOMPARE(qRound(color.blueF() * 255), blue);
+        QCOMPARE(color.alphaF(), 1.0f);
+    }
+
+    void debouncerRunsOnceWithTheLatestValue()
+    {
+        QStringList runs;
+        QElapsedTimer clock;
+        qint64 ranAt = -1;
+        auto debouncer = Debouncer<QString>::create(200ms, [&](const QString &value) {
+            runs.append(value);
+            ranAt = clock.elapsed();
+        });
+        debouncer->send(QStringLiteral("first"));
+        QTest::qWait(50);
+        clock.start();
+        debouncer->send(QStringLiteral("second"));
+        QTRY_COMPARE(runs, QStringList{QStringLiteral("second")});
+        // The second send moved the deadline: the run came a full quiet period after it.
+        QVERIFY2(ranAt >= 190, qPrintable(QString::number(ranAt)));
+        QTest::qWait(300);
+        QCOMPARE(runs.size(), 1); // no further run without a further send
+    }
+
+    void debouncerRunsOncePerQuietPeriod()
+    {
+        QStringList runs;
+        auto debouncer = Debouncer<QString>::create(50ms, [&](const QString &value) { runs.append(value); });
+        debouncer->send(QStringLiteral("a"));
+        QTRY_COMPARE(runs.size(), 1);
+        debouncer->send(QStringLiteral("b"));
+        QTRY_COMPARE(runs, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    }
+
+    void pendingValueReachesTheActionAfterTheOwnerLetGo()
+    {
+        QStringList runs;
+        {
+            auto debouncer = Debouncer<QString>::create(30ms, [&](const QString &value) { runs.append(value); });
+            debouncer->send(QStringLiteral("notes"));
+        }
+        QTRY_COMPARE(runs, QStringList{QStringLiteral("notes")});
+    }
+};
+
+QTEST_MAIN(ViewUtilitiesTest)
+#include "tst_view_utilities.moc"

@@ -1,0 +1,374 @@
+// The year tabs: selecting, renaming in place, the shared caption, and
+// reordering years by dragging one tab onto another.
+
+#include "ContentView.h"
+#include "FileTimelineTabView.h"
+#include "Log.h"
+#include "TestSupport.h"
+#include "TimelineDropDelegateImplementation.h"
+#include "TopBarView.h"
+#include "WindowTestSupport.h"
+#include "YearTabStrip.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QTest>
+#include <QToolButton>
+
+using namespace WindowTest;
+
+namespace {
+
+FileTimeline makeYear(const QString &name)
+{
+    FileTimeline year;
+    year.id = QUuid::createUuid();
+    year.name = name;
+    return year;
+}
+
+// A tab with recorded actions.
+struct TabFixture
+{
+    explicit TabFixture(bool active, const QString &name = QStringLiteral("Trip"))
+        : tab(makeYear(name), active)
+    {
+        tab.onSelect = [this] { ++selects; };
+        tab.onShare = [this] { ++shares; };
+        tab.onRename = [this](const QString &newName) { renames.append(newName); };
+        tab.resize(tab.sizeHint());
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+    }
+
+    QPoint capsuleCentre() const { return tab.capsuleRect().center(); }
+
+    FileTimelineTabView tab;
+    int selects = 0;
+    int shares = 0;
+    QStringList renames;
+};
+
+QAction *menuAction(QMenu *menu, const QString &text)
+{
+    for (QAction *action : menu->actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+
+} // namespace
+
+class YearTabsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        PlenwickTest::pinEnvironment();
+        useTestLocalization();
+        QApplication::setDoubleClickInterval(80);
+    }
+
+    void clicksAreDecidedByTheStateAtTheFirstPress()
+    {
+        {
+            TabFixture inactive(false);
+            QTest::mouseClick(&inactive.tab, Qt::LeftButton, {}, inactive.capsuleCentre());
+            QCOMPARE(inactive.selects, 0); // not before it is clear that no double click follows
+            QTRY_COMPARE(inactive.selects, 1);
+        }
+        {
+            // A double click on an inactive tab neither selects it nor starts editing.
+            TabFixture inactive(false);
+            QTest::mouseDClick(&inactive.tab, Qt::LeftButton, {}, inactive.capsuleCentre());
+            QTest::qWait(200);
+            QCOMPARE(inactive.selects, 0);
+            QVERIFY(!inactive.tab.isEditing());
+        }
+        {
+            TabFixture active(true);
+            QTest::mouseClick(&active.tab, Qt::LeftButton, {}, active.capsuleCentre());
+            QTest::qWait(200);
+            QCOMPARE(active.selects, 0);
+            QTest::mouseDClick(&active.tab, Qt::LeftButton, {}, active.capsuleCentre());
+            QVERIFY(active.tab.isEditing());
+            QCOMPARE(active.tab.draftName(), QStringLiteral("Trip"));
+            QVERIFY(active.tab.renameField()->isVisible());
+        }
+    }
+
+    void contextMenuRenamesOnlyTheActiveTab()
+    {
+        TabFixture inactive(false);
+        std::unique_ptr<QMenu> menu(inactive.tab.createContextMenu(nullptr));
+        QCOMPARE(menu->actions().size(), 3);
+        menuAction(menu.get(), QStringLiteral("Rename Year"))->trigger();
+        QVERIFY(!inactive.tab.isEditing());
+        menuAction(menu.get(), QStringLiteral("Share Year"))->trigger();
+        QCOMPARE(inactive.shares, 1);
+
+        TabFixture active(true);
+        std::unique_ptr<QMenu> activeMenu(active.tab.createContextMenu(nullptr));
+        menuAction(activeMenu.get(), QStringLiteral("Rename Year"))->trigger();
+        QVERIFY(active.tab.isEditing());
+    }
+
+    void commitRename_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QStringList>("renames");
+        QTest::addColumn<bool>("confirmEnabled");
+        QTest::newRow("new name") << "Holidays" << QStringList{"Holidays"} << true;
+        QTest::newRow("blanks around are trimmed") << "  Holidays \t" << QStringList{"Holidays"} << true;
+        QTest::newRow("blanks only") << "   " << QStringList{} << false;
+        QTest::newRow("the same name") << "Trip" << QStringList{} << true;
+        QTest::newRow("the same name after trimming") << " Trip " << QStringList{} << true;
+    }
+
+    void commitRename()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, renames);
+        QFETCH(bool, confirmEnabled);
+        TabFixture fixture(true);
+        fixture.tab.beginEditingIfActive();
+        fixture.tab.renameField()->setText(typed);
+        QCOMPARE(fixture.tab.confirmButton()->isEnabled(), confirmEnabled);
+        QTest::keyClick(fixture.tab.renameField(), Qt::Key_Return);
+        QVERIFY(!fixture.tab.isEditing());
+        QCOMPARE(fixture.renames, renames);
+    }
+
+    void escapeDiscardsTheTypedName()
+    {
+        TabFixture fixture(true);
+        fixture.tab.beginEditingIfActive();
+        fixture.tab.renameField()->setText(QStringLiteral("Something else"));
+        QTest::keyClick(fixture.tab.renameField(), Qt::Key_Escape);
+        QVERIFY(!fixture.tab.isEditing());
+        QCOMPARE(fixture.tab.draftName(), QStringLiteral("Trip"));
+        QVERIFY(fixture.renames.isEmpty());
+
+        fixture.tab.beginEditingIfActive();
+        fixture.tab.renameField()->setText(QStringLiteral("Other"));
+        fixture.tab.cancelButton()->click();
+        QVERIFY(fixture.renames.isEmpty());
+        fixture.tab.beginEditingIfActive();
+        fixture.tab.renameField()->setText(QStringLiteral("Other"));
+        fixture.tab.confirmButton()->click();
+        QCOMPARE(fixture.renames, QStringList{QStringLiteral("Other")});
+    }
+
+    // Tabs are kept per year id: an edit under way survives changes of the list.
+    void anEditSurvivesUpdatesOfTheList()
+    {
+        YearTabStrip strip;
+        FileTimeline a = makeYear(QStringLiteral("A"));
+        FileTimeline b = makeYear(QStringLiteral("B"));
+        strip.setTimelines({a, b}, a.id);
+        strip.resize(600, 48);
+        strip.show();
+        FileTimelineTabView *tabA = strip.tab(a.id);
+        tabA->beginEditingIfActive();
+        tabA->renameField()->setText(QStringLiteral("Half typed"));
+
+        FileTimeline c = makeYear(QStringLiteral("C"));
+        b.name = QStringLiteral("B renamed");
+        strip.setTimelines({b, c, a}, b.id); // reordered, renamed, added, selection moved
+        QCOMPARE(strip.tab(a.id), tabA);
+        QVERIFY(tabA->isEditing());
+        QCOMPARE(tabA->draftName(), QStringLiteral("Half typed"));
+        QCOMPARE(strip.tabsInOrder(), (QList<FileTimelineTabView *>{strip.tab(b.id), strip.tab(c.id), tabA}));
+        QCOMPARE(strip.tab(b.id)->timeline().name, QStringLiteral("B renamed"));
+
+        strip.setTimelines({a}, a.id);
+        QVERIFY(!strip.tab(b.id));
+        QCOMPARE(strip.tab(a.id), tabA);
+    }
+
+    // The shared caption: only for a signed-in user, only under the active tab,
+    // and a reply that comes after the sign-in state or the year changed is dropped.
+    void sharedCaptionDropsLateReplies()
+    {
+        QList<std::function<void(std::optional<bool>)>> pending;
+        int lookups = 0;
+        TabFixture fixture(true);
+        fixture.tab.setSharedStatusLookup([&](const QUuid &, std::function<void(std::optional<bool>)> reply) {
+            ++lookups;
+            pending.append(reply);
+        });
+        fixture.tab.checkSharedStatus();
+        QCOMPARE(lookups, 0); // signed out: no lookup
+        QCOMPARE(fixture.tab.captionText(), QString());
+
+        fixture.tab.setSignedIn(true);
+        QCOMPARE(lookups, 1);
+        QVERIFY(fixture.tab.isCheckingSharedStatus());
+        pending.takeFirst()(true);
+        QVERIFY(fixture.tab.isShared());
+        QCOMPARE(fixture.tab.captionText(), QStringLiteral("Shared"));
+        fixture.tab.setActive(false);
+        QCOMPARE(fixture.tab.captionText(), QString());
+        fixture.tab.setActive(true);
+
+        // Signed out while a lookup runs: its reply changes nothing.
+        fixture.tab.checkSharedStatus();
+        fixture.tab.setSignedIn(false);
+        QVERIFY(!fixture.tab.isShared());
+        pending.takeFirst()(true);
+        QVERIFY(!fixture.tab.isShared());
+
+        // The tab's year changed while a lookup ran.
+        fixture.tab.setSignedIn(true);
+        FileTimeline other = makeYear(QStringLiteral("Other"));
+        fixture.tab.setTimeline(other);
+        QCOMPARE(pending.size(), 2);
+        pending.takeFirst()(true); // for the old year
+        QVERIFY(!fixture.tab.isShared());
+        pending.takeFirst()(std::nullopt); // a failed lookup
+        QVERIFY(!fixture.tab.isShared());
+        QVERIFY(!fixture.tab.isCheckingSharedStatus());
+    }
+
+    // A name is drawn as it stands: "&" is no mnemonic and "<b>" no markup.
+    void namesAreShownAsPlainText()
+    {
+        const QString name = QStringLiteral("A&B <b>x</b>");
+        TabFixture fixture(true, name);
+        QFont font = fixture.tab.font();
+        font.setPixelSize(13);
+        QCOMPARE(fixture.tab.capsuleRect().width(), QFontMetrics(font).horizontalAdvance(name) + 24);
+    }
+
+    void yearDragsAreTakenOnlyFromThisProgram_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<bool>("fromTab");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("a tab of this program") << FileTimelineTabView::yearIdMimeType << true << true;
+        QTest::newRow("our type from another program") << FileTimelineTabView::yearIdMimeType << false << false;
+        QTest::newRow("plain text from a tab") << "text/plain" << true << false;
+        QTest::newRow("plain text from elsewhere") << "text/plain" << false << false;
+    }
+
+    void yearDragsAreTakenOnlyFromThisProgram()
+    {
+        QFETCH(QString, format);
+        QFETCH(bool, fromTab);
+        QFETCH(bool, accepted);
+        FileTimelineTabView source(makeYear(QStringLiteral("A")), false);
+        QObject other;
+        QMimeData mime;
+        mime.setData(format, QByteArrayLiteral("ID"));
+        QCOMPARE(FileTimelineTabView::acceptsYearDrag(&mime, fromTab ? static_cast<QObject *>(&source) : &other),
+                 accepted);
+        QVERIFY(!FileTimelineTabView::acceptsYearDrag(&mime, nullptr));
+    }
+
+    void dragCarriesTheYearIdAndIsForgottenWhenItEnds()
+    {
+        StoreFixture fixture;
+        ContentView view(fixture.store.get());
+        const FileTimeline year = fixture.year(0);
+        std::unique_ptr<QMimeData> mime(view.dragProvider(year));
+        QCOMPARE(view.draggedYear()->id, year.id);
+        QCOMPARE(mime->data(QString::fromLatin1(FileTimelineTabView::yearIdMimeType)),
+                 year.id.toString(QUuid::WithoutBraces).toUpper().toUtf8());
+        QVERIFY(!mime->hasText());
+        view.endYearDrag(); // the drag ended somewhere else
+        QVERIFY(!view.draggedYear());
+
+        // A later drop without a drag under way moves nothing.
+        fixture.createYear(QStringLiteral("B"));
+        QVERIFY(!view.dropYear(fixture.year(1)));
+        QCOMPARE(fixture.yearNames(), (QStringList{"My Timeline", "B"}));
+    }
+
+    void dropMovesTheDraggedYear_data()
+    {
+        QTest::addColumn<QString>("dragged");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QString>("order");
+        QTest::newRow("D onto B") << "D" << "B" << true << "A D B C";
+        QTest::newRow("A onto C") << "A" << "C" << true << "B A C D";
+        QTest::newRow("A onto its right neighbour") << "A" << "B" << true << "A B C D";
+        QTest::newRow("B onto A") << "B" << "A" << true << "B A C D";
+        QTest::newRow("C onto D") << "C" << "D" << true << "A B C D";
+        QTest::newRow("onto itself") << "B" << "B" << false << "A B C D";
+        QTest::newRow("no drag") << "" << "B" << false << "A B C D";
+    }
+
+    void dropMovesTheDraggedYear()
+    {
+        QFETCH(QString, dragged);
+        QFETCH(QString, target);
+        QFETCH(bool, result);
+        QFETCH(QString, order);
+        StoreFixture fixture;
+        bool renamed = false;
+        fixture.store->renameTimeline(fixture.year(0), QStringLiteral("A"), [&](auto) { renamed = true; });
+        QTRY_VERIFY(renamed);
+        for (const QString &name : {QStringLiteral("B"), QStringLiteral("C"), QStringLiteral("D")})
+            QVERIFY(fixture.createYear(name));
+        auto find = [&](const QString &name) { return fixture.year(int(fixture.yearNames().indexOf(name))); };
+
+        std::optional<FileTimeline> draggedYear;
+        if (!dragged.isEmpty())
+            draggedYear = find(dragged);
+        TimelineDropDelegateImplementation delegate(find(target), fixture.store.get(), draggedYear);
+        QCOMPARE(delegate.performDrop(), result);
+        QVERIFY(!draggedYear);
+        QTRY_COMPARE(fixture.yearNames().join(' '), order);
+        // The order is kept on disk.
+        const QString root = fixture.root();
+        fixture.store.reset();
+        StoreFixture reopened(true, root);
+        QCOMPARE(reopened.yearNames().join(' '), order);
+    }
+
+    void dropOfAYearNoLongerListedIsRefused()
+    {
+        StoreFixture fixture;
+        fixture.createYear(QStringLiteral("B"));
+        std::optional<FileTimeline> gone = makeYear(QStringLiteral("Gone"));
+        PlenwickTest::LogCapture log;
+        TimelineDropDelegateImplementation delegate(fixture.year(1), fixture.store.get(), gone);
+        QVERIFY(!delegate.performDrop());
+        QVERIFY(!gone);
+        QVERIFY(log.hasLine(
+            QStringLiteral("Error: Could not find indices for drag/drop in performDrop. Dragged: Gone, Target: B")));
+        QCOMPARE(fixture.yearNames(), (QStringList{"My Timeline", "B"}));
+    }
+
+    // The window's tabs: select, rename in place and share reach the window.
+    void tabsDriveTheWindow()
+    {
+        StoreFixture fixture;
+        fixture.createYear(QStringLiteral("B"));
+        ContentView view(fixture.store.get());
+        view.resize(800, 700);
+        view.show();
+        QTRY_VERIFY(view.selectedYear());
+        YearTabStrip *strip = view.topBar()->tabStrip();
+        FileTimelineTabView *b = strip->tab(fixture.year(1).id);
+        b->selectIfInactive();
+        QCOMPARE(view.selectedYear()->name, QStringLiteral("B"));
+        QVERIFY(b->isActive());
+
+        b->beginEditingIfActive();
+        b->renameField()->setText(QStringLiteral("Bee"));
+        b->commitRename();
+        QTRY_COMPARE(view.selectedYear()->name, QStringLiteral("Bee"));
+        QTRY_COMPARE(fixture.yearNames(), (QStringList{"My Timeline", "Bee"}));
+        QCOMPARE(strip->tab(fixture.year(1).id), b);
+        QCOMPARE(b->timeline().name, QStringLiteral("Bee"));
+    }
+};
+
+QTEST_MAIN(YearTabsTest)
+#include "tst_year_tabs.moc"
