@@ -121,7 +121,7 @@ public:
         });
         if (!QTest::qWaitFor([&] { return done; }, 10000))
             return std::nullopt;
-        QTest::qWaitFor([&] { return created && yearIndex(created->id) >= 0; }, 10000);
+        (void)QTest::qWaitFor([&] { return created && yearIndex(created->id) >= 0; }, 10000);
         return created;
     }
 
@@ -159,7 +159,7 @@ public:
                     saved.append(*result);
                 done = true;
             });
-            QTest::qWaitFor([&] { return done; }, 10000);
+            (void)QTest::qWaitFor([&] { return done; }, 10000);
         }
         return saved;
     }
@@ -168,7 +168,7 @@ public:
     void loadCards(const FileTimeline &year)
     {
         store->loadCards(year);
-        QTest::qWaitFor([&] { return !store->isLoadingCards(); }, 10000);
+        (void)QTest::qWaitFor([&] { return !store->isLoadingCards(); }, 10000);
     }
 
     std::unique_ptr<FileSystemDataManager> store;

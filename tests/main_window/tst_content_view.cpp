@@ -6,6 +6,7 @@
 #include "ContentView.h"
 #include "FileTimelineTabView.h"
 #include "Log.h"
+#include "SavingToast.h"
 #include "SettingsView.h"
 #include "TestSupport.h"
 #include "TopBarView.h"
@@ -510,6 +511,8 @@ private slots:
         StoreFixture fixture;
         fixture.createYear(QStringLiteral("Trip & Co"));
         ContentView view(fixture.store.get());
+        view.resize(800, 700);
+        view.show();
         view.selectYear(fixture.year(0));
         QSignalSpy mobile(&view, &ContentView::mobileWidthChanged);
         TopBarView *bar = view.topBar();
@@ -582,6 +585,9 @@ private slots:
     void newCardSheetWithoutAYearShowsTheError()
     {
         StoreFixture fixture;
+        bool deleted = false;
+        fixture.store->deleteTimeline(fixture.year(0), [&](bool ok) { deleted = ok; });
+        QTRY_VERIFY(deleted);
         QWidget window;
         auto *view = new ContentView(fixture.store.get(), &window);
         window.show();

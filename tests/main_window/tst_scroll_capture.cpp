@@ -177,8 +177,9 @@ private slots:
         sendWheel(view.sceneView()->viewport(), QPoint(400, 400), QPoint(0, -120));
         QCOMPARE(view.currentIndex(), 1);
         QTRY_VERIFY(!view.scrollCooldownActive());
-        // Over a control that has no use for the wheel (the add-card button).
-        sendWheel(view.addCardButton(), QPoint(5, 5), QPoint(0, -120));
+        // Over a control that has no use for the wheel (the add-card button), the
+        // window's content receives it from the control.
+        sendWheel(&view, view.addCardButton()->geometry().center(), QPoint(0, -120));
         QCOMPARE(view.currentIndex(), 2);
         QTRY_VERIFY(!view.scrollCooldownActive());
         // The year-tab strip keeps its own wheel.

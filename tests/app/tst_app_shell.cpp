@@ -1,0 +1,156 @@
+// The application shell: one store, one window with its size limits, and the
+// menu commands that reach the window's content.
+
+#include "AppCommands.h"
+#include "ContentView.h"
+#include "MainWindow.h"
+#include "SettingsView.h"
+#include "TestSupport.h"
+#include "WindowTestSupport.h"
+#include "ZazevEdu.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace WindowTest;
+
+namespace {
+
+FileSystemDataManager::Options storeOptions(const QString &root)
+{
+    auto calendar = std::make_shared<WeekCalendar>(QByteArray("en_US"), QTimeZone::utc());
+    calendar->setNowProvider(&fixedNow);
+    FileSystemDataManager::Options options;
+    options.rootDirectory = root;
+    options.calendar = calendar;
+    return options;
+}
+
+} // namespace
+
+class AppShellTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        PlenwickTest::pinEnvironment();
+        useTestLocalization();
+    }
+
+    void opensOneWindowOnTheOneStore()
+    {
+        QTemporaryDir dir;
+        PlenwickTest::LogCapture log;
+        ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
+        app.show();
+        MainWindow *window = app.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(window->contentView()->store(), app.fileDataManager());
+        QCOMPARE(window->minimumSize(), QSize(450, 650));
+        QCOMPARE(window->size(), QSize(650, 650));
+        QVERIFY(window->contentView()->isMobileWidth());
+
+        // A first start: "My Timeline" is made once, selected and its first card shown.
+        QTRY_VERIFY(window->contentView()->selectedYear().has_value());
+        QCOMPARE(window->contentView()->selectedYear()->name, QStringLiteral("My Timeline"));
+        QTRY_COMPARE(window->contentView()->contentState(), ContentView::ContentState::Cards);
+        QCOMPARE(app.fileDataManager()->timelines().size(), 1);
+        QCOMPARE(log.count(QStringLiteral("ContentView: Automatically selecting first year")), 1);
+    }
+
+    void menuHoldsTheThreeCommands()
+    {
+        QTemporaryDir dir;
+        ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
+        MainWindow *window = app.window();
+        QStringList titles;
+        for (QAction *action : window->commandsMenu()->actions())
+            titles.append(action->isSeparator() ? QStringLiteral("---") : action->text());
+        QCOMPARE(titles, (QStringList{"Upload Week File...", "Download Current Week...", "---", "Settings..."}));
+        QCOMPARE(window->uploadWeekFileAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
+        QCOMPARE(window->downloadCurrentWeekAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+        QCOMPARE(window->settingsAction()->shortcut(), QKeySequence(QKeySequence::Preferences));
+
+        LocalizationManager *texts = LocalizationManager::shared();
+        texts->setLanguage(SupportedLanguage::Catalan);
+        QCOMPARE(window->uploadWeekFileAction()->text(), texts->localizedString(TranslationKey::uploadWeekFile));
+        QCOMPARE(window->settingsAction()->text(), texts->localizedString(TranslationKey::settings) + "...");
+        QVERIFY(window->settingsAction()->text() != QStringLiteral("Settings..."));
+        texts->setLanguage(SupportedLanguage::English);
+        QCOMPARE(window->settingsAction()->text(), QStringLiteral("Settings..."));
+    }
+
+    void shortcutsAnnounceTheirCommands()
+    {
+        QTemporaryDir dir;
+        ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
+        app.show();
+        MainWindow *window = app.window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QSignalSpy upload(app.commands(), &AppCommands::uploadWeekFile);
+        QSignalSpy download(app.commands(), &AppCommands::downloadCurrentWeek);
+        QSignalSpy settings(app.commands(), &AppCommands::openSettings);
+        QTest::keySequence(window, QKeySequence(Qt::CTRL | Qt::Key_O));
+        QTest::keySequence(window, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+        QCOMPARE(upload.count(), 1);
+        QCOMPARE(download.count(), 1);
+        QCOMPARE(settings.count(), 0);
+        window->settingsAction()->trigger();
+        QCOMPARE(settings.count(), 1);
+    }
+
+    // The commands reach the content: settings open on the tab last shown; the
+    // week-file commands go to their handlers only when there is something to do.
+    void commandsReachTheContent()
+    {
+        QTemporaryDir dir;
+        ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
+        app.show();
+        ContentView *content = app.window()->contentView();
+        QTRY_VERIFY(content->selectedYear().has_value());
+
+        emit app.commands()->openSettings();
+        QVERIFY(content->showingSettings());
+        SettingsView *settings = content->settingsView();
+        QCOMPARE(settings->selectedTab(), SettingsTab::General);
+        QCOMPARE(settings->tabButton(SettingsTab::Sync)->text(), QStringLiteral("Sharing && Sync"));
+        settings->tabButton(SettingsTab::Sync)->click();
+        settings->doneButton()->click();
+        QTRY_VERIFY(!content->showingSettings());
+        emit app.commands()->openSettings();
+        QCOMPARE(content->settingsView()->selectedTab(), SettingsTab::Sync);
+        content->settingsView()->close();
+    }
+
+    void settingsLanguageMenuSwitchesTheLanguage()
+    {
+        QTemporaryDir dir;
+        ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
+        app.show();
+        ContentView *content = app.window()->contentView();
+        content->handleOpenSettings();
+        SettingsView *settings = content->settingsView();
+        QMenu *languages = settings->languageMenuButton()->menu();
+        QStringList names;
+        for (QAction *action : languages->actions())
+            names.append(action->text());
+        QCOMPARE(names, (QStringList{"English", "Dansk", "Català"}));
+        languages->actions().at(1)->trigger();
+        QCOMPARE(LocalizationManager::shared()->currentLanguage(), SupportedLanguage::Danish);
+        QVERIFY(settings->languageMenuButton()->text().startsWith(QStringLiteral("Dansk")));
+        QCOMPARE(settings->doneButton()->text(), LocalizationManager::shared()->localizedString(TranslationKey::done));
+        QCOMPARE(app.window()->uploadWeekFileAction()->text(),
+                 LocalizationManager::shared()->localizedString(TranslationKey::uploadWeekFile));
+        languages->actions().at(0)->trigger();
+        settings->close();
+    }
+};
+
+QTEST_MAIN(AppShellTest)
+#include "tst_app_shell.moc"
