@@ -1,0 +1,148 @@
+#include "PgConnection.h"
+
+#include <libpq-fe.h>
+
+#include <vector>
+
+PgResult::PgResult(pg_result *result)
+    : m_result(result, PQclear)
+{
+}
+
+int PgResult::rows() const
+{
+    return m_result ? PQntuples(m_result.get()) : 0;
+}
+
+bool PgResult::isNull(int row, int column) const
+{
+    return !m_result || PQgetisnull(m_result.get(), row, column);
+}
+
+QByteArray PgResult::value(int row, int column) const
+{
+    if (isNull(row, column))
+        return {};
+    return QByteArray(PQgetvalue(m_result.get(), row, column), PQgetlength(m_result.get(), row, column));
+}
+
+qint64 PgResult::affectedRows() const
+{
+    return m_result ? QByteArray(PQcmdTuples(m_result.get())).toLongLong() : 0;
+}
+
+PgConnection::PgConnection(QByteArray conninfo)
+    : m_conninfo(std::move(conninfo))
+{
+}
+
+PgConnection::~PgConnection()
+{
+    if (m_conn)
+        PQfinish(m_conn);
+}
+
+bool PgConnection::open(QString *error)
+{
+    PgError pgError;
+    if (ensureOpen(&pgError))
+        return true;
+    if (error)
+        *error = pgError.message;
+    return false;
+}
+
+bool PgConnection::ensureOpen(PgError *error)
+{
+    if (m_conn && PQstatus(m_conn) == CONNECTION_OK)
+        return true;
+    if (m_conn) {
+        PQfinish(m_conn);
+        m_conn = nullptr;
+    }
+    m_conn = PQconnectdb(m_conninfo.constData());
+    if (PQstatus(m_conn) != CONNECTION_OK) {
+        *error = PgError{"08006", QString::fromUtf8(PQerrorMessage(m_conn)).trimmed(), {}, {}};
+        return false;
+    }
+    // Timestamps come back in UTC, as from the hosted service.
+    PGresult *result = PQexec(m_conn, "set timezone to 'UTC'");
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    if (!ok) {
+        *error = PgError{"08006", QString::fromUtf8(PQerrorMessage(m_conn)).trimmed(), {}, {}};
+        return false;
+    }
+    return true;
+}
+
+std::optional<PgResult> PgConnection::exec(const QByteArray &sql, const QList<PgParam> &params, PgError *error)
+{
+    // Text parameters end at the first NUL byte, and PostgreSQL text cannot hold
+    // one: refuse such a value instead of sending a shortened one.
+    for (const PgParam &param : params) {
+        if (param && param->contains('\0')) {
+            *error = PgError{"22021", QStringLiteral("invalid byte sequence for encoding \"UTF8\": 0x00"), {}, {}};
+            return std::nullopt;
+        }
+    }
+    if (!ensureOpen(error))
+        return std::nullopt;
+
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    for (const PgParam &param : params) {
+        values.push_back(param ? param->constData() : nullptr);
+        lengths.push_back(param ? int(param->size()) : 0);
+    }
+    PGresult *raw = PQexecParams(m_conn, sql.constData(), int(params.size()), nullptr,
+                                 values.data(), lengths.data(), nullptr, 0);
+    PgResult result(raw);
+    const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        return result;
+
+    if (raw && PQresultErrorField(raw, PG_DIAG_SQLSTATE)) {
+        auto field = [raw](int code) { return QString::fromUtf8(PQresultErrorField(raw, code)); };
+        *error = PgError{QByteArray(PQresultErrorField(raw, PG_DIAG_SQLSTATE)),
+                         field(PG_DIAG_MESSAGE_PRIMARY), field(PG_DIAG_MESSAGE_DETAIL),
+                         field(PG_DIAG_MESSAGE_HINT)};
+    } else {
+        *error = PgError{"08006", QStringLiteral("the database connection was lost"), {}, {}};
+    }
+    return std::nullopt;
+}
+
+PgTransaction::~PgTransaction()
+{
+    rollback();
+}
+
+bool PgTransaction::begin(PgError *error)
+{
+    m_open = m_connection.exec("begin", error).has_value();
+    return m_open;
+}
+
+bool PgTransaction::commit(PgError *error)
+{
+    if (!m_open)
+        return false;
+    m_open = false;
+    if (m_connection.exec("commit", error))
+        return true;
+    PgError ignored;
+    m_connection.exec("rollback", &ignored);
+    return false;
+}
+
+void PgTransaction::rollback()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    PgError ignored;
+    m_connection.exec("rollback", &ignored);
+}
