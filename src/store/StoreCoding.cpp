@@ -85,11 +85,75 @@ simdjson::dom::parser &threadParser()
     return parser;
 }
 
+// Buffers a reading thread keeps between files: fresh memory is costly to
+// fault in, and a year's cards are read one after another. Large ones are let
+// go after use.
+constexpr qsizetype kKeptBufferSize = 16 * 1024 * 1024;
+
+QByteArray &threadReadBuffer()
+{
+    thread_local QByteArray buffer;
+    return buffer;
+}
+
+void releaseLargeThreadBuffers()
+{
+    QByteArray &buffer = threadReadBuffer();
+    if (buffer.capacity() > kKeptBufferSize)
+        buffer = QByteArray();
+    simdjson::dom::parser &parser = threadParser();
+    if (parser.capacity() > size_t(kKeptBufferSize))
+        parser = simdjson::dom::parser();
+}
+
 // Parses a buffer that has kPadding readable bytes after its size.
 simdjson::simdjson_result<simdjson::dom::element> parsePadded(const QByteArray &json)
 {
+    simdjson::dom::parser &parser = threadParser();
+    const size_t size = size_t(json.size());
+    if (parser.capacity() < size) {
+        // Grow with room to spare, so files of similar size reuse the buffers.
+        const simdjson::error_code code = parser.allocate(size + size / 4 + 64 * 1024);
+        if (code != simdjson::SUCCESS)
+            return code;
+    }
     const bool padded = json.capacity() - json.size() >= kPadding;
-    return threadParser().parse(json.constData(), size_t(json.size()), !padded);
+    return parser.parse(json.constData(), size, !padded);
+}
+
+// Reads a whole file into buffer (reusing its memory), leaving room for the
+// parser's padding.
+bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        setError(error, file.errorString());
+        return false;
+    }
+    const qint64 size = file.size();
+    if (size > maxSize) {
+        setError(error, QStringLiteral("the file is larger than %1 bytes").arg(maxSize));
+        return false;
+    }
+    if (buffer.capacity() < qsizetype(size) + kPadding)
+        buffer.reserve(qsizetype(size) + kPadding);
+    buffer.resize(qsizetype(size));
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 n = file.read(buffer.data() + done, size - done);
+        if (n < 0) {
+            setError(error, file.errorString());
+            return false;
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    if (done != size) {
+        setError(error, QStringLiteral("the file changed while it was read"));
+        return false;
+    }
+    return true;
 }
 
 // A whole number that fits the range, whatever JSON spelling it has (1, 1.0, 1e0).
@@ -378,10 +442,12 @@ std::optional<CardFileContent> StoreCoding::decodeCard(const QByteArray &json, Q
 
 std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error)
 {
-    const std::optional<QByteArray> bytes = readPaddedFile(path, maxCardFileSize, error);
-    if (!bytes)
-        return std::nullopt;
-    return decodeCard(*bytes, error);
+    QByteArray &buffer = threadReadBuffer();
+    std::optional<CardFileContent> card;
+    if (readWholeFile(path, maxCardFileSize, buffer, error))
+        card = decodeCard(buffer, error);
+    releaseLargeThreadBuffers();
+    return card;
 }
 
 QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
@@ -416,41 +482,9 @@ std::optional<StoreCoding::TimelineMetadata> StoreCoding::decodeMetadata(const Q
 
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::readMetadataFile(const QString &path, QString *error)
 {
-    const std::optional<QByteArray> bytes = readPaddedFile(path, maxMetadataFileSize, error);
-    if (!bytes)
-        return std::nullopt;
-    return decodeMetadata(*bytes, error);
-}
-
-std::optional<QByteArray> StoreCoding::readPaddedFile(const QString &path, qint64 maxSize, QString *error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        setError(error, file.errorString());
-        return std::nullopt;
-    }
-    const qint64 size = file.size();
-    if (size > maxSize) {
-        setError(error, QStringLiteral("the file is larger than %1 bytes").arg(maxSize));
-        return std::nullopt;
-    }
-    QByteArray buffer;
-    buffer.reserve(qsizetype(size) + kPadding);
-    buffer.resize(qsizetype(size));
-    qint64 done = 0;
-    while (done < size) {
-        const qint64 n = file.read(buffer.data() + done, size - done);
-        if (n < 0) {
-            setError(error, file.errorString());
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        done += n;
-    }
-    if (done != size) {
-        setError(error, QStringLiteral("the file changed while it was read"));
-        return std::nullopt;
-    }
-    return buffer;
+    QByteArray &buffer = threadReadBuffer();
+    std::optional<TimelineMetadata> metadata;
+    if (readWholeFile(path, maxMetadataFileSize, buffer, error))
+        metadata = decodeMetadata(buffer, error);
+    return metadata;
 }

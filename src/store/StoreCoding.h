@@ -41,7 +41,4 @@ public:
     static QByteArray encodeMetadata(const TimelineMetadata &metadata);
     static std::optional<TimelineMetadata> decodeMetadata(const QByteArray &json, QString *error = nullptr);
     static std::optional<TimelineMetadata> readMetadataFile(const QString &path, QString *error = nullptr);
-
-    // Reads a whole file into a buffer with room for the parser's padding.
-    static std::optional<QByteArray> readPaddedFile(const QString &path, qint64 maxSize, QString *error);
 };
