@@ -57,6 +57,7 @@ private slots:
     void filterValuesReachTheDatabaseUnchanged_data();
     void filterValuesReachTheDatabaseUnchanged();
     void plusInAQueryIsASpace();
+    void emptyInListMatchesNothing();
     void ilikeTakesStarAsWildcardAndEscapesLiterally();
     void join_data();
     void join();
@@ -179,6 +180,19 @@ void BackendTablesTest::plusInAQueryIsASpace()
     const QJsonArray rows = QJsonDocument::fromJson(raw->readAll()).array();
     QCOMPARE(rows.size(), 1);
     QCOMPARE(QUuid::fromString(rows.first().toObject().value("id").toString()), QUuid::fromString(rowId));
+}
+
+void BackendTablesTest::emptyInListMatchesNothing()
+{
+    BACKEND_OR_SKIP(m_client);
+    createRow(newId());
+    const Reply reply = m_client.select(QStringLiteral("shared_timelines"), {{"id", "in.()"}}, m_owner.accessToken);
+    QVERIFY2(reply.status == 200, reply.describe());
+    QCOMPARE(reply.array().size(), 0);
+    const Reply update = m_client.update(QStringLiteral("shared_timelines"), {{"id", "in.()"}}, {{"name", "x"}},
+                                         m_owner.accessToken);
+    QVERIFY2(update.status == 200, update.describe());
+    QCOMPARE(update.array().size(), 0);
 }
 
 void BackendTablesTest::ilikeTakesStarAsWildcardAndEscapesLiterally()
