@@ -62,6 +62,8 @@ Sample sample(Operation operation)
     Sample s;
     s.ms = clock.nsecsElapsed() / 1e6;
     s.peakAboveMb = (statusKb("VmHWM:") - before) / 1024.0;
+    if (qEnvironmentVariableIsSet("BENCH_DEBUG"))
+        std::fprintf(stderr, "before %lld kB, peak %lld kB, now %lld kB\n", before, statusKb("VmHWM:"), statusKb("VmRSS:"));
     return s;
 }
 
@@ -142,7 +144,8 @@ int main(int argc, char **argv)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QList<CardFileContent> cards = store.selectedTimelineCards();
         store.loadCards(std::nullopt);  // the store lets go; the copy here holds the cards
-        QCoreApplication::processEvents();
+        while (!store.selectedTimelineCards().isEmpty())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         return cards;
     };
     if (loadCards().size() != cardCount) {
