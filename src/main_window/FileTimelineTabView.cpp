@@ -49,7 +49,7 @@ FileTimelineTabView::FileTimelineTabView(const FileTimeline &timeline, bool isAc
 
     m_renameRow = new QFrame(this);
     m_renameRow->setObjectName(QStringLiteral("renameRow"));
-    m_renameRow->setStyleSheet(QStringLiteral("#renameRow { background: white; border-radius: %1px; }"));
+    m_renameRow->setStyleSheet(QStringLiteral("#renameRow { background: white; border-radius: 15px; }"));
     auto *shadow = new QGraphicsDropShadowEffect(m_renameRow);
     shadow->setColor(QColor(0, 0, 0, int(0.1 * 255)));
     shadow->setBlurRadius(2);
