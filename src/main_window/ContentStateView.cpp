@@ -37,6 +37,8 @@ QPushButton *makeWelcomeButton(QWidget *parent)
     auto *button = new QPushButton(parent);
     button->setFont(bodyFont(button));
     button->setCursor(Qt::PointingHandCursor);
+    // A click leaves the keyboard focus with the cards.
+    button->setFocusPolicy(Qt::TabFocus);
     button->setStyleSheet(QStringLiteral(
         "QPushButton { color: black; background: white; border: none; border-radius: 8px; padding: 10px 20px; }"
         "QPushButton:pressed { background: #F0F0F0; }"));
@@ -104,6 +106,7 @@ ContentStateView::ContentStateView(QWidget *parent)
     m_addFirstCard = new QPushButton(m_emptyPage);
     m_addFirstCard->setFont(bodyFont(m_addFirstCard));
     m_addFirstCard->setCursor(Qt::PointingHandCursor);
+    m_addFirstCard->setFocusPolicy(Qt::TabFocus);
     m_addFirstCard->setStyleSheet(QStringLiteral(
         "QPushButton { color: black; background: #CCE4EF; border: none; border-radius: 8px; padding: 8px 16px; }"
         "QPushButton:pressed { background: #B8D6E4; }"));

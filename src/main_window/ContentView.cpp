@@ -115,6 +115,8 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
     strip->onDragStart = [this](const FileTimeline &year) { return dragProvider(year); };
     strip->onDragEnd = [this] { endYearDrag(); };
     strip->onDrop = [this](const FileTimeline &year) { return dropYear(year); };
+    // After renaming on a tab, the arrow keys step through the cards again.
+    strip->onEditingEnded = [this] { m_sceneView->setFocus(Qt::OtherFocusReason); };
     // Whether a year is shared is asked of the backend only for a signed-in user.
     strip->setSignedIn(m_supabase->isAuthenticated());
     connect(m_supabase, &SupabaseManager::isAuthenticatedChanged, this,

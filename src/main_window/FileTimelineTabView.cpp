@@ -197,6 +197,8 @@ void FileTimelineTabView::setEditing(bool editing)
     updateGeometry();
     layoutRenameRow();
     update();
+    if (!editing && onEditingEnded)
+        onEditingEnded();
 }
 
 void FileTimelineTabView::startEditing()

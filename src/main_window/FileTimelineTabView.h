@@ -43,6 +43,7 @@ public:
     std::function<QMimeData *()> onDragStart;  // null result: no drag
     std::function<void()> onDragEnd;           // after every drag, wherever it ended
     std::function<bool()> onDrop;              // a year tab was dropped here; true: moved
+    std::function<void()> onEditingEnded;      // the rename row closed (committed or cancelled)
 
     const FileTimeline &timeline() const { return m_timeline; }
     void setTimeline(const FileTimeline &timeline);

@@ -51,6 +51,10 @@ FileTimelineTabView *YearTabStrip::makeTab(const FileTimeline &timeline, bool ac
             onDragEnd();
     };
     tab->onDrop = [this, tab] { return onDrop ? onDrop(tab->timeline()) : false; };
+    tab->onEditingEnded = [this] {
+        if (onEditingEnded)
+            onEditingEnded();
+    };
     return tab;
 }
 

@@ -29,6 +29,7 @@ public:
     std::function<QMimeData *(const FileTimeline &)> onDragStart;
     std::function<void()> onDragEnd;
     std::function<bool(const FileTimeline &)> onDrop;
+    std::function<void()> onEditingEnded;
 
     void setTimelines(const QList<FileTimeline> &timelines, const std::optional<QUuid> &selectedId);
     void setSignedIn(bool signedIn);

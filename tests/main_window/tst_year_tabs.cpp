@@ -1,6 +1,7 @@
 // The year tabs: selecting, renaming in place, the shared caption, and
 // reordering years by dragging one tab onto another.
 
+#include "ContentSceneView.h"
 #include "ContentView.h"
 #include "FileTimelineTabView.h"
 #include "Log.h"
@@ -363,6 +364,7 @@ private slots:
         b->beginEditingIfActive();
         b->renameField()->setText(QStringLiteral("Bee"));
         b->commitRename();
+        QTRY_VERIFY(view.sceneView()->hasFocus()); // the arrow keys step the cards again
         QTRY_COMPARE(view.selectedYear()->name, QStringLiteral("Bee"));
         QTRY_COMPARE(fixture.yearNames(), (QStringList{"My Timeline", "Bee"}));
         QCOMPARE(strip->tab(fixture.year(1).id), b);
