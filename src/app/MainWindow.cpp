@@ -13,10 +13,10 @@ MainWindow::MainWindow(FileSystemDataManager *store, AppCommands *commands, QWid
     : QMainWindow(parent)
 {
     setWindowTitle(QStringLiteral("Plenwick"));
-    setMinimumSize(minimumWidth, minimumHeight);
-    resize(idealWidth, idealHeight);
 
+    // The limits hold for the content; the window adds its menu bar.
     m_contentView = new ContentView(store, this);
+    m_contentView->setMinimumSize(minimumWidth, minimumHeight);
     setCentralWidget(m_contentView);
 
     m_commandsMenu = menuBar()->addMenu(QStringLiteral("Plenwick"));
@@ -38,6 +38,8 @@ MainWindow::MainWindow(FileSystemDataManager *store, AppCommands *commands, QWid
     connect(commands, &AppCommands::uploadWeekFile, m_contentView, &ContentView::handleUploadWeekFileCommand);
     connect(commands, &AppCommands::downloadCurrentWeek, m_contentView, &ContentView::exportCurrentWeek);
     connect(commands, &AppCommands::openSettings, m_contentView, &ContentView::handleOpenSettings);
+
+    resize(idealWidth, idealHeight + menuBar()->sizeHint().height());
 
     LocalizationManager::bindTexts(this, [this] {
         LocalizationManager *texts = LocalizationManager::shared();

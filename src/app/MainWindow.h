@@ -9,7 +9,7 @@ class QAction;
 class QMenu;
 
 // The program's one window: native title bar and frame, the content view as its
-// whole content, and a menu bar whose first menu holds the week-file commands
+// whole content (at least 450 x 650, at first 650 x 650), and a menu bar whose first menu holds the week-file commands
 // and the settings. The menu items announce their commands on AppCommands; the
 // window connects them to the content's handlers.
 class MainWindow : public QMainWindow

@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -15,6 +16,14 @@ QString withSuffix(QString path, const QString &suffix)
     return path;
 }
 
+// A message box reads its informative text as rich text when it looks like
+// markup; messages here may carry outside text and are shown as they stand.
+void plainInformativeText(QMessageBox &box)
+{
+    if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
+}
+
 class QtDialogs final : public Dialogs
 {
 public:
@@ -25,6 +34,9 @@ public:
         QInputDialog dialog(parent);
         dialog.setWindowTitle(title);
         dialog.setLabelText(message);
+        // The message may name a year: shown as plain text.
+        for (QLabel *label : dialog.findChildren<QLabel *>())
+            label->setTextFormat(Qt::PlainText);
         dialog.setTextValue(initialText);
         dialog.setOkButtonText(acceptLabel);
         dialog.setCancelButtonText(cancelLabel);
@@ -41,6 +53,7 @@ public:
         box.setText(title);
         box.setTextFormat(Qt::PlainText);
         box.setInformativeText(message);
+        plainInformativeText(box);
         box.setIcon(destructive ? QMessageBox::Warning : QMessageBox::Question);
         QPushButton *confirmButton = box.addButton(confirmLabel, destructive ? QMessageBox::DestructiveRole
                                                                              : QMessageBox::AcceptRole);
@@ -57,6 +70,7 @@ public:
         box.setText(title);
         box.setTextFormat(Qt::PlainText);
         box.setInformativeText(message);
+        plainInformativeText(box);
         box.addButton(QMessageBox::Ok);
         box.exec();
     }

@@ -52,9 +52,10 @@ private slots:
         MainWindow *window = app.window();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QCOMPARE(window->contentView()->store(), app.fileDataManager());
-        QCOMPARE(window->minimumSize(), QSize(450, 650));
-        QCOMPARE(window->size(), QSize(650, 650));
+        QCOMPARE(window->contentView()->size(), QSize(650, 650));
         QVERIFY(window->contentView()->isMobileWidth());
+        window->resize(300, 300);
+        QTRY_COMPARE(window->contentView()->size(), QSize(450, 650)); // the smallest content
 
         // A first start: "My Timeline" is made once, selected and its first card shown.
         QTRY_VERIFY(window->contentView()->selectedYear().has_value());

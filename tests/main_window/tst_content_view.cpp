@@ -342,7 +342,8 @@ private slots:
             QStringLiteral("ContentView could not find refreshed year in FSDM, using picker's version for year 2019.")));
     }
 
-    // The window's copy of the selected year follows the store's record.
+    // The window's copy of the selected year follows the store's record, so a
+    // year change made from it after a reorder keeps the new order.
     void selectedYearFollowsReorderAndRename()
     {
         StoreFixture fixture;
@@ -362,6 +363,17 @@ private slots:
         QTRY_VERIFY(renamed);
         QCOMPARE(view.selectedYear()->name, QStringLiteral("Bee"));
         QCOMPARE(view.selectedYear()->path, fixture.year(0).path);
+
+        // The week picker changes the year of the window's copy.
+        bool changed = false;
+        fixture.store->changeYear(*view.selectedYear(), 2023,
+                                  [&](std::optional<FileTimeline> year) { changed = year.has_value(); });
+        QTRY_VERIFY(changed);
+        const QString root = fixture.root();
+        fixture.store.reset();
+        StoreFixture reopened(true, root);
+        QCOMPARE(reopened.yearNames(), (QStringList{"Bee", "My Timeline"}));
+        QCOMPARE(reopened.year(0).year, 2023);
     }
 
     void selectingTheSelectedYearChangesNothing()

@@ -1,8 +1,13 @@
 #include "ColorFromHex.h"
 #include "Debouncer.h"
+#include "Dialogs.h"
 #include "TestSupport.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QInputDialog>
+#include <QLabel>
+#include <QTimer>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -74,6 +79,30 @@ private slots:
         QTRY_COMPARE(runs.size(), 1);
         debouncer->send(QStringLiteral("b"));
         QTRY_COMPARE(runs, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    }
+
+    // A naming prompt whose message names a year shows it as it stands.
+    void promptShowsItsMessageAsPlainText()
+    {
+        QString shown;
+        bool plain = false;
+        QTimer::singleShot(0, this, [&] {
+            QWidget *dialog = QApplication::activeModalWidget();
+            QVERIFY(dialog);
+            for (QLabel *label : dialog->findChildren<QLabel *>()) {
+                if (label->text().contains(QStringLiteral("A&B"))) {
+                    shown = label->text();
+                    plain = label->textFormat() == Qt::PlainText;
+                }
+            }
+            static_cast<QDialog *>(dialog)->reject();
+        });
+        const std::optional<QString> answer = Dialogs::current().askText(
+            nullptr, QStringLiteral("Rename Year"), QStringLiteral("\"<b>A&B</b>\""), QStringLiteral("x"),
+            QStringLiteral("Rename"), QStringLiteral("Cancel"));
+        QVERIFY(!answer);
+        QCOMPARE(shown, QStringLiteral("\"<b>A&B</b>\""));
+        QVERIFY(plain);
     }
 
     void pendingValueReachesTheActionAfterTheOwnerLetGo()
