@@ -26,7 +26,11 @@ MainWindow::MainWindow(FileSystemDataManager *store, AppCommands *commands, QWid
     m_downloadCurrentWeek->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
     m_commandsMenu->addSeparator();
     m_settings = m_commandsMenu->addAction(QString());
-    m_settings->setShortcut(QKeySequence::Preferences);
+    // The platform's settings shortcut; Linux desktops define none, so Ctrl+, there.
+    QList<QKeySequence> preferences = QKeySequence::keyBindings(QKeySequence::Preferences);
+    if (preferences.isEmpty())
+        preferences.append(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    m_settings->setShortcuts(preferences);
     m_settings->setMenuRole(QAction::PreferencesRole);
     for (QAction *action : {m_uploadWeekFile, m_downloadCurrentWeek, m_settings})
         action->setShortcutContext(Qt::ApplicationShortcut);

@@ -76,7 +76,7 @@ private slots:
         QCOMPARE(titles, (QStringList{"Upload Week File...", "Download Current Week...", "---", "Settings..."}));
         QCOMPARE(window->uploadWeekFileAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
         QCOMPARE(window->downloadCurrentWeekAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
-        QCOMPARE(window->settingsAction()->shortcut(), QKeySequence(QKeySequence::Preferences));
+        QCOMPARE(window->settingsAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
 
         LocalizationManager *texts = LocalizationManager::shared();
         texts->setLanguage(SupportedLanguage::Catalan);
@@ -102,8 +102,10 @@ private slots:
         QCOMPARE(upload.count(), 1);
         QCOMPARE(download.count(), 1);
         QCOMPARE(settings.count(), 0);
-        window->settingsAction()->trigger();
+        QTest::keySequence(window, QKeySequence(Qt::CTRL | Qt::Key_Comma));
         QCOMPARE(settings.count(), 1);
+        QVERIFY(window->contentView()->showingSettings());
+        window->contentView()->settingsView()->close();
     }
 
     // The commands reach the content: settings open on the tab last shown; the

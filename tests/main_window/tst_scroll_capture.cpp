@@ -12,6 +12,9 @@
 
 #include <QApplication>
 #include <QGraphicsProxyWidget>
+#include <QGraphicsRectItem>
+#include <QGraphicsSceneDragDropEvent>
+#include <QMimeData>
 #include <QGraphicsScene>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -38,6 +41,37 @@ QPlainTextEdit *addEditor(QGraphicsScene *scene, const QString &text)
     QGraphicsProxyWidget *proxy = scene->addWidget(editor);
     proxy->setPos(50, 200);
     return editor;
+}
+
+// A scene item that takes drops of files, like a card taking a picture.
+class DropTaker : public QGraphicsRectItem
+{
+public:
+    DropTaker() : QGraphicsRectItem(0, 0, 100, 100) { setAcceptDrops(true); }
+    int drops = 0;
+
+protected:
+    void dragEnterEvent(QGraphicsSceneDragDropEvent *event) override { event->acceptProposedAction(); }
+    void dragMoveEvent(QGraphicsSceneDragDropEvent *event) override { event->acceptProposedAction(); }
+    void dropEvent(QGraphicsSceneDragDropEvent *event) override
+    {
+        ++drops;
+        event->acceptProposedAction();
+    }
+};
+
+// Drags files over the view's point and drops them there; true when the drop was accepted.
+bool dropFiles(QWidget *viewport, QPoint pos, const QList<QUrl> &urls)
+{
+    QMimeData mime;
+    mime.setUrls(urls);
+    QDragEnterEvent enter(pos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    QDragMoveEvent move(pos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &move);
+    QDropEvent drop(QPointF(pos), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    return drop.isAccepted();
 }
 
 } // namespace
@@ -127,6 +161,30 @@ private slots:
         QTest::keyClick(&view, Qt::Key_Down);
         QCOMPARE(steps.count(), 2);
         QCOMPARE(editor->textCursor().blockNumber(), 1);
+    }
+
+    // Files dropped where no scene item takes them are a drop on the whole window.
+    void filesDroppedBesideTheItemsGoToTheWindow()
+    {
+        QGraphicsScene scene;
+        ContentSceneView view(&scene);
+        view.resize(400, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto *taker = new DropTaker;
+        scene.addItem(taker);
+        taker->setPos(200, 200);
+        QSignalSpy windowDrops(&view, &ContentSceneView::windowFilesDropped);
+        const QList<QUrl> urls{QUrl::fromLocalFile(QStringLiteral("/tmp/2025_3.week"))};
+
+        QVERIFY(dropFiles(view.viewport(), QPoint(50, 50), urls));
+        QCOMPARE(windowDrops.count(), 1);
+        QCOMPARE(windowDrops.at(0).at(0).value<QList<QUrl>>(), urls);
+        QVERIFY(!view.isWindowDropHover());
+
+        QVERIFY(dropFiles(view.viewport(), view.mapFromScene(QPointF(250, 250)), urls));
+        QCOMPARE(taker->drops, 1);
+        QCOMPARE(windowDrops.count(), 1);
     }
 
     void sceneFollowsTheViewSize()
