@@ -318,6 +318,41 @@ bool FileSystemDataManager::writeMetadata(const TimelineMetadata &metadata, cons
     return true;
 }
 
+// The caller copied the year on the main thread, but the published list lags
+// behind the worker: a year change or a reorder queued earlier may already have
+// written a new year or position. So the value not being changed here comes
+// from the file as it stands, and a file that names another year (a folder
+// name taken over by a new year after a delete) is never replaced.
+void FileSystemDataManager::rewriteYearMetadata(const FileTimeline &year, std::optional<qint32> newOrder,
+                                                std::optional<int> newYear, bool onlyIfOrderDiffers)
+{
+    const QString folder = m_worker->folderOf(year.id, year.path);
+    TimelineMetadata metadata{year.id, year.displayOrder, year.year, SupportedLanguages::rawValue(year.language)};
+    if (const std::optional<TimelineMetadata> onDisk = StoreCoding::readMetadataFile(metadataPath(folder))) {
+        if (onDisk->id != year.id) {
+            log(QStringLiteral("Error saving metadata to %1: the file belongs to another timeline (%2) and is left untouched")
+                    .arg(metadataPath(folder), idText(onDisk->id)));
+            return;
+        }
+        if (onlyIfOrderDiffers && newOrder && onDisk->displayOrder == *newOrder)
+            return;
+        metadata.displayOrder = onDisk->displayOrder;
+        if (onDisk->year)
+            metadata.year = onDisk->year;
+    }
+    if (newOrder)
+        metadata.displayOrder = *newOrder;
+    if (newYear)
+        metadata.year = *newYear;
+    writeMetadata(metadata, folder);
+}
+
+void FileSystemDataManager::renumberOnWorker(const QList<FileTimeline> &inOrder)
+{
+    for (qsizetype i = 0; i < inOrder.size(); ++i)
+        rewriteYearMetadata(inOrder[i], qint32(i), std::nullopt, true);
+}
+
 // MARK: - Years
 
 int FileSystemDataManager::indexOfTimeline(const QUuid &id) const
@@ -495,38 +530,32 @@ void FileSystemDataManager::moveTimelines(const QList<int> &fromOffsets, int toO
     const int insertAt = std::min(source < toOffset ? toOffset - 1 : toOffset, int(reordered.size()));
     reordered.insert(insertAt, moved);
 
-    QList<TimelineMetadata> writes;
-    QStringList folders;
-    QList<QUuid> order;
-    for (qsizetype i = 0; i < reordered.size(); ++i) {
-        FileTimeline &timeline = reordered[i];
-        order.append(timeline.id);
-        if (timeline.displayOrder == qint32(i))
-            continue;
-        timeline.displayOrder = qint32(i);
-        writes.append({timeline.id, timeline.displayOrder, timeline.year, SupportedLanguages::rawValue(timeline.language)});
-        folders.append(timeline.path);
-    }
-    m_worker->run([this, order, writes, folders] {
-        for (qsizetype i = 0; i < writes.size(); ++i)
-            writeMetadata(writes[i], m_worker->folderOf(writes[i].id, folders[i]));
-        post([this, order] {
+    m_worker->run([this, reordered] {
+        renumberOnWorker(reordered);
+        post([this, reordered] {
             // Apply the new order to the years as they are now: a rename that
-            // finished meanwhile keeps its new name.
+            // finished meanwhile keeps its new name, a year deleted meanwhile
+            // stays gone and one created meanwhile goes last.
             QList<FileTimeline> current = m_timelines;
             QList<FileTimeline> result;
-            for (const QUuid &id : order) {
+            for (const FileTimeline &wanted : reordered) {
                 const auto found = std::find_if(current.begin(), current.end(),
-                                                [&](const FileTimeline &t) { return t.id == id; });
+                                                [&](const FileTimeline &t) { return t.id == wanted.id; });
                 if (found == current.end())
                     continue;
-                FileTimeline timeline = *found;
-                timeline.displayOrder = qint32(order.indexOf(id));
-                result.append(timeline);
+                result.append(*found);
                 current.erase(found);
             }
             result.append(current);
+            bool asWritten = result.size() == reordered.size();
+            for (qsizetype i = 0; i < result.size(); ++i) {
+                result[i].displayOrder = qint32(i);
+                asWritten = asWritten && result[i].id == reordered[i].id;
+            }
             setTimelines(result);
+            if (!asWritten) {
+                m_worker->run([this, result] { renumberOnWorker(result); });
+            }
             log(QStringLiteral("Timelines reordered."));
         });
     });
@@ -534,24 +563,18 @@ void FileSystemDataManager::moveTimelines(const QList<int> &fromOffsets, int toO
 
 void FileSystemDataManager::updateDisplayOrders()
 {
-    QList<TimelineMetadata> writes;
-    QStringList folders;
     QList<FileTimeline> timelines = m_timelines;
+    bool changed = false;
     for (qsizetype i = 0; i < timelines.size(); ++i) {
-        FileTimeline &timeline = timelines[i];
-        if (timeline.displayOrder == qint32(i))
+        if (timelines[i].displayOrder == qint32(i))
             continue;
-        timeline.displayOrder = qint32(i);
-        writes.append({timeline.id, timeline.displayOrder, timeline.year, SupportedLanguages::rawValue(timeline.language)});
-        folders.append(timeline.path);
+        timelines[i].displayOrder = qint32(i);
+        changed = true;
     }
-    if (writes.isEmpty())
+    if (!changed)
         return;
     setTimelines(timelines);
-    m_worker->run([this, writes, folders] {
-        for (qsizetype i = 0; i < writes.size(); ++i)
-            writeMetadata(writes[i], m_worker->folderOf(writes[i].id, folders[i]));
-    });
+    m_worker->run([this, timelines] { renumberOnWorker(timelines); });
     log(QStringLiteral("Display orders updated after operation."));
 }
 
@@ -784,13 +807,12 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
     log(QStringLiteral("Attempting to change year for timeline '%1' to %2").arg(timeline.name).arg(newYear));
     FileTimeline updated = timeline;
     updated.year = newYear;
-    const TimelineMetadata metadata{updated.id, m_timelines[index].displayOrder, newYear,
-                                    SupportedLanguages::rawValue(m_timelines[index].language)};
+    const FileTimeline listed = m_timelines[index];
     const std::shared_ptr<WeekCalendar> calendar = m_calendar;
 
-    m_worker->run([this, updated, newYear, metadata, calendar, completion] {
+    m_worker->run([this, updated, listed, newYear, calendar, completion] {
         const QString folder = m_worker->folderOf(updated.id, updated.path);
-        writeMetadata(metadata, folder);
+        rewriteYearMetadata(listed, std::nullopt, newYear, false);
 
         bool allMoved = true;
         QList<CardFileContent> moved;

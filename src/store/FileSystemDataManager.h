@@ -151,6 +151,12 @@ private:
     int indexOfTimeline(const QUuid &id) const;
     // saveMetadata without the store: safe on the worker.
     static bool writeMetadata(const TimelineMetadata &metadata, const QString &folderPath);
+    // Worker side: rewrites a listed year's metadata with a new position and/or
+    // a new year; see the definition.
+    void rewriteYearMetadata(const FileTimeline &year, std::optional<qint32> newOrder, std::optional<int> newYear,
+                             bool onlyIfOrderDiffers);
+    // Worker side: gives every year of the list its position as displayOrder.
+    void renumberOnWorker(const QList<FileTimeline> &inOrder);
 
     Options m_options;
     std::shared_ptr<WeekCalendar> m_calendar;

@@ -78,6 +78,8 @@ private slots:
 
     void moveTimelines_data();
     void moveTimelines();
+    void backToBackYearWritesKeepEachOthersChanges();
+    void staleReorderLeavesAFolderNameTakenOverAlone();
 };
 
 void StoreYearsTest::firstLaunchCreatesMyTimeline()
@@ -525,6 +527,79 @@ void StoreYearsTest::moveTimelines()
     logs.clear();
     store->updateDisplayOrders();
     QVERIFY(logs.lines().isEmpty());
+}
+
+// Operations issued one after another, before the published list has caught up
+// with the worker: every later metadata write keeps what the earlier ones wrote.
+void StoreYearsTest::backToBackYearWritesKeepEachOthersChanges()
+{
+    Sandbox sandbox;
+    auto store = storeWithYears(sandbox, {"A", "B", "C"});
+    const FileTimeline a = store->timelines()[0];
+    auto settle = [&] {
+        store->waitForPendingWrites();
+        QCoreApplication::processEvents();
+        store->waitForPendingWrites();
+        QCoreApplication::processEvents();
+    };
+    auto diskMatchesList = [&] {
+        for (const FileTimeline &year : store->timelines()) {
+            const Metadata metadata = metadataIn(year.path);
+            if (metadata.id != year.id || metadata.displayOrder != year.displayOrder
+                || metadata.year != std::optional<int>(year.year))
+                return false;
+        }
+        return true;
+    };
+
+    // A year change, then a reorder computed from the list that still shows the old year.
+    store->changeYear(a, 2026, [](std::optional<FileTimeline>) {});
+    store->moveTimelines({0}, 3);
+    settle();
+    QCOMPARE(names(store->timelines()), QStringList({"B", "C", "A"}));
+    QCOMPARE(store->timelines()[2].year, 2026);
+    QCOMPARE(metadataIn(a.path).year, std::optional<int>(2026));
+    QVERIFY(diskMatchesList());
+
+    // A reorder, then a year change computed from the list that still shows the old position.
+    store->moveTimelines({2}, 0);
+    store->changeYear(store->timelines()[2], 2027, [](std::optional<FileTimeline>) {});
+    settle();
+    QCOMPARE(names(store->timelines()), QStringList({"A", "B", "C"}));
+    QVERIFY(diskMatchesList());
+
+    // Two reorders from the same list: the second one is what stays, on disk too.
+    store->moveTimelines({0}, 3);
+    store->moveTimelines({2}, 2);
+    settle();
+    QCOMPARE(names(store->timelines()), QStringList({"A", "B", "C"}));
+    QVERIFY(diskMatchesList());
+}
+
+void StoreYearsTest::staleReorderLeavesAFolderNameTakenOverAlone()
+{
+    Sandbox sandbox;
+    auto store = storeWithYears(sandbox, {"A", "B"});
+    const FileTimeline b = store->timelines()[1];
+    // Delete B, make a new year under the same name, and reorder the list that
+    // still shows the old B, all before any of it has come back.
+    std::optional<FileTimeline> created;
+    bool createdDone = false;
+    store->deleteTimeline(b, [](bool) {});
+    store->createTimeline(QStringLiteral("B"), [&](std::optional<FileTimeline> t) {
+        created = t;
+        createdDone = true;
+    });
+    store->moveTimelines({1}, 0);
+    QTRY_VERIFY(createdDone);
+    QVERIFY(created);
+    store->waitForPendingWrites();
+    QCoreApplication::processEvents();
+
+    QVERIFY(created->id != b.id);
+    QCOMPARE(metadataIn(created->path).id, created->id);
+    for (const FileTimeline &year : store->timelines())
+        QCOMPARE(metadataIn(year.path).displayOrder, year.displayOrder);
 }
 
 int runStoreYearsTest(int argc, char **argv)
