@@ -671,7 +671,7 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
             if (m_idOfCurrentlyLoadedCards == year.id)
                 setSelectedTimelineCards(cards);
             setIsLoadingCards(false);
-            log(QStringLiteral("Loaded %1 cards for %2.").arg(count).arg(year.name));
+            log(QStringLiteral("Loaded %1 cards for %2.").arg(QString::number(count), year.name));
         });
     });
 }
@@ -804,7 +804,7 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
         post([completion] { completion(std::nullopt); });
         return;
     }
-    log(QStringLiteral("Attempting to change year for timeline '%1' to %2").arg(timeline.name).arg(newYear));
+    log(QStringLiteral("Attempting to change year for timeline '%1' to %2").arg(timeline.name, QString::number(newYear)));
     FileTimeline updated = timeline;
     updated.year = newYear;
     const FileTimeline listed = m_timelines[index];
@@ -871,7 +871,8 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
                 fail(error);
                 continue;
             }
-            log(QStringLiteral("Updated year for card %1 in %2 to %3").arg(idText(card->id), updated.name).arg(newYear));
+            log(QStringLiteral("Updated year for card %1 in %2 to %3")
+                    .arg(idText(card->id), updated.name, QString::number(newYear)));
             moved.append(*card);
         }
 
@@ -897,8 +898,7 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
             }
             syncYearChange(result, newYear, moved);
             log(QStringLiteral("Successfully changed year for timeline '%1' to %2 and updated its cards.")
-                    .arg(result.name)
-                    .arg(newYear));
+                    .arg(result.name, QString::number(newYear)));
             completion(result);
         });
     });

@@ -97,6 +97,7 @@ private slots:
     void changeYearMovesCards();
     void changeYearKeepsCardsInTheirYear();
     void changeYearFailures();
+    void logLinesKeepYearNamesAsTheyAre();
 
     void operationsRunInOrder();
     void destroyedStoreDropsCompletions();
@@ -423,6 +424,26 @@ void StoreCardsTest::changeYearKeepsCardsInTheirYear()
     const std::optional<FileTimeline> empty = f.changeYear(f.b, 2019);
     QVERIFY(empty);
     QCOMPARE(empty->year, 2019);
+}
+
+void StoreCardsTest::logLinesKeepYearNamesAsTheyAre()
+{
+    CardsFixture f;
+    // A name that looks like a placeholder must come out as typed.
+    const std::optional<FileTimeline> renamed = *await<std::optional<FileTimeline>>(
+        [&](auto done) { f.store->renameTimeline(f.a, QStringLiteral("50%2 %1 off"), done); });
+    QVERIFY(renamed);
+    const CardFileContent c = card(utc(2024, 3, 13));
+    QVERIFY(f.save(c, std::nullopt, *renamed));
+    f.load(*renamed);
+    LogCapture logs;
+    QVERIFY(f.changeYear(*renamed, 2025));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Attempting to change year for timeline '50%2 %1 off' to 2025")));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Updated year for card %1 in 50%2 %1 off to 2025")
+                             .replace(QStringLiteral("card %1"), QStringLiteral("card ") + StoreCoding::uuidText(c.id))));
+    QVERIFY(logs.hasLine(
+        QStringLiteral("[FSDM] Successfully changed year for timeline '50%2 %1 off' to 2025 and updated its cards.")));
+    QTRY_VERIFY(logs.hasLine(QStringLiteral("[FSDM] Loaded 1 cards for 50%2 %1 off.")));
 }
 
 void StoreCardsTest::changeYearFailures()
