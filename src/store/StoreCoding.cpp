@@ -320,6 +320,33 @@ std::optional<StoreCoding::TimelineMetadata> decodeMetadataElement(const simdjso
     return metadata;
 }
 
+// Parses a JSON document and hands its root to one of the record decoders.
+template<typename Record>
+std::optional<Record> decodeDocument(const QByteArray &json, QString *error,
+                                     std::optional<Record> (*decodeRoot)(const simdjson::dom::element &, QString *))
+{
+    simdjson::dom::element root;
+    const simdjson::error_code code = parsePadded(json).get(root);
+    if (code != simdjson::SUCCESS) {
+        setError(error, QString::fromUtf8(simdjson::error_message(code)));
+        return std::nullopt;
+    }
+    return decodeRoot(root, error);
+}
+
+// Reads a whole file (at most maxSize bytes) and decodes it as one record.
+template<typename Record>
+std::optional<Record> readDocument(const QString &path, qint64 maxSize, QString *error,
+                                   std::optional<Record> (*decodeRoot)(const simdjson::dom::element &, QString *))
+{
+    QByteArray &buffer = threadReadBuffer();
+    std::optional<Record> record;
+    if (readWholeFile(path, maxSize, buffer, error))
+        record = decodeDocument(buffer, error, decodeRoot);
+    releaseLargeThreadBuffers();
+    return record;
+}
+
 } // namespace
 
 std::optional<QUuid> StoreCoding::parseUuid(std::string_view text)
@@ -431,23 +458,12 @@ std::optional<QByteArray> StoreCoding::encodeCard(const CardFileContent &card, Q
 
 std::optional<CardFileContent> StoreCoding::decodeCard(const QByteArray &json, QString *error)
 {
-    simdjson::dom::element root;
-    const simdjson::error_code code = parsePadded(json).get(root);
-    if (code != simdjson::SUCCESS) {
-        setError(error, QString::fromUtf8(simdjson::error_message(code)));
-        return std::nullopt;
-    }
-    return decodeCardElement(root, error);
+    return decodeDocument(json, error, &decodeCardElement);
 }
 
 std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error)
 {
-    QByteArray &buffer = threadReadBuffer();
-    std::optional<CardFileContent> card;
-    if (readWholeFile(path, maxCardFileSize, buffer, error))
-        card = decodeCard(buffer, error);
-    releaseLargeThreadBuffers();
-    return card;
+    return readDocument(path, maxCardFileSize, error, &decodeCardElement);
 }
 
 QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
@@ -471,20 +487,10 @@ QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
 
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::decodeMetadata(const QByteArray &json, QString *error)
 {
-    simdjson::dom::element root;
-    const simdjson::error_code code = parsePadded(json).get(root);
-    if (code != simdjson::SUCCESS) {
-        setError(error, QString::fromUtf8(simdjson::error_message(code)));
-        return std::nullopt;
-    }
-    return decodeMetadataElement(root, error);
+    return decodeDocument(json, error, &decodeMetadataElement);
 }
 
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::readMetadataFile(const QString &path, QString *error)
 {
-    QByteArray &buffer = threadReadBuffer();
-    std::optional<TimelineMetadata> metadata;
-    if (readWholeFile(path, maxMetadataFileSize, buffer, error))
-        metadata = decodeMetadata(buffer, error);
-    return metadata;
+    return readDocument(path, maxMetadataFileSize, error, &decodeMetadataElement);
 }
