@@ -50,7 +50,8 @@ std::optional<T> await(const std::function<void(std::function<void(T)>)> &operat
 {
     std::optional<T> result;
     operation([&result](T value) { result = std::move(value); });
-    QTest::qWaitFor([&result] { return result.has_value(); }, timeoutMs);
+    // On a timeout the result stays empty.
+    (void)QTest::qWaitFor([&result] { return result.has_value(); }, timeoutMs);
     return result;
 }
 
