@@ -436,7 +436,18 @@ std::optional<QByteArray> StoreCoding::encodeCard(const CardFileContent &card, Q
         setError(error, QStringLiteral("the card's date cannot be written as an ISO 8601 date-time"));
         return std::nullopt;
     }
+    // Never write a file the reader would refuse: the card could not be
+    // loaded again, nor saved over.
+    const auto tooLarge = [error] {
+        setError(error, QStringLiteral("the card is larger than %1 bytes, the most a card file may hold")
+                            .arg(maxCardFileSize));
+        return std::nullopt;
+    };
+    if (card.imageData && card.imageData->size() > maxCardFileSize)
+        return tooLarge();
     const QByteArray notes = card.notes ? card.notes->toUtf8() : QByteArray();
+    if (notes.size() + (card.imageData ? card.imageData->size() : 0) > maxCardFileSize)
+        return tooLarge();
     QByteArray out;
     out.reserve(128 + notes.size() + (card.imageData ? card.imageData->size() : 0));
     out.append("{\n  \"id\" : \"");
@@ -453,6 +464,8 @@ std::optional<QByteArray> StoreCoding::encodeCard(const CardFileContent &card, Q
         appendJsonString(out, card.imageData->constData(), card.imageData->size());
     }
     out.append("\n}");
+    if (out.size() > maxCardFileSize)
+        return tooLarge();
     return out;
 }
 

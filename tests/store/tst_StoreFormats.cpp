@@ -146,6 +146,13 @@ void StoreFormatsTest::cardWriterKeepsOnlyPresentFields()
 
     CardFileContent outOfRange{id, utc(2024, 3, 4).addYears(9000), std::nullopt, std::nullopt};
     QVERIFY(!StoreCoding::encodeCard(outOfRange));
+
+    // Nothing is written that the reader would refuse (the buffer is never touched).
+    CardFileContent huge{id, utc(2024, 3, 4), std::nullopt,
+                         QByteArray(StoreCoding::maxCardFileSize, Qt::Uninitialized)};
+    QString error;
+    QVERIFY(!StoreCoding::encodeCard(huge, &error));
+    QVERIFY2(error.contains(QStringLiteral("larger than")), qPrintable(error));
 }
 
 void StoreFormatsTest::cardReader_data()
