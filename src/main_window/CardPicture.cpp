@@ -1,0 +1,192 @@
+#include "CardPicture.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPainter>
+
+#include <cmath>
+
+namespace CardPicture {
+
+namespace {
+
+bool swapsAxes(QImageIOHandler::Transformations transformation)
+{
+    return transformation & QImageIOHandler::TransformationRotate90;
+}
+
+Decoded failure(Problem problem, const QString &detail)
+{
+    Decoded result;
+    result.problem = problem;
+    result.detail = detail;
+    return result;
+}
+
+// Opens a reader on the bytes with the format taken from the content alone.
+bool openReader(QImageReader &reader, QBuffer &buffer)
+{
+    buffer.open(QIODevice::ReadOnly);
+    reader.setDevice(&buffer);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(true);
+    return reader.canRead();
+}
+
+} // namespace
+
+std::optional<QByteArray> decodeBase64(const QByteArray &text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    auto result = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return std::nullopt;
+    return *result;
+}
+
+QSize coveringSize(const QSize &source, const QSize &target)
+{
+    if (source.isEmpty() || target.isEmpty())
+        return source;
+    const double factor = std::max(double(target.width()) / source.width(),
+                                   double(target.height()) / source.height());
+    if (factor >= 1.0)
+        return source;
+    return QSize(std::max(1, int(std::ceil(source.width() * factor))),
+                 std::max(1, int(std::ceil(source.height() * factor))));
+}
+
+Decoded decode(const QByteArray &bytes)
+{
+    QByteArray data = bytes;
+    QBuffer buffer(&data);
+    QImageReader reader;
+    if (!openReader(reader, buffer))
+        return failure(Problem::NotAPicture, reader.errorString());
+
+    const QSize size = reader.size();
+    if (size.isValid() && qint64(size.width()) * size.height() > maximumStoredPixels) {
+        const double factor = std::sqrt(double(maximumStoredPixels) / (double(size.width()) * size.height()));
+        reader.setScaledSize(QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor))));
+    }
+    Decoded result;
+    if (!reader.read(&result.image) || result.image.isNull())
+        return failure(Problem::Undecodable, reader.errorString());
+    return result;
+}
+
+Decoded readFile(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile())
+        return failure(Problem::NotALocalFile, info.exists() ? QStringLiteral("not a regular file")
+                                                             : QStringLiteral("no such file"));
+    if (info.size() > maximumFileBytes)
+        return failure(Problem::TooLarge, QStringLiteral("larger than %1 MB").arg(maximumFileBytes / (1024 * 1024)));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return failure(Problem::NotALocalFile, file.errorString());
+    const QByteArray bytes = file.read(maximumFileBytes + 1);
+    if (file.error() != QFileDevice::NoError)
+        return failure(Problem::NotALocalFile, file.errorString());
+    if (bytes.size() > maximumFileBytes)
+        return failure(Problem::TooLarge, QStringLiteral("larger than %1 MB").arg(maximumFileBytes / (1024 * 1024)));
+    return decode(bytes);
+}
+
+QImage prepared(const QImage &image)
+{
+    QImage result = image;
+    const QColorSpace colorSpace = result.colorSpace();
+    if (colorSpace.isValid() && colorSpace != QColorSpace(QColorSpace::SRgb)) {
+        if (result.format() == QImage::Format_Indexed8 || result.format() == QImage::Format_Mono
+            || result.format() == QImage::Format_MonoLSB)
+            result = result.convertToFormat(result.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        result.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+    }
+    if (result.hasAlphaChannel()) {
+        QImage flat(result.size(), QImage::Format_RGB32);
+        flat.setColorSpace(result.colorSpace());
+        flat.fill(Qt::white);
+        QPainter painter(&flat);
+        painter.drawImage(0, 0, result);
+        painter.end();
+        result = flat;
+    } else if (result.format() != QImage::Format_RGB32 && result.format() != QImage::Format_Grayscale8) {
+        result = result.convertToFormat(result.isGrayscale() ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+    }
+    result.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    return result;
+}
+
+QByteArray encodeJpeg(const QImage &image, int quality)
+{
+    if (image.isNull())
+        return {};
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(quality);
+    if (!writer.write(image))
+        return {};
+    return bytes;
+}
+
+QImage scaledForDisplay(const QImage &image, const QSize &coverSize)
+{
+    if (image.isNull())
+        return {};
+    const QSize size = coveringSize(image.size(), coverSize);
+    QImage result = size == image.size() ? image : image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (result.format() != QImage::Format_RGB32 && !result.hasAlphaChannel())
+        result = result.convertToFormat(QImage::Format_RGB32);
+    else if (result.hasAlphaChannel() && result.format() != QImage::Format_ARGB32_Premultiplied)
+        result = result.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    return result;
+}
+
+Converted convertFile(const QString &path, const QSize &coverSize)
+{
+    Converted result;
+    const Decoded decoded = readFile(path);
+    if (decoded.image.isNull()) {
+        result.problem = decoded.problem;
+        result.detail = decoded.detail;
+        return result;
+    }
+    const QImage image = prepared(decoded.image);
+    result.display = scaledForDisplay(image, coverSize);
+    result.jpeg = encodeJpeg(image, jpegQuality);
+    if (result.jpeg.isEmpty())
+        result.problem = Problem::EncodingFailed;
+    return result;
+}
+
+QImage decodeForDisplay(const QByteArray &bytes, const QSize &coverSize)
+{
+    QByteArray data = bytes;
+    QBuffer buffer(&data);
+    QImageReader reader;
+    if (!openReader(reader, buffer))
+        return {};
+    QSize stored = reader.size();
+    if (stored.isValid() && !coverSize.isEmpty()) {
+        const bool swap = swapsAxes(reader.transformation());
+        const QSize target = swap ? coverSize.transposed() : coverSize;
+        const QSize scaled = coveringSize(stored, target);
+        if (scaled != stored)
+            reader.setScaledSize(scaled);
+    }
+    QImage image;
+    if (!reader.read(&image) || image.isNull())
+        return {};
+    return scaledForDisplay(image, coverSize);
+}
+
+} // namespace CardPicture

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCache>
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QSet>
+#include <QSize>
+#include <QThreadPool>
+#include <QUuid>
+
+// Display copies of the cards' pictures. A card's picture text is decoded on a
+// worker thread at the size it is shown (never at full resolution), and the copy
+// is kept in a bounded cache so that moving through the stack or coming back to
+// a year does not decode again.
+class CardPictureCache : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Key = QByteArray;
+
+    static constexpr qint64 defaultCapacityBytes = 192LL * 1024 * 1024;
+
+    explicit CardPictureCache(QObject *parent = nullptr);
+    ~CardPictureCache() override;
+
+    // Identifies one picture text shown at one size (cheap to compare, computed once
+    // per change of the card).
+    static Key keyFor(const QByteArray &imageData, const QSize &coverSize);
+
+    // The display copy when it is ready. Otherwise null; decoding starts (once per
+    // key) and pictureReady or pictureFailed follows on the main thread.
+    QImage picture(const Key &key, const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId);
+    bool hasFailed(const Key &key) const { return m_failed.contains(key); }
+    // A copy made elsewhere (a picture just given to a card).
+    void insert(const Key &key, const QImage &display);
+
+    void setCapacityBytes(qint64 bytes);
+    qint64 cachedBytes() const;
+    int pendingCount() const { return int(m_pending.size()); }
+    // Waits for every decode under way and delivers its result (tests, benchmarks).
+    void waitForDone();
+
+signals:
+    void pictureReady(const QByteArray &key, const QImage &image);
+    void pictureFailed(const QByteArray &key);
+
+private:
+    void finish(const Key &key, const QImage &image, bool failed);
+
+    QThreadPool m_pool;
+    QCache<Key, QImage> m_cache;
+    QSet<Key> m_pending;
+    QSet<Key> m_failed;
+};

@@ -1,0 +1,274 @@
+#include "CardPicture.h"
+#include "CardPictureCache.h"
+#include "TestSupport.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QDir>
+#include <QFile>
+#include <QImageWriter>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace CardPicture;
+
+namespace {
+
+// A picture whose left half is red and right half blue.
+QImage halves(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.fillRect(0, 0, width / 2, height, Qt::red);
+    painter.fillRect(width / 2, 0, width - width / 2, height, Qt::blue);
+    return image;
+}
+
+QByteArray encoded(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setQuality(95);
+    writer.write(image);
+    return bytes;
+}
+
+// The same JPEG with an EXIF block that asks for a quarter turn clockwise.
+QByteArray withExifRotation(const QByteArray &jpeg)
+{
+    const QByteArray exif = QByteArray("Exif\0\0", 6) + QByteArray("MM\x00\x2A\x00\x00\x00\x08", 8)
+        + QByteArray("\x00\x01", 2) + QByteArray("\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00", 12)
+        + QByteArray("\x00\x00\x00\x00", 4);
+    QByteArray segment("\xFF\xE1", 2);
+    const int length = int(exif.size()) + 2;
+    segment.append(char(length >> 8)).append(char(length & 0xFF)).append(exif);
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+QString writeFile(const QString &dir, const QString &name, const QByteArray &bytes)
+{
+    const QString path = dir + QLatin1Char('/') + name;
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return path;
+}
+
+bool near(QColor a, QColor b, int tolerance = 24)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
+        && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+} // namespace
+
+class CardPictureTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { PlenwickTest::pinEnvironment(); }
+
+    void exifOrientationIsApplied();
+    void conversionFlattensOntoWhiteInSrgbAtQuality80();
+    void otherColourSpacesAreConvertedToSrgb();
+    void filesAreJudgedByContent_data();
+    void filesAreJudgedByContent();
+    void displayCopiesAreDecodedSmall();
+    void strictBase64_data();
+    void strictBase64();
+    void cacheDecodesOffTheMainThreadOnce();
+    void cacheReportsUndecodablePictures();
+};
+
+void CardPictureTest::exifOrientationIsApplied()
+{
+    const QByteArray rotated = withExifRotation(encoded(halves(40, 20), "jpeg"));
+
+    const Decoded full = decode(rotated);
+    QVERIFY(!full.image.isNull());
+    QCOMPARE(full.image.size(), QSize(20, 40));
+    // A quarter turn clockwise puts the red half on top.
+    QVERIFY(near(full.image.pixelColor(10, 5), Qt::red));
+    QVERIFY(near(full.image.pixelColor(10, 35), Qt::blue));
+
+    // The display copy is decoded small and turned the same way.
+    const QImage display = decodeForDisplay(rotated, QSize(10, 20));
+    QCOMPARE(display.size(), QSize(10, 20));
+    QVERIFY(near(display.pixelColor(5, 2), Qt::red));
+
+    // Stored pictures carry no orientation any more: the conversion turns the pixels.
+    auto dir = PlenwickTest::makeTempDir();
+    const Converted converted = convertFile(writeFile(dir->path(), "turned.jpg", rotated), QSize(20, 40));
+    QCOMPARE(converted.problem, Problem::None);
+    const QImage stored = QImage::fromData(converted.jpeg);
+    QCOMPARE(stored.size(), QSize(20, 40));
+    QVERIFY(near(stored.pixelColor(10, 5), Qt::red));
+}
+
+void CardPictureTest::conversionFlattensOntoWhiteInSrgbAtQuality80()
+{
+    QImage transparent(32, 32, QImage::Format_ARGB32);
+    transparent.fill(Qt::transparent);
+    QPainter(&transparent).fillRect(0, 0, 16, 32, QColor(0, 128, 0));
+    auto dir = PlenwickTest::makeTempDir();
+    const QString path = writeFile(dir->path(), "logo.png", encoded(transparent, "png"));
+
+    const Converted converted = convertFile(path, QSize(16, 16));
+    QCOMPARE(converted.problem, Problem::None);
+    QVERIFY(converted.jpeg.startsWith("\xFF\xD8"));
+    const QImage stored = QImage::fromData(converted.jpeg, "JPEG");
+    QVERIFY(near(stored.pixelColor(28, 16), Qt::white));
+    QVERIFY(near(stored.pixelColor(4, 16), QColor(0, 128, 0)));
+    QCOMPARE(stored.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    QVERIFY(!stored.hasAlphaChannel());
+    // Exactly the writer's quality-80 output of the prepared picture.
+    QCOMPARE(converted.jpeg, encodeJpeg(prepared(decode(encoded(transparent, "png")).image), 80));
+    QVERIFY(converted.jpeg != encodeJpeg(prepared(decode(encoded(transparent, "png")).image), 95));
+    QCOMPARE(converted.display.size(), QSize(16, 16));
+}
+
+void CardPictureTest::otherColourSpacesAreConvertedToSrgb()
+{
+    QImage p3(8, 8, QImage::Format_RGB32);
+    p3.fill(QColor(255, 0, 0));
+    p3.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+
+    const QImage result = prepared(p3);
+    QCOMPARE(result.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    // Display P3 red lies outside sRGB: it lands on the sRGB primary, with the
+    // other channels pushed out of range, not as the same numbers relabelled.
+    const QImage back = result.convertedToColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    QVERIFY(back.pixelColor(0, 0).green() > 10 || back.pixelColor(0, 0).red() < 250);
+
+    QImage midP3(8, 8, QImage::Format_RGB32);
+    midP3.fill(QColor(120, 160, 60));
+    midP3.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    const QColor converted = prepared(midP3).pixelColor(0, 0);
+    QVERIFY(converted != QColor(120, 160, 60));
+    QVERIFY(near(converted, QColor(120, 160, 60), 40));
+}
+
+void CardPictureTest::filesAreJudgedByContent_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("problem");
+
+    QTest::newRow("PNG named .jpg") << "photo.jpg" << encoded(halves(8, 8), "png") << int(Problem::None);
+    QTest::newRow("JPEG without suffix") << "photo" << encoded(halves(8, 8), "jpeg") << int(Problem::None);
+    QTest::newRow("text named .png") << "notes.png" << QByteArray("just some words\n") << int(Problem::NotAPicture);
+    QTest::newRow("HEIC") << "IMG_0001.HEIC"
+                          << QByteArray("\x00\x00\x00\x18" "ftypheic\x00\x00\x00\x00" "mif1heic", 24)
+                                 + QByteArray(200, '\x01')
+                          << int(Problem::NotAPicture);
+    QTest::newRow("truncated PNG") << "broken.png" << encoded(halves(64, 64), "png").left(60)
+                                   << int(Problem::Undecodable);
+}
+
+void CardPictureTest::filesAreJudgedByContent()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, problem);
+
+    auto dir = PlenwickTest::makeTempDir();
+    const Decoded decoded = readFile(writeFile(dir->path(), name, bytes));
+    QCOMPARE(int(decoded.problem), problem);
+    QCOMPARE(decoded.image.isNull(), problem != int(Problem::None));
+}
+
+void CardPictureTest::displayCopiesAreDecodedSmall()
+{
+    auto dir = PlenwickTest::makeTempDir();
+    QCOMPARE(readFile(dir->path()).problem, Problem::NotALocalFile);
+    QCOMPARE(readFile(dir->path() + "/missing.jpg").problem, Problem::NotALocalFile);
+    {
+        QFile big(dir->path() + "/huge.jpg");
+        big.open(QIODevice::WriteOnly);
+        big.resize(maximumFileBytes + 1);
+    }
+    QCOMPARE(readFile(dir->path() + "/huge.jpg").problem, Problem::TooLarge);
+
+    const QByteArray jpeg = encoded(halves(4000, 3000), "jpeg");
+    const QImage display = decodeForDisplay(jpeg, QSize(278, 389));
+    // Covers the face with the aspect ratio kept, and no larger.
+    QCOMPARE(display.height(), 389);
+    QVERIFY(display.width() >= 278 && display.width() <= 520);
+    // A small picture is never enlarged.
+    QCOMPARE(decodeForDisplay(encoded(halves(100, 80), "jpeg"), QSize(278, 389)).size(), QSize(100, 80));
+    QVERIFY(decodeForDisplay("not a picture", QSize(10, 10)).isNull());
+}
+
+void CardPictureTest::strictBase64_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("valid");
+
+    QTest::newRow("padded") << QByteArray("aGVsbG8=") << true;
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("line break inside") << QByteArray("aGVs\nbG8=") << false;
+    QTest::newRow("missing padding") << QByteArray("aGVsbG8") << false;
+    QTest::newRow("url alphabet") << QByteArray("a-_sbG8=") << false;
+    QTest::newRow("blank") << QByteArray("aGVs bG8=") << false;
+}
+
+void CardPictureTest::strictBase64()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, valid);
+    QCOMPARE(decodeBase64(text).has_value(), valid);
+}
+
+void CardPictureTest::cacheDecodesOffTheMainThreadOnce()
+{
+    CardPictureCache cache;
+    const QByteArray text = encoded(halves(800, 600), "jpeg").toBase64();
+    const QSize cover(80, 60);
+    const CardPictureCache::Key key = CardPictureCache::keyFor(text, cover);
+    QSignalSpy ready(&cache, &CardPictureCache::pictureReady);
+
+    QVERIFY(cache.picture(key, text, cover, QUuid::createUuid()).isNull());
+    QVERIFY(cache.picture(key, text, cover, QUuid::createUuid()).isNull());  // still under way: no second job
+    QCOMPARE(cache.pendingCount(), 1);
+    QVERIFY(ready.wait());
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(ready.at(0).at(0).toByteArray(), key);
+    QCOMPARE(ready.at(0).at(1).value<QImage>().size(), QSize(80, 60));
+    QCOMPARE(cache.picture(key, text, cover, QUuid()).size(), QSize(80, 60));
+    QVERIFY(cache.cachedBytes() > 0);
+
+    // Another size or another picture is another entry.
+    QVERIFY(CardPictureCache::keyFor(text, QSize(160, 120)) != key);
+    QVERIFY(CardPictureCache::keyFor(encoded(halves(800, 601), "jpeg").toBase64(), cover) != key);
+}
+
+void CardPictureTest::cacheReportsUndecodablePictures()
+{
+    PlenwickTest::LogCapture log;
+    CardPictureCache cache;
+    QSignalSpy failed(&cache, &CardPictureCache::pictureFailed);
+    const QUuid id("{0B5C6E2A-5D1C-4C3E-9F00-1234567890AB}");
+
+    const QByteArray lineBreak = QByteArray("aGVs\nbG8=");
+    cache.picture(CardPictureCache::keyFor(lineBreak, QSize(10, 10)), lineBreak, QSize(10, 10), id);
+    QVERIFY(failed.wait());
+    QVERIFY(log.hasLine("Failed to decode base64 image data for card 0B5C6E2A-5D1C-4C3E-9F00-1234567890AB"));
+
+    log.clear();
+    const QByteArray noPicture = QByteArray("hello world!").toBase64();
+    const auto key = CardPictureCache::keyFor(noPicture, QSize(10, 10));
+    cache.picture(key, noPicture, QSize(10, 10), id);
+    QVERIFY(failed.wait());
+    QVERIFY(log.lines().isEmpty());
+    QVERIFY(cache.hasFailed(key));
+    // A failed picture is not decoded again.
+    cache.picture(key, noPicture, QSize(10, 10), id);
+    QCOMPARE(cache.pendingCount(), 0);
+}
+
+QTEST_MAIN(CardPictureTest)
+#include "tst_card_picture.moc"
