@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QGraphicsObject>
+#include <QImage>
+
+// One playing-card face of a card: a white rounded face with its two shadows and
+// the content the subclass paints. What the face shows is painted once into an
+// image of its own and reused for every frame (the stack moves, scales and turns
+// the faces far more often than their content changes); invalidate() paints it
+// again on the next frame.
+class CardFaceItem : public QGraphicsObject
+{
+    Q_OBJECT
+
+public:
+    explicit CardFaceItem(QGraphicsItem *parent = nullptr);
+
+    QRectF boundingRect() const override;
+    QPainterPath shape() const override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+    // The face itself, centred on the item's origin.
+    QRectF faceRect() const;
+
+    void invalidate();
+    // Frees the painted image (cards far from the front); it is made again when needed.
+    void releaseCache();
+    bool hasCache() const { return !m_cache.isNull(); }
+
+protected:
+    // Paints the face's content into a face-sized area whose top-left is (0, 0).
+    virtual void paintContent(QPainter *painter, const QRectF &face) = 0;
+
+private:
+    void render(qreal devicePixelRatio);
+
+    QImage m_cache;
+    bool m_dirty = true;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "CardFaceItem.h"
+
+#include <QString>
+#include <memory>
+
+class QTextDocument;
+
+// The notes face: the week label, the week's date range and the notes. The card
+// in front edits its notes in the stack's one live editor, laid over notesArea();
+// every other card paints its text here.
+class CardNotesFace : public CardFaceItem
+{
+    Q_OBJECT
+
+public:
+    explicit CardNotesFace(QGraphicsItem *parent = nullptr);
+    ~CardNotesFace() override;
+
+    void setHeader(const QString &weekLabel, const QString &dateRange);
+    void setNotesText(const QString &text);
+    QString notesText() const { return m_notesText; }
+    // While the live editor lies on the face it shows the text itself.
+    void setEditorAttached(bool attached);
+    bool isEditorAttached() const { return m_editorAttached; }
+
+    // Where the notes are, in item coordinates.
+    QRectF notesArea() const;
+    QString weekLabel() const { return m_weekLabel; }
+    QString dateRange() const { return m_dateRange; }
+
+signals:
+    void tapped();
+
+protected:
+    void paintContent(QPainter *painter, const QRectF &face) override;
+    void mousePressEvent(QGraphicsSceneMouseEvent *event) override;
+    void mouseReleaseEvent(QGraphicsSceneMouseEvent *event) override;
+
+private:
+    double headerHeight() const;
+
+    QString m_weekLabel;
+    QString m_dateRange;
+    QString m_notesText;
+    bool m_editorAttached = false;
+    std::unique_ptr<QTextDocument> m_document;
+};

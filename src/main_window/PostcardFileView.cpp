@@ -1,0 +1,403 @@
+#include "PostcardFileView.h"
+
+#include "CardFaceStyle.h"
+#include "CardNotesFace.h"
+#include "CardPicture.h"
+#include "CardPictureFace.h"
+#include "CardSaveCoordinator.h"
+#include "Dialogs.h"
+#include "FileSystemDataManager.h"
+#include "LocalizationManager.h"
+#include "Log.h"
+#include "WeekFileExchange.h"
+
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QMenu>
+#include <QSaveFile>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+using namespace CardFaceStyle;
+
+namespace {
+
+QString idText(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+LocalizationManager *texts()
+{
+    return LocalizationManager::shared();
+}
+
+QString pictureFilter()
+{
+    return QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.bmp *.webp *.tif *.tiff *.heic *.heif "
+                          "*.JPG *.JPEG *.PNG *.GIF *.BMP *.WEBP *.TIF *.TIFF *.HEIC *.HEIF)");
+}
+
+} // namespace
+
+PostcardFileView::PostcardFileView(const CardFileContent &card, const FileTimeline &timeline,
+                                   FileSystemDataManager *store, CardPictureCache *pictures, QGraphicsItem *parent)
+    : QGraphicsObject(parent),
+      m_card(card),
+      m_timeline(timeline),
+      m_store(store),
+      m_pictures(pictures),
+      m_coordinator(CardSaveCoordinator::forStore(store)),
+      m_notesFace(new CardNotesFace(this)),
+      m_pictureFace(new CardPictureFace(this))
+{
+    setFlag(ItemHasNoContents);
+    // The notes face lies above the picture face.
+    m_pictureFace->setZValue(0);
+    m_notesFace->setZValue(1);
+    setFan(0, 0, 0);
+
+    connect(m_notesFace, &CardNotesFace::tapped, this, [this] {
+        if (!m_focused)
+            emit tapToFocus();
+    });
+    connect(m_pictureFace, &CardPictureFace::tapped, this, [this] {
+        if (m_focused)
+            selectImageFromDisk();
+        else
+            emit tapToFocus();
+    });
+    connect(m_pictureFace, &CardPictureFace::fileDropped, this, &PostcardFileView::handleDroppedImageURL);
+    connect(m_pictureFace, &CardPictureFace::contextMenuRequested, this, [this](const QPoint &screenPos) {
+        QMenu menu;
+        populateContextMenu(&menu);
+        menu.exec(screenPos);
+    });
+    if (m_pictures) {
+        connect(m_pictures, &CardPictureCache::pictureReady, this,
+                [this](const QByteArray &key, const QImage &image) {
+                    if (key == m_pictureKey && !m_pictureLoaded) {
+                        m_pictureLoaded = true;
+                        m_pictureFace->setPicture(image);
+                    }
+                });
+        connect(m_pictures, &CardPictureCache::pictureFailed, this, [this](const QByteArray &key) {
+            if (key == m_pictureKey) {
+                m_pictureLoaded = true;
+                m_pictureFace->setPicture(QImage());
+            }
+        });
+    }
+    LocalizationManager::bindTexts(this, [this] {
+        refreshHeader();
+        m_notesFace->invalidate();
+    });
+    refreshNotes();
+    loadImageFromCard();
+}
+
+QRectF PostcardFileView::boundingRect() const
+{
+    return QRectF(-cardWidth / 2, -cardHeight / 2, cardWidth, cardHeight);
+}
+
+void PostcardFileView::setCardContent(const CardFileContent &card)
+{
+    const bool anotherCard = card.id != m_card.id;
+    const bool pictureChanged = card.imageData != m_card.imageData;
+    m_card = card;
+    refreshHeader();
+    if (!m_notesFace->isEditorAttached())
+        refreshNotes();
+    if (anotherCard || pictureChanged || !m_pictureLoaded)
+        loadImageFromCard();
+}
+
+void PostcardFileView::refreshHeader()
+{
+    if (!m_store)
+        return;
+    m_notesFace->setHeader(weekLabelText(weekOfYear()), weekDateRangeText(m_card.timestamp, m_store->calendar()));
+}
+
+int PostcardFileView::weekOfYear() const
+{
+    return m_store ? m_store->calendar().weekOfYear(m_card.timestamp) : 0;
+}
+
+QString PostcardFileView::shownNotes() const
+{
+    if (const std::optional<QString> pending = m_coordinator ? m_coordinator->pendingNotes(m_card.id) : std::nullopt)
+        return *pending;
+    return (m_coordinator ? m_coordinator->newestCard(m_card) : m_card).notes.value_or(QString());
+}
+
+void PostcardFileView::refreshNotes()
+{
+    m_notesFace->setNotesText(shownNotes());
+}
+
+void PostcardFileView::setFocused(bool focused)
+{
+    if (focused == m_focused)
+        return;
+    m_focused = focused;
+    m_pictureFace->setAcceptsFileDrops(focused);
+}
+
+void PostcardFileView::setFan(double horizontal, double vertical, double degrees)
+{
+    const QPointF centre = faceCentre();
+    m_notesFace->setPos(centre + QPointF(-horizontal, -vertical));
+    m_notesFace->setRotation(-degrees);
+    m_pictureFace->setPos(centre + QPointF(horizontal, vertical));
+    m_pictureFace->setRotation(degrees);
+    // While the faces lie exactly on each other the picture is hidden under the
+    // notes and need not be drawn.
+    m_pictureFace->setVisible(horizontal != 0.0 || vertical != 0.0 || degrees != 0.0);
+}
+
+QSize PostcardFileView::pictureCoverSize() const
+{
+    qreal dpr = 1.0;
+    if (scene() && !scene()->views().isEmpty())
+        dpr = scene()->views().constFirst()->devicePixelRatioF();
+    const QSizeF size = faceSize() * dpr;
+    return QSize(int(std::ceil(size.width())), int(std::ceil(size.height())));
+}
+
+QWidget *PostcardFileView::dialogParent() const
+{
+    if (scene() && !scene()->views().isEmpty())
+        return scene()->views().constFirst()->window();
+    return nullptr;
+}
+
+// Pictures -----------------------------------------------------------------------------
+
+void PostcardFileView::loadImageFromCard()
+{
+    const CardFileContent newest = m_coordinator ? m_coordinator->newestCard(m_card) : m_card;
+    const QByteArray text = newest.imageData.value_or(QByteArray());
+    m_shownImageData = text;
+    if (text.isEmpty() || !m_pictures) {
+        m_pictureKey.clear();
+        m_pictureLoaded = true;
+        m_pictureFace->setPicture(QImage());
+        return;
+    }
+    const QSize cover = pictureCoverSize();
+    m_pictureKey = CardPictureCache::keyFor(text, cover);
+    const QImage cached = m_pictures->picture(m_pictureKey, text, cover, m_card.id);
+    if (!cached.isNull()) {
+        m_pictureLoaded = true;
+        m_pictureFace->setPicture(cached);
+    } else {
+        m_pictureLoaded = m_pictures->hasFailed(m_pictureKey);
+        if (m_pictureLoaded)
+            m_pictureFace->setPicture(QImage());
+    }
+}
+
+void PostcardFileView::showPicture(const QImage &image)
+{
+    m_pictureFace->setPicture(image);
+}
+
+void PostcardFileView::showUnreadablePicture(const QString &fileName)
+{
+    Dialogs::current().alert(dialogParent(), QStringLiteral("This picture cannot be used"),
+                             QStringLiteral("\u201C%1\u201D is not a picture Plenwick can read. Pictures in JPEG, PNG, "
+                                            "GIF, BMP, TIFF or WebP format work; HEIC pictures have to be converted "
+                                            "to JPEG first.")
+                                 .arg(fileName));
+}
+
+void PostcardFileView::handleDroppedImageURL(const QUrl &url)
+{
+    if (!url.isLocalFile()) {
+        plenwickLog(QStringLiteral("[ImageDrop] Dropped file is not a recognized image type: ") + url.fileName());
+        m_pictureFace->setDropTarget(false);
+        showUnreadablePicture(url.fileName());
+        emit pictureSettled();
+        return;
+    }
+    applyPictureFile(url.toLocalFile(), PictureOrigin::Drop);
+}
+
+void PostcardFileView::applyPictureFile(const QString &path, PictureOrigin origin)
+{
+    if (!m_coordinator) {
+        m_pictureFace->setDropTarget(false);
+        return;
+    }
+    const CardFileContent card = m_card;
+    const FileTimeline timeline = m_timeline;
+    const QSize cover = pictureCoverSize();
+    QPointer<PostcardFileView> self(this);
+    QPointer<CardPictureCache> pictures(m_pictures);
+    CardSaveCoordinator *coordinator = m_coordinator;
+
+    // Reading and converting a large photo takes a moment: it runs on a worker, and
+    // what happens afterwards belongs to the coordinator, so the picture is stored
+    // even when this view is gone by then.
+    auto *watcher = new QFutureWatcher<CardPicture::Converted>(coordinator);
+    connect(watcher, &QFutureWatcher<CardPicture::Converted>::finished, coordinator,
+            [=] {
+                watcher->deleteLater();
+                const CardPicture::Converted converted = watcher->result();
+                const QString fileName = QFileInfo(path).fileName();
+                if (converted.jpeg.isEmpty()) {
+                    switch (converted.problem) {
+                    case CardPicture::Problem::EncodingFailed:
+                        plenwickLog(origin == PictureOrigin::Drop
+                                        ? QStringLiteral("PostcardFileView: Failed to convert dropped image to JPEG data")
+                                        : QStringLiteral("PostcardFileView: Failed to convert selected image to JPEG data"));
+                        break;
+                    case CardPicture::Problem::Undecodable:
+                    case CardPicture::Problem::TooLarge:
+                        if (origin == PictureOrigin::Drop)
+                            plenwickLog(QStringLiteral("[ImageDrop] Could not create NSImage from URL: ") + path);
+                        break;
+                    default:
+                        if (origin == PictureOrigin::Drop)
+                            plenwickLog(QStringLiteral("[ImageDrop] Dropped file is not a recognized image type: ")
+                                        + fileName);
+                        break;
+                    }
+                    if (self) {
+                        self->m_pictureFace->setDropTarget(false);
+                        if (converted.problem != CardPicture::Problem::EncodingFailed)
+                            self->showUnreadablePicture(fileName);
+                        emit self->pictureSettled();
+                    }
+                    return;
+                }
+
+                // The face shows the new picture at once; the stored text will be
+                // these bytes, so the display copy is filed under it.
+                if (pictures)
+                    pictures->insert(CardPictureCache::keyFor(converted.jpeg.toBase64(), cover), converted.display);
+                if (self)
+                    self->showPicture(converted.display);
+                coordinator->savePicture(card, timeline, converted.jpeg,
+                                         [self, origin](std::optional<CardFileContent> saved) {
+                                             if (saved)
+                                                 plenwickLog((origin == PictureOrigin::Drop
+                                                                  ? QStringLiteral("Image updated via drop and card saved for ")
+                                                                  : QStringLiteral("Image updated and card saved for "))
+                                                             + idText(saved->id));
+                                             if (!self)
+                                                 return;
+                                             self->m_pictureFace->setDropTarget(false);
+                                             // A failed save: show what the card really holds.
+                                             if (!saved)
+                                                 self->loadImageFromCard();
+                                             emit self->pictureSettled();
+                                         });
+            });
+    watcher->setFuture(QtConcurrent::run([path, cover] { return CardPicture::convertFile(path, cover); }));
+}
+
+void PostcardFileView::selectImageFromDisk()
+{
+    QPointer<PostcardFileView> self(this);
+    // After the click that asked for it has ended.
+    QTimer::singleShot(0, this, [self] {
+        if (!self)
+            return;
+        const QString path = Dialogs::current().openFile(self->dialogParent(),
+                                                         texts()->localizedString(TranslationKey::uploadImage),
+                                                         {pictureFilter(), QStringLiteral("All files (*)")});
+        if (path.isEmpty() || !self)
+            return;
+        self->applyPictureFile(path, PictureOrigin::Panel);
+    });
+}
+
+void PostcardFileView::saveImageToDisk()
+{
+    const QString path = Dialogs::current().saveFile(dialogParent(), texts()->localizedString(TranslationKey::saveImage),
+                                                     QStringLiteral("image.jpg"), QStringLiteral(".jpg"));
+    if (path.isEmpty())
+        return;
+    writeImage(path);
+}
+
+bool PostcardFileView::writeImage(const QString &path)
+{
+    // The full picture the card holds, never the display copy.
+    const CardFileContent newest = m_coordinator ? m_coordinator->newestCard(m_card) : m_card;
+    const std::optional<QByteArray> bytes = CardPicture::decodeBase64(newest.imageData.value_or(QByteArray()));
+    const QByteArray jpeg = bytes ? CardPicture::encodeJpeg(CardPicture::decode(*bytes).image, -1) : QByteArray();
+    if (jpeg.isEmpty()) {
+        plenwickLog(QStringLiteral("Error: Could not get JPEG data from image"));
+        return false;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(jpeg) != jpeg.size() || !file.commit()) {
+        plenwickLog(QStringLiteral("Error saving image: ") + file.errorString());
+        file.cancelWriting();
+        return false;
+    }
+    plenwickLog(QStringLiteral("Image saved to: ") + path);
+    return true;
+}
+
+void PostcardFileView::removeCardImage()
+{
+    if (!m_coordinator)
+        return;
+    showPicture(QImage());
+    QPointer<PostcardFileView> self(this);
+    const QUuid id = m_card.id;
+    m_coordinator->removePicture(m_card, m_timeline, [self, id](std::optional<CardFileContent> saved) {
+        if (saved)
+            plenwickLog(QStringLiteral("Image removed and card saved for ") + idText(saved->id));
+        else
+            plenwickLog(QStringLiteral("Failed to remove image for card ") + idText(id));
+        if (!self)
+            return;
+        if (!saved)
+            self->loadImageFromCard();
+        emit self->pictureSettled();
+    });
+}
+
+void PostcardFileView::exportWeekFile()
+{
+    if (!m_store)
+        return;
+    const CardFileContent newest = m_coordinator ? m_coordinator->newestCard(m_card) : m_card;
+    WeekFileExchange::exportWeekWithSavePanel(newest, m_store->calendar(), dialogParent());
+}
+
+void PostcardFileView::confirmDelete()
+{
+    const bool confirmed =
+        Dialogs::current().confirm(dialogParent(), texts()->localizedString(TranslationKey::deleteCard),
+                                   texts()->localizedString(TranslationKey::deleteCardMessage),
+                                   texts()->localizedString(TranslationKey::delete_),
+                                   texts()->localizedString(TranslationKey::cancel), true);
+    if (!confirmed || !m_coordinator)
+        return;
+    m_coordinator->deleteCard(m_card, m_timeline, [](bool) {});
+}
+
+void PostcardFileView::populateContextMenu(QMenu *menu)
+{
+    const qint64 week = weekOfYear();
+    if (m_pictureFace->hasPicture()) {
+        menu->addAction(texts()->localizedString(TranslationKey::saveImage), this, &PostcardFileView::saveImageToDisk);
+        menu->addAction(texts()->localizedString(TranslationKey::removeImage), this, &PostcardFileView::removeCardImage);
+    } else {
+        menu->addAction(texts()->localizedString(TranslationKey::uploadImage), this,
+                        &PostcardFileView::selectImageFromDisk);
+    }
+    menu->addSeparator();
+    menu->addAction(texts()->localizedString(TranslationKey::downloadWeek, week), this,
+                    &PostcardFileView::exportWeekFile);
+    menu->addAction(texts()->localizedString(TranslationKey::deleteWeek, week), this, &PostcardFileView::confirmDelete);
+}

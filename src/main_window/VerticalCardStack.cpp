@@ -1,0 +1,450 @@
+#include "VerticalCardStack.h"
+
+#include "CardFaceStyle.h"
+#include "CardNotesFace.h"
+#include "CardPictureCache.h"
+#include "CardPictureFace.h"
+#include "CardSaveCoordinator.h"
+#include "CardStackLayout.h"
+#include "FileSystemDataManager.h"
+#include "LocalizationManager.h"
+#include "PostcardFileView.h"
+
+#include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QGraphicsSceneMouseEvent>
+#include <QHash>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTextEdit>
+
+#include <cmath>
+
+namespace {
+
+constexpr double offsetRest = 0.01;
+constexpr double scaleRest = 0.0005;
+constexpr double degreesRest = 0.005;
+
+// The notes editor lies transparently on the face; the face paints the card.
+QTextEdit *makeNotesEditor()
+{
+    auto *editor = new QTextEdit;
+    editor->setAcceptRichText(false);
+    editor->setFrameShape(QFrame::NoFrame);
+    editor->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    editor->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    editor->setTabChangesFocus(true);
+    editor->setAttribute(Qt::WA_TranslucentBackground);
+    editor->viewport()->setAutoFillBackground(false);
+    QPalette palette = editor->palette();
+    palette.setColor(QPalette::Base, Qt::transparent);
+    palette.setColor(QPalette::Window, Qt::transparent);
+    palette.setColor(QPalette::Text, CardFaceStyle::notesTextColor());
+    QColor placeholder = Qt::gray;
+    placeholder.setAlphaF(0.5);
+    palette.setColor(QPalette::PlaceholderText, placeholder);
+    editor->setPalette(palette);
+    editor->setFont(CardFaceStyle::notesFont());
+    CardFaceStyle::configureNotesDocument(editor->document(), -1);
+    return editor;
+}
+
+} // namespace
+
+VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem *parent)
+    : QGraphicsObject(parent),
+      m_store(store),
+      m_coordinator(CardSaveCoordinator::forStore(store)),
+      m_pictures(new CardPictureCache(this)),
+      m_animator(new SpringAnimator(this))
+{
+    setFlag(ItemHasNoContents);
+    setFiltersChildEvents(true);
+    setAcceptedMouseButtons(Qt::LeftButton);
+    connect(m_animator, &SpringAnimator::frame, this, &VerticalCardStack::applyFrame);
+    connect(m_animator, &SpringAnimator::settled, this, &VerticalCardStack::releaseDistantFaces);
+
+    m_editor = makeNotesEditor();
+    m_editorProxy = new QGraphicsProxyWidget(this);
+    m_editorProxy->setWidget(m_editor);
+    m_editorProxy->setVisible(false);
+    connect(m_editor, &QTextEdit::textChanged, this, &VerticalCardStack::onEditorTextChanged);
+    LocalizationManager::bindTexts(this, [this] {
+        m_editor->setPlaceholderText(
+            LocalizationManager::shared()->localizedString(TranslationKey::whatMadeSpecial));
+    });
+
+    if (m_store) {
+        connect(m_store, &FileSystemDataManager::selectedTimelineCardsChanged, this,
+                [this] { setCards(m_store->selectedTimelineCards()); });
+    }
+    if (m_coordinator) {
+        // A save started or ended elsewhere (the picture of a card, the notes of a
+        // card that has left the front): cards not in the editor show the newest text.
+        connect(m_coordinator, &CardSaveCoordinator::cardStateChanged, this, [this](const QUuid &id) {
+            for (PostcardFileView *view : std::as_const(m_views)) {
+                if (view->cardContent().id == id && view != m_editorView)
+                    view->refreshNotes();
+            }
+        });
+    }
+}
+
+VerticalCardStack::~VerticalCardStack() = default;
+
+QRectF VerticalCardStack::boundingRect() const
+{
+    return m_rect;
+}
+
+QPainterPath VerticalCardStack::shape() const
+{
+    // Only the cards take clicks; the empty space around them belongs to the window.
+    return QPainterPath();
+}
+
+void VerticalCardStack::setGeometry(const QRectF &rect)
+{
+    prepareGeometryChange();
+    m_rect = rect;
+    const bool mobile = CardStackLayout::isMobileWidth(rect.width());
+    if (mobile != m_mobile) {
+        m_mobile = mobile;
+        retarget(settleSpring());
+        retargetFaces();
+    }
+    applyFrame();
+}
+
+void VerticalCardStack::setTimeline(const std::optional<FileTimeline> &timeline)
+{
+    m_timeline = timeline;
+    if (timeline) {
+        for (PostcardFileView *view : std::as_const(m_views))
+            view->setTimeline(*timeline);
+    }
+}
+
+PostcardFileView *VerticalCardStack::cardView(int index) const
+{
+    return index >= 0 && index < m_views.size() ? m_views.at(index) : nullptr;
+}
+
+void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
+{
+    // The same cards in the same order (a card saved again): only their content changes.
+    bool sameSequence = cards.size() == m_views.size();
+    for (int i = 0; sameSequence && i < cards.size(); ++i)
+        sameSequence = cards.at(i).id == m_views.at(i)->cardContent().id;
+    if (sameSequence) {
+        for (int i = 0; i < cards.size(); ++i)
+            m_views[i]->setCardContent(cards.at(i));
+        syncEditorWithCard();
+        return;
+    }
+
+    // Keep each card's view by id (the first unused view of that id).
+    QHash<QUuid, QList<PostcardFileView *>> existing;
+    QHash<PostcardFileView *, Springs> springsOf;
+    for (int i = 0; i < m_views.size(); ++i) {
+        existing[m_views[i]->cardContent().id].append(m_views[i]);
+        springsOf.insert(m_views[i], m_springs[i]);
+    }
+
+    const FileTimeline timeline = m_timeline.value_or(FileTimeline());
+    QList<PostcardFileView *> views;
+    QVector<Springs> springs;
+    views.reserve(cards.size());
+    springs.reserve(cards.size());
+    const int n = int(cards.size());
+    for (int i = 0; i < n; ++i) {
+        const CardFileContent &card = cards.at(i);
+        auto it = existing.find(card.id);
+        PostcardFileView *view = nullptr;
+        if (it != existing.end() && !it->isEmpty()) {
+            view = it->takeFirst();
+            view->setCardContent(card);
+            springs.append(springsOf.value(view));
+        } else {
+            view = new PostcardFileView(card, timeline, m_store, m_pictures, this);
+            connect(view, &PostcardFileView::tapToFocus, this, [this, view] {
+                const int index = int(m_views.indexOf(view));
+                if (index >= 0)
+                    emit focusRequested(index);
+            });
+            const CardStackLayout::Transform t = CardStackLayout::transform(i, n, m_currentIndex, m_mobile);
+            springs.append({m_animator->addSpring(t.verticalOffset, offsetRest),
+                            m_animator->addSpring(t.scale, scaleRest),
+                            m_animator->addSpring(t.rotationDegrees, degreesRest),
+                            m_animator->addSpring(0.0, offsetRest), m_animator->addSpring(0.0, offsetRest),
+                            m_animator->addSpring(0.0, degreesRest)});
+        }
+        views.append(view);
+    }
+    for (auto it = existing.begin(); it != existing.end(); ++it) {
+        for (PostcardFileView *gone : std::as_const(*it)) {
+            const Springs s = springsOf.value(gone);
+            for (int handle : {s.offset, s.scale, s.rotation, s.fanX, s.fanY, s.fanRotation})
+                m_animator->removeSpring(handle);
+            if (gone == m_editorView) {
+                m_editorProxy->setParentItem(this);
+                m_editorProxy->setVisible(false);
+                m_editorView = nullptr;
+            }
+            gone->setParentItem(nullptr);
+            if (QGraphicsScene *s = gone->scene())
+                s->removeItem(gone);
+            gone->deleteLater();
+        }
+    }
+    m_views = views;
+    m_springs = springs;
+
+    // A changed list is shown at once; only index changes animate.
+    for (int i = 0; i < n; ++i) {
+        const CardStackLayout::Transform t = CardStackLayout::transform(i, n, m_currentIndex, m_mobile);
+        m_animator->setValue(m_springs[i].offset, t.verticalOffset);
+        m_animator->setValue(m_springs[i].scale, t.scale);
+        m_animator->setValue(m_springs[i].rotation, t.rotationDegrees);
+    }
+    updateFocus();
+    syncEditorWithCard();
+    applyFrame();
+}
+
+void VerticalCardStack::retarget(const SpringParameters &parameters)
+{
+    const int n = int(m_views.size());
+    for (int i = 0; i < n; ++i) {
+        const CardStackLayout::Transform t = CardStackLayout::transform(i, n, m_currentIndex, m_mobile);
+        m_animator->animateTo(m_springs[i].offset, t.verticalOffset, parameters);
+        m_animator->animateTo(m_springs[i].scale, t.scale, parameters);
+        m_animator->animateTo(m_springs[i].rotation, t.rotationDegrees, parameters);
+    }
+}
+
+void VerticalCardStack::retargetFaces()
+{
+    for (int i = 0; i < m_views.size(); ++i) {
+        const bool focused = m_views[i]->isFocused();
+        const double spread = CardFaceStyle::spread(m_mobile) / 2.0;
+        m_animator->animateTo(m_springs[i].fanX, focused ? spread : 0.0, faceSpring());
+        m_animator->animateTo(m_springs[i].fanY, focused && m_mobile ? CardFaceStyle::mobileFocusedLift : 0.0,
+                              faceSpring());
+        m_animator->animateTo(m_springs[i].fanRotation, focused ? CardFaceStyle::focusedRotation : 0.0, faceSpring());
+    }
+}
+
+void VerticalCardStack::applyFrame()
+{
+    const QPointF centre = m_rect.center();
+    const int n = int(m_views.size());
+    for (int i = 0; i < n; ++i) {
+        PostcardFileView *view = m_views[i];
+        const Springs &s = m_springs[i];
+        view->setPos(centre + QPointF(0.0, m_animator->value(s.offset)));
+        view->setScale(m_animator->value(s.scale));
+        view->setRotation(m_animator->value(s.rotation));
+        view->setZValue(CardStackLayout::zIndex(i, n, m_currentIndex));
+        view->setFan(m_animator->value(s.fanX), m_animator->value(s.fanY), m_animator->value(s.fanRotation));
+    }
+}
+
+void VerticalCardStack::updateFocus()
+{
+    for (int i = 0; i < m_views.size(); ++i)
+        m_views[i]->setFocused(i == m_finalCurrentIndex);
+    retargetFaces();
+    attachEditor();
+}
+
+void VerticalCardStack::attachEditor()
+{
+    PostcardFileView *front = cardView(m_finalCurrentIndex);
+    if (front == m_editorView)
+        return;
+    if (m_editorView) {
+        m_editorView->notesFace()->setEditorAttached(false);
+        m_editorView->refreshNotes();
+    }
+    m_editorView = front;
+    m_editorProxy->clearFocus();
+    if (!front) {
+        m_editorProxy->setParentItem(this);
+        m_editorProxy->setVisible(false);
+        return;
+    }
+    CardNotesFace *face = front->notesFace();
+    m_editorProxy->setParentItem(face);
+    m_editorProxy->setZValue(1);
+    m_editorProxy->setGeometry(face->notesArea());
+    m_settingEditorText = true;
+    m_editor->setPlainText(front->shownNotes());
+    CardFaceStyle::applyNotesLineSpacing(m_editor->document());
+    m_editor->moveCursor(QTextCursor::End);
+    m_settingEditorText = false;
+    face->setEditorAttached(true);
+    m_editorProxy->setVisible(true);
+}
+
+void VerticalCardStack::syncEditorWithCard()
+{
+    // The card in the editor changed outside it (saved elsewhere, moved to another
+    // year): show its text unless typed notes are still waiting for their save.
+    if (!m_editorView || !m_coordinator || m_coordinator->pendingNotes(m_editorView->cardContent().id))
+        return;
+    const QString shown = m_editorView->shownNotes();
+    if (shown == m_editor->toPlainText())
+        return;
+    m_settingEditorText = true;
+    m_editor->setPlainText(shown);
+    CardFaceStyle::applyNotesLineSpacing(m_editor->document());
+    m_editor->moveCursor(QTextCursor::End);
+    m_settingEditorText = false;
+}
+
+void VerticalCardStack::onEditorTextChanged()
+{
+    if (m_settingEditorText || !m_editorView || !m_coordinator)
+        return;
+    const FileTimeline timeline = m_timeline.value_or(m_editorView->timeline());
+    m_coordinator->notesChanged(m_editorView->cardContent(), timeline, m_editor->toPlainText());
+    m_editorView->notesFace()->setNotesText(m_editor->toPlainText());
+}
+
+void VerticalCardStack::releaseDistantFaces()
+{
+    for (int i = 0; i < m_views.size(); ++i) {
+        if (std::abs(i - m_finalCurrentIndex) > paintedCardRadius) {
+            m_views[i]->notesFace()->releaseCache();
+            m_views[i]->pictureFace()->releaseCache();
+        } else if (!m_views[i]->pictureFace()->isVisible()) {
+            m_views[i]->pictureFace()->releaseCache();
+        }
+    }
+}
+
+// Index changes -------------------------------------------------------------------------
+
+void VerticalCardStack::followFinalIndex(int index)
+{
+    if (index == m_finalCurrentIndex && m_currentIndex == double(index) && m_previousIndex == double(index))
+        return;
+    m_finalCurrentIndex = index;
+    m_currentIndex = index;
+    m_previousIndex = index;
+    retarget(settleSpring());
+    updateFocus();
+    applyFrame();
+}
+
+void VerticalCardStack::handleDragChanged(double translation)
+{
+    m_currentIndex = CardStackLayout::dragPosition(m_previousIndex, translation);
+    retarget(dragSpring());
+    applyFrame();
+}
+
+void VerticalCardStack::handleDragEnded(double translation, double predictedTranslation)
+{
+    const double position = CardStackLayout::dragPosition(m_previousIndex, translation);
+    const int target = CardStackLayout::settledIndex(m_previousIndex, position, predictedTranslation, count());
+    m_currentIndex = target;
+    m_previousIndex = target;
+    retarget(settleSpring());
+    const bool changed = target != m_finalCurrentIndex;
+    m_finalCurrentIndex = target;
+    updateFocus();
+    applyFrame();
+    if (changed)
+        emit currentIndexChanged(target);
+}
+
+// The drag gesture ----------------------------------------------------------------------
+
+bool VerticalCardStack::sceneEventFilter(QGraphicsItem *watched, QEvent *event)
+{
+    // The notes editor keeps its own presses and drags (selecting text).
+    for (QGraphicsItem *item = watched; item; item = item->parentItem()) {
+        if (item == m_editorProxy)
+            return false;
+    }
+    switch (event->type()) {
+    case QEvent::GraphicsSceneMousePress: {
+        auto *mouse = static_cast<QGraphicsSceneMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton && !m_dragging) {
+            m_pressTracking = true;
+            m_pressScenePos = mouse->scenePos();
+        }
+        return false;
+    }
+    case QEvent::GraphicsSceneMouseMove: {
+        auto *mouse = static_cast<QGraphicsSceneMouseEvent *>(event);
+        if (!m_pressTracking || m_dragging || !(mouse->buttons() & Qt::LeftButton))
+            return false;
+        const QPointF moved = mouse->scenePos() - m_pressScenePos;
+        if (std::hypot(moved.x(), moved.y()) < CardStackLayout::minimumDragDistance)
+            return false;
+        // From here on the stack owns the gesture; the card under the press gets no click.
+        m_dragging = true;
+        m_dragClock.start();
+        m_dragSamples.clear();
+        grabMouse();
+        mouseMoveEvent(mouse);
+        return true;
+    }
+    case QEvent::GraphicsSceneMouseRelease:
+        m_pressTracking = false;
+        return false;
+    default:
+        return false;
+    }
+}
+
+void VerticalCardStack::mousePressEvent(QGraphicsSceneMouseEvent *event)
+{
+    event->ignore();
+}
+
+void VerticalCardStack::mouseMoveEvent(QGraphicsSceneMouseEvent *event)
+{
+    if (!m_dragging)
+        return;
+    const double translation = event->scenePos().y() - m_pressScenePos.y();
+    addDragSample(translation);
+    handleDragChanged(translation);
+}
+
+double VerticalCardStack::predictedTranslation() const
+{
+    // The velocity over the last moments of the drag (the samples of the last
+    // velocityWindowMs), projected ahead.
+    if (m_dragSamples.isEmpty())
+        return 0.0;
+    const auto &last = m_dragSamples.last();
+    const auto &first = m_dragSamples.first();
+    const double seconds = (last.first - first.first) / 1000.0;
+    const double velocity = seconds > 0.0 ? (last.second - first.second) / seconds : 0.0;
+    return last.second + velocity * dragProjectionSeconds;
+}
+
+void VerticalCardStack::addDragSample(double translation)
+{
+    m_dragSamples.append({m_dragClock.elapsed(), translation});
+    while (m_dragSamples.size() > 2 && m_dragSamples.last().first - m_dragSamples.at(1).first >= velocityWindowMs)
+        m_dragSamples.removeFirst();
+}
+
+void VerticalCardStack::mouseReleaseEvent(QGraphicsSceneMouseEvent *event)
+{
+    m_pressTracking = false;
+    if (!m_dragging)
+        return;
+    const double translation = event->scenePos().y() - m_pressScenePos.y();
+    addDragSample(translation);
+    const double predicted = predictedTranslation();
+    m_dragging = false;
+    ungrabMouse();
+    handleDragEnded(translation, predicted);
+}

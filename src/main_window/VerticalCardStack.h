@@ -1,0 +1,137 @@
+#pragma once
+
+#include "CardFileContent.h"
+#include "FileTimeline.h"
+#include "SpringAnimator.h"
+
+#include <QElapsedTimer>
+#include <QGraphicsObject>
+#include <QList>
+#include <QPointer>
+#include <QVector>
+#include <optional>
+
+class CardPictureCache;
+class CardSaveCoordinator;
+class FileSystemDataManager;
+class PostcardFileView;
+class QGraphicsProxyWidget;
+class QTextEdit;
+
+// The year's cards as a vertical stack of playing cards: the front card in the
+// middle, the cards still to come fanned out below and behind it, the cards
+// already passed above and behind. The stack shows the store's cards on show,
+// follows the window's front-card index with a spring, and moves with vertical
+// drags (300 points a card), reporting the card a drag settles on.
+//
+// Every card's drawn offset, scale and turn (and the spread of its two faces)
+// is a spring of its own: an index change moves each card from where it is drawn
+// to its new place. One live notes editor lies on the front card's notes face.
+class VerticalCardStack : public QGraphicsObject
+{
+    Q_OBJECT
+
+public:
+    // Settling on a card and following the window's index.
+    static SpringParameters settleSpring() { return SpringParameters::interpolating(1, 300, 40); }
+    // Following the finger during a drag.
+    static SpringParameters dragSpring() { return SpringParameters::response(0.15, 0.85); }
+    // Fanning the faces of the card in front out and back.
+    static SpringParameters faceSpring() { return SpringParameters::interpolating(1, 170, 25); }
+    // How far ahead the drag's velocity projects its end.
+    static constexpr double dragProjectionSeconds = 0.25;
+    static constexpr qint64 velocityWindowMs = 100;
+    // Cards further from the front than this drop their painted faces.
+    static constexpr int paintedCardRadius = 8;
+
+    explicit VerticalCardStack(FileSystemDataManager *store, QGraphicsItem *parent = nullptr);
+    ~VerticalCardStack() override;
+
+    QRectF boundingRect() const override;
+    QPainterPath shape() const override;
+    void paint(QPainter *, const QStyleOptionGraphicsItem *, QWidget *) override {}
+
+    // The scene rect the cards are centred in; its width decides the spacing.
+    void setGeometry(const QRectF &rect);
+    bool isMobileWidth() const { return m_mobile; }
+    // The year the cards belong to (target of their saves).
+    void setTimeline(const std::optional<FileTimeline> &timeline);
+
+    // The settled front-card index shared with the window.
+    int finalCurrentIndex() const { return m_finalCurrentIndex; }
+    void setFinalCurrentIndex(int index) { followFinalIndex(index); }
+    // The stack's own (fractional) position.
+    double currentIndex() const { return m_currentIndex; }
+
+    int count() const { return int(m_views.size()); }
+    PostcardFileView *cardView(int index) const;
+    QList<PostcardFileView *> cardViews() const { return m_views; }
+    QTextEdit *notesEditor() const { return m_editor; }
+    QGraphicsProxyWidget *notesEditorProxy() const { return m_editorProxy; }
+    SpringAnimator *animator() const { return m_animator; }
+    CardPictureCache *pictureCache() const { return m_pictures; }
+
+    // The card list (normally the store's cards on show).
+    void setCards(const QList<CardFileContent> &cards);
+
+    // The gesture, by vertical translation from where the drag began.
+    void handleDragChanged(double translation);
+    void handleDragEnded(double translation, double predictedTranslation);
+    void followFinalIndex(int index);
+
+signals:
+    // A drag settled on another card.
+    void currentIndexChanged(int index);
+    // A card that is not in front was clicked.
+    void focusRequested(int index);
+
+protected:
+    bool sceneEventFilter(QGraphicsItem *watched, QEvent *event) override;
+    void mouseMoveEvent(QGraphicsSceneMouseEvent *event) override;
+    void mouseReleaseEvent(QGraphicsSceneMouseEvent *event) override;
+    void mousePressEvent(QGraphicsSceneMouseEvent *event) override;
+
+private:
+    struct Springs
+    {
+        int offset, scale, rotation, fanX, fanY, fanRotation;
+    };
+
+    void retarget(const SpringParameters &parameters);
+    void retargetFaces();
+    void applyFrame();
+    void updateFocus();
+    void attachEditor();
+    void onEditorTextChanged();
+    void syncEditorWithCard();
+    void addDragSample(double translation);
+    void releaseDistantFaces();
+    double predictedTranslation() const;
+
+    QPointer<FileSystemDataManager> m_store;
+    CardSaveCoordinator *m_coordinator;
+    CardPictureCache *m_pictures;
+    SpringAnimator *m_animator;
+
+    QList<PostcardFileView *> m_views;
+    QVector<Springs> m_springs;
+    std::optional<FileTimeline> m_timeline;
+    QRectF m_rect;
+    bool m_mobile = false;
+
+    double m_currentIndex = 0.0;
+    double m_previousIndex = 0.0;
+    int m_finalCurrentIndex = 0;
+
+    // The drag under way.
+    bool m_pressTracking = false;
+    bool m_dragging = false;
+    QPointF m_pressScenePos;
+    QElapsedTimer m_dragClock;
+    QVector<QPair<qint64, double>> m_dragSamples;
+
+    QTextEdit *m_editor = nullptr;
+    QGraphicsProxyWidget *m_editorProxy = nullptr;
+    QPointer<PostcardFileView> m_editorView;
+    bool m_settingEditorText = false;
+};

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "CardFileContent.h"
+#include "Dialogs.h"
+#include "FileSystemDataManager.h"
+#include "FileTimeline.h"
+#include "WeekCalendar.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QQueue>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+#include <optional>
+
+namespace CardsTest {
+
+QDateTime utc(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);
+
+// A calendar with the locale's week rules, in UTC, whose today is fixed.
+std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale, const QDateTime &today);
+
+// A store over a temporary storage folder holding one year folder ("Travels",
+// the given calendar year), loaded and with that year's cards on show.
+struct Store
+{
+    explicit Store(int year = 2025, const QByteArray &locale = "en_US",
+                   const QDateTime &today = utc(2025, 6, 18));
+    ~Store();
+
+    QString root() const { return dir.path(); }
+    // Saves a card and waits for the store's completion.
+    std::optional<CardFileContent> save(const CardFileContent &card,
+                                        const std::optional<QByteArray> &imageBytes = std::nullopt);
+    void reload();
+    QStringList cardFiles() const;
+    QByteArray readCardFile(const QString &name) const;
+
+    QTemporaryDir dir;
+    std::shared_ptr<WeekCalendar> weekCalendar;
+    std::unique_ptr<FileSystemDataManager> store;
+    FileTimeline year;
+};
+
+CardFileContent card(const QDateTime &timestamp, const std::optional<QString> &notes = std::nullopt,
+                     const std::optional<QByteArray> &imageData = std::nullopt);
+
+// Dialog answers given in advance; every call is recorded.
+class ScriptedDialogs : public Dialogs
+{
+public:
+    ScriptedDialogs() { Dialogs::setCurrent(this); }
+    ~ScriptedDialogs() override { Dialogs::setCurrent(nullptr); }
+
+    QQueue<QString> openAnswers;
+    QQueue<QString> saveAnswers;
+    QQueue<bool> confirmAnswers;
+    QStringList calls;          // "open", "save <default name> <suffix>", "confirm <title>", "alert <title>"
+    QStringList alertMessages;
+
+    std::optional<QString> askText(QWidget *, const QString &, const QString &, const QString &, const QString &,
+                                   const QString &) override
+    {
+        calls << QStringLiteral("ask");
+        return std::nullopt;
+    }
+    bool confirm(QWidget *, const QString &title, const QString &, const QString &, const QString &, bool) override
+    {
+        calls << QStringLiteral("confirm ") + title;
+        return confirmAnswers.isEmpty() ? false : confirmAnswers.dequeue();
+    }
+    void alert(QWidget *, const QString &title, const QString &message) override
+    {
+        calls << QStringLiteral("alert ") + title;
+        alertMessages << message;
+    }
+    QString openFile(QWidget *, const QString &, const QStringList &) override
+    {
+        calls << QStringLiteral("open");
+        return openAnswers.isEmpty() ? QString() : openAnswers.dequeue();
+    }
+    QString saveFile(QWidget *, const QString &, const QString &defaultName, const QString &suffix) override
+    {
+        calls << QStringLiteral("save %1 %2").arg(defaultName, suffix);
+        return saveAnswers.isEmpty() ? QString() : saveAnswers.dequeue();
+    }
+};
+
+QByteArray jpegBytes(int width, int height, const QColor &color);
+QString writeFile(const QString &path, const QByteArray &bytes);
+
+} // namespace CardsTest
