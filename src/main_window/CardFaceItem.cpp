@@ -72,10 +72,19 @@ void CardFaceItem::render(qreal devicePixelRatio)
     m_dirty = false;
 }
 
+bool CardFaceItem::isPrepared(qreal devicePixelRatio) const
+{
+    return !m_dirty && !m_cache.isNull() && qFuzzyCompare(m_cache.devicePixelRatio(), devicePixelRatio);
+}
+
+void CardFaceItem::prepare(qreal devicePixelRatio)
+{
+    if (!isPrepared(devicePixelRatio))
+        render(devicePixelRatio);
+}
+
 void CardFaceItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *widget)
 {
-    const qreal dpr = widget ? widget->devicePixelRatioF() : painter->device()->devicePixelRatioF();
-    if (m_dirty || m_cache.isNull() || !qFuzzyCompare(m_cache.devicePixelRatio(), dpr))
-        render(dpr);
+    prepare(widget ? widget->devicePixelRatioF() : painter->device()->devicePixelRatioF());
     painter->drawImage(boundingRect().topLeft(), m_cache);
 }

@@ -23,6 +23,10 @@ public:
     QRectF faceRect() const;
 
     void invalidate();
+    // Paints the face's image now if it is out of date (done ahead of need for the
+    // cards next to the front, so a step never waits for it).
+    void prepare(qreal devicePixelRatio);
+    bool isPrepared(qreal devicePixelRatio) const;
     // Frees the painted image (cards far from the front); it is made again when needed.
     void releaseCache();
     bool hasCache() const { return !m_cache.isNull(); }

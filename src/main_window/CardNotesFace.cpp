@@ -38,20 +38,16 @@ void CardNotesFace::setHeader(const QString &weekLabel, const QString &dateRange
 
 void CardNotesFace::setNotesText(const QString &text)
 {
-    if (text == m_notesText && m_document)
+    if (text == m_notesText)
         return;
     m_notesText = text;
     m_document.reset();
-    if (!m_editorAttached)
-        invalidate();
+    invalidate();
 }
 
 void CardNotesFace::setEditorAttached(bool attached)
 {
-    if (attached == m_editorAttached)
-        return;
     m_editorAttached = attached;
-    invalidate();
 }
 
 double CardNotesFace::headerHeight() const
@@ -88,9 +84,6 @@ void CardNotesFace::paintContent(QPainter *painter, const QRectF &face)
                           face.width() - contentPadding - dateTrailingPadding - pill.right(), rowHeight);
     painter->setPen(Qt::gray);
     painter->drawText(dateRect, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, m_dateRange);
-
-    if (m_editorAttached)
-        return;
 
     const QRectF area = notesArea().translated(-faceRect().topLeft());
     painter->save();

@@ -8,8 +8,8 @@
 class QTextDocument;
 
 // The notes face: the week label, the week's date range and the notes. The card
-// in front edits its notes in the stack's one live editor, laid over notesArea();
-// every other card paints its text here.
+// in front edits its notes in the stack's one live editor, laid over notesArea()
+// (it covers the painted text); every other card shows the text painted here.
 class CardNotesFace : public CardFaceItem
 {
     Q_OBJECT
@@ -21,7 +21,7 @@ public:
     void setHeader(const QString &weekLabel, const QString &dateRange);
     void setNotesText(const QString &text);
     QString notesText() const { return m_notesText; }
-    // While the live editor lies on the face it shows the text itself.
+    // The live editor lies on the face and shows the text itself.
     void setEditorAttached(bool attached);
     bool isEditorAttached() const { return m_editorAttached; }
 

@@ -1,20 +1,25 @@
 #include "ContentView.h"
 
 #include "AddCardButton.h"
+#include "CardSaveCoordinator.h"
 #include "ContentSceneView.h"
 #include "ContentStateView.h"
 #include "Dialogs.h"
 #include "FileSystemDataManager.h"
 #include "FileTimelineTabView.h"
 #include "LocalizationManager.h"
+#include "NewWeekPickerView.h"
 #include "Log.h"
 #include "SavingToast.h"
+#include "SceneLayers.h"
 #include "SceneDecorations.h"
 #include "ScrollCatcher.h"
 #include "SettingsView.h"
 #include "SupabaseManager.h"
 #include "TimelineDropDelegateImplementation.h"
 #include "TopBarView.h"
+#include "VerticalCardStack.h"
+#include "WeekFileExchange.h"
 #include "YearTabStrip.h"
 
 #include <QDialog>
@@ -599,26 +604,71 @@ void ContentView::exportCurrentWeek()
 
 void ContentView::setupCardStack()
 {
+    m_cardStack = new VerticalCardStack(m_store);
+    m_cardStack->setZValue(SceneLayers::Cards);
+    m_scene->addItem(m_cardStack);
+    m_cardStack->setGeometry(m_scene->sceneRect());
+    m_cardStack->setTimeline(m_selectedYear);
+    m_cardStack->setCards(m_store->selectedTimelineCards());
+    m_cardStack->setFinalCurrentIndex(m_currentIndex);
+    connect(m_sceneView, &ContentSceneView::sceneSizeChanged, m_cardStack,
+            [this](const QSizeF &size) { m_cardStack->setGeometry(QRectF(QPointF(0, 0), size)); });
+    connect(this, &ContentView::currentIndexChanged, m_cardStack, &VerticalCardStack::setFinalCurrentIndex);
+    connect(this, &ContentView::selectedYearChanged, m_cardStack, [this] { m_cardStack->setTimeline(m_selectedYear); });
+    connect(m_cardStack, &VerticalCardStack::currentIndexChanged, this, &ContentView::setCurrentIndex);
+    connect(m_cardStack, &VerticalCardStack::focusRequested, this, &ContentView::focusCard);
+    // The stack is on show only while the selected year has cards to show.
+    auto showStack = [this] { m_cardStack->setVisible(m_contentState == ContentState::Cards); };
+    connect(this, &ContentView::contentStateChanged, m_cardStack, showStack);
+    showStack();
+
+    m_weekFiles = new WeekFileExchange(m_store, this, this);
+    connect(m_weekFiles, &WeekFileExchange::importedCardSaved, this, [this](const CardFileContent &card) {
+        const QList<CardFileContent> cards = m_store->selectedTimelineCards();
+        int index = 0;
+        for (int i = 0; i < cards.size(); ++i) {
+            if (cards[i].id == card.id) {
+                index = i;
+                break;
+            }
+        }
+        setCurrentIndex(index);
+    });
 }
 
 void ContentView::presentNewWeekPicker(const FileTimeline &year)
 {
-    Q_UNUSED(year);
+    auto *sheet = new QDialog(window());
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    auto *layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *picker = new NewWeekPickerView(year, m_store, sheet);
+    layout->addWidget(picker);
+    sheet->setFixedSize(picker->size());
+    connect(picker, &NewWeekPickerView::cardCreated, this, &ContentView::focusNewCard);
+    connect(picker, &NewWeekPickerView::timelineYearChanged, this, &ContentView::applyYearChange);
+    connect(picker, &NewWeekPickerView::dismissRequested, sheet, &QDialog::accept);
+    m_newCardSheet = sheet;
+    sheet->open();
 }
 
 void ContentView::importWeekFile(const FileTimeline &year)
 {
-    Q_UNUSED(year);
+    m_weekFiles->importWeekFile(year);
 }
 
 void ContentView::exportWeekWithSavePanel(const CardFileContent &card)
 {
-    Q_UNUSED(card);
+    CardFileContent newest = card;
+    if (CardSaveCoordinator *coordinator = CardSaveCoordinator::forStore(m_store))
+        newest = coordinator->newestCard(card);
+    WeekFileExchange::exportWeekWithSavePanel(newest, m_store->calendar(), window());
 }
 
 void ContentView::handleWeekFileDrop(const QList<QUrl> &urls)
 {
-    Q_UNUSED(urls);
+    m_weekFiles->handleWeekFileDrop(urls, m_selectedYear);
 }
 
 // Layout and input --------------------------------------------------------------------

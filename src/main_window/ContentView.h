@@ -24,6 +24,8 @@ class ScrollCatcher;
 class SettingsView;
 class SupabaseManager;
 class TopBarView;
+class VerticalCardStack;
+class WeekFileExchange;
 
 // The main window's content. It owns the window's navigation state (the selected
 // year, the front card, the sheets) and keeps it in step with the store, and it
@@ -97,6 +99,8 @@ public:
     ContentStateView *stateView() const { return m_stateView; }
     AddCardButton *addCardButton() const { return m_addCardButton; }
     SavingToast *savingToast() const { return m_savingToast; }
+    VerticalCardStack *cardStack() const { return m_cardStack; }
+    WeekFileExchange *weekFiles() const { return m_weekFiles; }
 
 public slots:
     // Window state and navigation.
@@ -177,6 +181,8 @@ private:
     AddCardButton *m_addCardButton = nullptr;
     SavingToast *m_savingToast = nullptr;
     TopBarView *m_topBar = nullptr;
+    VerticalCardStack *m_cardStack = nullptr;
+    WeekFileExchange *m_weekFiles = nullptr;
 
     std::optional<FileTimeline> m_selectedYear;
     int m_currentIndex = 0;

@@ -12,6 +12,7 @@
 
 #include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QGraphicsSceneMouseEvent>
 #include <QHash>
 #include <QPainterPath>
@@ -26,7 +27,8 @@ constexpr double offsetRest = 0.01;
 constexpr double scaleRest = 0.0005;
 constexpr double degreesRest = 0.005;
 
-// The notes editor lies transparently on the face; the face paints the card.
+// The notes editor lies on the face's notes area, white on the white face, and
+// covers the text the face paints for itself.
 QTextEdit *makeNotesEditor()
 {
     auto *editor = new QTextEdit;
@@ -35,11 +37,9 @@ QTextEdit *makeNotesEditor()
     editor->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     editor->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     editor->setTabChangesFocus(true);
-    editor->setAttribute(Qt::WA_TranslucentBackground);
-    editor->viewport()->setAutoFillBackground(false);
     QPalette palette = editor->palette();
-    palette.setColor(QPalette::Base, Qt::transparent);
-    palette.setColor(QPalette::Window, Qt::transparent);
+    palette.setColor(QPalette::Base, Qt::white);
+    palette.setColor(QPalette::Window, Qt::white);
     palette.setColor(QPalette::Text, CardFaceStyle::notesTextColor());
     QColor placeholder = Qt::gray;
     placeholder.setAlphaF(0.5);
@@ -64,6 +64,14 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
     setAcceptedMouseButtons(Qt::LeftButton);
     connect(m_animator, &SpringAnimator::frame, this, &VerticalCardStack::applyFrame);
     connect(m_animator, &SpringAnimator::settled, this, &VerticalCardStack::releaseDistantFaces);
+    // Faces near the front are painted ahead, one per turn of the event loop.
+    m_prepareTimer = new QTimer(this);
+    m_prepareTimer->setInterval(0);
+    connect(m_prepareTimer, &QTimer::timeout, this, &VerticalCardStack::prepareNextFace);
+    connect(m_pictures, &CardPictureCache::pictureReady, this, [this] {
+        if (!m_animator->isRunning())
+            m_prepareTimer->start();
+    });
 
     m_editor = makeNotesEditor();
     m_editorProxy = new QGraphicsProxyWidget(this);
@@ -211,6 +219,8 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
     updateFocus();
     syncEditorWithCard();
     applyFrame();
+    if (!m_animator->isRunning())
+        m_prepareTimer->start();
 }
 
 void VerticalCardStack::retarget(const SpringParameters &parameters)
@@ -310,7 +320,13 @@ void VerticalCardStack::onEditorTextChanged()
         return;
     const FileTimeline timeline = m_timeline.value_or(m_editorView->timeline());
     m_coordinator->notesChanged(m_editorView->cardContent(), timeline, m_editor->toPlainText());
-    m_editorView->notesFace()->setNotesText(m_editor->toPlainText());
+}
+
+qreal VerticalCardStack::devicePixelRatio() const
+{
+    if (scene() && !scene()->views().isEmpty())
+        return scene()->views().constFirst()->devicePixelRatioF();
+    return 1.0;
 }
 
 void VerticalCardStack::releaseDistantFaces()
@@ -319,10 +335,34 @@ void VerticalCardStack::releaseDistantFaces()
         if (std::abs(i - m_finalCurrentIndex) > paintedCardRadius) {
             m_views[i]->notesFace()->releaseCache();
             m_views[i]->pictureFace()->releaseCache();
-        } else if (!m_views[i]->pictureFace()->isVisible()) {
-            m_views[i]->pictureFace()->releaseCache();
         }
     }
+    if (isVisible())
+        m_prepareTimer->start();
+}
+
+void VerticalCardStack::prepareNextFace()
+{
+    if (m_animator->isRunning() || !isVisible()) {
+        m_prepareTimer->stop();
+        return;
+    }
+    const qreal dpr = devicePixelRatio();
+    for (int distance = 0; distance <= preparedCardRadius; ++distance) {
+        for (int index : {m_finalCurrentIndex - distance, m_finalCurrentIndex + distance}) {
+            PostcardFileView *view = cardView(index);
+            if (!view)
+                continue;
+            for (CardFaceItem *face : {static_cast<CardFaceItem *>(view->notesFace()),
+                                       static_cast<CardFaceItem *>(view->pictureFace())}) {
+                if (!face->isPrepared(dpr)) {
+                    face->prepare(dpr);
+                    return;
+                }
+            }
+        }
+    }
+    m_prepareTimer->stop();
 }
 
 // Index changes -------------------------------------------------------------------------

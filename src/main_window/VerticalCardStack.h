@@ -8,6 +8,7 @@
 #include <QGraphicsObject>
 #include <QList>
 #include <QPointer>
+#include <QTimer>
 #include <QVector>
 #include <optional>
 
@@ -43,6 +44,8 @@ public:
     static constexpr qint64 velocityWindowMs = 100;
     // Cards further from the front than this drop their painted faces.
     static constexpr int paintedCardRadius = 8;
+    // Cards this close to the front have their faces painted ahead of a step.
+    static constexpr int preparedCardRadius = 2;
 
     explicit VerticalCardStack(FileSystemDataManager *store, QGraphicsItem *parent = nullptr);
     ~VerticalCardStack() override;
@@ -106,6 +109,8 @@ private:
     void syncEditorWithCard();
     void addDragSample(double translation);
     void releaseDistantFaces();
+    void prepareNextFace();
+    qreal devicePixelRatio() const;
     double predictedTranslation() const;
 
     QPointer<FileSystemDataManager> m_store;
@@ -134,4 +139,5 @@ private:
     QGraphicsProxyWidget *m_editorProxy = nullptr;
     QPointer<PostcardFileView> m_editorView;
     bool m_settingEditorText = false;
+    QTimer *m_prepareTimer = nullptr;
 };

@@ -1,0 +1,368 @@
+#include "NewWeekPickerView.h"
+
+#include "CardSaveCoordinator.h"
+#include "Dialogs.h"
+#include "FileSystemDataManager.h"
+#include "LocalizationManager.h"
+#include "Log.h"
+#include "ProductInfo.h"
+#include "SymbolIcons.h"
+#include "WeekHoverLabel.h"
+#include "WeekTile.h"
+#include "YearArchive.h"
+
+#include <QDesktopServices>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int sheetWidth = 450;
+constexpr int sheetHeight = 550;
+constexpr int defaultPadding = 16;
+constexpr int columns = 7;
+constexpr int gridSpacing = 8;
+
+LocalizationManager *texts()
+{
+    return LocalizationManager::shared();
+}
+
+void openWebsite()
+{
+    const QUrl url = ProductInfo::websiteUrl();
+    if (url.isValid() && !url.isEmpty())
+        QDesktopServices::openUrl(url);
+}
+
+} // namespace
+
+NewWeekPickerView::NewWeekPickerView(const FileTimeline &timeline, FileSystemDataManager *store, QWidget *parent)
+    : QWidget(parent), m_store(store), m_timeline(timeline)
+{
+    setFixedSize(sheetWidth, sheetHeight);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    setPalette(palette);
+
+    if (m_store) {
+        const WeekCalendar &calendar = m_store->calendar();
+        const WeekCalendar::Components today = calendar.components(calendar.now());
+        m_currentSystemYear = today.yearForWeekOfYear;
+        m_currentSystemWeek = today.weekOfYear;
+        connect(m_store, &FileSystemDataManager::selectedTimelineCardsChanged, this, &NewWeekPickerView::refresh);
+    }
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
+    layout->setSpacing(0);
+
+    // Header: the year menu, and the close button.
+    auto *header = new QHBoxLayout;
+    header->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
+    m_yearButton = new QToolButton(this);
+    m_yearButton->setPopupMode(QToolButton::InstantPopup);
+    m_yearButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_yearButton->setIcon(SymbolIcons::icon(QStringLiteral("chevron.down"), Qt::gray));
+    m_yearButton->setIconSize(QSize(10, 10));
+    m_yearButton->setStyleSheet(QStringLiteral(
+        "QToolButton { background: rgba(128,128,128,26); border: none; border-radius: 8px; padding: 6px 12px;"
+        " font-size: 13px; font-weight: bold; color: black; }"
+        "QToolButton::menu-indicator { image: none; width: 0px; }"));
+    auto *menu = new QMenu(m_yearButton);
+    for (int year : menuYears()) {
+        menu->addAction(QString::number(year), this, [this, year] { changeTimelineYear(year); });
+    }
+    m_yearButton->setMenu(menu);
+    header->addWidget(m_yearButton);
+    header->addStretch(1);
+    m_closeButton = new QToolButton(this);
+    m_closeButton->setAutoRaise(true);
+    m_closeButton->setIcon(SymbolIcons::icon(QStringLiteral("xmark.circle.fill"), Qt::gray));
+    m_closeButton->setIconSize(QSize(20, 20));
+    m_closeButton->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+    connect(m_closeButton, &QToolButton::clicked, this, &NewWeekPickerView::dismissPicker);
+    header->addWidget(m_closeButton);
+    header->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
+    layout->addLayout(header);
+
+    // The grid of weeks, in a scroll area.
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_gridArea = new QWidget;
+    m_gridArea->setAutoFillBackground(false);
+    auto *grid = new QGridLayout(m_gridArea);
+    grid->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
+    grid->setHorizontalSpacing(gridSpacing);
+    grid->setVerticalSpacing(gridSpacing);
+    for (int week = 1; week <= weeksShown; ++week) {
+        auto *tile = new WeekTile(week, m_gridArea);
+        connect(tile, &WeekTile::tapped, this, &NewWeekPickerView::createCardForWeek);
+        connect(tile, &WeekTile::hovered, this, &NewWeekPickerView::handleWeekHover);
+        grid->addWidget(tile, (week - 1) / columns, (week - 1) % columns);
+        m_tiles.append(tile);
+    }
+    for (int column = 0; column < columns; ++column)
+        grid->setColumnStretch(column, 1);
+    grid->setRowStretch(grid->rowCount(), 1);
+    scroll->setWidget(m_gridArea);
+    scroll->viewport()->setAutoFillBackground(false);
+    layout->addWidget(scroll, 1);
+    layout->addSpacing(16);
+
+    // Footer: a divider, Export Year, and the invitation or the congratulations.
+    auto *divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    divider->setStyleSheet(QStringLiteral("color: rgba(0,0,0,30);"));
+    auto *dividerRow = new QHBoxLayout;
+    dividerRow->setContentsMargins(defaultPadding, 0, defaultPadding, 0);
+    dividerRow->addWidget(divider);
+    layout->addLayout(dividerRow);
+    layout->addSpacing(12 + 16);
+    m_exportButton = new QPushButton(this);
+    m_exportButton->setFlat(true);
+    m_exportButton->setCursor(Qt::PointingHandCursor);
+    connect(m_exportButton, &QPushButton::clicked, this, &NewWeekPickerView::exportYearWithSavePanel);
+    layout->addWidget(m_exportButton, 0, Qt::AlignHCenter);
+    layout->addSpacing(16 + 12);
+    m_footerText = new QLabel(this);
+    m_footerText->setTextFormat(Qt::PlainText);
+    m_footerText->setWordWrap(true);
+    m_footerText->setAlignment(Qt::AlignHCenter);
+    m_footerText->setStyleSheet(QStringLiteral("color: gray; font-size: 10px;"));
+    layout->addWidget(m_footerText);
+    layout->addSpacing(4);
+    m_footerLink = new QPushButton(this);
+    m_footerLink->setFlat(true);
+    m_footerLink->setCursor(Qt::PointingHandCursor);
+    m_footerLink->setStyleSheet(QStringLiteral("QPushButton { border: none; color: #007AFF; font-size: 10px; }"));
+    connect(m_footerLink, &QPushButton::clicked, this, [] { openWebsite(); });
+    layout->addWidget(m_footerLink, 0, Qt::AlignHCenter);
+    layout->addSpacing(12);
+
+    m_hoverLabel = new WeekHoverLabel(this);
+    m_hoverLabel->hide();
+
+    LocalizationManager::bindTexts(this, [this] { retranslate(); });
+    refresh();
+}
+
+// Week rules -----------------------------------------------------------------------------
+
+std::optional<QDateTime> NewWeekPickerView::dateForWeek(int week, int year) const
+{
+    if (!m_store)
+        return std::nullopt;
+    // The Monday of the week: it lies inside the week whatever day the locale's
+    // weeks begin on.
+    constexpr int monday = 2;
+    const std::optional<QDateTime> date = m_store->calendar().date(year, week, monday);
+    if (!date)
+        return std::nullopt;
+    const WeekCalendar::Components c = m_store->calendar().components(*date);
+    if (c.yearForWeekOfYear != year || c.weekOfYear != week)
+        return std::nullopt;
+    return date;
+}
+
+QSet<int> NewWeekPickerView::filledWeeks() const
+{
+    QSet<int> weeks;
+    if (!m_store)
+        return weeks;
+    const WeekCalendar &calendar = m_store->calendar();
+    for (const CardFileContent &card : m_store->selectedTimelineCards()) {
+        const WeekCalendar::Components c = calendar.components(card.timestamp);
+        if (c.yearForWeekOfYear == m_timeline.year)
+            weeks.insert(c.weekOfYear);
+    }
+    return weeks;
+}
+
+bool NewWeekPickerView::isFutureWeek(int week) const
+{
+    return m_timeline.year > m_currentSystemYear
+        || (m_timeline.year == m_currentSystemYear && week > m_currentSystemWeek);
+}
+
+bool NewWeekPickerView::isYearComplete() const
+{
+    return filledWeeks().size() == weeksShown;
+}
+
+QList<int> NewWeekPickerView::menuYears() const
+{
+    QList<int> years;
+    for (int year = m_currentSystemYear; year >= firstMenuYear; --year)
+        years.append(year);
+    return years;
+}
+
+WeekTile *NewWeekPickerView::tile(int week) const
+{
+    return week >= 1 && week <= m_tiles.size() ? m_tiles.at(week - 1) : nullptr;
+}
+
+// Showing ----------------------------------------------------------------------------------
+
+void NewWeekPickerView::refresh()
+{
+    const QSet<int> filled = filledWeeks();
+    for (WeekTile *tile : std::as_const(m_tiles))
+        tile->setState(filled.contains(tile->week()), isFutureWeek(tile->week()));
+
+    const bool complete = filled.size() == weeksShown;
+    m_exportButton->setEnabled(complete);
+    m_exportButton->setStyleSheet(
+        complete ? QStringLiteral("QPushButton { background: white; color: black; border: none; border-radius: 8px;"
+                                  " padding: 12px 24px; font-size: 14px; font-weight: 500; }")
+                 : QStringLiteral("QPushButton { background: rgba(128,128,128,26); color: gray; border: none;"
+                                  " border-radius: 8px; padding: 12px 24px; font-size: 14px; font-weight: 500; }"));
+    retranslate();
+}
+
+void NewWeekPickerView::retranslate()
+{
+    LocalizationManager *t = texts();
+    m_yearButton->setText(t->localizedString(TranslationKey::year) + QLatin1Char(' ')
+                          + QString::number(m_timeline.year));
+    m_exportButton->setText(t->localizedString(TranslationKey::exportYear).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    const bool complete = isYearComplete();
+    m_footerText->setText(t->localizedString(complete ? TranslationKey::congratulations : TranslationKey::fillAllWeeks));
+    m_footerLink->setText(t->localizedString(complete ? TranslationKey::orderPhysicalDeck : TranslationKey::learnMore)
+                              .replace(QLatin1Char('&'), QStringLiteral("&&")));
+    if (m_hoverWeek)
+        handleWeekHover(true, *m_hoverWeek);
+}
+
+QString NewWeekPickerView::shortDayMonth(const QDate &date) const
+{
+    return QString::number(date.day()) + QLatin1Char(' ') + texts()->monthName(date.month()).left(3);
+}
+
+void NewWeekPickerView::handleWeekHover(bool hovering, int week)
+{
+    if (!hovering) {
+        if (m_hoverWeek == week) {
+            m_hoverWeek.reset();
+            m_hoverLabel->hide();
+        }
+        return;
+    }
+    m_hoverWeek = week;
+    const std::optional<QDateTime> start = dateForWeek(week, m_timeline.year);
+    WeekTile *hovered = tile(week);
+    if (!start || !hovered || !m_store) {
+        m_hoverLabel->hide();
+        return;
+    }
+    const QDate first = start->toTimeZone(m_store->calendar().timeZone()).date();
+    const QDate last = first.addDays(6);
+    m_hoverLabel->setTexts(texts()->monthName(first.month()),
+                           shortDayMonth(first) + QStringLiteral(" \u2013 ") + shortDayMonth(last));
+    // Centred a little left of the tile's middle, above the tile.
+    const QPoint anchor = hovered->mapTo(this, QPoint(hovered->width() / 2, 0));
+    const QSize size = m_hoverLabel->sizeHint();
+    int x = anchor.x() - 12 - size.width() / 2;
+    int y = anchor.y() - size.height() - 2;
+    x = std::clamp(x, 0, width() - size.width());
+    y = std::max(y, 0);
+    m_hoverLabel->move(x, y);
+    m_hoverLabel->show();
+    m_hoverLabel->raise();
+}
+
+// Actions ----------------------------------------------------------------------------------
+
+void NewWeekPickerView::createCardForWeek(int week)
+{
+    if (!m_store)
+        return;
+    const std::optional<QDateTime> date = dateForWeek(week, m_timeline.year);
+    if (!date)
+        return;
+    const CardFileContent card{QUuid::createUuid(), *date, std::nullopt, std::nullopt};
+    QPointer<NewWeekPickerView> self(this);
+    m_store->saveCard(card, std::nullopt, m_timeline, [self](std::optional<CardFileContent> saved) {
+        if (self)
+            self->finishCardCreation(saved);
+    });
+}
+
+void NewWeekPickerView::finishCardCreation(const std::optional<CardFileContent> &saved)
+{
+    if (saved)
+        emit cardCreated(*saved);
+    dismissPicker();
+}
+
+void NewWeekPickerView::changeTimelineYear(int year)
+{
+    if (!m_store)
+        return;
+    // Notes still waiting for their save are written first, so the year change
+    // moves them with their cards.
+    if (CardSaveCoordinator *coordinator = CardSaveCoordinator::forStore(m_store))
+        coordinator->flushAllNotes();
+    QPointer<NewWeekPickerView> self(this);
+    m_store->changeYear(m_timeline, year, [self](std::optional<FileTimeline> updated) {
+        if (self)
+            self->handleTimelineYearChanged(updated);
+        else if (!updated)
+            plenwickLog(QStringLiteral("Failed to change timeline year in FSDM or operation was partial."));
+    });
+}
+
+void NewWeekPickerView::handleTimelineYearChanged(const std::optional<FileTimeline> &updated)
+{
+    if (!updated) {
+        plenwickLog(QStringLiteral("Failed to change timeline year in FSDM or operation was partial."));
+        return;
+    }
+    m_timeline = *updated;
+    emit timelineYearChanged(*updated);
+    plenwickLog(QStringLiteral("Timeline year changed to %1. Picker view updated.").arg(updated->year));
+    refresh();
+}
+
+void NewWeekPickerView::exportYearWithSavePanel()
+{
+    if (!isYearComplete())
+        return;
+    const QString destination =
+        Dialogs::current().saveFile(window(), texts()->localizedString(TranslationKey::exportYear),
+                                    YearArchive::defaultFileName(m_timeline), QStringLiteral(".zip"));
+    if (destination.isEmpty())
+        return;
+    exportYearAsZip(destination);
+}
+
+bool NewWeekPickerView::exportYearAsZip(const QString &destination)
+{
+    if (!m_store)
+        return false;
+    if (!YearArchive::exportYear(m_timeline, m_store->selectedTimelineCards(), m_store->calendar(), destination))
+        return false;
+    QPointer<NewWeekPickerView> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self)
+            self->dismissPicker();
+    });
+    return true;
+}
+
+void NewWeekPickerView::dismissPicker()
+{
+    emit dismissRequested();
+}
