@@ -1,0 +1,175 @@
+#include "CardSaveCoordinator.h"
+#include "CardsTestSupport.h"
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QTimer>
+
+using namespace CardsTest;
+
+namespace {
+
+QJsonObject fileOf(const Store &s, const QString &name)
+{
+    return QJsonDocument::fromJson(s.readCardFile(name)).object();
+}
+
+} // namespace
+
+// The data side of editing a card: debounced notes, picture saves, deletion and quit.
+class CardEditsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        PlenwickTest::pinEnvironment();
+        CardSaveCoordinator::notesSaveDelayMs = 150;
+    }
+
+    void typingIsSavedOnceAfterTheQuietTime();
+    void notesSaveRules_data();
+    void notesSaveRules();
+    void pendingNotesAreDroppedWhenTheCardIsDeleted();
+    void notesAndPictureSavesNeverUndoEachOther();
+    void pendingNotesAreWrittenBeforeTheProgramEnds();
+};
+
+void CardEditsTest::typingIsSavedOnceAfterTheQuietTime()
+{
+    Store s(2025);
+    const auto card = s.save(CardsTest::card(utc(2025, 3, 4)));
+    QVERIFY(card);
+    PlenwickTest::LogCapture log;
+    CardSaveCoordinator *coordinator = CardSaveCoordinator::forStore(s.store.get());
+    QCOMPARE(CardSaveCoordinator::forStore(s.store.get()), coordinator);
+
+    for (const QString text : {"S", "Su", "Sun"})
+        coordinator->notesChanged(*card, s.year, text);
+    QCOMPARE(*coordinator->pendingNotes(card->id), QString("Sun"));
+    QCOMPARE(*coordinator->newestCard(*card).notes, QString("Sun"));
+    QVERIFY(!fileOf(s, "2025_10.week").contains("notes"));
+
+    QTRY_COMPARE(fileOf(s, "2025_10.week").value("notes").toString(), QString("Sun"));
+    QTest::qWait(CardSaveCoordinator::notesSaveDelayMs * 2);
+    QCOMPARE(log.count(" auto-saved notes via debouncer."), 1);
+    QVERIFY(log.hasLine("Card " + card->id.toString(QUuid::WithoutBraces).toUpper() + " auto-saved notes via debouncer."));
+    QVERIFY(!coordinator->pendingNotes(card->id));
+    QCOMPARE(*s.store->selectedTimelineCards().constFirst().notes, QString("Sun"));
+}
+
+void CardEditsTest::notesSaveRules_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QVariant>("expected");  // invalid: nothing is saved
+
+    QTest::newRow("blanks on a card without notes") << QVariant() << "   " << QVariant();
+    QTest::newRow("trailing blanks only") << QVariant("Sunny week") << "Sunny week  " << QVariant();
+    QTest::newRow("leading blank and more") << QVariant("Sunny week") << " Sunny week!" << QVariant(" Sunny week!");
+    QTest::newRow("cleared") << QVariant("Sunny week") << "" << QVariant("");
+}
+
+void CardEditsTest::notesSaveRules()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(QString, typed);
+    QFETCH(QVariant, expected);
+
+    Store s(2025);
+    const auto card = s.save(CardsTest::card(utc(2025, 3, 4), stored.isValid() ? std::optional(stored.toString())
+                                                                               : std::nullopt));
+    PlenwickTest::LogCapture log;
+    CardSaveCoordinator::forStore(s.store.get())->notesChanged(*card, s.year, typed);
+    QTest::qWait(CardSaveCoordinator::notesSaveDelayMs * 3);
+    s.store->waitForPendingWrites();
+    QTest::qWait(20);
+    const QJsonObject file = fileOf(s, "2025_10.week");
+    if (!expected.isValid()) {
+        QCOMPARE(log.count("auto-saved notes"), 0);
+        QCOMPARE(file.contains("notes"), stored.isValid());
+    } else {
+        QCOMPARE(log.count("auto-saved notes"), 1);
+        QVERIFY(file.contains("notes"));
+        QCOMPARE(file.value("notes").toString(), expected.toString());
+    }
+}
+
+void CardEditsTest::pendingNotesAreDroppedWhenTheCardIsDeleted()
+{
+    Store s(2025);
+    const auto card = s.save(CardsTest::card(utc(2025, 3, 4)));
+    CardSaveCoordinator *coordinator = CardSaveCoordinator::forStore(s.store.get());
+    coordinator->notesChanged(*card, s.year, "typed just before deleting");
+    bool deleted = false;
+    coordinator->deleteCard(*card, s.year, [&](bool ok) { deleted = ok; });
+    QTRY_VERIFY(deleted);
+    QVERIFY(!coordinator->pendingNotes(card->id));
+    QTest::qWait(CardSaveCoordinator::notesSaveDelayMs * 3);
+    s.store->waitForPendingWrites();
+    QVERIFY(s.cardFiles().isEmpty());
+    QVERIFY(s.store->selectedTimelineCards().isEmpty());
+}
+
+void CardEditsTest::notesAndPictureSavesNeverUndoEachOther()
+{
+    Store s(2025);
+    const auto card = s.save(CardsTest::card(utc(2025, 3, 4), QStringLiteral("old")));
+    CardSaveCoordinator *coordinator = CardSaveCoordinator::forStore(s.store.get());
+    const QByteArray red = jpegBytes(16, 16, Qt::red);
+    const QByteArray blue = jpegBytes(16, 16, Qt::blue);
+
+    // The notes save is under way when the picture save starts: both land.
+    coordinator->notesChanged(*card, s.year, "notes first");
+    coordinator->flushNotes(card->id);
+    int done = 0;
+    coordinator->savePicture(*card, s.year, red, [&](auto saved) { done += saved ? 1 : 0; });
+    QTRY_COMPARE(done, 1);
+    s.store->waitForPendingWrites();
+    QTRY_COMPARE(fileOf(s, "2025_10.week").value("notes").toString(), QString("notes first"));
+    QCOMPARE(fileOf(s, "2025_10.week").value("imageData").toString().toLatin1(), red.toBase64());
+
+    // The picture save is under way when notes are saved: both land.
+    coordinator->savePicture(*card, s.year, blue, [&](auto saved) { done += saved ? 1 : 0; });
+    coordinator->notesChanged(*card, s.year, "notes second");
+    coordinator->flushNotes(card->id);
+    QTRY_COMPARE(done, 2);
+    s.store->waitForPendingWrites();
+    QTest::qWait(20);
+    QCOMPARE(fileOf(s, "2025_10.week").value("notes").toString(), QString("notes second"));
+    QCOMPARE(fileOf(s, "2025_10.week").value("imageData").toString().toLatin1(), blue.toBase64());
+
+    // Removing the picture keeps the notes; the view's stale copy of the card does not matter.
+    coordinator->removePicture(*card, s.year, [&](auto saved) { done += saved ? 1 : 0; });
+    QTRY_COMPARE(done, 3);
+    QCOMPARE(fileOf(s, "2025_10.week").value("notes").toString(), QString("notes second"));
+    QVERIFY(!fileOf(s, "2025_10.week").contains("imageData"));
+    QCOMPARE(s.store->selectedTimelineCards().constFirst().notes, std::optional<QString>("notes second"));
+}
+
+void CardEditsTest::pendingNotesAreWrittenBeforeTheProgramEnds()
+{
+    Store s(2025);
+    const auto card = s.save(CardsTest::card(utc(2025, 3, 4)));
+    CardSaveCoordinator *coordinator = CardSaveCoordinator::forStore(s.store.get());
+    CardSaveCoordinator::notesSaveDelayMs = 60 * 1000;
+
+    // Called directly: the file holds the notes when it returns.
+    coordinator->notesChanged(*card, s.year, "written at quit");
+    coordinator->finishBeforeQuit();
+    QCOMPARE(fileOf(s, "2025_10.week").value("notes").toString(), QString("written at quit"));
+
+    // And as the application quits.
+    coordinator->notesChanged(*card, s.year, "written as the program ends");
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    QCOMPARE(fileOf(s, "2025_10.week").value("notes").toString(), QString("written as the program ends"));
+    CardSaveCoordinator::notesSaveDelayMs = 150;
+}
+
+QTEST_MAIN(CardEditsTest)
+#include "tst_card_edits.moc"
