@@ -113,3 +113,51 @@ QString writeFile(const QString &path, const QByteArray &bytes)
 }
 
 } // namespace CardsTest
+
+#include "LocalizationManager.h"
+#include "VerticalCardStack.h"
+
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QSettings>
+
+namespace CardsTest {
+
+StackScene::StackScene(Store &store)
+    : s(store), scene(std::make_unique<QGraphicsScene>()), view(std::make_unique<QGraphicsView>(scene.get()))
+{
+    view->setFrameShape(QFrame::NoFrame);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->resize(850, 750);
+    scene->setSceneRect(0, 0, 850, 750);
+    view->setSceneRect(0, 0, 850, 750);
+    stack = new VerticalCardStack(store.store.get());
+    scene->addItem(stack);
+    stack->setGeometry(scene->sceneRect());
+    stack->setTimeline(store.year);
+    stack->setCards(store.store->selectedTimelineCards());
+    view->show();
+    QTest::qWaitForWindowExposed(view.get());
+}
+
+StackScene::~StackScene()
+{
+    delete stack;
+}
+
+Language::Language(int language)
+    : dir(std::make_unique<QTemporaryDir>()),
+      settings(std::make_unique<QSettings>(dir->path() + QStringLiteral("/settings.ini"), QSettings::IniFormat)),
+      manager(std::make_unique<LocalizationManager>(settings.get()))
+{
+    manager->setLanguage(static_cast<SupportedLanguage>(language));
+    LocalizationManager::setSharedForTesting(manager.get());
+}
+
+Language::~Language()
+{
+    LocalizationManager::setSharedForTesting(nullptr);
+}
+
+} // namespace CardsTest

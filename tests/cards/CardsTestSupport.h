@@ -91,3 +91,36 @@ QByteArray jpegBytes(int width, int height, const QColor &color);
 QString writeFile(const QString &path, const QByteArray &bytes);
 
 } // namespace CardsTest
+
+class QGraphicsScene;
+class QGraphicsView;
+class VerticalCardStack;
+class LocalizationManager;
+class QSettings;
+
+namespace CardsTest {
+
+// The store's year shown by a card stack in a scene of its own (850 x 750).
+struct StackScene
+{
+    explicit StackScene(Store &store);
+    ~StackScene();
+
+    Store &s;
+    std::unique_ptr<QGraphicsScene> scene;
+    std::unique_ptr<QGraphicsView> view;
+    VerticalCardStack *stack = nullptr;
+};
+
+// The interface in another language for as long as it lives.
+struct Language
+{
+    explicit Language(int language);
+    ~Language();
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<QSettings> settings;
+    std::unique_ptr<LocalizationManager> manager;
+};
+
+} // namespace CardsTest
