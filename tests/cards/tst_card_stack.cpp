@@ -1,0 +1,230 @@
+#include "CardNotesFace.h"
+#include "CardSaveCoordinator.h"
+#include "CardStackLayout.h"
+#include "CardsTestSupport.h"
+#include "PostcardFileView.h"
+#include "TestSupport.h"
+#include "VerticalCardStack.h"
+
+#include <QGraphicsProxyWidget>
+#include <QGraphicsView>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextEdit>
+
+using namespace CardsTest;
+
+namespace {
+
+// Five cards, newest first: weeks 14, 13, 12, 11, 10 of 2025.
+void fiveCards(Store &s)
+{
+    for (int i = 0; i < 5; ++i)
+        s.save(card(utc(2025, 3, 4).addDays(7 * i), QStringLiteral("Card of week %1").arg(10 + i)));
+}
+
+void settle(VerticalCardStack *stack)
+{
+    for (int i = 0; i < 600 && stack->animator()->isRunning(); ++i)
+        stack->animator()->advance(1.0 / 60.0);
+}
+
+double offsetOf(VerticalCardStack *stack, int index)
+{
+    return stack->cardView(index)->pos().y() - stack->boundingRect().center().y();
+}
+
+} // namespace
+
+class CardStackTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        PlenwickTest::pinEnvironment();
+        CardSaveCoordinator::notesSaveDelayMs = 100;
+    }
+
+    void aStepMovesEachCardFromWhereItIsDrawn();
+    void narrowWindowsSpreadTheCardsFurther();
+    void mouseDragsMoveOneCardAndTapsReachTheCards();
+    void theEditorFollowsTheFrontCard();
+    void changedCardsKeepTheirViews();
+};
+
+void CardStackTest::aStepMovesEachCardFromWhereItIsDrawn()
+{
+    Store s(2025);
+    fiveCards(s);
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    stack->animator()->setTimerDriven(false);
+    QCOMPARE(stack->count(), 5);
+    stack->setFinalCurrentIndex(2);
+    settle(stack);
+
+    // At rest on 2: the transform table.
+    const double expected[5][4] = {{-200, 0.8, -4, -5}, {-100, 0.9, -2, -4}, {0, 1, 0, 3}, {100, 0.9, 2, 2},
+                                   {200, 0.8, 4, 1}};
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(offsetOf(stack, i), expected[i][0]);
+        QVERIFY(qFuzzyCompare(stack->cardView(i)->scale(), expected[i][1]));
+        QCOMPARE(stack->cardView(i)->rotation(), expected[i][2]);
+        QCOMPARE(stack->cardView(i)->zValue(), expected[i][3]);
+    }
+    QVERIFY(stack->cardView(2)->isFocused());
+
+    // One step on: card 2 moves straight up to -100 (never thrown up by the
+    // formula of a passing card) and goes behind at once.
+    stack->setFinalCurrentIndex(3);
+    QVERIFY(stack->animator()->isRunning());
+    QVERIFY(stack->cardView(2)->zValue() < 0);
+    double previous = 0.0;
+    int frames = 0;
+    while (stack->animator()->isRunning() && frames < 600) {
+        stack->animator()->advance(1.0 / 60.0);
+        const double offset = offsetOf(stack, 2);
+        QVERIFY2(offset <= previous + 1e-9 && offset >= -100.0 - 1e-6, qPrintable(QString::number(offset)));
+        previous = offset;
+        ++frames;
+    }
+    QVERIFY(frames > 5);
+    QCOMPARE(offsetOf(stack, 2), -100.0);
+    QCOMPARE(offsetOf(stack, 3), 0.0);
+    QVERIFY(stack->cardView(3)->isFocused());
+    QVERIFY(!stack->cardView(2)->isFocused());
+
+    // The same index again changes nothing.
+    stack->setFinalCurrentIndex(3);
+    QVERIFY(!stack->animator()->isRunning());
+}
+
+void CardStackTest::narrowWindowsSpreadTheCardsFurther()
+{
+    Store s(2025);
+    fiveCards(s);
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    stack->animator()->setTimerDriven(false);
+    stack->setFinalCurrentIndex(2);
+    stack->setGeometry(QRectF(0, 0, 699, 750));
+    settle(stack);
+    QVERIFY(stack->isMobileWidth());
+    QCOMPARE(offsetOf(stack, 4), 300.0);
+    QCOMPARE(offsetOf(stack, 1), -150.0);
+    stack->setGeometry(QRectF(0, 0, 700, 750));
+    settle(stack);
+    QVERIFY(!stack->isMobileWidth());
+    QCOMPARE(offsetOf(stack, 4), 200.0);
+}
+
+void CardStackTest::mouseDragsMoveOneCardAndTapsReachTheCards()
+{
+    Store s(2025);
+    fiveCards(s);
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    stack->setFinalCurrentIndex(2);
+    QTRY_VERIFY(!stack->animator()->isRunning());
+    QWidget *viewport = scene.view->viewport();
+    QSignalSpy settled(stack, &VerticalCardStack::currentIndexChanged);
+    QSignalSpy focus(stack, &VerticalCardStack::focusRequested);
+
+    // A quick flick down on the front card's picture: one card back.
+    const QPoint start(557, 300);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, start);
+    for (int step = 1; step <= 10; ++step)
+        QTest::mouseMove(viewport, start + QPoint(0, 30 * step));
+    QVERIFY(std::abs(stack->currentIndex() - (2.0 - 300.0 / 300.0)) < 0.05);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, start + QPoint(0, 300));
+    QCOMPARE(settled.count(), 1);
+    QCOMPARE(settled.at(0).at(0).toInt(), 1);
+    QCOMPARE(stack->finalCurrentIndex(), 1);
+    QCOMPARE(focus.count(), 0);
+    QTRY_VERIFY(!stack->animator()->isRunning());
+
+    // A slow drag of 100 points that rests before letting go settles back.
+    QTest::mousePress(viewport, Qt::LeftButton, {}, start, 20);
+    for (int step = 1; step <= 10; ++step)
+        QTest::mouseMove(viewport, start + QPoint(0, 10 * step), 15);
+    QTest::qWait(VerticalCardStack::velocityWindowMs + 100);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, start + QPoint(0, 100));
+    QCOMPARE(settled.count(), 1);
+    QCOMPARE(stack->finalCurrentIndex(), 1);
+    QTRY_VERIFY(!stack->animator()->isRunning());
+
+    // A click, and a movement of less than 10 points, on the card below reach it.
+    const QPoint below(425, 640);
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, below);
+    QCOMPARE(focus.count(), 1);
+    QCOMPARE(focus.at(0).at(0).toInt(), 2);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, below, 20);
+    QTest::mouseMove(viewport, below + QPoint(0, 6));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, below + QPoint(0, 6));
+    QCOMPARE(focus.count(), 2);
+    QCOMPARE(settled.count(), 1);
+}
+
+void CardStackTest::theEditorFollowsTheFrontCard()
+{
+    Store s(2025);
+    fiveCards(s);
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    QTextEdit *editor = stack->notesEditor();
+    stack->setFinalCurrentIndex(2);
+    QCOMPARE(stack->notesEditorProxy()->parentItem(), stack->cardView(2)->notesFace());
+    QCOMPARE(editor->toPlainText(), QString("Card of week 12"));
+
+    editor->moveCursor(QTextCursor::End);
+    editor->insertPlainText(" and more");
+    const CardFileContent typedCard = stack->cardView(2)->cardContent();
+    QCOMPARE(*CardSaveCoordinator::forStore(s.store.get())->pendingNotes(typedCard.id),
+             QString("Card of week 12 and more"));
+
+    // The editor moves on; the card left behind paints the typed text.
+    stack->setFinalCurrentIndex(3);
+    QCOMPARE(stack->notesEditorProxy()->parentItem(), stack->cardView(3)->notesFace());
+    QCOMPARE(editor->toPlainText(), QString("Card of week 11"));
+    QCOMPARE(stack->cardView(2)->notesFace()->notesText(), QString("Card of week 12 and more"));
+
+    // Coming back before the save shows the typed text, not the stored one.
+    stack->setFinalCurrentIndex(2);
+    QCOMPARE(editor->toPlainText(), QString("Card of week 12 and more"));
+    QTRY_COMPARE(s.store->selectedTimelineCards().at(2).notes, std::optional<QString>("Card of week 12 and more"));
+    QCOMPARE(editor->toPlainText(), QString("Card of week 12 and more"));
+}
+
+void CardStackTest::changedCardsKeepTheirViews()
+{
+    Store s(2025);
+    fiveCards(s);
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    stack->animator()->setTimerDriven(false);
+    QList<PostcardFileView *> before = stack->cardViews();
+
+    // A step under way is not disturbed when a card is saved again.
+    stack->setFinalCurrentIndex(1);
+    stack->animator()->advance(1.0 / 60.0);
+    const double midStep = offsetOf(stack, 0);
+    CardFileContent changed = s.store->selectedTimelineCards().at(4);
+    changed.notes = QStringLiteral("Rewritten");
+    s.save(changed);
+    QCOMPARE(stack->cardViews(), before);
+    QCOMPARE(stack->cardView(4)->notesFace()->notesText(), QString("Rewritten"));
+    QVERIFY(stack->animator()->isRunning());
+    QCOMPARE(offsetOf(stack, 0), midStep);
+
+    // A new card gets a view of its own; the others keep theirs.
+    s.save(card(utc(2025, 6, 3), QStringLiteral("New")));
+    QCOMPARE(stack->count(), 6);
+    QCOMPARE(stack->cardView(0)->cardContent().notes, std::optional<QString>("New"));
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(stack->cardView(i + 1), before.at(i));
+}
+
+QTEST_MAIN(CardStackTest)
+#include "tst_card_stack.moc"
