@@ -1,0 +1,258 @@
+#include "CardSaveCoordinator.h"
+#include "CardsTestSupport.h"
+#include "NewWeekPickerView.h"
+#include "TestSupport.h"
+#include "WeekHoverLabel.h"
+#include "WeekTile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+using namespace CardsTest;
+
+namespace {
+
+struct Picker
+{
+    Picker(int year, const QByteArray &locale, const QDateTime &today)
+        : s(year, locale, today), view(std::make_unique<NewWeekPickerView>(s.year, s.store.get()))
+    {
+    }
+    Store s;
+    std::unique_ptr<NewWeekPickerView> view;
+};
+
+// Fills the weeks of the year with cards dated on their Mondays.
+void fillWeeks(Picker &p, int from, int to)
+{
+    for (int week = from; week <= to; ++week)
+        p.s.save(card(*p.s.weekCalendar->date(p.s.year.year, week, 2, 9)));
+}
+
+} // namespace
+
+class WeekPickerTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { PlenwickTest::pinEnvironment(); }
+
+    void futureAndFilledWeeks();
+    void everyTappedWeekBecomesFilled_data();
+    void everyTappedWeekBecomesFilled();
+    void lateDecemberBlocksNothing_data();
+    void lateDecemberBlocksNothing();
+    void creatingReportsTheCardAndCloses();
+    void yearMenuAndYearChange();
+    void exportNeedsExactlyFiftyTwoWeeks();
+    void hoverShowsTheWeeksDates();
+};
+
+void WeekPickerTest::futureAndFilledWeeks()
+{
+    // Today: Wednesday 18 June 2025, week 25.
+    Picker current(2025, "en_US", utc(2025, 6, 18));
+    current.s.save(card(utc(2025, 3, 4)));   // week 10
+    current.s.save(card(utc(2024, 12, 30))); // week 1 of 2025, dated in December
+    current.s.save(card(utc(2026, 1, 2)));   // week 1 of 2026: not this year's
+    QCOMPARE(current.view->currentSystemYear(), 2025);
+    QCOMPARE(current.view->currentSystemWeek(), 25);
+    QCOMPARE(current.view->filledWeeks(), QSet<int>({1, 10}));
+    QVERIFY(current.view->tile(1)->isFilled() && !current.view->tile(1)->isTappable());
+    QVERIFY(current.view->tile(10)->isFilled());
+    QVERIFY(current.view->tile(25)->isTappable());
+    QVERIFY(current.view->tile(26)->isFuture() && !current.view->tile(26)->isTappable());
+
+    // A filled or future tile does nothing when clicked; a free one creates its card.
+    QSignalSpy created(current.view.get(), &NewWeekPickerView::cardCreated);
+    current.view->show();
+    QTest::mouseClick(current.view->tile(10), Qt::LeftButton);
+    QTest::mouseClick(current.view->tile(30), Qt::LeftButton);
+    QTest::qWait(50);
+    QCOMPARE(created.count(), 0);
+    QTest::mouseClick(current.view->tile(11), Qt::LeftButton);
+    QTRY_COMPARE(created.count(), 1);
+    QVERIFY(current.view->tile(11)->isFilled());
+
+    Picker future(2026, "en_US", utc(2025, 6, 18));
+    Picker past(2024, "en_US", utc(2025, 6, 18));
+    for (int week = 1; week <= 52; ++week) {
+        QVERIFY(future.view->tile(week)->isFuture());
+        QVERIFY(past.view->tile(week)->isTappable());
+    }
+}
+
+void WeekPickerTest::everyTappedWeekBecomesFilled_data()
+{
+    QTest::addColumn<QByteArray>("locale");
+    QTest::newRow("weeks from Sunday, first week holds 1 January") << QByteArray("en_US");
+    QTest::newRow("weeks from Monday, first week holds a Thursday") << QByteArray("da_DK");
+}
+
+void WeekPickerTest::everyTappedWeekBecomesFilled()
+{
+    QFETCH(QByteArray, locale);
+    Picker p(2025, locale, utc(2026, 6, 18));
+    QSignalSpy created(p.view.get(), &NewWeekPickerView::cardCreated);
+    for (int week = 1; week <= 52; ++week) {
+        QVERIFY2(p.view->tile(week)->isTappable(), qPrintable(QString::number(week)));
+        p.view->createCardForWeek(week);
+        QTRY_COMPARE(created.count(), week);
+        const CardFileContent card = created.last().at(0).value<CardFileContent>();
+        const WeekCalendar::Components c = p.s.weekCalendar->components(card.timestamp);
+        QCOMPARE(c.yearForWeekOfYear, 2025);
+        QCOMPARE(c.weekOfYear, week);
+        QCOMPARE(c.weekday, 2);  // its Monday
+        QVERIFY(p.view->tile(week)->isFilled());
+    }
+    // A second tap on a filled week cannot make a second card.
+    QVERIFY(!p.view->tile(1)->isTappable());
+    QVERIFY(p.view->isYearComplete());
+    QVERIFY(p.view->exportButton()->isEnabled());
+    QCOMPARE(p.s.cardFiles().size(), 52);
+}
+
+void WeekPickerTest::lateDecemberBlocksNothing_data()
+{
+    QTest::addColumn<QByteArray>("locale");
+    QTest::newRow("en_US") << QByteArray("en_US");
+    QTest::newRow("da_DK") << QByteArray("da_DK");
+}
+
+void WeekPickerTest::lateDecemberBlocksNothing()
+{
+    QFETCH(QByteArray, locale);
+    // Tuesday 30 December 2025 lies in week 1 of 2026.
+    Picker closing(2025, locale, utc(2025, 12, 30));
+    QCOMPARE(closing.view->currentSystemYear(), 2026);
+    QCOMPARE(closing.view->currentSystemWeek(), 1);
+    for (int week = 1; week <= 52; ++week)
+        QVERIFY2(closing.view->tile(week)->isTappable(), qPrintable(QString::number(week)));
+    QCOMPARE(closing.view->menuYears().constFirst(), 2026);
+
+    Picker opening(2026, locale, utc(2025, 12, 30));
+    QVERIFY(opening.view->tile(1)->isTappable());
+    QVERIFY(opening.view->tile(2)->isFuture());
+}
+
+void WeekPickerTest::creatingReportsTheCardAndCloses()
+{
+    Picker p(2025, "en_US", utc(2025, 6, 18));
+    QSignalSpy created(p.view.get(), &NewWeekPickerView::cardCreated);
+    QSignalSpy dismissed(p.view.get(), &NewWeekPickerView::dismissRequested);
+    p.view->createCardForWeek(3);
+    QTRY_COMPARE(dismissed.count(), 1);
+    QCOMPARE(created.count(), 1);
+    QCOMPARE(created.at(0).at(0).value<CardFileContent>().timestamp.date(), QDate(2025, 1, 13));
+
+    // A save that fails still closes the sheet, and reports no card.
+    QVERIFY(QDir(p.s.year.path).removeRecursively());
+    p.view->createCardForWeek(4);
+    QTRY_COMPARE(dismissed.count(), 2);
+    QCOMPARE(created.count(), 1);
+}
+
+void WeekPickerTest::yearMenuAndYearChange()
+{
+    Picker p(2025, "en_US", utc(2026, 3, 4));
+    const QList<int> years = p.view->menuYears();
+    QCOMPARE(years.size(), 57);
+    QCOMPARE(years.constFirst(), 2026);
+    QCOMPARE(years.constLast(), 1970);
+    QCOMPARE(p.view->yearMenuButton()->text(), QString("Year 2025"));
+    QCOMPARE(p.view->yearMenuButton()->menu()->actions().size(), 57);
+
+    // Notes still waiting for their save move with their card.
+    CardSaveCoordinator::notesSaveDelayMs = 60 * 1000;
+    const auto saved = p.s.save(card(utc(2025, 3, 5, 10, 0)));
+    CardSaveCoordinator::forStore(p.s.store.get())->notesChanged(*saved, p.s.year, "typed before the change");
+
+    PlenwickTest::LogCapture log;
+    QSignalSpy changed(p.view.get(), &NewWeekPickerView::timelineYearChanged);
+    p.view->changeTimelineYear(2024);
+    QTRY_COMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).value<FileTimeline>().year, 2024);
+    QVERIFY(log.hasLine("Timeline year changed to 2024. Picker view updated."));
+    QCOMPARE(p.view->yearMenuButton()->text(), QString("Year 2024"));
+    QCOMPARE(p.view->timeline().year, 2024);
+    QTRY_COMPARE(p.s.store->selectedTimelineCards().size(), 1);
+    const CardFileContent moved = p.s.store->selectedTimelineCards().constFirst();
+    QCOMPARE(moved.notes, std::optional<QString>("typed before the change"));
+    QCOMPARE(p.s.weekCalendar->yearForWeekOfYear(moved.timestamp), 2024);
+
+    // The year it already has is asked for too.
+    p.view->changeTimelineYear(2024);
+    QTRY_COMPARE(changed.count(), 2);
+
+    // A year the store does not know: the failure line, nothing reported.
+    FileTimeline unknown = p.s.year;
+    unknown.id = QUuid::createUuid();
+    NewWeekPickerView stray(unknown, p.s.store.get());
+    QSignalSpy strayChanged(&stray, &NewWeekPickerView::timelineYearChanged);
+    stray.changeTimelineYear(2020);
+    QTRY_VERIFY(log.hasLine("Failed to change timeline year in FSDM or operation was partial."));
+    QCOMPARE(strayChanged.count(), 0);
+    CardSaveCoordinator::notesSaveDelayMs = 2000;
+}
+
+void WeekPickerTest::exportNeedsExactlyFiftyTwoWeeks()
+{
+    Picker p(2025, "en_US", utc(2026, 6, 18));
+    fillWeeks(p, 1, 51);
+    QVERIFY(!p.view->isYearComplete());
+    QVERIFY(!p.view->exportButton()->isEnabled());
+    QCOMPARE(p.view->footerText()->text(), QString("Fill out all 52 weeks to export your year as a deck of cards"));
+
+    fillWeeks(p, 52, 52);
+    QVERIFY(p.view->isYearComplete());
+    QVERIFY(p.view->exportButton()->isEnabled());
+    QVERIFY(p.view->footerText()->text().startsWith("Congratulations!"));
+
+    ScriptedDialogs dialogs;
+    PlenwickTest::LogCapture log;
+    QSignalSpy dismissed(p.view.get(), &NewWeekPickerView::dismissRequested);
+    p.view->exportYearWithSavePanel();  // cancelled
+    QCOMPARE(dialogs.calls, QStringList({"save Travels_2025.zip .zip"}));
+    QTest::qWait(20);
+    QCOMPARE(dismissed.count(), 0);
+
+    auto out = PlenwickTest::makeTempDir();
+    dialogs.saveAnswers.enqueue(out->path() + "/Travels_2025.zip");
+    p.view->exportYearWithSavePanel();
+    QVERIFY(log.hasLine("Year 2025 exported as zip to: " + out->path() + "/Travels_2025.zip"));
+    QVERIFY(QFile(out->path() + "/Travels_2025.zip").size() > 0);
+    QTRY_COMPARE(dismissed.count(), 1);
+
+    // 53 filled weeks (a year with a week 53) is not the deck of 52.
+    Picker long_(2026, "da_DK", utc(2027, 6, 18));
+    fillWeeks(long_, 1, 53);
+    QCOMPARE(long_.view->filledWeeks().size(), 53);
+    QVERIFY(!long_.view->isYearComplete());
+    QVERIFY(!long_.view->exportButton()->isEnabled());
+}
+
+void WeekPickerTest::hoverShowsTheWeeksDates()
+{
+    Picker p(2025, "en_US", utc(2025, 6, 18));
+    p.view->show();
+    p.view->handleWeekHover(true, 2);
+    QVERIFY(p.view->hoverLabel()->isVisible());
+    QCOMPARE(p.view->hoverLabel()->month(), QString("January"));
+    QCOMPARE(p.view->hoverLabel()->range(), QString("6 Jan \u2013 12 Jan"));
+    p.view->handleWeekHover(true, 40);  // a future week still shows its dates
+    QCOMPARE(p.view->hoverLabel()->range(), QString("29 Sep \u2013 5 Oct"));
+    p.view->handleWeekHover(false, 40);
+    QVERIFY(!p.view->hoverLabel()->isVisible());
+}
+
+QTEST_MAIN(WeekPickerTest)
+#include "tst_week_picker.moc"
