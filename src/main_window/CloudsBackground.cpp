@@ -1,17 +1,74 @@
 #include "CloudsBackground.h"
 
+#include "BandedPainting.h"
 #include "Decorations.h"
 #include "ImageResources.h"
 
 #include <QElapsedTimer>
 #include <QGraphicsItem>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QtConcurrent>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QStyleOptionGraphicsItem>
 #include <cmath>
 
-// One cloud picture. It keeps a copy scaled to the device and already faded to
-// the cloud opacity, so a frame only blends pixels (no scaling, no extra pass).
+namespace {
+
+QPointF pictureTopLeft(const QImage &picture)
+{
+    const QSizeF size = picture.deviceIndependentSize();
+    return QPointF((CloudsViewModel::cloudSize - size.width()) / 2, (CloudsViewModel::cloudSize - size.height()) / 2);
+}
+
+// Safe on any thread.
+PreparedCloud prepareCloud(const QString &name, qreal ratio)
+{
+    PreparedCloud result;
+    const QImage source = ImageResources::image(name);
+    if (source.isNull())
+        return result;
+    // Fit into the cloud frame with the aspect ratio kept.
+    QSizeF points = source.deviceIndependentSize();
+    points.scale(CloudsViewModel::cloudSize, CloudsViewModel::cloudSize, Qt::KeepAspectRatio);
+    QImage image = source.convertToFormat(QImage::Format_ARGB32_Premultiplied)
+                       .scaled((points * ratio).toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    int top = image.height(), bottom = -1, left = image.width(), right = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            // Grey pictures have equal channels; anything else blends by its mean.
+            const QRgb pixel = line[x];
+            const int strength =
+                qRound((qRed(pixel) + qGreen(pixel) + qBlue(pixel)) / 3.0 * CloudsBackground::cloudOpacity);
+            line[x] = qRgba(strength, strength, strength, strength);
+            if (strength == 0)
+                continue;
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+            left = std::min(left, x);
+            right = std::max(right, x);
+        }
+    }
+    image.setDevicePixelRatio(ratio);
+    if (bottom >= 0)
+        result.coverage = QRectF(left / ratio, top / ratio, (right - left + 1) / ratio, (bottom - top + 1) / ratio)
+                              .translated(pictureTopLeft(image))
+                              .toAlignedRect();
+    result.image = std::move(image);
+    return result;
+}
+
+} // namespace
+
+// One cloud, screen-blended over what lies beneath at the cloud opacity. The
+// cloud pictures are grey (no hue), and for a grey picture the screen blend
+// d + s(1 - d) is exactly source-over of white whose coverage is the picture's
+// premultiplied grey s: s + d(1 - s). So the item draws a copy scaled to the
+// device and turned into white of that coverage (opacity included) with a plain
+// source-over blend, the raster engine's fastest path. Until its picture is
+// ready the item covers nothing and draws nothing.
 class CloudItem : public QGraphicsItem
 {
 public:
@@ -23,56 +80,41 @@ public:
         setAcceptHoverEvents(false);
         setAcceptDrops(false);
         setFlag(QGraphicsItem::ItemIsFocusable, false);
+        setFlag(QGraphicsItem::ItemUsesExtendedStyleOption, true); // exposedRect
     }
 
-    QRectF boundingRect() const override { return QRectF(0, 0, CloudsViewModel::cloudSize, CloudsViewModel::cloudSize); }
+    const QString &name() const { return m_name; }
 
-    void paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *) override
+    // Only the part of the frame the cloud covers: a moving cloud repaints no
+    // more of the window than that.
+    QRectF boundingRect() const override { return m_prepared.coverage; }
+
+    void setPrepared(PreparedCloud prepared)
     {
-        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        const QPixmap &picture = prepared(ratio);
-        if (picture.isNull())
+        prepareGeometryChange();
+        m_prepared = std::move(prepared);
+    }
+
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *) override
+    {
+        if (m_prepared.image.isNull())
             return;
-        const QSizeF size = picture.deviceIndependentSize();
-        const QPointF topLeft((CloudsViewModel::cloudSize - size.width()) / 2,
-                              (CloudsViewModel::cloudSize - size.height()) / 2);
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        if (ratio != m_prepared.image.devicePixelRatio()) {
+            // Moved to a screen of another density: redo the copy (same coverage in points).
+            m_prepared.image = prepareCloud(m_name, ratio).image;
+            if (m_prepared.image.isNull())
+                return;
+        }
         painter->save();
-        painter->setCompositionMode(QPainter::CompositionMode_Screen);
-        painter->drawPixmap(topLeft, picture);
+        painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+        BandedPainting::drawImage(*painter, pictureTopLeft(m_prepared.image), m_prepared.image, option->exposedRect);
         painter->restore();
     }
 
 private:
-    const QPixmap &prepared(qreal ratio)
-    {
-        if (m_ratio == ratio)
-            return m_prepared;
-        m_ratio = ratio;
-        m_prepared = QPixmap();
-        const QPixmap source = ImageResources::pixmap(m_name);
-        if (source.isNull())
-            return m_prepared;
-        // Fit into the cloud frame with the aspect ratio kept.
-        QSizeF points = source.deviceIndependentSize();
-        points.scale(CloudsViewModel::cloudSize, CloudsViewModel::cloudSize, Qt::KeepAspectRatio);
-        const QSize pixels = (points * ratio).toSize();
-        QImage image = source.toImage()
-                           .convertToFormat(QImage::Format_ARGB32_Premultiplied)
-                           .scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        {
-            // Fade every premultiplied channel to the cloud opacity.
-            QPainter fade(&image);
-            fade.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-            fade.fillRect(image.rect(), QColor(0, 0, 0, qRound(CloudsBackground::cloudOpacity * 255)));
-        }
-        m_prepared = QPixmap::fromImage(std::move(image));
-        m_prepared.setDevicePixelRatio(ratio);
-        return m_prepared;
-    }
-
     QString m_name;
-    qreal m_ratio = 0;
-    QPixmap m_prepared;
+    PreparedCloud m_prepared;
 };
 
 CloudsBackground::CloudsBackground(QGraphicsItem *parent)
@@ -92,12 +134,41 @@ CloudsBackground::CloudsBackground(QGraphicsItem *parent)
 
     for (const auto &cloud : m_model.clouds())
         m_items.push_back(new CloudItem(cloud.name, this));
+    if (m_active)
+        preparePictures();
 
     m_frameTimer.setInterval(frameIntervalMs);
     connect(&m_frameTimer, &QTimer::timeout, this, &CloudsBackground::updatePositions);
 }
 
-CloudsBackground::~CloudsBackground() = default;
+CloudsBackground::~CloudsBackground()
+{
+    // A preparation still running finishes on its worker; its result is dropped.
+    m_preparation.disconnect(this);
+}
+
+void CloudsBackground::preparePictures()
+{
+    // Decoding and scaling eight pictures would hold up the window as it opens,
+    // so it happens on a worker; the clouds start out of sight anyway.
+    QStringList names;
+    for (const CloudItem *item : m_items)
+        names.append(item->name());
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
+    connect(&m_preparation, &QFutureWatcher<QList<PreparedCloud>>::finished, this, [this] {
+        const QList<PreparedCloud> prepared = m_preparation.result();
+        for (qsizetype i = 0; i < prepared.size() && i < qsizetype(m_items.size()); ++i)
+            m_items[i]->setPrepared(prepared[i]);
+        emit picturesReady();
+    });
+    m_preparation.setFuture(QtConcurrent::run([names, ratio] {
+        QList<PreparedCloud> prepared;
+        for (const QString &name : names)
+            prepared.append(prepareCloud(name, ratio));
+        return prepared;
+    }));
+}
 
 QRectF CloudsBackground::boundingRect() const
 {
@@ -165,7 +236,7 @@ QRectF CloudsBackground::cloudRect(const QUuid &id) const
     const auto &clouds = m_model.clouds();
     for (size_t i = 0; i < clouds.size(); ++i)
         if (clouds[i].id == id)
-            return m_items[i]->mapRectToParent(m_items[i]->boundingRect());
+            return QRectF(m_items[i]->pos(), QSizeF(CloudsViewModel::cloudSize, CloudsViewModel::cloudSize));
     return QRectF();
 }
 

@@ -3,8 +3,10 @@
 #include "CloudDrift.h"
 #include "CloudsViewModel.h"
 
+#include <QFutureWatcher>
 #include <QGraphicsObject>
 #include <QHash>
+#include <QImage>
 #include <QPointer>
 #include <QSizeF>
 #include <QTimer>
@@ -13,6 +15,14 @@
 #include <vector>
 
 class CloudItem;
+
+// A cloud picture made ready for drawing: scaled to the device, turned into
+// white of the screen strength, and the part of the cloud frame it covers.
+struct PreparedCloud
+{
+    QImage image;
+    QRectF coverage; // item coordinates, whole points
+};
 
 // The drifting clouds behind the cards: eight cloud pictures (300 x 300 points,
 // opacity 0.6, screen blend) glide from left to right across the area, each at
@@ -48,7 +58,7 @@ public:
     std::optional<qreal> xOffset(const QUuid &id) const;
     // The path fixed at appearance; null before.
     const CloudDrift *drift(const QUuid &id) const;
-    // Where the cloud's picture is drawn, in item coordinates.
+    // The cloud's 300 x 300 frame, in item coordinates.
     QRectF cloudRect(const QUuid &id) const;
 
     void setClock(Clock clock);
@@ -58,10 +68,15 @@ public:
 public slots:
     void setAreaSize(const QSizeF &size);
 
+signals:
+    // The cloud pictures are loaded and ready to draw (they are prepared on a worker).
+    void picturesReady();
+
 protected:
     QVariant itemChange(GraphicsItemChange change, const QVariant &value) override;
 
 private:
+    void preparePictures();
     void appear();
     void startCloudDrift(const CloudsViewModel::TimedCloud &cloud, qreal width);
     double elapsed() const;
@@ -76,4 +91,5 @@ private:
     QHash<QUuid, CloudDrift> m_drifts;
     std::vector<CloudItem *> m_items; // children, in drawing order
     QTimer m_frameTimer;
+    QFutureWatcher<QList<PreparedCloud>> m_preparation;
 };

@@ -52,35 +52,38 @@ QImage render(const QSize &devicePixels, const QSize &crop, double opacity, quin
     if (image.isNull())
         return QImage();
 
-    // A crop pixel with alpha a and colour c darkens a channel by opacity * a * (1 - c)
-    // under a multiply blend. Averaging n of them onto one device pixel keeps the
-    // mean (1/4) and divides the spread by sqrt(n); one sample with its spread
-    // narrowed that much gives the same grain at a fraction of the work.
+    // A crop pixel darkens by opacity * a * (1 - c). Averaging n of them onto one
+    // device pixel keeps the mean (1/4) and divides the spread by sqrt(n); one
+    // sample with its spread narrowed that much gives the same grain at a
+    // fraction of the work. Eight random bits each for a and c pick the sample.
     const double narrowing = 1.0 / std::sqrt(std::max(1.0, cropPixelsPerDevicePixel(devicePixels, crop)));
-    std::vector<quint8> table(256 * 256);
+    std::vector<quint32> table(256 * 256);
     for (int a = 0; a < 256; ++a) {
         for (int c = 0; c < 256; ++c) {
             const double darkening = ((a + 0.5) / 256.0) * (1.0 - (c + 0.5) / 256.0);
             const double averaged = std::clamp(0.25 + (darkening - 0.25) * narrowing, 0.0, 1.0);
-            table[(a << 8) | c] = quint8(std::lround((1.0 - opacity * averaged) * 255.0));
+            const quint32 alpha = quint32(std::lround(opacity * averaged * 255.0));
+            table[(a << 8) | c] = alpha << 24; // black, premultiplied
         }
     }
 
     Random random{seed | 1};
-    const quint8 *lookup = table.data();
+    const quint32 *lookup = table.data();
     for (int y = 0; y < image.height(); ++y) {
         auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
         const int width = image.width();
-        for (int x = 0; x < width; x += 2) {
+        int x = 0;
+        for (; x + 4 <= width; x += 4) {
             const quint64 bits = random.next();
-            for (int half = 0; half < 2 && x + half < width; ++half) {
-                const quint32 v = quint32(bits >> (32 * half));
-                const quint32 a = (v >> 24) << 8;
-                const quint32 r = lookup[a | ((v >> 16) & 0xff)];
-                const quint32 g = lookup[a | ((v >> 8) & 0xff)];
-                const quint32 b = lookup[a | (v & 0xff)];
-                line[x + half] = 0xff000000u | (r << 16) | (g << 8) | b;
-            }
+            line[x] = lookup[bits & 0xffff];
+            line[x + 1] = lookup[(bits >> 16) & 0xffff];
+            line[x + 2] = lookup[(bits >> 32) & 0xffff];
+            line[x + 3] = lookup[bits >> 48];
+        }
+        if (x < width) {
+            quint64 bits = random.next();
+            for (; x < width; ++x, bits >>= 16)
+                line[x] = lookup[bits & 0xffff];
         }
     }
     return image;

@@ -45,6 +45,17 @@ QPixmap pixmap(const QString &name)
     return result;
 }
 
+QImage image(const QString &name)
+{
+    if (!has(name))
+        return QImage();
+    QImage result;
+    if (!result.load(resourcePath(name), "PNG"))
+        return QImage();
+    result.setDevicePixelRatio(kBundledScale);
+    return result;
+}
+
 void paint(QPainter &painter, const QString &name, const QRectF &rect)
 {
     const QPixmap picture = pixmap(name);

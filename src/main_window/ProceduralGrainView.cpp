@@ -1,5 +1,6 @@
 #include "ProceduralGrainView.h"
 
+#include "BandedPainting.h"
 #include "Decorations.h"
 #include "GrainNoise.h"
 
@@ -9,6 +10,7 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QScreen>
+#include <QStyleOptionGraphicsItem>
 #include <QThreadPool>
 #include <QWindow>
 #include <QtConcurrent>
@@ -37,6 +39,7 @@ ProceduralGrainView::ProceduralGrainView(QGraphicsItem *parent)
     setAcceptedMouseButtons(Qt::NoButton);
     setAcceptHoverEvents(false);
     setAcceptDrops(false);
+    setFlag(QGraphicsItem::ItemUsesExtendedStyleOption, true); // exposedRect
     setVisible(m_active);
 
     m_timer.setInterval(regenerationIntervalMs);
@@ -59,15 +62,17 @@ QRectF ProceduralGrainView::boundingRect() const
     return QRectF(QPointF(0, 0), m_area);
 }
 
-void ProceduralGrainView::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *)
+void ProceduralGrainView::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
 {
     if (m_noiseImage.isNull() || m_area.isEmpty())
         return;
     painter->save();
-    painter->setCompositionMode(QPainter::CompositionMode_Multiply);
+    // Black with the darkening as alpha: source-over multiplies what lies beneath
+    // by the grey grain (see GrainNoise).
+    painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
     const QSizeF imageSize = m_noiseImage.deviceIndependentSize();
     if (imageSize == m_area) {
-        painter->drawImage(QPointF(0, 0), m_noiseImage);
+        BandedPainting::drawImage(*painter, QPointF(0, 0), m_noiseImage, option->exposedRect);
     } else {
         // Between a resize and the texture made for it: fill the area, centred, clipped.
         QSizeF filled = imageSize;

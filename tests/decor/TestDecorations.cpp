@@ -277,37 +277,80 @@ private slots:
         const QImage b = GrainNoise::render(size, QSize(2000, 2000), 0.15, 2);
         QCOMPARE(a.size(), size);
         QVERIFY(a != b);
-        // Opaque, only darkening, by 0.15 x 1/4 on average, each channel on its own.
-        double sum = 0;
-        int coloured = 0;
-        int minimum = 255;
-        for (int y = 0; y < size.height(); ++y)
-            for (int x = 0; x < size.width(); ++x) {
-                const QRgb p = a.pixel(x, y);
-                QCOMPARE(qAlpha(p), 255);
-                minimum = std::min({minimum, qRed(p), qGreen(p), qBlue(p)});
-                sum += qRed(p) + qGreen(p) + qBlue(p);
-                coloured += qRed(p) != qGreen(p) || qGreen(p) != qBlue(p);
-            }
-        QVERIFY(minimum >= qFloor(255 * 0.85));
-        const double mean = sum / (3.0 * size.width() * size.height()) / 255.0;
-        QVERIFY2(std::abs(mean - (1 - 0.15 * 0.25)) < 0.002, qPrintable(QString::number(mean)));
-        QVERIFY(coloured > size.width() * size.height() / 2);
-
-        // A small view gets many crop pixels on each of its pixels: a finer, fainter grain.
-        const auto spread = [](const QImage &image) {
-            double s = 0, s2 = 0;
-            const int n = image.width() * image.height();
+        // Black with the darkening as alpha: at most 0.15, on average 0.15 x 1/4.
+        const auto alphaStatistics = [](const QImage &image) {
+            double sum = 0, squares = 0;
+            int maximum = 0;
             for (int y = 0; y < image.height(); ++y)
                 for (int x = 0; x < image.width(); ++x) {
-                    const double v = qRed(image.pixel(x, y));
-                    s += v;
-                    s2 += v * v;
+                    const QRgb p = image.pixel(x, y);
+                    if (qRed(p) || qGreen(p) || qBlue(p))
+                        return std::tuple(-1.0, -1.0, -1);
+                    sum += qAlpha(p);
+                    squares += qAlpha(p) * qAlpha(p);
+                    maximum = std::max(maximum, qAlpha(p));
                 }
-            return std::sqrt(s2 / n - (s / n) * (s / n));
+            const double n = image.width() * image.height();
+            return std::tuple(sum / n / 255.0, std::sqrt(squares / n - (sum / n) * (sum / n)), maximum);
         };
+        const auto [mean, spread, maximum] = alphaStatistics(a);
+        QVERIFY2(std::abs(mean - 0.15 * 0.25) < 0.002, qPrintable(QString::number(mean)));
+        QVERIFY(maximum <= qCeil(0.15 * 255));
+
+        // A small view gets many crop pixels on each of its pixels: a finer, fainter grain.
         const QImage wide = GrainNoise::render(size, QSize(480, 360), 0.15, 3); // a view of 2000 x 1500 scaled down
-        QVERIFY(spread(a) < spread(wide) * 0.5);
+        const auto [wideMean, wideSpread, wideMaximum] = alphaStatistics(wide);
+        QVERIFY(std::abs(wideMean - mean) < 0.002);
+        QVERIFY(spread < wideSpread * 0.5);
+        QVERIFY(wideMaximum > maximum);
+    }
+
+    void cloudsLightenTheSkyLikeAScreenBlend()
+    {
+        DecorationsOn on;
+        QGraphicsScene scene(0, 0, 600, 400);
+        const QColor sky(0x87, 0xCE, 0xEB);
+        scene.setBackgroundBrush(sky);
+        auto *clouds = new CloudsBackground;
+        QSignalSpy ready(clouds, &CloudsBackground::picturesReady);
+        clouds->setClock([] { return 0.0; });
+        scene.addItem(clouds);
+        clouds->setAreaSize({600, 400});
+        QVERIFY(ready.wait());
+        // Cloud_2 half way through its first glide: its frame centred in the area.
+        const QUuid id = cloudNamed(*clouds, "Cloud_2").id;
+        clouds->setClock([&] { return 0.01 + clouds->drift(id)->duration() / 2; });
+        clouds->updatePositions();
+        const QRectF frame = clouds->cloudRect(id);
+        QCOMPARE(frame.center(), QPointF(300, 200 - 100));
+
+        QImage actual(600, 400, QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&actual);
+        scene.render(&painter, QRectF(0, 0, 600, 400), QRectF(0, 0, 600, 400));
+        painter.end();
+
+        // The pictures themselves (others have set off by now too), each
+        // screen-blended at opacity 0.6 onto the sky.
+        QImage expected(600, 400, QImage::Format_ARGB32_Premultiplied);
+        expected.fill(sky);
+        QPainter reference(&expected);
+        reference.setRenderHint(QPainter::SmoothPixmapTransform);
+        reference.setOpacity(CloudsBackground::cloudOpacity);
+        reference.setCompositionMode(QPainter::CompositionMode_Screen);
+        for (const auto &cloud : clouds->model().clouds())
+            reference.drawPixmap(clouds->cloudRect(cloud.id), ImageResources::pixmap(cloud.name), QRectF(0, 0, 600, 600));
+        reference.end();
+
+        int lightened = 0;
+        for (int y = 0; y < 400; ++y)
+            for (int x = 0; x < 600; ++x) {
+                const QRgb a = actual.pixel(x, y), e = expected.pixel(x, y);
+                QVERIFY2(std::abs(qRed(a) - qRed(e)) <= 2 && std::abs(qGreen(a) - qGreen(e)) <= 2
+                             && std::abs(qBlue(a) - qBlue(e)) <= 2,
+                         qPrintable(QString("at %1,%2: %3 vs %4").arg(x).arg(y).arg(a, 0, 16).arg(e, 0, 16)));
+                lightened += qRed(a) > sky.red() + 20;
+            }
+        QVERIFY(lightened > 5000);
     }
 
     void grainRendersOnTheTimerAndOnResize()
@@ -362,14 +405,20 @@ private slots:
         scene.addItem(grain);
         clouds->setAreaSize({800, 600});
         grain->setAreaSize({800, 600});
-        // A cloud drawn above the target, as the grain is.
+        // A cloud drawn above the target, as the grain is, right where the click goes.
         auto *overTarget = new CloudsBackground;
+        QSignalSpy ready(overTarget, &CloudsBackground::picturesReady);
         overTarget->setZValue(50);
+        overTarget->setClock([] { return 0.0; });
         scene.addItem(overTarget);
         overTarget->setAreaSize({800, 600});
+        QVERIFY(ready.wait());
         const QUuid first = cloudNamed(*overTarget, "Cloud_2").id;
-        overTarget->setClock([] { return 1e9; });
+        overTarget->setClock([&] { return 0.01 + overTarget->drift(first)->duration() / 2; });
         overTarget->updatePositions();
+        QCOMPARE(overTarget->cloudRect(first).center(), QPointF(400, 200));
+        const int itemsAtClick = scene.items(QPointF(400, 200)).size();
+        QVERIFY(itemsAtClick >= 4); // grain, cloud, target, clouds below
 
         QGraphicsView view(&scene);
         view.resize(820, 620);
@@ -378,13 +427,12 @@ private slots:
         QPoint at = view.mapFromScene(QPointF(400, 200));
         QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
         QCOMPARE(target->presses, 1);
-        QVERIFY(overTarget->cloudRect(first).isValid());
 
         QMimeData mime;
         mime.setText("week");
         for (auto type : {QEvent::GraphicsSceneDragMove, QEvent::GraphicsSceneDrop}) {
             QGraphicsSceneDragDropEvent event(type);
-            event.setScenePos(QPointF(400, 300));
+            event.setScenePos(QPointF(400, 200));
             event.setMimeData(&mime);
             event.setPossibleActions(Qt::CopyAction);
             event.setProposedAction(Qt::CopyAction);

@@ -62,7 +62,7 @@ struct Puff
 };
 
 // A soft cumulus: a row of overlapping puffs, tallest in the middle, over a flat
-// base that fades out, lit from above with a faint blue-grey underside.
+// base that fades out, lit from above with a faint grey underside.
 QImage drawCloud(quint32 seed)
 {
     QRandomGenerator random(seed);
@@ -117,11 +117,12 @@ QImage drawCloud(quint32 seed)
             alpha *= smoothstep(0, size * 0.04, edge);
             alpha = std::clamp(alpha, 0.0, 1.0);
 
-            // Light from above: white crowns, a faint blue-grey underside.
+            // Light from above: white crowns, a faint grey underside. No hue: the
+            // sky lends the colour through the screen blend.
             const double depth = smoothstep(top, base, y);
-            const double shade = 0.10 * depth * depth + 0.05 * (1 - grain);
-            const double r = 1.0 - shade * 1.00, g = 1.0 - shade * 0.82, b = 1.0 - shade * 0.55;
-            line[px] = qRgba(qRound(r * alpha * 255), qRound(g * alpha * 255), qRound(b * alpha * 255), qRound(alpha * 255));
+            const double shade = 0.12 * depth * depth + 0.06 * (1 - grain);
+            const int grey = qRound((1.0 - shade) * alpha * 255);
+            line[px] = qRgba(grey, grey, grey, qRound(alpha * 255));
         }
     }
     return image;
