@@ -183,12 +183,25 @@ int main(int argc, char *argv[])
         QElapsedTimer clock;
         clock.start();
         QPainter painter(&frame);
-        view->render(&painter, QRectF(), view->viewport()->rect());
+        view->viewport()->render(&painter);
         painter.end();
         return double(clock.nsecsElapsed()) / 1e6;
     };
     render();
-    QList<QPair<int, double>> slowest;
+    {
+        // What a frame costs without the cards (the sky, and the decorations when on),
+        // and with the cards at rest.
+        stack->setVisible(false);
+        QList<double> empty;
+        for (int i = 0; i < 30; ++i)
+            empty.append(render());
+        stack->setVisible(true);
+        QList<double> resting;
+        for (int i = 0; i < 30; ++i)
+            resting.append(render());
+        std::printf("\nFrame without the cards: median %.2f ms; with the cards at rest: median %.2f ms\n",
+                    percentile(empty, 0.5), percentile(resting, 0.5));
+    }
     for (int step = 0; step < steps; ++step) {
         // The pause between two steps (at least the scroll cooldown) lets the
         // faces next to the front be painted ahead, as in the running program.

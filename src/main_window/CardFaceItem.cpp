@@ -7,6 +7,8 @@
 #include <QStyleOptionGraphicsItem>
 #include <QWidget>
 
+#include <QTransform>
+
 #include <cmath>
 
 CardFaceItem::CardFaceItem(QGraphicsItem *parent)
@@ -83,8 +85,53 @@ void CardFaceItem::prepare(qreal devicePixelRatio)
         render(devicePixelRatio);
 }
 
+void CardFaceItem::setVisibleRegion(const std::optional<QRegion> &region)
+{
+    m_visibleRegion = region;
+}
+
+QRectF CardFaceItem::coveredSceneRect() const
+{
+    if (!isVisible())
+        return {};
+    // An axis-aligned rectangle inside the turned face: half sizes (a, b) turned by
+    // t and scaled by s hold the rectangle s(a cos t - b sin t) by s(b cos t - a sin t);
+    // the rounded corners are kept out as well.
+    const QTransform transform = sceneTransform();
+    const double scale = std::hypot(transform.m11(), transform.m12());
+    const double angle = std::atan2(transform.m12(), transform.m11());
+    const double c = std::abs(std::cos(angle));
+    const double s = std::abs(std::sin(angle));
+    const QSizeF size = CardFaceStyle::faceSize();
+    const double a = size.width() / 2 - CardFaceStyle::cornerRadius;
+    const double b = size.height() / 2 - CardFaceStyle::cornerRadius;
+    const double halfWidth = scale * (a * c - b * s);
+    const double halfHeight = scale * (b * c - a * s);
+    if (halfWidth <= 0 || halfHeight <= 0)
+        return {};
+    const QPointF centre = transform.map(QPointF(0, 0));
+    return QRectF(centre.x() - halfWidth, centre.y() - halfHeight, 2 * halfWidth, 2 * halfHeight);
+}
+
 void CardFaceItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *widget)
 {
+    if (m_visibleRegion && m_visibleRegion->isEmpty())
+        return;
     prepare(widget ? widget->devicePixelRatioF() : painter->device()->devicePixelRatioF());
+    painter->save();
+    if (m_visibleRegion) {
+        // The region is in scene coordinates: set it with the view's transform alone,
+        // so it stays a set of rectangles.
+        const QTransform world = painter->worldTransform();
+        painter->setWorldTransform(sceneTransform().inverted() * world);
+        painter->setClipRegion(*m_visibleRegion, Qt::IntersectClip);
+        painter->setWorldTransform(world);
+    }
+    // The face's edges are already smooth inside the image (it has a transparent
+    // margin), so the image is drawn with filtering but without edge antialiasing,
+    // which would cost the raster engine several times as much for a turned image.
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter->drawImage(boundingRect().topLeft(), m_cache);
+    painter->restore();
 }

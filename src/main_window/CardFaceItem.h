@@ -2,6 +2,8 @@
 
 #include <QGraphicsObject>
 #include <QImage>
+#include <QRegion>
+#include <optional>
 
 // One playing-card face of a card: a white rounded face with its two shadows and
 // the content the subclass paints. What the face shows is painted once into an
@@ -23,6 +25,13 @@ public:
     QRectF faceRect() const;
 
     void invalidate();
+
+    // The part of the face that is not hidden behind faces in front of it, in
+    // scene coordinates; only that part is drawn. Nothing: the whole face.
+    void setVisibleRegion(const std::optional<QRegion> &region);
+    // A rectangle of the scene that the face surely covers (inside its rounded,
+    // turned outline); empty while the face is not shown.
+    QRectF coveredSceneRect() const;
     // Paints the face's image now if it is out of date (done ahead of need for the
     // cards next to the front, so a step never waits for it).
     void prepare(qreal devicePixelRatio);
@@ -40,4 +49,5 @@ private:
 
     QImage m_cache;
     bool m_dirty = true;
+    std::optional<QRegion> m_visibleRegion;
 };

@@ -1,5 +1,6 @@
 #include "VerticalCardStack.h"
 
+#include "CardFaceItem.h"
 #include "CardFaceStyle.h"
 #include "CardNotesFace.h"
 #include "CardPictureCache.h"
@@ -259,6 +260,67 @@ void VerticalCardStack::applyFrame()
         view->setZValue(CardStackLayout::zIndex(i, n, m_currentIndex));
         view->setFan(m_animator->value(s.fanX), m_animator->value(s.fanY), m_animator->value(s.fanRotation));
     }
+    updateOcclusion();
+}
+
+void VerticalCardStack::setSkipsCoveredParts(bool skips)
+{
+    m_skipsCoveredParts = skips;
+    updateOcclusion();
+    update();
+}
+
+void VerticalCardStack::updateOcclusion()
+{
+    // Most of every card lies behind the cards in front of it. Each face is drawn
+    // only where no face in front surely covers it, which keeps a frame's cost to
+    // about the visible area instead of the area of every card.
+    struct Face
+    {
+        CardFaceItem *face;
+        double cardZ;
+        double faceZ;
+        bool front;
+    };
+    QVector<Face> faces;
+    faces.reserve(m_views.size() * 2);
+    for (PostcardFileView *view : std::as_const(m_views)) {
+        for (CardFaceItem *face : {static_cast<CardFaceItem *>(view->pictureFace()),
+                                   static_cast<CardFaceItem *>(view->notesFace())}) {
+            if (m_skipsCoveredParts && face->isVisible() && face->sceneBoundingRect().intersects(m_rect))
+                faces.append({face, view->zValue(), face->zValue(), view->isFocused()});
+            else
+                face->setVisibleRegion(std::nullopt);
+        }
+    }
+    std::sort(faces.begin(), faces.end(), [](const Face &a, const Face &b) {
+        return a.cardZ != b.cardZ ? a.cardZ > b.cardZ : a.faceZ > b.faceZ;
+    });
+    QVector<QRect> covering;
+    covering.reserve(faces.size());
+    for (const Face &entry : std::as_const(faces)) {
+        // The card in front is drawn whole: it hides little of itself, and a clip
+        // would start its filtered spans elsewhere and shift its pixels a little.
+        if (entry.front) {
+            entry.face->setVisibleRegion(std::nullopt);
+        } else {
+            const QRect bounds = entry.face->sceneBoundingRect().toAlignedRect();
+            QRegion visible(bounds);
+            for (const QRect &cover : std::as_const(covering)) {
+                if (cover.intersects(bounds))
+                    visible -= cover;
+            }
+            entry.face->setVisibleRegion(visible);
+        }
+        // Whole pixels inside the covered rectangle only.
+        const QRectF covered = entry.face->coveredSceneRect();
+        if (!covered.isEmpty()) {
+            const QRect inner(QPoint(int(std::ceil(covered.left())), int(std::ceil(covered.top()))),
+                              QPoint(int(std::floor(covered.right())) - 1, int(std::floor(covered.bottom())) - 1));
+            if (inner.isValid())
+                covering.append(inner);
+        }
+    }
 }
 
 void VerticalCardStack::updateFocus()
@@ -332,10 +394,11 @@ qreal VerticalCardStack::devicePixelRatio() const
 void VerticalCardStack::releaseDistantFaces()
 {
     for (int i = 0; i < m_views.size(); ++i) {
-        if (std::abs(i - m_finalCurrentIndex) > paintedCardRadius) {
+        const int distance = std::abs(i - m_finalCurrentIndex);
+        if (distance > paintedCardRadius)
             m_views[i]->notesFace()->releaseCache();
+        if (distance > preparedPictureRadius + 1)
             m_views[i]->pictureFace()->releaseCache();
-        }
     }
     if (isVisible())
         m_prepareTimer->start();
@@ -348,17 +411,18 @@ void VerticalCardStack::prepareNextFace()
         return;
     }
     const qreal dpr = devicePixelRatio();
-    for (int distance = 0; distance <= preparedCardRadius; ++distance) {
+    for (int distance = 0; distance <= preparedNotesRadius; ++distance) {
         for (int index : {m_finalCurrentIndex - distance, m_finalCurrentIndex + distance}) {
             PostcardFileView *view = cardView(index);
             if (!view)
                 continue;
-            for (CardFaceItem *face : {static_cast<CardFaceItem *>(view->notesFace()),
-                                       static_cast<CardFaceItem *>(view->pictureFace())}) {
-                if (!face->isPrepared(dpr)) {
-                    face->prepare(dpr);
-                    return;
-                }
+            if (!view->notesFace()->isPrepared(dpr)) {
+                view->notesFace()->prepare(dpr);
+                return;
+            }
+            if (distance <= preparedPictureRadius && !view->pictureFace()->isPrepared(dpr)) {
+                view->pictureFace()->prepare(dpr);
+                return;
             }
         }
     }

@@ -44,8 +44,11 @@ public:
     static constexpr qint64 velocityWindowMs = 100;
     // Cards further from the front than this drop their painted faces.
     static constexpr int paintedCardRadius = 8;
-    // Cards this close to the front have their faces painted ahead of a step.
-    static constexpr int preparedCardRadius = 2;
+    // Notes faces this close to the front (every card a step can bring into view)
+    // are painted ahead of a step; so are the picture faces of the cards a step
+    // can bring to the front.
+    static constexpr int preparedNotesRadius = 6;
+    static constexpr int preparedPictureRadius = 1;
 
     explicit VerticalCardStack(FileSystemDataManager *store, QGraphicsItem *parent = nullptr);
     ~VerticalCardStack() override;
@@ -73,6 +76,9 @@ public:
     QGraphicsProxyWidget *notesEditorProxy() const { return m_editorProxy; }
     SpringAnimator *animator() const { return m_animator; }
     CardPictureCache *pictureCache() const { return m_pictures; }
+
+    // Whether faces skip the parts that faces in front of them cover (on by default).
+    void setSkipsCoveredParts(bool skips);
 
     // The card list (normally the store's cards on show).
     void setCards(const QList<CardFileContent> &cards);
@@ -103,6 +109,7 @@ private:
     void retarget(const SpringParameters &parameters);
     void retargetFaces();
     void applyFrame();
+    void updateOcclusion();
     void updateFocus();
     void attachEditor();
     void onEditorTextChanged();
@@ -140,4 +147,5 @@ private:
     QPointer<PostcardFileView> m_editorView;
     bool m_settingEditorText = false;
     QTimer *m_prepareTimer = nullptr;
+    bool m_skipsCoveredParts = true;
 };

@@ -52,6 +52,7 @@ private slots:
     void mouseDragsMoveOneCardAndTapsReachTheCards();
     void theEditorFollowsTheFrontCard();
     void changedCardsKeepTheirViews();
+    void coveredPartsAreSkippedWithoutChangingAPixel();
 };
 
 void CardStackTest::aStepMovesEachCardFromWhereItIsDrawn()
@@ -224,6 +225,56 @@ void CardStackTest::changedCardsKeepTheirViews()
     QCOMPARE(stack->cardView(0)->cardContent().notes, std::optional<QString>("New"));
     for (int i = 0; i < 5; ++i)
         QCOMPARE(stack->cardView(i + 1), before.at(i));
+}
+
+void CardStackTest::coveredPartsAreSkippedWithoutChangingAPixel()
+{
+    Store s(2025);
+    for (int i = 0; i < 9; ++i)
+        s.save(card(utc(2025, 3, 4).addDays(7 * i), QStringLiteral("Notes %1").arg(i)),
+               i % 2 ? std::optional(jpegBytes(64, 48, QColor::fromHsv(i * 40, 200, 200))) : std::nullopt);
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    stack->animator()->setTimerDriven(false);
+    stack->notesEditorProxy()->setVisible(false);
+    QTRY_COMPARE(stack->pictureCache()->pendingCount(), 0);
+
+    // A part drawn although covered changes nothing; a covered part left out where
+    // it shows would leave a hole (sky where a card should be). Filtered spans that
+    // begin at a clip edge may differ by a shade; nothing more is allowed.
+    auto compareFrames = [&](const char *when) {
+        QImage skipping(scene.view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+        QImage whole = skipping;
+        stack->setSkipsCoveredParts(true);
+        scene.view->viewport()->render(&skipping);
+        stack->setSkipsCoveredParts(false);
+        scene.view->viewport()->render(&whole);
+        stack->setSkipsCoveredParts(true);
+        int worst = 0;
+        for (int y = 0; y < whole.height(); ++y) {
+            const auto *a = reinterpret_cast<const QRgb *>(skipping.constScanLine(y));
+            const auto *b = reinterpret_cast<const QRgb *>(whole.constScanLine(y));
+            for (int x = 0; x < whole.width(); ++x)
+                worst = std::max({worst, std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                                  std::abs(qBlue(a[x]) - qBlue(b[x]))});
+        }
+        QVERIFY2(worst <= 4, qPrintable(QStringLiteral("%1: a pixel differs by %2").arg(when).arg(worst)));
+    };
+    stack->setFinalCurrentIndex(4);
+    settle(stack);
+    compareFrames("at rest");
+    // Mid-step frames, the faces of the old and the new front card half fanned.
+    stack->setFinalCurrentIndex(5);
+    for (int frame = 0; frame < 12; ++frame) {
+        stack->animator()->advance(1.0 / 60.0);
+        if (frame % 3 == 0)
+            compareFrames(qPrintable(QStringLiteral("frame %1 of a step").arg(frame)));
+    }
+    // A drag, with a card thrown up between the others.
+    stack->handleDragChanged(-140);
+    for (int frame = 0; frame < 6; ++frame)
+        stack->animator()->advance(1.0 / 60.0);
+    compareFrames("during a drag");
 }
 
 QTEST_MAIN(CardStackTest)
