@@ -175,6 +175,8 @@ int main(int argc, char *argv[])
     // Card steps: every frame rendered offscreen, the springs advanced by 1/60 s.
     ContentSceneView *view = content->sceneView();
     SpringAnimator *animator = stack->animator();
+    // The cards fan out as they appear; the steps begin once they rest.
+    QTest::qWaitFor([&] { return !animator->isRunning(); }, 10000);
     animator->setTimerDriven(false);
     QImage frame(view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
     QList<double> frameMs;

@@ -90,27 +90,31 @@ void CardFaceItem::setVisibleRegion(const std::optional<QRegion> &region)
     m_visibleRegion = region;
 }
 
-QRectF CardFaceItem::coveredSceneRect() const
+QList<QRectF> CardFaceItem::coveredSceneRects() const
 {
     if (!isVisible())
         return {};
-    // An axis-aligned rectangle inside the turned face: half sizes (a, b) turned by
-    // t and scaled by s hold the rectangle s(a cos t - b sin t) by s(b cos t - a sin t);
-    // the rounded corners are kept out as well.
+    // An axis-aligned rectangle inside a rectangle of half sizes (a, b) turned by t
+    // and scaled by s: half sizes s(a cos t - b sin t) and s(b cos t - a sin t).
+    // The face's rounded outline holds two such rectangles: its full width less
+    // the corners' height, and its full height less the corners' width.
     const QTransform transform = sceneTransform();
     const double scale = std::hypot(transform.m11(), transform.m12());
     const double angle = std::atan2(transform.m12(), transform.m11());
     const double c = std::abs(std::cos(angle));
     const double s = std::abs(std::sin(angle));
-    const QSizeF size = CardFaceStyle::faceSize();
-    const double a = size.width() / 2 - CardFaceStyle::cornerRadius;
-    const double b = size.height() / 2 - CardFaceStyle::cornerRadius;
-    const double halfWidth = scale * (a * c - b * s);
-    const double halfHeight = scale * (b * c - a * s);
-    if (halfWidth <= 0 || halfHeight <= 0)
-        return {};
     const QPointF centre = transform.map(QPointF(0, 0));
-    return QRectF(centre.x() - halfWidth, centre.y() - halfHeight, 2 * halfWidth, 2 * halfHeight);
+    const QSizeF size = CardFaceStyle::faceSize();
+    const double radius = CardFaceStyle::cornerRadius;
+    QList<QRectF> rects;
+    for (const QSizeF half : {QSizeF(size.width() / 2, size.height() / 2 - radius),
+                              QSizeF(size.width() / 2 - radius, size.height() / 2)}) {
+        const double halfWidth = scale * (half.width() * c - half.height() * s);
+        const double halfHeight = scale * (half.height() * c - half.width() * s);
+        if (halfWidth > 0 && halfHeight > 0)
+            rects.append(QRectF(centre.x() - halfWidth, centre.y() - halfHeight, 2 * halfWidth, 2 * halfHeight));
+    }
+    return rects;
 }
 
 void CardFaceItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *widget)
@@ -119,19 +123,28 @@ void CardFaceItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QW
         return;
     prepare(widget ? widget->devicePixelRatioF() : painter->device()->devicePixelRatioF());
     painter->save();
-    if (m_visibleRegion) {
-        // The region is in scene coordinates: set it with the view's transform alone,
-        // so it stays a set of rectangles.
-        const QTransform world = painter->worldTransform();
-        painter->setWorldTransform(sceneTransform().inverted() * world);
-        painter->setClipRegion(*m_visibleRegion, Qt::IntersectClip);
-        painter->setWorldTransform(world);
-    }
     // The face's edges are already smooth inside the image (it has a transparent
     // margin), so the image is drawn with filtering but without edge antialiasing,
     // which would cost the raster engine several times as much for a turned image.
     painter->setRenderHint(QPainter::Antialiasing, false);
     painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
-    painter->drawImage(boundingRect().topLeft(), m_cache);
+    const QPointF origin = boundingRect().topLeft();
+    if (!m_visibleRegion) {
+        painter->drawImage(origin, m_cache);
+    } else {
+        // The region is in scene coordinates; each of its rectangles is drawn on
+        // its own under a plain rectangle clip, which the raster engine handles far
+        // faster than a clip of several rectangles.
+        const QTransform world = painter->worldTransform();
+        const QTransform sceneToDevice = sceneTransform().inverted() * world;
+        for (const QRect &rect : *m_visibleRegion) {
+            painter->save();
+            painter->setWorldTransform(sceneToDevice);
+            painter->setClipRect(rect, Qt::IntersectClip);
+            painter->setWorldTransform(world);
+            painter->drawImage(origin, m_cache);
+            painter->restore();
+        }
+    }
     painter->restore();
 }

@@ -29,9 +29,10 @@ public:
     // The part of the face that is not hidden behind faces in front of it, in
     // scene coordinates; only that part is drawn. Nothing: the whole face.
     void setVisibleRegion(const std::optional<QRegion> &region);
-    // A rectangle of the scene that the face surely covers (inside its rounded,
-    // turned outline); empty while the face is not shown.
-    QRectF coveredSceneRect() const;
+    // Rectangles of the scene that the face surely covers (inside its rounded,
+    // turned outline: one as wide and one as tall as the corners allow); none
+    // while the face is not shown.
+    QList<QRectF> coveredSceneRects() const;
     // Paints the face's image now if it is out of date (done ahead of need for the
     // cards next to the front, so a step never waits for it).
     void prepare(qreal devicePixelRatio);

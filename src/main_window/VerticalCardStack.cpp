@@ -65,6 +65,7 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
     setAcceptedMouseButtons(Qt::LeftButton);
     connect(m_animator, &SpringAnimator::frame, this, &VerticalCardStack::applyFrame);
     connect(m_animator, &SpringAnimator::settled, this, &VerticalCardStack::releaseDistantFaces);
+    connect(m_animator, &SpringAnimator::settled, this, &VerticalCardStack::placeEditor);
     // Faces near the front are painted ahead, one per turn of the event loop.
     m_prepareTimer = new QTimer(this);
     m_prepareTimer->setInterval(0);
@@ -260,6 +261,7 @@ void VerticalCardStack::applyFrame()
         view->setZValue(CardStackLayout::zIndex(i, n, m_currentIndex));
         view->setFan(m_animator->value(s.fanX), m_animator->value(s.fanY), m_animator->value(s.fanRotation));
     }
+    placeEditor();
     updateOcclusion();
 }
 
@@ -312,9 +314,8 @@ void VerticalCardStack::updateOcclusion()
             }
             entry.face->setVisibleRegion(visible);
         }
-        // Whole pixels inside the covered rectangle only.
-        const QRectF covered = entry.face->coveredSceneRect();
-        if (!covered.isEmpty()) {
+        // Whole pixels inside the covered rectangles only.
+        for (const QRectF &covered : entry.face->coveredSceneRects()) {
             const QRect inner(QPoint(int(std::ceil(covered.left())), int(std::ceil(covered.top()))),
                               QPoint(int(std::floor(covered.right())) - 1, int(std::floor(covered.bottom())) - 1));
             if (inner.isValid())
@@ -328,12 +329,15 @@ void VerticalCardStack::updateFocus()
     for (int i = 0; i < m_views.size(); ++i)
         m_views[i]->setFocused(i == m_finalCurrentIndex);
     retargetFaces();
-    attachEditor();
+    placeEditor();
 }
 
-void VerticalCardStack::attachEditor()
+void VerticalCardStack::placeEditor()
 {
-    PostcardFileView *front = cardView(m_finalCurrentIndex);
+    // The live editor lies on the front card while the stack is at rest. While
+    // cards move every card shows its painted notes, so a frame never has to lay
+    // out and draw the editor.
+    PostcardFileView *front = m_animator->isRunning() ? nullptr : cardView(m_finalCurrentIndex);
     if (front == m_editorView)
         return;
     if (m_editorView) {
@@ -427,6 +431,14 @@ void VerticalCardStack::prepareNextFace()
         }
     }
     m_prepareTimer->stop();
+}
+
+QVariant VerticalCardStack::itemChange(GraphicsItemChange change, const QVariant &value)
+{
+    // Shown again (another year, the cards loaded): paint the faces near the front ahead.
+    if (change == ItemVisibleHasChanged && value.toBool() && m_prepareTimer && !m_animator->isRunning())
+        m_prepareTimer->start();
+    return QGraphicsObject::itemChange(change, value);
 }
 
 // Index changes -------------------------------------------------------------------------

@@ -27,7 +27,8 @@ class QTextEdit;
 //
 // Every card's drawn offset, scale and turn (and the spread of its two faces)
 // is a spring of its own: an index change moves each card from where it is drawn
-// to its new place. One live notes editor lies on the front card's notes face.
+// to its new place. One live notes editor lies on the front card's notes face
+// while the stack is at rest.
 class VerticalCardStack : public QGraphicsObject
 {
     Q_OBJECT
@@ -99,6 +100,7 @@ protected:
     void mouseMoveEvent(QGraphicsSceneMouseEvent *event) override;
     void mouseReleaseEvent(QGraphicsSceneMouseEvent *event) override;
     void mousePressEvent(QGraphicsSceneMouseEvent *event) override;
+    QVariant itemChange(GraphicsItemChange change, const QVariant &value) override;
 
 private:
     struct Springs
@@ -111,7 +113,7 @@ private:
     void applyFrame();
     void updateOcclusion();
     void updateFocus();
-    void attachEditor();
+    void placeEditor();
     void onEditorTextChanged();
     void syncEditorWithCard();
     void addDragSample(double translation);

@@ -176,7 +176,10 @@ void CardStackTest::theEditorFollowsTheFrontCard()
     VerticalCardStack *stack = scene.stack;
     QTextEdit *editor = stack->notesEditor();
     stack->setFinalCurrentIndex(2);
-    QCOMPARE(stack->notesEditorProxy()->parentItem(), stack->cardView(2)->notesFace());
+    // While the cards move, no card holds the editor.
+    QVERIFY(!stack->notesEditorProxy()->isVisible());
+    QTRY_COMPARE(stack->notesEditorProxy()->parentItem(), stack->cardView(2)->notesFace());
+    QVERIFY(stack->notesEditorProxy()->isVisible());
     QCOMPARE(editor->toPlainText(), QString("Card of week 12"));
 
     editor->moveCursor(QTextCursor::End);
@@ -187,13 +190,13 @@ void CardStackTest::theEditorFollowsTheFrontCard()
 
     // The editor moves on; the card left behind paints the typed text.
     stack->setFinalCurrentIndex(3);
-    QCOMPARE(stack->notesEditorProxy()->parentItem(), stack->cardView(3)->notesFace());
+    QTRY_COMPARE(stack->notesEditorProxy()->parentItem(), stack->cardView(3)->notesFace());
     QCOMPARE(editor->toPlainText(), QString("Card of week 11"));
     QCOMPARE(stack->cardView(2)->notesFace()->notesText(), QString("Card of week 12 and more"));
 
     // Coming back before the save shows the typed text, not the stored one.
     stack->setFinalCurrentIndex(2);
-    QCOMPARE(editor->toPlainText(), QString("Card of week 12 and more"));
+    QTRY_COMPARE(editor->toPlainText(), QString("Card of week 12 and more"));
     QTRY_COMPARE(s.store->selectedTimelineCards().at(2).notes, std::optional<QString>("Card of week 12 and more"));
     QCOMPARE(editor->toPlainText(), QString("Card of week 12 and more"));
 }
