@@ -24,8 +24,7 @@ QRectF CardFaceItem::faceRect() const
 
 QRectF CardFaceItem::boundingRect() const
 {
-    const double m = CardFaceStyle::shadowMargin;
-    return faceRect().adjusted(-m, -m, m, m);
+    return faceRect().marginsAdded(CardFaceStyle::shadowMargins);
 }
 
 QPainterPath CardFaceItem::shape() const
@@ -60,10 +59,10 @@ void CardFaceItem::render(qreal devicePixelRatio)
     QPainter painter(&m_cache);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
     const QSizeF size = CardFaceStyle::faceSize();
-    const double margin = CardFaceStyle::shadowMargin;
     painter.drawImage(QPointF(0, 0), CardFaceStyle::shadowImage(size, devicePixelRatio));
 
-    const QRectF face(margin, margin, size.width(), size.height());
+    const QRectF face(CardFaceStyle::shadowMargins.left(), CardFaceStyle::shadowMargins.top(), size.width(),
+                      size.height());
     QPainterPath outline;
     outline.addRoundedRect(face, CardFaceStyle::cornerRadius, CardFaceStyle::cornerRadius);
     painter.fillPath(outline, Qt::white);
@@ -88,6 +87,15 @@ void CardFaceItem::prepare(qreal devicePixelRatio)
 void CardFaceItem::setVisibleRegion(const std::optional<QRegion> &region)
 {
     m_visibleRegion = region;
+}
+
+void CardFaceItem::setFastSampling(bool fast)
+{
+    if (fast == m_fastSampling)
+        return;
+    m_fastSampling = fast;
+    if (!fast)
+        update();
 }
 
 QList<QRectF> CardFaceItem::coveredSceneRects() const
@@ -127,7 +135,7 @@ void CardFaceItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QW
     // margin), so the image is drawn with filtering but without edge antialiasing,
     // which would cost the raster engine several times as much for a turned image.
     painter->setRenderHint(QPainter::Antialiasing, false);
-    painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, !m_fastSampling);
     const QPointF origin = boundingRect().topLeft();
     if (!m_visibleRegion) {
         painter->drawImage(origin, m_cache);

@@ -29,6 +29,9 @@ public:
     // The part of the face that is not hidden behind faces in front of it, in
     // scene coordinates; only that part is drawn. Nothing: the whole face.
     void setVisibleRegion(const std::optional<QRegion> &region);
+    // Faces far from the front are sampled without filtering while the stack moves
+    // (a fraction of the cost); they are drawn filtered again when it rests.
+    void setFastSampling(bool fast);
     // Rectangles of the scene that the face surely covers (inside its rounded,
     // turned outline: one as wide and one as tall as the corners allow); none
     // while the face is not shown.
@@ -51,4 +54,5 @@ private:
     QImage m_cache;
     bool m_dirty = true;
     std::optional<QRegion> m_visibleRegion;
+    bool m_fastSampling = false;
 };

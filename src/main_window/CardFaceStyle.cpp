@@ -127,10 +127,11 @@ QImage shadowImage(const QSizeF &face, qreal devicePixelRatio)
     if (auto it = cache.constFind(key); it != cache.constEnd())
         return *it;
 
-    const QSizeF logical(face.width() + 2 * shadowMargin, face.height() + 2 * shadowMargin);
+    const QSizeF logical(face.width() + shadowMargins.left() + shadowMargins.right(),
+                         face.height() + shadowMargins.top() + shadowMargins.bottom());
     const QSize pixels(int(std::ceil(logical.width() * devicePixelRatio)),
                        int(std::ceil(logical.height() * devicePixelRatio)));
-    const QRectF faceRect(shadowMargin, shadowMargin, face.width(), face.height());
+    const QRectF faceRect(shadowMargins.left(), shadowMargins.top(), face.width(), face.height());
 
     auto shape = [&](const QPointF &offset) {
         QImage image(pixels, QImage::Format_ARGB32_Premultiplied);

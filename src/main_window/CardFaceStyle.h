@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QFont>
 #include <QImage>
+#include <QMarginsF>
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
@@ -29,8 +30,9 @@ constexpr double headerSpacing = 8.0;
 constexpr double borderStrokeWidth = 18.0;
 constexpr double borderInset = 6.0;
 
-// Everything a face draws, shadows included, stays within this margin around it.
-constexpr double shadowMargin = 40.0;
+// Everything a face draws, shadows included, stays within these margins around
+// it: the soft shadow reaches about 22 points around a face moved 6 points down.
+constexpr QMarginsF shadowMargins{24.0, 18.0, 24.0, 32.0};
 
 QSizeF faceSize();
 // The face's centre in the card view's coordinates (origin at the card's centre).

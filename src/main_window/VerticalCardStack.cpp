@@ -286,9 +286,13 @@ void VerticalCardStack::updateOcclusion()
     };
     QVector<Face> faces;
     faces.reserve(m_views.size() * 2);
-    for (PostcardFileView *view : std::as_const(m_views)) {
+    const bool moving = m_animator->isRunning();
+    for (int i = 0; i < m_views.size(); ++i) {
+        PostcardFileView *view = m_views[i];
+        const bool fast = moving && std::abs(i - m_finalCurrentIndex) > 1;
         for (CardFaceItem *face : {static_cast<CardFaceItem *>(view->pictureFace()),
                                    static_cast<CardFaceItem *>(view->notesFace())}) {
+            face->setFastSampling(fast);
             if (m_skipsCoveredParts && face->isVisible() && face->sceneBoundingRect().intersects(m_rect))
                 faces.append({face, view->zValue(), face->zValue(), view->isFocused()});
             else

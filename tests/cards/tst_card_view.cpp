@@ -90,6 +90,7 @@ private slots:
     void weekHeader_data();
     void weekHeader();
     void contextMenuFollowsThePicture();
+    void shadowsFitTheirMargins();
     void droppedPictureIsStoredAsJpeg();
     void unusableFilesAreRefusedWithAMessage_data();
     void unusableFilesAreRefusedWithAMessage();
@@ -125,6 +126,22 @@ void CardViewTest::weekHeader()
     QCOMPARE(CardFaceStyle::weekDateRangeText(date, *calendar), range);
     QCOMPARE(CardFaceStyle::weekLabelText(12),
              language == int(SupportedLanguage::Danish) ? QString("UGE 12") : QString("WEEK 12"));
+}
+
+void CardViewTest::shadowsFitTheirMargins()
+{
+    // A face's image holds its whole shadow: nothing is cut off at its edges.
+    for (const qreal dpr : {1.0, 2.0}) {
+        const QImage shadow = CardFaceStyle::shadowImage(CardFaceStyle::faceSize(), dpr);
+        int edgeAlpha = 0;
+        for (int x = 0; x < shadow.width(); ++x)
+            edgeAlpha = std::max({edgeAlpha, qAlpha(shadow.pixel(x, 0)), qAlpha(shadow.pixel(x, shadow.height() - 1))});
+        for (int y = 0; y < shadow.height(); ++y)
+            edgeAlpha = std::max({edgeAlpha, qAlpha(shadow.pixel(0, y)), qAlpha(shadow.pixel(shadow.width() - 1, y))});
+        QVERIFY2(edgeAlpha <= 1, qPrintable(QString::number(edgeAlpha)));
+        // ...and the shadow is there: darkest just below the face.
+        QVERIFY(qAlpha(shadow.pixel(shadow.width() / 2, shadow.height() - int(20 * dpr))) > 3);
+    }
 }
 
 void CardViewTest::contextMenuFollowsThePicture()
