@@ -223,8 +223,10 @@ int main(int argc, char *argv[])
     const QList<double> all = frameMs + firstFrameMs;
     std::printf("\nCard steps: %d, frames: %lld (window content %dx%d)\n", steps, qlonglong(all.size()), frame.width(),
                 frame.height());
-    std::printf("Frame render time: median %.2f ms, 95th percentile %.2f ms, max %.2f ms\n", percentile(all, 0.5),
-                percentile(all, 0.95), percentile(all, 1.0));
+    const auto over = std::count_if(all.cbegin(), all.cend(), [](double ms) { return ms > 8.0; });
+    std::printf("Frame render time: median %.2f ms, 95th percentile %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
+                percentile(all, 0.5), percentile(all, 0.95), percentile(all, 0.99), percentile(all, 1.0));
+    std::printf("Frames over 8.0 ms: %lld of %lld\n", qlonglong(over), qlonglong(all.size()));
     std::printf("First frame of each step: median %.2f ms, max %.2f ms\n", percentile(firstFrameMs, 0.5),
                 percentile(firstFrameMs, 1.0));
     std::printf("Budget: half a 60 Hz frame, 8.0 ms -> %s\n", percentile(all, 1.0) <= 8.0 ? "within" : "OVER");
