@@ -29,6 +29,8 @@ constexpr int sheetHeight = 550;
 constexpr int defaultPadding = 16;
 constexpr int columns = 7;
 constexpr int gridSpacing = 8;
+// Above and below the grid: small enough that the eight rows fit the sheet unscrolled.
+constexpr int gridVerticalPadding = 6;
 
 LocalizationManager *texts()
 {
@@ -91,7 +93,6 @@ NewWeekPickerView::NewWeekPickerView(const FileTimeline &timeline, FileSystemDat
     m_closeButton->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     connect(m_closeButton, &QToolButton::clicked, this, &NewWeekPickerView::dismissPicker);
     header->addWidget(m_closeButton);
-    header->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
     layout->addLayout(header);
 
     // The grid of weeks, in a scroll area.
@@ -102,7 +103,7 @@ NewWeekPickerView::NewWeekPickerView(const FileTimeline &timeline, FileSystemDat
     m_gridArea = new QWidget;
     m_gridArea->setAutoFillBackground(false);
     auto *grid = new QGridLayout(m_gridArea);
-    grid->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
+    grid->setContentsMargins(defaultPadding, gridVerticalPadding, defaultPadding, gridVerticalPadding);
     grid->setHorizontalSpacing(gridSpacing);
     grid->setVerticalSpacing(gridSpacing);
     for (int week = 1; week <= weeksShown; ++week) {
