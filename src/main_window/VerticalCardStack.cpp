@@ -361,7 +361,7 @@ void VerticalCardStack::placeEditor()
     m_editorProxy->setGeometry(face->notesArea());
     m_settingEditorText = true;
     m_editor->setPlainText(front->shownNotes());
-    CardFaceStyle::applyNotesLineSpacing(m_editor->document());
+    CardFaceStyle::configureNotesDocument(m_editor->document(), -1);
     m_editor->moveCursor(QTextCursor::End);
     m_settingEditorText = false;
     face->setEditorAttached(true);
@@ -379,7 +379,7 @@ void VerticalCardStack::syncEditorWithCard()
         return;
     m_settingEditorText = true;
     m_editor->setPlainText(shown);
-    CardFaceStyle::applyNotesLineSpacing(m_editor->document());
+    CardFaceStyle::configureNotesDocument(m_editor->document(), -1);
     m_editor->moveCursor(QTextCursor::End);
     m_settingEditorText = false;
 }
