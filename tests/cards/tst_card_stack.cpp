@@ -53,6 +53,7 @@ private slots:
     void theEditorFollowsTheFrontCard();
     void changedCardsKeepTheirViews();
     void coveredPartsAreSkippedWithoutChangingAPixel();
+    void theEditorShowsTheTextWhereTheFacePaintsIt();
 };
 
 void CardStackTest::aStepMovesEachCardFromWhereItIsDrawn()
@@ -278,6 +279,35 @@ void CardStackTest::coveredPartsAreSkippedWithoutChangingAPixel()
     for (int frame = 0; frame < 6; ++frame)
         stack->animator()->advance(1.0 / 60.0);
     compareFrames("during a drag");
+}
+
+void CardStackTest::theEditorShowsTheTextWhereTheFacePaintsIt()
+{
+    Store s(2025);
+    s.save(card(utc(2025, 3, 4), QStringLiteral("First line\nA second line long enough to wrap within the notes area.\n\nLast")));
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    QTRY_VERIFY(stack->notesEditorProxy()->isVisible());
+    QImage withEditor(scene.view->viewport()->size(), QImage::Format_RGB32);
+    QImage painted = withEditor;
+    scene.view->viewport()->render(&withEditor);
+    stack->notesEditorProxy()->setVisible(false);
+    scene.view->viewport()->render(&painted);
+
+    // The text of the editor and the text the face paints line up: shifting one
+    // against the other by a pixel or two only makes them differ more.
+    const QRect area = stack->cardView(0)->notesFace()->mapRectToScene(
+        stack->cardView(0)->notesFace()->notesArea()).toAlignedRect().adjusted(4, 4, -4, -4);
+    auto difference = [&](int dx, int dy) {
+        qint64 sum = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                sum += std::abs(qGray(withEditor.pixel(x, y)) - qGray(painted.pixel(x + dx, y + dy)));
+        return sum;
+    };
+    const qint64 aligned = difference(0, 0);
+    for (const QPoint shift : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1), QPoint(3, 1), QPoint(-3, -1)})
+        QVERIFY2(aligned < difference(shift.x(), shift.y()), qPrintable(QStringLiteral("shift %1,%2").arg(shift.x()).arg(shift.y())));
 }
 
 QTEST_MAIN(CardStackTest)
