@@ -120,28 +120,81 @@ Occupant occupantOf(const QString &path, const QUuid &cardId, QString *detail)
     return Occupant::SameCard;
 }
 
-// Reads every card file of a year folder (worker side of the card load).
-QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QString &folder)
+// The calendar year and week that a card file's name gives ("2024_23.week").
+// Only the order in which a load reads the files comes from it: the name is
+// never taken for the card's date or identity.
+std::optional<std::pair<int, int>> weekOfFileName(const QString &name)
 {
-    QList<CardFileContent> cards;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QStringView stem = QStringView(name).left(dot < 0 ? name.size() : dot);
+    const qsizetype underscore = stem.indexOf(QLatin1Char('_'));
+    if (underscore <= 0 || underscore > 4 || stem.size() - underscore - 1 < 1 || stem.size() - underscore - 1 > 2)
+        return std::nullopt;
+    for (qsizetype i = 0; i < stem.size(); ++i) {
+        if (i != underscore && !stem[i].isDigit())
+            return std::nullopt;
+    }
+    return std::pair<int, int>(stem.left(underscore).toInt(), stem.mid(underscore + 1).toInt());
+}
+
+// Reads every card file of a year folder (worker side of the card load). The
+// files whose names give the latest weeks are read first, and the cards read so
+// far go to publishFirst after the first card, after four, after sixteen and so
+// on, while more remain to be read; each such list is sorted like the whole.
+// The whole list is built in listing order and sorted newest first, so cards
+// with equal timestamps keep the listing order.
+QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QString &folder,
+                                         const std::function<void(const QList<CardFileContent> &)> &publishFirst)
+{
     QString error;
     const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
     if (!entries) {
         log(QStringLiteral("Error listing card files for timeline %1: %2").arg(timeline.name, error));
-        return cards;
+        return {};
     }
+    QList<const StoreFiles::Entry *> files;
     for (const StoreFiles::Entry &entry : *entries) {
-        if (entry.isHidden || !isCardFileName(entry.name))
-            continue;
-        std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path, &error);
+        if (!entry.isHidden && isCardFileName(entry.name))
+            files.append(&entry);
+    }
+    QList<const StoreFiles::Entry *> readOrder = files;
+    std::stable_sort(readOrder.begin(), readOrder.end(), [](const StoreFiles::Entry *a, const StoreFiles::Entry *b) {
+        const std::optional<std::pair<int, int>> weekA = weekOfFileName(a->name);
+        const std::optional<std::pair<int, int>> weekB = weekOfFileName(b->name);
+        return weekA && (!weekB || *weekA > *weekB);
+    });
+
+    // The cards by their file's place in the listing.
+    QHash<const StoreFiles::Entry *, qsizetype> listingIndex;
+    for (qsizetype i = 0; i < files.size(); ++i)
+        listingIndex.insert(files[i], i);
+    QList<std::optional<CardFileContent>> read(files.size());
+    auto cardsRead = [&read] {
+        QList<CardFileContent> cards;
+        for (const std::optional<CardFileContent> &card : read) {
+            if (card)
+                cards.append(*card);
+        }
+        sortNewestFirst(cards);
+        return cards;
+    };
+
+    qsizetype readCount = 0;
+    qsizetype nextPublication = 1;
+    for (qsizetype i = 0; i < readOrder.size(); ++i) {
+        const StoreFiles::Entry *entry = readOrder[i];
+        std::optional<CardFileContent> card = StoreCoding::readCardFile(entry->path, &error);
         if (!card) {
-            log(QStringLiteral("Error decoding card file %1 in %2: %3").arg(entry.name, timeline.name, error));
+            log(QStringLiteral("Error decoding card file %1 in %2: %3").arg(entry->name, timeline.name, error));
             continue;
         }
-        cards.append(std::move(*card));
+        read[listingIndex.value(entry)] = std::move(card);
+        if (++readCount == nextPublication && i + 1 < readOrder.size()) {
+            publishFirst(cardsRead());
+            nextPublication *= 4;
+        }
     }
-    sortNewestFirst(cards);
-    return cards;
+    return cardsRead();
 }
 
 } // namespace
@@ -657,20 +710,40 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
                 return;
             setSelectedTimelineCards({});
             m_idOfCurrentlyLoadedCards.reset();
+            setIsLoadingMoreCards(false);
         });
         return;
     }
     const FileTimeline year = *timeline;
     m_idOfCurrentlyLoadedCards = year.id;
+    m_latestYearLoadGeneration = generation;
     log(QStringLiteral("Loading cards for timeline: ") + year.name);
     setIsLoadingCards(true);
-    m_worker->run([this, year] {
-        QList<CardFileContent> cards = readCardsOfFolder(year, m_worker->folderOf(year.id, year.path));
+    // Cards shown so far belong to another load until this one shows its own.
+    setIsLoadingMoreCards(false);
+    m_worker->run([this, year, generation] {
+        // The newest cards are shown while the rest are read, by the latest load
+        // only. A save or delete issued meanwhile runs on the worker after this
+        // load and comes back after its whole list, so no list undoes it.
+        auto publishFirst = [this, generation](const QList<CardFileContent> &first) {
+            post([this, generation, first] {
+                if (generation != m_cardLoadGeneration)
+                    return;
+                setSelectedTimelineCards(first);
+                setIsLoadingMoreCards(true);
+            });
+        };
+        QList<CardFileContent> cards = readCardsOfFolder(year, m_worker->folderOf(year.id, year.path), publishFirst);
         const qsizetype count = cards.size();
-        post([this, year, cards = std::move(cards), count] {
-            if (m_idOfCurrentlyLoadedCards == year.id)
+        post([this, year, generation, cards = std::move(cards), count] {
+            // A later load or a clear has taken over: drop the list. The loading
+            // flags stay up while a later load of a year is still running.
+            if (generation == m_cardLoadGeneration && m_idOfCurrentlyLoadedCards == year.id)
                 setSelectedTimelineCards(cards);
-            setIsLoadingCards(false);
+            if (generation == m_latestYearLoadGeneration) {
+                setIsLoadingMoreCards(false);
+                setIsLoadingCards(false);
+            }
             log(QStringLiteral("Loaded %1 cards for %2.").arg(QString::number(count), year.name));
         });
     });
@@ -993,6 +1066,14 @@ void FileSystemDataManager::setIsLoadingCards(bool value)
         return;
     m_isLoadingCards = value;
     emit isLoadingCardsChanged();
+}
+
+void FileSystemDataManager::setIsLoadingMoreCards(bool value)
+{
+    if (m_isLoadingMoreCards == value)
+        return;
+    m_isLoadingMoreCards = value;
+    emit isLoadingMoreCardsChanged();
 }
 
 void FileSystemDataManager::setShowingSavingIndicator(bool value)

@@ -31,6 +31,7 @@ class FileSystemDataManager : public QObject
     Q_PROPERTY(QList<CardFileContent> selectedTimelineCards READ selectedTimelineCards NOTIFY selectedTimelineCardsChanged)
     Q_PROPERTY(bool isLoadingTimelines READ isLoadingTimelines NOTIFY isLoadingTimelinesChanged)
     Q_PROPERTY(bool isLoadingCards READ isLoadingCards NOTIFY isLoadingCardsChanged)
+    Q_PROPERTY(bool isLoadingMoreCards READ isLoadingMoreCards NOTIFY isLoadingMoreCardsChanged)
     Q_PROPERTY(bool isRootDirectorySelected READ isRootDirectorySelected NOTIFY isRootDirectorySelectedChanged)
     Q_PROPERTY(bool showingSavingIndicator READ showingSavingIndicator NOTIFY showingSavingIndicatorChanged)
     Q_PROPERTY(QDateTime lastSyncTime READ lastSyncTime NOTIFY lastSyncTimeChanged)
@@ -69,6 +70,10 @@ public:
     QList<CardFileContent> selectedTimelineCards() const { return m_selectedTimelineCards; }
     bool isLoadingTimelines() const { return m_isLoadingTimelines; }
     bool isLoadingCards() const { return m_isLoadingCards; }
+    // True while selectedTimelineCards holds the newest cards of the year being
+    // loaded and the load is still reading the rest (isLoadingCards stays true
+    // until the whole list is published).
+    bool isLoadingMoreCards() const { return m_isLoadingMoreCards; }
     bool isRootDirectorySelected() const { return m_isRootDirectorySelected; }
     bool showingSavingIndicator() const { return m_showingSavingIndicator; }
     QDateTime lastSyncTime() const { return m_lastSyncTime; }   // invalid: never
@@ -130,6 +135,7 @@ signals:
     void selectedTimelineCardsChanged();
     void isLoadingTimelinesChanged();
     void isLoadingCardsChanged();
+    void isLoadingMoreCardsChanged();
     void isRootDirectorySelectedChanged();
     void showingSavingIndicatorChanged();
     void lastSyncTimeChanged();
@@ -140,6 +146,7 @@ private:
     void setSelectedTimelineCards(const QList<CardFileContent> &cards);
     void setIsLoadingTimelines(bool value);
     void setIsLoadingCards(bool value);
+    void setIsLoadingMoreCards(bool value);
     void setShowingSavingIndicator(bool value);
     void setLastSyncTime(const QDateTime &value);
 
@@ -162,12 +169,14 @@ private:
     std::shared_ptr<WeekCalendar> m_calendar;
     QPointer<SupabaseManager> m_supabase;
     std::unique_ptr<StoreWorker> m_worker;
-    quint64 m_cardLoadGeneration = 0;
+    quint64 m_cardLoadGeneration = 0;        // every loadCards call, clears included
+    quint64 m_latestYearLoadGeneration = 0;  // the latest loadCards call with a year
 
     QList<FileTimeline> m_timelines;
     QList<CardFileContent> m_selectedTimelineCards;
     bool m_isLoadingTimelines = false;
     bool m_isLoadingCards = false;
+    bool m_isLoadingMoreCards = false;
     bool m_isRootDirectorySelected = true;
     bool m_showingSavingIndicator = false;
     QDateTime m_lastSyncTime;

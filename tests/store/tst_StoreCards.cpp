@@ -82,6 +82,9 @@ private slots:
     void loadReadsCardFilesOnly();
     void loadOfMissingFolderPublishesEmpty();
     void lastRequestedLoadWins();
+    void loadShowsNewestCardsFirst();
+    void supersededLoadShowsNothing();
+    void saveAndDeleteDuringLoadAreKept();
 
     void saveUpdatesShownCards();
     void savePictureBytes();
@@ -171,6 +174,179 @@ void StoreCardsTest::lastRequestedLoadWins()
     QCoreApplication::processEvents();
     QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>{inB.id});
     QCOMPARE(f.store->idOfCurrentlyLoadedCards(), std::optional<QUuid>(f.b.id));
+}
+
+// Every list the store publishes, with the loading flags at that moment.
+struct Publications
+{
+    explicit Publications(FileSystemDataManager *store)
+    {
+        QObject::connect(store, &FileSystemDataManager::selectedTimelineCardsChanged, &context, [this, store] {
+            lists.append(store->selectedTimelineCards());
+            stillLoading.append(store->isLoadingCards());
+        });
+        QObject::connect(store, &FileSystemDataManager::isLoadingCardsChanged, &context, [this, store] {
+            if (!store->isLoadingCards())
+                shownWhenDone.append(ids(store->selectedTimelineCards()));
+        });
+    }
+    QObject context;  // ends the connections with this record
+    QList<QList<CardFileContent>> lists;
+    QList<bool> stillLoading;
+    QList<QList<QUuid>> shownWhenDone;  // the list on show each time loading ended
+};
+
+// Six cards in A, one a week from the first of May 2024 back, named by their week.
+QList<CardFileContent> placeWeeklyCards(const FileTimeline &year, int count = 6)
+{
+    QList<CardFileContent> cards;
+    for (int i = 0; i < count; ++i) {
+        const CardFileContent c = card(utc(2024, 5, 1).addDays(-7 * i), QStringLiteral("week %1").arg(i));
+        placeCard(year.path, QStringLiteral("2024_%1.week").arg(18 - i), c);
+        cards.append(c);
+    }
+    return cards;
+}
+
+void StoreCardsTest::loadShowsNewestCardsFirst()
+{
+    CardsFixture f;
+    const CardFileContent older = card(utc(2023, 12, 27));
+    const CardFileContent january = card(utc(2024, 1, 10));
+    CardFileContent february = card(utc(2024, 2, 28));
+    february.imageData = QByteArray("/9j/4AAQSkZJRgABAQ==");
+    const CardFileContent march = card(utc(2024, 3, 6));
+    const CardFileContent may = card(utc(2024, 5, 15));
+    const CardFileContent misnamed = card(utc(2024, 1, 3));  // its name says week 30
+    const CardFileContent unnamed = card(utc(2024, 6, 5));   // its name gives no week
+    placeCard(f.a.path, QStringLiteral("2023_52.week"), older);
+    placeCard(f.a.path, QStringLiteral("2024_10.week"), march);
+    placeCard(f.a.path, QStringLiteral("2024_2.week"), january);
+    placeCard(f.a.path, QStringLiteral("2024_20.week"), may);
+    placeCard(f.a.path, QStringLiteral("2024_30.week"), misnamed);
+    placeCard(f.a.path, QStringLiteral("2024_9.week"), february);
+    placeCard(f.a.path, QStringLiteral("odd.week"), unnamed);
+
+    Publications published(f.store.get());
+    QSignalSpy more(f.store.get(), &FileSystemDataManager::isLoadingMoreCardsChanged);
+    LogCapture logs;
+    f.load(f.a);
+
+    // Files are read latest week first (by name only); what has been read is
+    // shown after one card and after four, each list newest first by date; the
+    // whole list comes last, ordered by date whatever the names say.
+    QCOMPARE(published.lists.size(), 3);
+    QCOMPARE(ids(published.lists[0]), QList<QUuid>{misnamed.id});
+    QCOMPARE(ids(published.lists[1]), QList<QUuid>({may.id, march.id, february.id, misnamed.id}));
+    QCOMPARE(ids(published.lists[2]),
+             QList<QUuid>({unnamed.id, may.id, march.id, february.id, january.id, misnamed.id, older.id}));
+    QCOMPARE(published.stillLoading, QList<bool>({true, true, true}));
+    QCOMPARE(published.shownWhenDone, QList<QList<QUuid>>{ids(published.lists[2])});
+    QCOMPARE(more.size(), 2);
+    QVERIFY(!f.store->isLoadingMoreCards());
+    QCOMPARE(logs.count(QStringLiteral("[FSDM] Loaded ")), 1);
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Loaded 7 cards for A.")));
+    // A card is only ever shown whole: with its picture.
+    for (const QList<CardFileContent> &list : published.lists) {
+        for (const CardFileContent &c : list) {
+            if (c.id == february.id)
+                QCOMPARE(c.imageData, february.imageData);
+        }
+    }
+
+    // One card: shown once, as the whole list.
+    Publications single(f.store.get());
+    f.load(f.b);
+    placeCard(f.b.path, QStringLiteral("2024_1.week"), older);
+    f.load(f.b);
+    QCOMPARE(single.lists.size(), 2);
+    QVERIFY(single.lists[0].isEmpty());
+    QCOMPARE(ids(single.lists[1]), QList<QUuid>{older.id});
+}
+
+void StoreCardsTest::supersededLoadShowsNothing()
+{
+    CardsFixture f;
+    const QList<CardFileContent> inA = placeWeeklyCards(f.a);
+    const CardFileContent inB = card(utc(2024, 2, 7));
+    placeCard(f.b.path, QStringLiteral("2024_6.week"), inB);
+
+    // Another year asked for: nothing of A is shown, and the loading state
+    // lasts until B's cards are on show.
+    {
+        Publications published(f.store.get());
+        f.store->loadCards(f.a);
+        f.store->loadCards(f.b);
+        QTRY_VERIFY(!f.store->isLoadingCards());
+        QCOMPARE(published.lists.size(), 1);
+        QCOMPARE(ids(published.lists[0]), QList<QUuid>{inB.id});
+        QCOMPARE(published.shownWhenDone, QList<QList<QUuid>>{{inB.id}});
+    }
+    // The same year asked for again: only the second load shows its cards.
+    {
+        Publications published(f.store.get());
+        f.store->loadCards(f.a);
+        f.store->loadCards(f.a);
+        QTRY_VERIFY(!f.store->isLoadingCards());
+        QList<qsizetype> sizes;
+        for (const QList<CardFileContent> &list : published.lists)
+            sizes.append(list.size());
+        QCOMPARE(sizes, QList<qsizetype>({1, 4, 6}));
+        QCOMPARE(published.shownWhenDone.size(), 1);
+        QCOMPARE(published.shownWhenDone[0], ids(inA));
+    }
+    // A clear: none of A's cards is ever shown.
+    {
+        f.store->loadCards(f.b);
+        QTRY_VERIFY(!f.store->isLoadingCards());
+        Publications published(f.store.get());
+        f.store->loadCards(f.a);
+        f.store->loadCards(std::nullopt);
+        QTRY_VERIFY(!f.store->isLoadingCards());
+        QTRY_VERIFY(!f.store->idOfCurrentlyLoadedCards());
+        QCOMPARE(published.lists.size(), 1);
+        QVERIFY(published.lists[0].isEmpty());
+        QVERIFY(!f.store->isLoadingMoreCards());
+    }
+}
+
+void StoreCardsTest::saveAndDeleteDuringLoadAreKept()
+{
+    CardsFixture f;
+    const QList<CardFileContent> inA = placeWeeklyCards(f.a);
+    Publications published(f.store.get());
+
+    // As soon as the first card shows, its notes are saved and the oldest card
+    // (not read yet) is deleted.
+    CardFileContent edited = inA.first();
+    edited.notes = QStringLiteral("typed while loading");
+    CardResult saved;
+    std::optional<bool> deleted;
+    QMetaObject::Connection once;
+    once = connect(f.store.get(), &FileSystemDataManager::selectedTimelineCardsChanged, this, [&] {
+        QObject::disconnect(once);
+        QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>{edited.id});
+        QVERIFY(f.store->isLoadingCards());
+        f.store->saveCard(edited, std::nullopt, f.a, [&](CardResult result) { saved = result; });
+        f.store->deleteCard(inA.last(), f.a, [&](bool ok) { deleted = ok; });
+    });
+    f.store->loadCards(f.a);
+    QTRY_VERIFY(saved && deleted);
+    QVERIFY(*deleted);
+
+    // The whole list of the load came first; the save and the delete were
+    // applied over it, and no later list undid them.
+    QCOMPARE(published.lists.size(), 5);
+    QCOMPARE(published.lists[2].size(), 6);
+    QList<QUuid> expected = ids(inA);
+    expected.removeLast();
+    const QList<CardFileContent> shown = f.store->selectedTimelineCards();
+    QCOMPARE(ids(shown), expected);
+    QCOMPARE(shown.first().notes, edited.notes);
+    QCoreApplication::processEvents();
+    QCOMPARE(f.store->selectedTimelineCards().first().notes, edited.notes);
+    QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2024_18.week"))->notes, edited.notes);
+    QVERIFY(!QFile::exists(f.a.path + QStringLiteral("/2024_13.week")));
 }
 
 void StoreCardsTest::saveUpdatesShownCards()
