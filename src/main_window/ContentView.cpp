@@ -135,6 +135,7 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
         refreshContentState();
     });
     connect(m_store, &FileSystemDataManager::isLoadingCardsChanged, this, &ContentView::refreshContentState);
+    connect(m_store, &FileSystemDataManager::isLoadingMoreCardsChanged, this, &ContentView::refreshContentState);
     connect(m_store, &FileSystemDataManager::showingSavingIndicatorChanged, this,
             [this] { m_savingToast->setShowing(m_store->showingSavingIndicator()); });
     m_shownTimelineIds = idsOf(m_store->timelines());
@@ -334,7 +335,7 @@ void ContentView::refreshContentState()
     ContentState state;
     if (m_store->isLoadingTimelines())
         state = ContentState::LoadingYears;
-    else if (m_selectedYear && m_store->isLoadingCards())
+    else if (m_selectedYear && m_store->isLoadingCards() && !m_store->isLoadingMoreCards())
         state = ContentState::LoadingCards;
     else if (m_selectedYear && m_store->selectedTimelineCards().isEmpty())
         state = ContentState::EmptyCards;

@@ -133,6 +133,32 @@ private slots:
         QVERIFY(!view.addCardButton()->isVisible());
     }
 
+    // A year's newest cards show while the rest of its cards are still read;
+    // until then its loading text shows, even over another year's cards.
+    void showsTheFirstCardsOfALoadingYear()
+    {
+        StoreFixture fixture;
+        ContentView view(fixture.store.get());
+        view.resize(800, 700);
+        view.show();
+        QTRY_COMPARE(view.contentState(), ContentView::ContentState::Cards);
+        const std::optional<FileTimeline> trip = fixture.createYear(QStringLiteral("Trip"));
+        QVERIFY(trip);
+        QCOMPARE(fixture.addCards(*trip, 5).size(), 5);
+
+        QList<ContentView::ContentState> whenFirstCardsShow;
+        QObject::connect(fixture.store.get(), &FileSystemDataManager::isLoadingMoreCardsChanged, &view, [&] {
+            if (fixture.store->isLoadingMoreCards())
+                whenFirstCardsShow.append(view.contentState());
+        });
+        view.selectYear(*trip);
+        QCOMPARE(view.contentState(), ContentView::ContentState::LoadingCards);
+        QTRY_VERIFY(!fixture.store->isLoadingCards());
+        QCOMPARE(whenFirstCardsShow, QList<ContentView::ContentState>{ContentView::ContentState::Cards});
+        QCOMPARE(view.contentState(), ContentView::ContentState::Cards);
+        QCOMPARE(fixture.store->selectedTimelineCards().size(), 6);
+    }
+
     void handleScroll_data()
     {
         QTest::addColumn<int>("start");
