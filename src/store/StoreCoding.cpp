@@ -7,7 +7,10 @@
 #include <simdjson.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -74,6 +77,20 @@ void appendJsonString(QByteArray &out, const char *data, qsizetype size)
     out.append('"');
 }
 
+// Asks the kernel to back the whole 2 MB pages of a large buffer that is about to
+// be filled with huge pages: touching fresh memory page by page is what costs
+// most when a year's pictures are read. A hint only; nothing changes without it.
+void adviseHugePages(void *data, size_t size)
+{
+    constexpr size_t huge = 2 * 1024 * 1024;
+    if (size < 2 * huge)
+        return;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~uintptr_t(huge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~uintptr_t(huge - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 QString typeError(const char *key, const char *expected)
 {
     return QStringLiteral("value of \"%1\" is not %2").arg(QLatin1String(key), QLatin1String(expected));
@@ -113,9 +130,17 @@ simdjson::simdjson_result<simdjson::dom::element> parsePadded(const QByteArray &
     const size_t size = size_t(json.size());
     if (parser.capacity() < size) {
         // Grow with room to spare, so files of similar size reuse the buffers.
-        const simdjson::error_code code = parser.allocate(size + size / 4 + 64 * 1024);
+        // The document (where the strings go) is sized here too: left to the
+        // parser, it would be sized to each file exactly and made again for
+        // every larger one.
+        const size_t capacity = size + size / 4 + 64 * 1024;
+        simdjson::error_code code = parser.allocate(capacity);
+        if (code == simdjson::SUCCESS)
+            code = parser.doc.allocate(capacity);
         if (code != simdjson::SUCCESS)
             return code;
+        // (the document and its string buffer are public members of the parser)
+        adviseHugePages(parser.doc.string_buf.get(), capacity);
     }
     const bool padded = json.capacity() - json.size() >= kPadding;
     return parser.parse(json.constData(), size, !padded);
@@ -135,8 +160,10 @@ bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QStr
         setError(error, QStringLiteral("the file is larger than %1 bytes").arg(maxSize));
         return false;
     }
-    if (buffer.capacity() < qsizetype(size) + kPadding)
+    if (buffer.capacity() < qsizetype(size) + kPadding) {
         buffer.reserve(qsizetype(size) + kPadding);
+        adviseHugePages(buffer.data(), size_t(buffer.capacity()));
+    }
     buffer.resize(qsizetype(size));
     qint64 done = 0;
     while (done < size) {
@@ -241,7 +268,10 @@ std::optional<CardFileContent> decodeCardElement(const simdjson::dom::element &r
                 card.imageData.reset();
             } else if (isString) {
                 const std::string_view text = value.get_string().value_unsafe();
-                card.imageData = QByteArray(text.data(), qsizetype(text.size()));
+                QByteArray bytes(qsizetype(text.size()), Qt::Uninitialized);
+                adviseHugePages(bytes.data(), size_t(bytes.size()));
+                memcpy(bytes.data(), text.data(), text.size());
+                card.imageData = std::move(bytes);
             } else {
                 setError(error, typeError("imageData", "a string"));
                 return std::nullopt;
