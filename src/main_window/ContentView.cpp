@@ -180,8 +180,9 @@ void ContentView::autoSelectFirstYear()
         return;
     const FileTimeline first = timelines.constFirst();
     plenwickLog(QStringLiteral("ContentView: Automatically selecting first year: ") + first.name);
-    setSelectedYear(first);
+    // The store starts reading while the year tabs are brought up to date.
     m_store->loadCards(first);
+    setSelectedYear(first);
     setCurrentIndex(0);
 }
 
@@ -365,8 +366,8 @@ void ContentView::selectYear(const FileTimeline &year)
 {
     if (m_selectedYear && m_selectedYear->id == year.id)
         return;
-    setSelectedYear(year);
     m_store->loadCards(year);
+    setSelectedYear(year);
     setCurrentIndex(0);
 }
 
