@@ -78,13 +78,8 @@ ContentStateView::ContentStateView(QWidget *parent)
     m_logo = new QLabel(m_welcomePage);
     m_logo->setFixedSize(logoSize);
     m_logo->setAlignment(Qt::AlignCenter);
-    const QPixmap logo = ImageResources::pixmap(QStringLiteral("Logo"));
-    if (!logo.isNull()) {
-        const qreal ratio = m_logo->devicePixelRatioF();
-        QPixmap scaled = logo.scaled(logoSize * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        scaled.setDevicePixelRatio(ratio);
-        m_logo->setPixmap(scaled);
-    }
+    // The logo is drawn the first time the welcome page shows (setState): most
+    // starts never show it, and decoding it would delay the first window.
     welcome->addWidget(m_logo, 0, Qt::AlignHCenter);
     auto *buttons = new QVBoxLayout;
     buttons->setContentsMargins(0, 24, 0, 0);
@@ -140,9 +135,22 @@ void ContentStateView::setState(State state, const QString &yearName)
     m_yearName = yearName;
     m_loadingPage->setVisible(state == State::LoadingYears || state == State::LoadingCards);
     m_noYearText->setVisible(state == State::NoYearSelected);
+    if (state == State::Welcome && m_logo->pixmap().isNull())
+        showLogo();
     m_welcomePage->setVisible(state == State::Welcome);
     m_emptyPage->setVisible(state == State::EmptyCards);
     applyTexts();
+}
+
+void ContentStateView::showLogo()
+{
+    const QPixmap logo = ImageResources::pixmap(QStringLiteral("Logo"));
+    if (logo.isNull())
+        return;
+    const qreal ratio = m_logo->devicePixelRatioF();
+    QPixmap scaled = logo.scaled(logoSize * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    scaled.setDevicePixelRatio(ratio);
+    m_logo->setPixmap(scaled);
 }
 
 QString ContentStateView::shownText() const

@@ -41,6 +41,7 @@ protected:
 
 private:
     void applyTexts();
+    void showLogo();
     void layoutPages();
 
     State m_state = State::LoadingYears;

@@ -130,6 +130,7 @@ private slots:
         QCOMPARE(view.stateView()->createFirstYearButton()->text(), QStringLiteral("Create First Year"));
         QCOMPARE(view.stateView()->signInToShareButton()->text(), QStringLiteral("Sign In to Share"));
         QCOMPARE(view.stateView()->logoLabel()->size(), QSize(360, 160));
+        QVERIFY(!view.stateView()->logoLabel()->pixmap().isNull());  // drawn when the page first shows
         QVERIFY(!view.addCardButton()->isVisible());
     }
 
