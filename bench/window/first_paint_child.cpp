@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QGraphicsItem>
 #include <QGraphicsScene>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -49,35 +50,38 @@ void report(const char *what)
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
 }
 
-// Calls `check` right after each paint of the watched widget has been done,
-// until it returns true.
-class PaintWatcher : public QObject
+// Watches the paints of one widget. What a paint draws is the state at its
+// start: `shows` is asked then, and when it says the frame shows what is
+// measured, `painted` is called as soon as that paint has been done.
+class PaintWatchingApplication : public QApplication
 {
 public:
-    PaintWatcher(QWidget *widget, std::function<bool()> check)
-        : QObject(widget), m_check(std::move(check))
+    using QApplication::QApplication;
+
+    void watch(QWidget *widget, std::function<bool()> shows, std::function<void()> painted)
     {
-        widget->installEventFilter(this);
+        m_widget = widget;
+        m_shows = std::move(shows);
+        m_painted = std::move(painted);
     }
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
+    bool notify(QObject *receiver, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint && !m_done && !m_pending) {
-            m_pending = true;
-            QTimer::singleShot(0, this, [this] {
-                m_pending = false;
-                if (!m_done)
-                    m_done = m_check();
-            });
+        const bool watched = !m_done && m_widget && receiver == m_widget && event->type() == QEvent::Paint;
+        const bool measured = watched && m_shows();
+        const bool result = QApplication::notify(receiver, event);
+        if (measured) {
+            m_done = true;
+            m_painted();
         }
-        return QObject::eventFilter(watched, event);
+        return result;
     }
 
 private:
-    std::function<bool()> m_check;
+    QPointer<QWidget> m_widget;
+    std::function<bool()> m_shows;
+    std::function<void()> m_painted;
     bool m_done = false;
-    bool m_pending = false;
 };
 
 // The card stack is the top-level item at the cards layer; it shows its cards
@@ -97,7 +101,7 @@ int main(int argc, char *argv[])
     for (int i = 1; i < argc; ++i)
         verbose = verbose || QByteArray(argv[i]) == "--verbose";
     checkpoint("main");
-    QApplication app(argc, argv);
+    PaintWatchingApplication app(argc, argv);
     checkpoint("application made");
     QApplication::setApplicationName(QStringLiteral("Plenwick"));
     const QStringList args = app.arguments();
@@ -105,10 +109,9 @@ int main(int argc, char *argv[])
     if (args.contains(QStringLiteral("--bare"))) {
         QWidget window;
         window.resize(650, 650);
-        new PaintWatcher(&window, [] {
+        app.watch(&window, [] { return true; }, [] {
             checkpoint("painted");
             report("bare");
-            return true;
         });
         window.show();
         return app.exec();
@@ -129,24 +132,27 @@ int main(int argc, char *argv[])
         checkpoint(store->isLoadingCards() ? "cards loading" : "cards published");
     });
     ContentView *content = plenwick.window()->contentView();
-    new PaintWatcher(content->sceneView()->viewport(), [content] {
-        static bool firstPaint = true;
-        if (firstPaint)
-            checkpoint("first paint of the content");
-        firstPaint = false;
-        if (content->contentState() != ContentView::ContentState::Cards)
-            return false;
-        QGraphicsItem *stack = cardStack(content->scene());
-        if (!stack) {
-            // A build without the card stack: the cards state is what is painted.
-            report("cards-state-without-stack");
-            return true;
-        }
-        if (stack->childItems().isEmpty())
-            return false;
-        report("card-stack");
-        return true;
-    });
+    // Measured: the first frame of the content scene that shows the cards state
+    // with the card stack holding cards.
+    const char *measured = "card-stack";
+    app.watch(
+        content->sceneView()->viewport(),
+        [content, &measured] {
+            static bool firstPaint = true;
+            if (firstPaint)
+                checkpoint("first paint of the content starts");
+            firstPaint = false;
+            if (content->contentState() != ContentView::ContentState::Cards)
+                return false;
+            QGraphicsItem *stack = cardStack(content->scene());
+            if (!stack) {
+                // A build without the card stack: the cards state is what is painted.
+                measured = "cards-state-without-stack";
+                return true;
+            }
+            return !stack->childItems().isEmpty();
+        },
+        [&measured] { report(measured); });
     plenwick.show();
     checkpoint("window shown");
     return app.exec();
