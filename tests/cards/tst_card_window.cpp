@@ -29,7 +29,10 @@ struct Window
     }
     bool showsCards()
     {
-        return QTest::qWaitFor([&] { return view->contentState() == ContentView::ContentState::Cards; }, 10000);
+        // The newest cards show first; the tests want the whole year.
+        return QTest::qWaitFor([&] {
+            return view->contentState() == ContentView::ContentState::Cards && !s.store->isLoadingCards();
+        }, 10000);
     }
 
     Store s;
