@@ -83,6 +83,13 @@ bool seedYear(const QString &root, int cardCount, QTextStream &out)
         out << "could not create the year\n";
         return false;
     }
+    // A new year comes with a first card without a picture; make room for the year of pictures.
+    store.loadCards(*year);
+    while (store.isLoadingCards() || store.idOfCurrentlyLoadedCards() != year->id)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    for (const CardFileContent &card : store.selectedTimelineCards())
+        waitFor<bool>([&](auto done) { store.deleteCard(card, *year, done); });
+
     const int calendarYear = year->year;
     int saved = 0;
     for (int week = 0; week < cardCount; ++week) {
@@ -96,7 +103,7 @@ bool seedYear(const QString &root, int cardCount, QTextStream &out)
     }
     store.waitForPendingWrites();
     out << "seeded " << saved << " picture cards in " << year->name << " (" << calendarYear << ")\n";
-    return saved > 0;
+    return saved > 0 || cardCount == 0;
 }
 
 } // namespace
