@@ -8,6 +8,7 @@
 #include <QGraphicsView>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QScreen>
 #include <QStyleOptionGraphicsItem>
@@ -21,12 +22,13 @@ namespace {
 // One worker for all grain, so renderings never pile up on the shared pool.
 QThreadPool *grainPool()
 {
-    static QThreadPool *pool = [] {
-        auto *created = new QThreadPool(qApp);
-        created->setMaxThreadCount(1);
-        created->setObjectName(QStringLiteral("GrainPool"));
-        return created;
-    }();
+    // Owned by the application; made again should a later application need it.
+    static QPointer<QThreadPool> pool;
+    if (!pool) {
+        pool = new QThreadPool(qApp);
+        pool->setMaxThreadCount(1);
+        pool->setObjectName(QStringLiteral("GrainPool"));
+    }
     return pool;
 }
 
