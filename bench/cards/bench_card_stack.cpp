@@ -230,5 +230,20 @@ int main(int argc, char *argv[])
     std::printf("First frame of each step: median %.2f ms, max %.2f ms\n", percentile(firstFrameMs, 0.5),
                 percentile(firstFrameMs, 1.0));
     std::printf("Budget: half a 60 Hz frame, 8.0 ms -> %s\n", percentile(all, 1.0) <= 8.0 ? "within" : "OVER");
+
+    // Every card brought to the front once, and back: the pictures near the front
+    // are decoded as it moves and the others let go.
+    animator->setTimerDriven(true);
+    for (int index = 0; index < cardCount; ++index) {
+        content->setCurrentIndex(index);
+        QTest::qWait(40);
+    }
+    QTest::qWaitFor([&] { return !animator->isRunning() && stack->pictureCache()->pendingCount() == 0; }, 20000);
+    QTest::qWait(300);
+    const qint64 afterKb = statusKb("VmRSS:");
+    std::printf("\nAfter every card was in front: resident %.1f MB (peak %.1f MB), display copies cached %.1f MB -> %s\n",
+                double(afterKb) / 1024.0, double(statusKb("VmHWM:")) / 1024.0,
+                double(stack->pictureCache()->cachedBytes()) / (1024.0 * 1024.0),
+                double(afterKb) / 1024.0 <= filesMb + 200.0 ? "within" : "OVER");
     return 0;
 }

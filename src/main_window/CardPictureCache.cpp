@@ -8,6 +8,10 @@
 #include <QRunnable>
 #include <QThread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 qsizetype costOf(const QImage &image)
 {
@@ -18,6 +22,15 @@ qsizetype costOf(const QImage &image)
 CardPictureCache::CardPictureCache(QObject *parent)
     : QObject(parent)
 {
+#ifdef __GLIBC__
+    // Decoding a picture needs large short-lived buffers on the worker threads.
+    // glibc raises its mmap threshold after the first of them is freed and then
+    // keeps the following ones in the heap, which is never given back: moving
+    // through a year of photos would grow the program by hundreds of megabytes.
+    // A fixed threshold keeps every large buffer mapped, and returned when freed.
+    static const bool fixedThreshold = mallopt(M_MMAP_THRESHOLD, largeBufferBytes) == 1;
+    Q_UNUSED(fixedThreshold);
+#endif
     m_pool.setMaxThreadCount(std::max(1, std::min(2, QThread::idealThreadCount())));
     m_cache.setMaxCost(defaultCapacityBytes / 1024);
 }

@@ -21,7 +21,11 @@ class CardPictureCache : public QObject
 public:
     using Key = QByteArray;
 
-    static constexpr qint64 defaultCapacityBytes = 192LL * 1024 * 1024;
+    // Enough for the pictures near the front on a high-density screen, and for
+    // coming back to them without decoding again.
+    static constexpr qint64 defaultCapacityBytes = 64LL * 1024 * 1024;
+    // Buffers from this size on are mapped separately by the allocator.
+    static constexpr int largeBufferBytes = 256 * 1024;
 
     explicit CardPictureCache(QObject *parent = nullptr);
     ~CardPictureCache() override;

@@ -177,8 +177,26 @@ QWidget *PostcardFileView::dialogParent() const
 
 // Pictures -----------------------------------------------------------------------------
 
+void PostcardFileView::setPictureWanted(bool wanted)
+{
+    if (wanted == m_pictureWanted)
+        return;
+    m_pictureWanted = wanted;
+    if (wanted) {
+        loadImageFromCard();
+    } else {
+        m_pictureLoaded = false;
+        m_pictureKey.clear();
+        m_pictureFace->setPicture(QImage());
+    }
+}
+
 void PostcardFileView::loadImageFromCard()
 {
+    if (!m_pictureWanted) {
+        m_pictureLoaded = false;
+        return;
+    }
     const CardFileContent newest = m_coordinator ? m_coordinator->newestCard(m_card) : m_card;
     const QByteArray text = newest.imageData.value_or(QByteArray());
     m_shownImageData = text;

@@ -55,6 +55,11 @@ public:
     // Shows the card's notes again (after the live editor left it).
     void refreshNotes();
 
+    // Only cards near the front keep their picture decoded (the picture of any
+    // other card lies hidden under its notes); the others let it go.
+    void setPictureWanted(bool wanted);
+    bool isPictureWanted() const { return m_pictureWanted; }
+
     // Picture operations.
     void loadImageFromCard();
     void handleDroppedImageURL(const QUrl &url);
@@ -96,4 +101,5 @@ private:
     QByteArray m_shownImageData;
     CardPictureCache::Key m_pictureKey;
     bool m_pictureLoaded = false;
+    bool m_pictureWanted = false;
 };

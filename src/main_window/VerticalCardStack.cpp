@@ -64,7 +64,11 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
     setFiltersChildEvents(true);
     setAcceptedMouseButtons(Qt::LeftButton);
     connect(m_animator, &SpringAnimator::frame, this, &VerticalCardStack::applyFrame);
-    connect(m_animator, &SpringAnimator::settled, this, &VerticalCardStack::releaseDistantFaces);
+    connect(m_animator, &SpringAnimator::settled, this, [this] {
+        releaseDistantFaces();
+        if (isVisible())
+            m_prepareTimer->start();
+    });
     connect(m_animator, &SpringAnimator::settled, this, &VerticalCardStack::placeEditor);
     // Faces near the front are painted ahead, one per turn of the event loop.
     m_prepareTimer = new QTimer(this);
@@ -328,8 +332,29 @@ void VerticalCardStack::updateOcclusion()
     }
 }
 
+void VerticalCardStack::updateWantedPictures()
+{
+    // Nearest first, so the pictures next to the front are decoded first.
+    for (int distance = 0; distance < m_views.size(); ++distance) {
+        const bool wanted = distance <= decodedPictureRadius;
+        bool any = false;
+        for (int index : {m_finalCurrentIndex - distance, m_finalCurrentIndex + distance}) {
+            if (PostcardFileView *view = cardView(index)) {
+                view->setPictureWanted(wanted);
+                any = true;
+            }
+            if (distance == 0)
+                break;
+        }
+        if (!any && distance > m_finalCurrentIndex && distance >= m_views.size() - m_finalCurrentIndex)
+            break;
+    }
+}
+
 void VerticalCardStack::updateFocus()
 {
+    updateWantedPictures();
+    releaseDistantFaces();
     for (int i = 0; i < m_views.size(); ++i)
         m_views[i]->setFocused(i == m_finalCurrentIndex);
     retargetFaces();
@@ -408,8 +433,6 @@ void VerticalCardStack::releaseDistantFaces()
         if (distance > preparedPictureRadius + 1)
             m_views[i]->pictureFace()->releaseCache();
     }
-    if (isVisible())
-        m_prepareTimer->start();
 }
 
 void VerticalCardStack::prepareNextFace()

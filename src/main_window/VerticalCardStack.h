@@ -50,6 +50,8 @@ public:
     // can bring to the front.
     static constexpr int preparedNotesRadius = 6;
     static constexpr int preparedPictureRadius = 1;
+    // Cards this close to the front keep their picture decoded.
+    static constexpr int decodedPictureRadius = 3;
 
     explicit VerticalCardStack(FileSystemDataManager *store, QGraphicsItem *parent = nullptr);
     ~VerticalCardStack() override;
@@ -113,6 +115,7 @@ private:
     void applyFrame();
     void updateOcclusion();
     void updateFocus();
+    void updateWantedPictures();
     void placeEditor();
     void onEditorTextChanged();
     void syncEditorWithCard();
