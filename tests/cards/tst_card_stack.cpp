@@ -1,4 +1,6 @@
 #include "CardNotesFace.h"
+#include "CardPictureCache.h"
+#include "CardPictureFace.h"
 #include "CardSaveCoordinator.h"
 #include "CardStackLayout.h"
 #include "CardsTestSupport.h"
@@ -54,6 +56,7 @@ private slots:
     void changedCardsKeepTheirViews();
     void coveredPartsAreSkippedWithoutChangingAPixel();
     void theEditorShowsTheTextWhereTheFacePaintsIt();
+    void onlyCardsNearTheFrontKeepTheirPictures();
 };
 
 void CardStackTest::aStepMovesEachCardFromWhereItIsDrawn()
@@ -308,6 +311,27 @@ void CardStackTest::theEditorShowsTheTextWhereTheFacePaintsIt()
     const qint64 aligned = difference(0, 0);
     for (const QPoint shift : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1), QPoint(3, 1), QPoint(-3, -1)})
         QVERIFY2(aligned < difference(shift.x(), shift.y()), qPrintable(QStringLiteral("shift %1,%2").arg(shift.x()).arg(shift.y())));
+}
+
+void CardStackTest::onlyCardsNearTheFrontKeepTheirPictures()
+{
+    Store s(2025);
+    for (int i = 0; i < 10; ++i)
+        s.save(card(utc(2025, 3, 4).addDays(7 * i)), jpegBytes(40, 30, QColor::fromHsv(i * 30, 200, 200)));
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    const int radius = VerticalCardStack::decodedPictureRadius;
+    auto shown = [&](int index) { return stack->cardView(index)->pictureFace()->hasPicture(); };
+
+    QTRY_VERIFY(shown(radius));
+    QVERIFY(shown(0));
+    QVERIFY(!shown(radius + 1) && !shown(9));
+
+    stack->setFinalCurrentIndex(9);
+    QTRY_VERIFY(shown(9) && shown(9 - radius));
+    QVERIFY(!shown(0) && !shown(9 - radius - 1));
+    QTRY_COMPARE(stack->pictureCache()->pendingCount(), 0);
+    QVERIFY(stack->pictureCache()->cachedBytes() <= CardPictureCache::defaultCapacityBytes);
 }
 
 QTEST_MAIN(CardStackTest)
