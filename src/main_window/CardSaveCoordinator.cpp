@@ -4,8 +4,17 @@
 #include "Log.h"
 
 #include <QCoreApplication>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 
 int CardSaveCoordinator::notesSaveDelayMs = 2000;
+
+struct CardSaveCoordinator::Conversion
+{
+    QFutureWatcher<CardPicture::Converted> watcher;
+    std::function<void(const CardPicture::Converted &)> done;
+    bool delivered = false;
+};
 
 namespace {
 QString idText(const QUuid &id)
@@ -175,8 +184,38 @@ void CardSaveCoordinator::startSave(const CardFileContent &copy, const std::opti
                       });
 }
 
+void CardSaveCoordinator::convertPicture(const QString &path, const QSize &coverSize,
+                                         std::function<void(const CardPicture::Converted &)> done)
+{
+    auto conversion = std::make_shared<Conversion>();
+    conversion->done = std::move(done);
+    m_conversions.append(conversion);
+    std::weak_ptr<Conversion> weak = conversion;
+    connect(&conversion->watcher, &QFutureWatcher<CardPicture::Converted>::finished, this, [this, weak] {
+        const std::shared_ptr<Conversion> finished = weak.lock();
+        if (!finished || finished->delivered)
+            return;
+        finished->delivered = true;
+        m_conversions.removeOne(finished);
+        finished->done(finished->watcher.result());
+        // The watcher is still emitting: it goes once the event loop has moved on.
+        QMetaObject::invokeMethod(this, [finished] {}, Qt::QueuedConnection);
+    });
+    conversion->watcher.setFuture(QtConcurrent::run([path, coverSize] { return CardPicture::convertFile(path, coverSize); }));
+}
+
 void CardSaveCoordinator::finishBeforeQuit()
 {
+    m_finishing = true;
+    // The event loop no longer runs: conversions under way are awaited here.
+    while (!m_conversions.isEmpty()) {
+        const std::shared_ptr<Conversion> conversion = m_conversions.takeFirst();
+        conversion->watcher.waitForFinished();
+        if (!conversion->delivered) {
+            conversion->delivered = true;
+            conversion->done(conversion->watcher.result());
+        }
+    }
     flushAllNotes();
     if (m_store)
         m_store->waitForPendingWrites();

@@ -1,9 +1,13 @@
 #pragma once
 
 #include "CardFileContent.h"
+#include "CardPicture.h"
 #include "FileTimeline.h"
 
+#include <QFuture>
 #include <QHash>
+#include <QList>
+#include <QSize>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -49,6 +53,13 @@ public:
     void flushNotes(const QUuid &cardId);
     void flushAllNotes();
 
+    // Reads and converts a picture file on a worker; `done` runs on the main thread
+    // with the result (also when the program quits first: the conversion is then
+    // awaited, so a picture given to a card just before quitting is still saved).
+    void convertPicture(const QString &path, const QSize &coverSize,
+                        std::function<void(const CardPicture::Converted &)> done);
+    int pendingConversions() const { return int(m_conversions.size()); }
+
     // Saves the card with new picture bytes (JPEG).
     void savePicture(const CardFileContent &card, const FileTimeline &timeline, const QByteArray &jpeg,
                      Completion completion);
@@ -57,9 +68,11 @@ public:
     // Drops pending notes of the card, then deletes it through the store.
     void deleteCard(const CardFileContent &card, const FileTimeline &timeline, std::function<void(bool)> completion);
 
-    // Saves pending notes and waits until the store has written everything.
-    // Runs when the application is about to quit.
+    // Finishes picture conversions under way, saves pending notes and waits until
+    // the store has written everything. Runs when the application is about to quit.
     void finishBeforeQuit();
+    // True once the program is quitting: nothing may ask the user anything then.
+    bool isFinishing() const { return m_finishing; }
 
 signals:
     // A save of the card started or ended; views showing it may refresh.
@@ -88,5 +101,8 @@ private:
     QPointer<FileSystemDataManager> m_store;
     QHash<QUuid, std::shared_ptr<PendingNotes>> m_pending;
     QHash<QUuid, InFlight> m_inFlight;
+    struct Conversion;
+    QList<std::shared_ptr<Conversion>> m_conversions;
     quint64 m_generation = 0;
+    bool m_finishing = false;
 };

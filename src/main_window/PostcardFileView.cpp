@@ -12,13 +12,11 @@
 #include "WeekFileExchange.h"
 
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QMenu>
 #include <QSaveFile>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 using namespace CardFaceStyle;
 
@@ -261,11 +259,8 @@ void PostcardFileView::applyPictureFile(const QString &path, PictureOrigin origi
     // Reading and converting a large photo takes a moment: it runs on a worker, and
     // what happens afterwards belongs to the coordinator, so the picture is stored
     // even when this view is gone by then.
-    auto *watcher = new QFutureWatcher<CardPicture::Converted>(coordinator);
-    connect(watcher, &QFutureWatcher<CardPicture::Converted>::finished, coordinator,
-            [=] {
-                watcher->deleteLater();
-                const CardPicture::Converted converted = watcher->result();
+    coordinator->convertPicture(path, cover,
+            [self, pictures, coordinator, card, timeline, cover, path, origin](const CardPicture::Converted &converted) {
                 const QString fileName = QFileInfo(path).fileName();
                 if (converted.jpeg.isEmpty()) {
                     switch (converted.problem) {
@@ -287,7 +282,7 @@ void PostcardFileView::applyPictureFile(const QString &path, PictureOrigin origi
                     }
                     if (self) {
                         self->m_pictureFace->setDropTarget(false);
-                        if (converted.problem != CardPicture::Problem::EncodingFailed)
+                        if (converted.problem != CardPicture::Problem::EncodingFailed && !coordinator->isFinishing())
                             self->showUnreadablePicture(fileName);
                         emit self->pictureSettled();
                     }
@@ -316,7 +311,6 @@ void PostcardFileView::applyPictureFile(const QString &path, PictureOrigin origi
                                              emit self->pictureSettled();
                                          });
             });
-    watcher->setFuture(QtConcurrent::run([path, cover] { return CardPicture::convertFile(path, cover); }));
 }
 
 void PostcardFileView::selectImageFromDisk()

@@ -92,6 +92,7 @@ private slots:
     void contextMenuFollowsThePicture();
     void shadowsFitTheirMargins();
     void droppedPictureIsStoredAsJpeg();
+    void aPictureGivenJustBeforeQuittingIsSaved();
     void unusableFilesAreRefusedWithAMessage_data();
     void unusableFilesAreRefusedWithAMessage();
     void chosenPictureReplacesThePicture();
@@ -182,6 +183,21 @@ void CardViewTest::droppedPictureIsStoredAsJpeg()
     const QImage image = QImage::fromData(stored);
     QCOMPARE(image.size(), QSize(60, 40));
     QCOMPARE(file.value("notes").toString(), QString("Notes"));
+}
+
+void CardViewTest::aPictureGivenJustBeforeQuittingIsSaved()
+{
+    OneCard c;
+    CardSaveCoordinator *coordinator = CardSaveCoordinator::forStore(c.s.store.get());
+    c.view->applyPictureFile(writeFile(c.s.root() + "/last.png", pngBytes(24, 24)),
+                             PostcardFileView::PictureOrigin::Panel);
+    QCOMPARE(coordinator->pendingConversions(), 1);
+    // No turn of the event loop: the conversion is awaited and the card written.
+    coordinator->finishBeforeQuit();
+    QCOMPARE(coordinator->pendingConversions(), 0);
+    const QByteArray stored =
+        QByteArray::fromBase64(fileOf(c.s, "2025_10.week").value("imageData").toString().toLatin1());
+    QCOMPARE(QImage::fromData(stored, "JPEG").size(), QSize(24, 24));
 }
 
 void CardViewTest::unusableFilesAreRefusedWithAMessage_data()
