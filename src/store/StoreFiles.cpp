@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -155,8 +156,18 @@ bool StoreFiles::removeYearFolder(const QString &path, QString *error)
     }
     if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode))
         return removeFile(path, error);
-    // The trash lives in the user's data folder, which may not exist yet.
-    QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    // The trash lives in the user's data folder, which may not exist yet. Make
+    // sure the trash folder itself is there: when it cannot be found, Qt falls
+    // back to the current working folder and would move the year there.
+    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                          + QStringLiteral("/Trash");
+    if (!QDir().mkpath(trash) || !QFileInfo(trash).isDir()) {
+        if (QDir(path).removeRecursively())
+            return true;
+        setError(error, QStringLiteral("the folder could not be moved to the trash or removed"));
+        return false;
+    }
+    QFile::setPermissions(trash, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     if (QFile::moveToTrash(path))
         return true;
     // No trash here (or it refused the folder): remove it.
