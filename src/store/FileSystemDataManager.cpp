@@ -197,6 +197,18 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
     return cardsRead();
 }
 
+// Makes the worker's reading buffers ready for the largest card file of a folder.
+void prepareToReadCardsOf(const QString &folder)
+{
+    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, nullptr);
+    qint64 largest = 0;
+    for (const StoreFiles::Entry &entry : entries.value_or(QList<StoreFiles::Entry>{})) {
+        if (!entry.isHidden && isCardFileName(entry.name))
+            largest = std::max(largest, QFileInfo(entry.path).size());
+    }
+    StoreCoding::prepareToRead(largest);
+}
+
 } // namespace
 
 // MARK: - Creation and launch
@@ -332,6 +344,10 @@ void FileSystemDataManager::loadTimelinesFromDisk(std::function<void()> completi
             if (completion)
                 completion();
         });
+        // The window shows the first year's cards next; while it is being set
+        // up, the reading buffers are made ready for them.
+        if (!timelines.isEmpty())
+            prepareToReadCardsOf(timelines.constFirst().path);
     });
 }
 

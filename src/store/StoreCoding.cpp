@@ -123,25 +123,42 @@ void releaseLargeThreadBuffers()
         parser = simdjson::dom::parser();
 }
 
+// Makes the parser ready for documents of up to size bytes.
+simdjson::error_code ensureParserCapacity(simdjson::dom::parser &parser, size_t size)
+{
+    if (parser.capacity() >= size)
+        return simdjson::SUCCESS;
+    // Grow with room to spare, so files of similar size reuse the buffers.
+    // The document (where the strings go) is sized here too: left to the
+    // parser, it would be sized to each file exactly and made again for
+    // every larger one.
+    const size_t capacity = size + size / 4 + 64 * 1024;
+    simdjson::error_code code = parser.allocate(capacity);
+    if (code == simdjson::SUCCESS)
+        code = parser.doc.allocate(capacity);
+    if (code == simdjson::SUCCESS) {
+        // (the document and its string buffer are public members of the parser)
+        adviseHugePages(parser.doc.string_buf.get(), capacity);
+    }
+    return code;
+}
+
+// Makes the read buffer ready for a file of size bytes plus the parser's padding.
+void ensureReadBufferCapacity(QByteArray &buffer, qsizetype size)
+{
+    if (buffer.capacity() >= size + kPadding)
+        return;
+    buffer.reserve(size + kPadding);
+    adviseHugePages(buffer.data(), size_t(buffer.capacity()));
+}
+
 // Parses a buffer that has kPadding readable bytes after its size.
 simdjson::simdjson_result<simdjson::dom::element> parsePadded(const QByteArray &json)
 {
     simdjson::dom::parser &parser = threadParser();
     const size_t size = size_t(json.size());
-    if (parser.capacity() < size) {
-        // Grow with room to spare, so files of similar size reuse the buffers.
-        // The document (where the strings go) is sized here too: left to the
-        // parser, it would be sized to each file exactly and made again for
-        // every larger one.
-        const size_t capacity = size + size / 4 + 64 * 1024;
-        simdjson::error_code code = parser.allocate(capacity);
-        if (code == simdjson::SUCCESS)
-            code = parser.doc.allocate(capacity);
-        if (code != simdjson::SUCCESS)
-            return code;
-        // (the document and its string buffer are public members of the parser)
-        adviseHugePages(parser.doc.string_buf.get(), capacity);
-    }
+    if (const simdjson::error_code code = ensureParserCapacity(parser, size); code != simdjson::SUCCESS)
+        return code;
     const bool padded = json.capacity() - json.size() >= kPadding;
     return parser.parse(json.constData(), size, !padded);
 }
@@ -160,10 +177,7 @@ bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QStr
         setError(error, QStringLiteral("the file is larger than %1 bytes").arg(maxSize));
         return false;
     }
-    if (buffer.capacity() < qsizetype(size) + kPadding) {
-        buffer.reserve(qsizetype(size) + kPadding);
-        adviseHugePages(buffer.data(), size_t(buffer.capacity()));
-    }
+    ensureReadBufferCapacity(buffer, qsizetype(size));
     buffer.resize(qsizetype(size));
     qint64 done = 0;
     while (done < size) {
@@ -531,6 +545,20 @@ QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::decodeMetadata(const QByteArray &json, QString *error)
 {
     return decodeDocument(json, error, &decodeMetadataElement);
+}
+
+void StoreCoding::prepareToRead(qint64 fileSize)
+{
+    // Only what a read keeps afterwards is worth making ready.
+    if (fileSize <= 0 || fileSize + fileSize / 4 + 64 * 1024 > kKeptBufferSize)
+        return;
+    QByteArray &buffer = threadReadBuffer();
+    ensureReadBufferCapacity(buffer, qsizetype(fileSize));
+    buffer.resize(qsizetype(fileSize));
+    std::memset(buffer.data(), 0, size_t(fileSize));
+    simdjson::dom::parser &parser = threadParser();
+    if (ensureParserCapacity(parser, size_t(fileSize)) == simdjson::SUCCESS)
+        std::memset(parser.doc.string_buf.get(), 0, size_t(fileSize));
 }
 
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::readMetadataFile(const QString &path, QString *error)

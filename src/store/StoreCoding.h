@@ -37,6 +37,10 @@ public:
     static std::optional<QByteArray> encodeCard(const CardFileContent &card, QString *error = nullptr);
     static std::optional<CardFileContent> decodeCard(const QByteArray &json, QString *error = nullptr);
     static std::optional<CardFileContent> readCardFile(const QString &path, QString *error = nullptr);
+    // Makes the calling thread's reading buffers ready for files of up to
+    // fileSize bytes and faults their memory in now, so that a first read
+    // soon after does not wait for it. Changes nothing else.
+    static void prepareToRead(qint64 fileSize);
 
     static QByteArray encodeMetadata(const TimelineMetadata &metadata);
     static std::optional<TimelineMetadata> decodeMetadata(const QByteArray &json, QString *error = nullptr);
