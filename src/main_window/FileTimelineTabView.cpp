@@ -47,6 +47,18 @@ FileTimelineTabView::FileTimelineTabView(const FileTimeline &timeline, bool isAc
             selectIfInactive();
     });
 
+    // The rename row is made when editing first starts (ensureRenameRow): a
+    // window with many years would otherwise build one per tab at start.
+    LocalizationManager::bindTexts(this, [this] {
+        updateGeometry();
+        update();
+    });
+}
+
+void FileTimelineTabView::ensureRenameRow()
+{
+    if (m_renameRow)
+        return;
     m_renameRow = new QFrame(this);
     m_renameRow->setObjectName(QStringLiteral("renameRow"));
     m_renameRow->setStyleSheet(QStringLiteral("#renameRow { background: white; border-radius: 15px; }"));
@@ -85,11 +97,6 @@ FileTimelineTabView::FileTimelineTabView(const FileTimeline &timeline, bool isAc
     row->addWidget(m_confirmButton);
     row->addWidget(m_cancelButton);
     m_renameRow->hide();
-
-    LocalizationManager::bindTexts(this, [this] {
-        updateGeometry();
-        update();
-    });
 }
 
 QFont FileTimelineTabView::nameFont() const
@@ -137,7 +144,7 @@ void FileTimelineTabView::setSignedIn(bool signedIn)
 
 QString FileTimelineTabView::draftName() const
 {
-    return m_renameField->text();
+    return m_renameField ? m_renameField->text() : QString();
 }
 
 QString FileTimelineTabView::captionText() const
@@ -189,9 +196,10 @@ void FileTimelineTabView::setEditing(bool editing)
     m_isEditing = editing;
     m_singleClickTimer.stop();
     if (editing) {
+        ensureRenameRow();
         m_renameRow->show();
         startEditing();
-    } else {
+    } else if (m_renameRow) {
         m_renameRow->hide();
     }
     updateGeometry();
@@ -243,6 +251,8 @@ void FileTimelineTabView::updateRenameControls()
 void FileTimelineTabView::layoutRenameRow()
 {
     // The rename row sits at the top of the tab, centred.
+    if (!m_renameRow)
+        return;
     const QSize row = m_renameRow->sizeHint();
     m_renameRow->setGeometry(std::max(0, (width() - row.width()) / 2), 0, row.width(), row.height());
 }

@@ -99,6 +99,7 @@ protected:
 private:
     void setEditing(bool editing);
     void updateRenameControls();
+    void ensureRenameRow();
     void layoutRenameRow();
     void startDrag();
     QFont nameFont() const;
