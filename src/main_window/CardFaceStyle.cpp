@@ -5,6 +5,7 @@
 #include "WeekCalendar.h"
 
 #include <QHash>
+#include <QMutex>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextBlock>
@@ -122,7 +123,10 @@ QPainterPath faceOutline(const QRectF &rect)
 
 QImage shadowImage(const QSizeF &face, qreal devicePixelRatio)
 {
+    // Made once per size; the window may have it made ahead on another thread.
+    static QMutex mutex;
     static QHash<QString, QImage> cache;
+    const QMutexLocker lock(&mutex);
     const QString key = QStringLiteral("%1x%2@%3").arg(face.width()).arg(face.height()).arg(devicePixelRatio);
     if (auto it = cache.constFind(key); it != cache.constEnd())
         return *it;

@@ -54,7 +54,7 @@ constexpr double notesLineSpacing = 6.0;
 constexpr double notesSidePadding = 5.0;
 
 // The two shadows of a face (a hard edge line and a soft wide shadow), blurred once
-// and kept; drawn centred on the face's rectangle.
+// and kept; drawn centred on the face's rectangle. Safe to call from any thread.
 QImage shadowImage(const QSizeF &face, qreal devicePixelRatio);
 
 // Fonts, colour, margins and line spacing of a notes text, for the editor and for

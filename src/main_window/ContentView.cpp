@@ -1,6 +1,7 @@
 #include "ContentView.h"
 
 #include "AddCardButton.h"
+#include "CardFaceStyle.h"
 #include "CardSaveCoordinator.h"
 #include "ContentSceneView.h"
 #include "ContentStateView.h"
@@ -30,6 +31,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 
@@ -606,6 +608,10 @@ void ContentView::exportCurrentWeek()
 
 void ContentView::setupCardStack()
 {
+    // The first painted card needs the faces' blurred shadow: it is made on
+    // another thread while the rest of the window is put together.
+    const qreal ratio = devicePixelRatioF();
+    (void)QtConcurrent::run([ratio] { CardFaceStyle::shadowImage(CardFaceStyle::faceSize(), ratio); });
     m_cardStack = new VerticalCardStack(m_store);
     m_cardStack->setZValue(SceneLayers::Cards);
     m_scene->addItem(m_cardStack);
