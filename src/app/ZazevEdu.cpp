@@ -36,5 +36,9 @@ void ZazevEdu::setUp()
 
 void ZazevEdu::show()
 {
+    // Results the store has already sent back (the years, listed while the
+    // window was made) reach the window before it shows: its first frame then
+    // has the years, and the first year's cards are being read meanwhile.
+    QCoreApplication::sendPostedEvents(m_fileDataManager.get(), QEvent::MetaCall);
     m_window->show();
 }
