@@ -61,6 +61,7 @@ NewWeekPickerView::NewWeekPickerView(const FileTimeline &timeline, FileSystemDat
         m_currentSystemYear = today.yearForWeekOfYear;
         m_currentSystemWeek = today.weekOfYear;
         connect(m_store, &FileSystemDataManager::selectedTimelineCardsChanged, this, &NewWeekPickerView::refresh);
+        connect(m_store, &FileSystemDataManager::isLoadingCardsChanged, this, &NewWeekPickerView::refresh);
     }
 
     auto *layout = new QVBoxLayout(this);
@@ -199,6 +200,10 @@ bool NewWeekPickerView::isFutureWeek(int week) const
 
 bool NewWeekPickerView::isYearComplete() const
 {
+    // While the year's cards are still arriving the list may hold only the newest
+    // ones, so a complete year cannot be told yet.
+    if (m_store && m_store->isLoadingCards())
+        return false;
     return filledWeeks().size() == weeksShown;
 }
 
@@ -223,7 +228,7 @@ void NewWeekPickerView::refresh()
     for (WeekTile *tile : std::as_const(m_tiles))
         tile->setState(filled.contains(tile->week()), isFutureWeek(tile->week()));
 
-    const bool complete = filled.size() == weeksShown;
+    const bool complete = isYearComplete();
     m_exportButton->setEnabled(complete);
     m_exportButton->setStyleSheet(
         complete ? QStringLiteral("QPushButton { background: white; color: black; border: none; border-radius: 8px;"
@@ -288,7 +293,9 @@ void NewWeekPickerView::handleWeekHover(bool hovering, int week)
 
 void NewWeekPickerView::createCardForWeek(int week)
 {
-    if (!m_store)
+    // A week that looks free while the year's cards are still arriving may be
+    // filled; wait until the whole year is known.
+    if (!m_store || m_store->isLoadingCards())
         return;
     const std::optional<QDateTime> date = dateForWeek(week, m_timeline.year);
     if (!date)
