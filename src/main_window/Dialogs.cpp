@@ -18,8 +18,13 @@ QString withSuffix(QString path, const QString &suffix)
 
 // A message box reads its informative text as rich text when it looks like
 // markup; messages here may carry outside text and are shown as they stand.
-void plainInformativeText(QMessageBox &box)
+// A message box showing its title and message as plain text.
+void setPlainTexts(QMessageBox &box, const QString &title, const QString &message)
 {
+    box.setWindowTitle(title);
+    box.setText(title);
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(message);
     if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
         label->setTextFormat(Qt::PlainText);
 }
@@ -49,11 +54,7 @@ public:
                  const QString &cancelLabel, bool destructive) override
     {
         QMessageBox box(parent);
-        box.setWindowTitle(title);
-        box.setText(title);
-        box.setTextFormat(Qt::PlainText);
-        box.setInformativeText(message);
-        plainInformativeText(box);
+        setPlainTexts(box, title, message);
         box.setIcon(destructive ? QMessageBox::Warning : QMessageBox::Question);
         QPushButton *confirmButton = box.addButton(confirmLabel, destructive ? QMessageBox::DestructiveRole
                                                                              : QMessageBox::AcceptRole);
@@ -66,11 +67,7 @@ public:
     void alert(QWidget *parent, const QString &title, const QString &message) override
     {
         QMessageBox box(parent);
-        box.setWindowTitle(title);
-        box.setText(title);
-        box.setTextFormat(Qt::PlainText);
-        box.setInformativeText(message);
-        plainInformativeText(box);
+        setPlainTexts(box, title, message);
         box.addButton(QMessageBox::Ok);
         box.exec();
     }
