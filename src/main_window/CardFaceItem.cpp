@@ -1,7 +1,9 @@
 #include "CardFaceItem.h"
 
+#include "BandedPainting.h"
 #include "CardFaceStyle.h"
 
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOptionGraphicsItem>
@@ -37,12 +39,14 @@ QPainterPath CardFaceItem::shape() const
 void CardFaceItem::invalidate()
 {
     m_dirty = true;
+    m_turned = QImage();
     update();
 }
 
 void CardFaceItem::releaseCache()
 {
     m_cache = QImage();
+    m_turned = QImage();
     m_dirty = true;
 }
 
@@ -71,6 +75,70 @@ void CardFaceItem::render(qreal devicePixelRatio)
     paintContent(&painter, QRectF(QPointF(0, 0), size));
     painter.end();
     m_dirty = false;
+    m_turned = QImage();
+}
+
+namespace {
+
+// Transforms that place the face on the same device pixels, up to whole pixels
+// of translation.
+bool sameSampling(const QTransform &a, const QTransform &b)
+{
+    const auto fraction = [](qreal v) { return v - std::floor(v); };
+    return a.type() <= QTransform::TxRotate && b.type() <= QTransform::TxRotate && a.m11() == b.m11()
+        && a.m12() == b.m12() && a.m21() == b.m21() && a.m22() == b.m22() && fraction(a.dx()) == fraction(b.dx())
+        && fraction(a.dy()) == fraction(b.dy());
+}
+
+} // namespace
+
+bool CardFaceItem::prepareTurned(const QTransform &itemToDevice)
+{
+    if (!m_turned.isNull() && sameSampling(itemToDevice, m_turnedTransform)) {
+        const QPoint shift(int(std::floor(itemToDevice.dx())) - int(std::floor(m_turnedTransform.dx())),
+                           int(std::floor(itemToDevice.dy())) - int(std::floor(m_turnedTransform.dy())));
+        m_turnedOrigin += shift;
+        m_turnedTransform = itemToDevice;
+        return true;
+    }
+    // A moving face gets a new transform every frame: it is drawn directly, and
+    // only a face seen twice on the same transform is worth an image of its own.
+    const bool resting = sameSampling(itemToDevice, m_lastTransform);
+    m_lastTransform = itemToDevice;
+    m_turned = QImage();
+    if (!resting)
+        return false;
+
+    const QRect bounds = itemToDevice.mapRect(boundingRect()).toAlignedRect();
+    if (bounds.isEmpty())
+        return false;
+    m_turned = QImage(bounds.size(), QImage::Format_ARGB32_Premultiplied);
+    m_turned.fill(Qt::transparent);
+    QPainter painter(&m_turned);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.setTransform(itemToDevice * QTransform::fromTranslate(-bounds.x(), -bounds.y()));
+    painter.drawImage(boundingRect().topLeft(), m_cache);
+    painter.end();
+    m_turnedOrigin = bounds.topLeft();
+    m_turnedTransform = itemToDevice;
+    return true;
+}
+
+void CardFaceItem::drawTurned(QPainter *painter, const QTransform &deviceToPainter, const QRect &clip)
+{
+    // Drawn one device pixel to one image pixel, so the copy samples nothing.
+    painter->save();
+    painter->setWorldTransform(deviceToPainter);
+    const QRect image(m_turnedOrigin, m_turned.size());
+    QRect exposed = clip.isNull() ? image : clip.intersected(image);
+    if (const QPaintEngine *engine = painter->paintEngine(); engine && !engine->systemClip().isEmpty())
+        exposed = exposed.intersected(engine->systemClip().boundingRect());
+    if (!exposed.isEmpty()) {
+        if (!clip.isNull())
+            painter->setClipRect(clip, Qt::IntersectClip);
+        BandedPainting::drawImage(*painter, m_turnedOrigin, m_turned, exposed);
+    }
+    painter->restore();
 }
 
 bool CardFaceItem::isPrepared(qreal devicePixelRatio) const
@@ -130,6 +198,23 @@ void CardFaceItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QW
     if (m_visibleRegion && m_visibleRegion->isEmpty())
         return;
     prepare(widget ? widget->devicePixelRatioF() : painter->device()->devicePixelRatioF());
+    const QTransform itemToDevice = painter->deviceTransform();
+    // The painter's own base transform (the device's pixel ratio) lies between its
+    // world and the device; undoing it gives a world in device pixels.
+    const QTransform deviceToPainter = (painter->worldTransform().inverted() * itemToDevice).inverted();
+    if (!m_fastSampling && prepareTurned(itemToDevice)) {
+        if (!m_visibleRegion) {
+            drawTurned(painter, deviceToPainter, QRect());
+            return;
+        }
+        const QTransform sceneToDevice = sceneTransform().inverted() * itemToDevice;
+        for (const QRect &rect : *m_visibleRegion) {
+            // Whole pixels inside the scene rectangle, as the clip of a direct draw takes them.
+            const QRectF device = sceneToDevice.mapRect(QRectF(rect));
+            drawTurned(painter, deviceToPainter, device.toAlignedRect());
+        }
+        return;
+    }
     painter->save();
     // The face's edges are already smooth inside the image (it has a transparent
     // margin), so the image is drawn with filtering but without edge antialiasing,

@@ -3,6 +3,7 @@
 #include <QGraphicsObject>
 #include <QImage>
 #include <QRegion>
+#include <QTransform>
 #include <optional>
 
 // One playing-card face of a card: a white rounded face with its two shadows and
@@ -50,8 +51,17 @@ protected:
 
 private:
     void render(qreal devicePixelRatio);
+    // The face's image already turned and scaled for the device, kept while the
+    // face rests on the same device transform, so that a repaint of a resting card
+    // (the decorations repaint the window several times a second) is a plain copy.
+    bool prepareTurned(const QTransform &itemToDevice);
+    void drawTurned(QPainter *painter, const QTransform &deviceToPainter, const QRect &clip);
 
     QImage m_cache;
+    QImage m_turned;
+    QPoint m_turnedOrigin;
+    QTransform m_turnedTransform;
+    QTransform m_lastTransform;
     bool m_dirty = true;
     std::optional<QRegion> m_visibleRegion;
     bool m_fastSampling = false;

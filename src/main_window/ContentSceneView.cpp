@@ -19,7 +19,12 @@ ContentSceneView::ContentSceneView(QGraphicsScene *scene, QWidget *parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
     setViewportUpdateMode(QGraphicsView::SmartViewportUpdate);
-    setCacheMode(QGraphicsView::CacheNone);
+    // The sky only changes with the view's size; the decorations repaint the view
+    // several times a second, and a copy of the cached sky costs far less than
+    // filling the gradient again. The sky covers the whole viewport, so the
+    // viewport is not filled with its palette first.
+    setCacheMode(QGraphicsView::CacheBackground);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     setTransformationAnchor(QGraphicsView::NoAnchor);
     setResizeAnchor(QGraphicsView::NoAnchor);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
