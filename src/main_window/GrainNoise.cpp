@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -44,11 +45,13 @@ double cropPixelsPerDevicePixel(const QSize &devicePixels, const QSize &crop)
     return 1.0 / (fill * fill);
 }
 
-QImage render(const QSize &devicePixels, const QSize &crop, double opacity, quint64 seed)
+QImage render(const QSize &devicePixels, const QSize &crop, double opacity, quint64 seed, QImage reuse)
 {
     if (devicePixels.isEmpty())
         return QImage();
-    QImage image(devicePixels, QImage::Format_ARGB32_Premultiplied);
+    const bool reusable = reuse.size() == devicePixels && reuse.format() == QImage::Format_ARGB32_Premultiplied
+        && reuse.isDetached();
+    QImage image = reusable ? std::move(reuse) : QImage(devicePixels, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
         return QImage();
 
@@ -57,13 +60,21 @@ QImage render(const QSize &devicePixels, const QSize &crop, double opacity, quin
     // sample with its spread narrowed that much gives the same grain at a
     // fraction of the work. Eight random bits each for a and c pick the sample.
     const double narrowing = 1.0 / std::sqrt(std::max(1.0, cropPixelsPerDevicePixel(devicePixels, crop)));
-    std::vector<quint32> table(256 * 256);
-    for (int a = 0; a < 256; ++a) {
-        for (int c = 0; c < 256; ++c) {
-            const double darkening = ((a + 0.5) / 256.0) * (1.0 - (c + 0.5) / 256.0);
-            const double averaged = std::clamp(0.25 + (darkening - 0.25) * narrowing, 0.0, 1.0);
-            const quint32 alpha = quint32(std::lround(opacity * averaged * 255.0));
-            table[(a << 8) | c] = alpha << 24; // black, premultiplied
+    // The table only changes with the window's size: each worker keeps its last one.
+    thread_local std::vector<quint32> table;
+    thread_local double tableNarrowing = -1.0;
+    thread_local double tableOpacity = -1.0;
+    if (table.empty() || narrowing != tableNarrowing || opacity != tableOpacity) {
+        table.resize(256 * 256);
+        tableNarrowing = narrowing;
+        tableOpacity = opacity;
+        for (int a = 0; a < 256; ++a) {
+            for (int c = 0; c < 256; ++c) {
+                const double darkening = ((a + 0.5) / 256.0) * (1.0 - (c + 0.5) / 256.0);
+                const double averaged = std::clamp(0.25 + (darkening - 0.25) * narrowing, 0.0, 1.0);
+                const quint32 alpha = quint32(std::lround(opacity * averaged * 255.0));
+                table[(a << 8) | c] = alpha << 24; // black, premultiplied
+            }
         }
     }
 

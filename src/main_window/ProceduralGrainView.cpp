@@ -16,6 +16,7 @@
 #include <QWindow>
 #include <QtConcurrent>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -142,8 +143,9 @@ void ProceduralGrainView::generateNoise()
     const QSize crop = GrainNoise::cropSize(size, scale);
     const QSize devicePixels(int(std::ceil(size.width() * scale)), int(std::ceil(size.height() * scale)));
     const quint64 seed = QRandomGenerator::global()->generate64();
-    m_watcher.setFuture(QtConcurrent::run(grainPool(), [devicePixels, crop, scale, seed] {
-        QImage image = GrainNoise::render(devicePixels, crop, grainOpacity, seed);
+    QImage spare = std::exchange(m_spareImage, QImage());
+    m_watcher.setFuture(QtConcurrent::run(grainPool(), [devicePixels, crop, scale, seed, spare = std::move(spare)]() mutable {
+        QImage image = GrainNoise::render(devicePixels, crop, grainOpacity, seed, std::move(spare));
         image.setDevicePixelRatio(scale);
         return image;
     }));
@@ -153,7 +155,7 @@ void ProceduralGrainView::takeResult()
 {
     QImage image = m_watcher.result();
     if (!image.isNull()) {
-        m_noiseImage = std::move(image);
+        m_spareImage = std::exchange(m_noiseImage, std::move(image));
         update();
         emit noiseImageChanged();
     }

@@ -63,6 +63,8 @@ private:
     QSizeF m_area;
     QSizeF m_currentSize;
     QImage m_noiseImage;
+    // The image shown before the current one, painted over by the next rendering.
+    QImage m_spareImage;
     QTimer m_timer;
     QFutureWatcher<QImage> m_watcher;
     bool m_pending = false; // a rendering was asked for while one was running
