@@ -1,5 +1,6 @@
 #include "ContentSceneView.h"
 
+#include "BandedPainting.h"
 #include "ColorFromHex.h"
 
 #include <QDragEnterEvent>
@@ -19,11 +20,9 @@ ContentSceneView::ContentSceneView(QGraphicsScene *scene, QWidget *parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
     setViewportUpdateMode(QGraphicsView::SmartViewportUpdate);
-    // The sky only changes with the view's size; the decorations repaint the view
-    // several times a second, and a copy of the cached sky costs far less than
-    // filling the gradient again. The sky covers the whole viewport, so the
-    // viewport is not filled with its palette first.
-    setCacheMode(QGraphicsView::CacheBackground);
+    setCacheMode(QGraphicsView::CacheNone);
+    // The sky covers the whole viewport, so the viewport is not filled with its
+    // palette first.
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     setTransformationAnchor(QGraphicsView::NoAnchor);
     setResizeAnchor(QGraphicsView::NoAnchor);
@@ -47,12 +46,34 @@ void ContentSceneView::resizeEvent(QResizeEvent *event)
 
 void ContentSceneView::drawBackground(QPainter *painter, const QRectF &rect)
 {
-    // Sky blue at the top fading to white at the bottom.
+    // Sky blue at the top fading to white at the bottom. It only changes with the
+    // view's size, and the decorations repaint the view several times a second: it
+    // is painted once into an image and copied in bands, which keeps the copy on
+    // this thread.
     const QRectF scene = sceneRect();
-    QLinearGradient gradient(scene.topLeft(), scene.bottomLeft());
-    gradient.setColorAt(0.0, colorFromHex(u"87CEEB"));
-    gradient.setColorAt(1.0, Qt::white);
-    painter->fillRect(rect, gradient);
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (scene.size() * ratio).toSize();
+    if (pixels.isEmpty()) {
+        QLinearGradient gradient(scene.topLeft(), scene.bottomLeft());
+        gradient.setColorAt(0.0, colorFromHex(u"87CEEB"));
+        gradient.setColorAt(1.0, Qt::white);
+        painter->fillRect(rect, gradient);
+        return;
+    }
+    if (m_sky.size() != pixels || m_sky.devicePixelRatio() != ratio) {
+        m_sky = QImage(pixels, QImage::Format_RGB32);
+        m_sky.setDevicePixelRatio(ratio);
+        QPainter sky(&m_sky);
+        const QRectF area(QPointF(0, 0), scene.size());
+        QLinearGradient gradient(area.topLeft(), area.bottomLeft());
+        gradient.setColorAt(0.0, colorFromHex(u"87CEEB"));
+        gradient.setColorAt(1.0, Qt::white);
+        sky.fillRect(area, gradient);
+    }
+    painter->save();
+    painter->setClipRect(rect, Qt::IntersectClip);
+    BandedPainting::drawImage(*painter, scene.topLeft(), m_sky, rect);
+    painter->restore();
 }
 
 void ContentSceneView::keyPressEvent(QKeyEvent *event)

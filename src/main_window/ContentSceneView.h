@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QGraphicsView>
+#include <QImage>
 #include <QList>
 #include <QSizeF>
 #include <QUrl>
@@ -47,4 +48,6 @@ private:
     void setWindowDropHover(bool hovering);
 
     bool m_windowDropHover = false;
+    // The sky, painted once for the view's size and copied on every repaint.
+    QImage m_sky;
 };
