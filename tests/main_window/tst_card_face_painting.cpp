@@ -1,0 +1,123 @@
+#include "CardFaceItem.h"
+#include "TestSupport.h"
+
+#include <QApplication>
+#include <QGraphicsScene>
+#include <QPainter>
+#include <QTest>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+// A face with some detail to sample: stripes in a colour the test can change.
+class StripedFace : public CardFaceItem
+{
+public:
+    QColor colour = Qt::darkCyan;
+
+protected:
+    void paintContent(QPainter *painter, const QRectF &face) override
+    {
+        for (int i = 0; i < int(face.width()); i += 7)
+            painter->fillRect(QRectF(i, 0, 3, face.height()), colour);
+        painter->setPen(QPen(Qt::darkRed, 2));
+        painter->drawLine(face.topLeft(), face.bottomRight());
+    }
+};
+
+QImage renderScene(QGraphicsScene &scene)
+{
+    QImage image(600, 700, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    scene.render(&painter, QRectF(image.rect()), QRectF(image.rect()));
+    return image;
+}
+
+int largestDifference(const QImage &a, const QImage &b)
+{
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto *lineA = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+        const auto *lineB = reinterpret_cast<const QRgb *>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            largest = std::max({largest, std::abs(qRed(lineA[x]) - qRed(lineB[x])),
+                                std::abs(qGreen(lineA[x]) - qGreen(lineB[x])),
+                                std::abs(qBlue(lineA[x]) - qBlue(lineB[x]))});
+        }
+    }
+    return largest;
+}
+
+// What a face that has never been painted before shows in the same place.
+QImage freshRendering(const StripedFace &like)
+{
+    QGraphicsScene scene(0, 0, 600, 700);
+    auto *face = new StripedFace;
+    face->colour = like.colour;
+    face->setPos(like.pos());
+    face->setScale(like.scale());
+    face->setRotation(like.rotation());
+    scene.addItem(face);
+    return renderScene(scene);
+}
+
+} // namespace
+
+class CardFacePaintingTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { PlenwickTest::pinEnvironment(); }
+
+    // A resting face is drawn from a copy made for its place on the device; every
+    // later change of place, turn, size or content must show as a fresh face would.
+    void aRestingFaceLooksAsWhenFirstPainted()
+    {
+        QGraphicsScene scene(0, 0, 600, 700);
+        auto *face = new StripedFace;
+        face->setPos(300.4, 350.7);
+        face->setScale(0.55);
+        face->setRotation(-3.5);
+        scene.addItem(face);
+
+        const QImage first = renderScene(scene);
+        for (int paint = 0; paint < 3; ++paint) // drawn from the copy from the second paint on
+            QVERIFY2(largestDifference(renderScene(scene), first) <= 2, qPrintable(QString::number(paint)));
+
+        const struct
+        {
+            const char *change;
+            std::function<void()> apply;
+        } changes[] = {
+            {"moved by whole pixels", [&] { face->moveBy(-21, 13); }},
+            {"moved by a fraction", [&] { face->moveBy(0.3, -0.45); }},
+            {"turned", [&] { face->setRotation(4.0); }},
+            {"scaled", [&] { face->setScale(0.6); }},
+            {"new content",
+             [&] {
+                 face->colour = Qt::darkMagenta;
+                 face->invalidate();
+             }},
+        };
+        for (const auto &change : changes) {
+            change.apply();
+            const QImage expected = freshRendering(*face);
+            for (int paint = 0; paint < 3; ++paint) {
+                const int difference = largestDifference(renderScene(scene), expected);
+                if (difference > 2)
+                    QFAIL(qPrintable(QStringLiteral("%1, paint %2: differs by %3")
+                                         .arg(QLatin1String(change.change))
+                                         .arg(paint)
+                                         .arg(difference)));
+            }
+        }
+    }
+};
+
+QTEST_MAIN(CardFacePaintingTest)
+#include "tst_card_face_painting.moc"
