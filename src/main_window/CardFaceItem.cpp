@@ -39,7 +39,7 @@ QPainterPath CardFaceItem::shape() const
 void CardFaceItem::invalidate()
 {
     m_dirty = true;
-    m_turned = QImage();
+    m_turnedValid = false;
     update();
 }
 
@@ -47,6 +47,7 @@ void CardFaceItem::releaseCache()
 {
     m_cache = QImage();
     m_turned = QImage();
+    m_turnedValid = false;
     m_dirty = true;
 }
 
@@ -75,7 +76,7 @@ void CardFaceItem::render(qreal devicePixelRatio)
     paintContent(&painter, QRectF(QPointF(0, 0), size));
     painter.end();
     m_dirty = false;
-    m_turned = QImage();
+    m_turnedValid = false;
 }
 
 namespace {
@@ -94,7 +95,7 @@ bool sameSampling(const QTransform &a, const QTransform &b)
 
 bool CardFaceItem::prepareTurned(const QTransform &itemToDevice)
 {
-    if (!m_turned.isNull() && sameSampling(itemToDevice, m_turnedTransform)) {
+    if (m_turnedValid && sameSampling(itemToDevice, m_turnedTransform)) {
         const QPoint shift(int(std::floor(itemToDevice.dx())) - int(std::floor(m_turnedTransform.dx())),
                            int(std::floor(itemToDevice.dy())) - int(std::floor(m_turnedTransform.dy())));
         m_turnedOrigin += shift;
@@ -103,16 +104,19 @@ bool CardFaceItem::prepareTurned(const QTransform &itemToDevice)
     }
     // A moving face gets a new transform every frame: it is drawn directly, and
     // only a face seen twice on the same transform is worth an image of its own.
+    // The image's memory is kept for the next rest: giving it back on the first
+    // frame of a step would cost that frame more than the drawing.
     const bool resting = sameSampling(itemToDevice, m_lastTransform);
     m_lastTransform = itemToDevice;
-    m_turned = QImage();
+    m_turnedValid = false;
     if (!resting)
         return false;
 
     const QRect bounds = itemToDevice.mapRect(boundingRect()).toAlignedRect();
     if (bounds.isEmpty())
         return false;
-    m_turned = QImage(bounds.size(), QImage::Format_ARGB32_Premultiplied);
+    if (m_turned.size() != bounds.size())
+        m_turned = QImage(bounds.size(), QImage::Format_ARGB32_Premultiplied);
     m_turned.fill(Qt::transparent);
     QPainter painter(&m_turned);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
@@ -121,6 +125,7 @@ bool CardFaceItem::prepareTurned(const QTransform &itemToDevice)
     painter.end();
     m_turnedOrigin = bounds.topLeft();
     m_turnedTransform = itemToDevice;
+    m_turnedValid = true;
     return true;
 }
 

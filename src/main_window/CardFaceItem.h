@@ -59,6 +59,7 @@ private:
 
     QImage m_cache;
     QImage m_turned;
+    bool m_turnedValid = false;
     QPoint m_turnedOrigin;
     QTransform m_turnedTransform;
     QTransform m_lastTransform;
