@@ -1,5 +1,6 @@
 #include "VerticalCardStack.h"
 
+#include "CachedEditorProxy.h"
 #include "CardFaceItem.h"
 #include "CardFaceStyle.h"
 #include "CardNotesFace.h"
@@ -80,13 +81,15 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
     });
 
     m_editor = makeNotesEditor();
-    m_editorProxy = new QGraphicsProxyWidget(this);
-    m_editorProxy->setWidget(m_editor);
+    auto *editorProxy = new CachedEditorProxy(this);
+    editorProxy->setEditor(m_editor);
+    m_editorProxy = editorProxy;
     m_editorProxy->setVisible(false);
     connect(m_editor, &QTextEdit::textChanged, this, &VerticalCardStack::onEditorTextChanged);
-    LocalizationManager::bindTexts(this, [this] {
+    LocalizationManager::bindTexts(this, [this, editorProxy] {
         m_editor->setPlaceholderText(
             LocalizationManager::shared()->localizedString(TranslationKey::whatMadeSpecial));
+        editorProxy->dropCachedImage();
     });
 
     if (m_store) {

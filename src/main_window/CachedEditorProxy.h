@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QGraphicsProxyWidget>
+#include <QImage>
+#include <QTransform>
+
+// Holds the notes editor in the scene. While the editor has no keyboard focus
+// and no pointer over it, it is drawn from an image of its last rendering, so
+// repaints of the window (the grain, the clouds) do not lay it out and draw it
+// again. Any change to the text, the scroll position or the size drops that
+// image; with focus or the pointer on it, the live editor is drawn.
+class CachedEditorProxy : public QGraphicsProxyWidget
+{
+    Q_OBJECT
+
+public:
+    explicit CachedEditorProxy(QGraphicsItem *parent = nullptr);
+
+    // Sets the widget and follows the changes that alter how it looks.
+    void setEditor(class QAbstractScrollArea *editor);
+    void dropCachedImage();
+    bool hasCachedImage() const { return !m_image.isNull(); }
+
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    bool drawsLive() const;
+
+    QImage m_image;
+    QTransform m_imageTransform;
+    QPointF m_imageOrigin;
+    QRectF m_imageRect;
+};
