@@ -1,3 +1,4 @@
+#include "CachedEditorProxy.h"
 #include "CardNotesFace.h"
 #include "CardPictureCache.h"
 #include "CardPictureFace.h"
@@ -10,6 +11,7 @@
 
 #include <QGraphicsProxyWidget>
 #include <QGraphicsView>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -56,6 +58,7 @@ private slots:
     void changedCardsKeepTheirViews();
     void coveredPartsAreSkippedWithoutChangingAPixel();
     void theEditorShowsTheTextWhereTheFacePaintsIt();
+    void theRestingEditorIsCopiedUntilItChanges();
     void onlyCardsNearTheFrontKeepTheirPictures();
 };
 
@@ -311,6 +314,57 @@ void CardStackTest::theEditorShowsTheTextWhereTheFacePaintsIt()
     const qint64 aligned = difference(0, 0);
     for (const QPoint shift : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1), QPoint(3, 1), QPoint(-3, -1)})
         QVERIFY2(aligned < difference(shift.x(), shift.y()), qPrintable(QStringLiteral("shift %1,%2").arg(shift.x()).arg(shift.y())));
+}
+
+void CardStackTest::theRestingEditorIsCopiedUntilItChanges()
+{
+    Store s(2025);
+    QString lines;
+    for (int i = 0; i < 30; ++i)
+        lines += QStringLiteral("Line %1\n").arg(i);
+    s.save(card(utc(2025, 3, 4), lines));
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    QTRY_VERIFY(stack->notesEditorProxy()->isVisible());
+    auto *proxy = qobject_cast<CachedEditorProxy *>(stack->notesEditorProxy());
+    QVERIFY(proxy);
+    QTextEdit *editor = stack->notesEditor();
+    const QRect area = proxy->mapRectToScene(proxy->boundingRect()).toAlignedRect();
+    auto frame = [&] {
+        QImage image(scene.view->viewport()->size(), QImage::Format_RGB32);
+        scene.view->viewport()->render(&image);
+        return image.copy(area);
+    };
+    auto fresh = [&] {
+        proxy->dropCachedImage();
+        return frame();
+    };
+
+    const QImage first = fresh();
+    QVERIFY(proxy->hasCachedImage());
+    QCOMPARE(frame(), first);
+
+    // Text set, text scrolled, text typed: the next frame shows it as a fresh
+    // rendering of the editor would.
+    editor->setPlainText(QStringLiteral("Other notes"));
+    const QImage changed = frame();
+    QVERIFY(changed != first);
+    QCOMPARE(changed, fresh());
+
+    editor->setPlainText(lines);
+    editor->verticalScrollBar()->setValue(0);
+    const QImage top = fresh();
+    editor->verticalScrollBar()->setValue(editor->verticalScrollBar()->maximum());
+    const QImage scrolled = frame();
+    QVERIFY(scrolled != top);
+    QCOMPARE(scrolled, fresh());
+
+    editor->moveCursor(QTextCursor::Start);
+    editor->insertPlainText(QStringLiteral("Typed "));
+    const CardFileContent typedCard = stack->cardView(0)->cardContent();
+    QCOMPARE(*CardSaveCoordinator::forStore(s.store.get())->pendingNotes(typedCard.id), "Typed " + lines);
+    const QImage typed = frame();
+    QCOMPARE(typed, fresh());
 }
 
 void CardStackTest::onlyCardsNearTheFrontKeepTheirPictures()
