@@ -365,6 +365,15 @@ void CardStackTest::theRestingEditorIsCopiedUntilItChanges()
     QCOMPARE(*CardSaveCoordinator::forStore(s.store.get())->pendingNotes(typedCard.id), "Typed " + lines);
     const QImage typed = frame();
     QCOMPARE(typed, fresh());
+
+    // A click into the copy reaches the live editor, and typing edits the notes.
+    scene.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(scene.view.get()));
+    QTest::mouseClick(scene.view->viewport(), Qt::LeftButton, {}, scene.view->mapFromScene(area.center()));
+    QTRY_VERIFY(editor->hasFocus());
+    editor->moveCursor(QTextCursor::Start);
+    QTest::keyClicks(scene.view->viewport(), QStringLiteral("Clicked "));
+    QCOMPARE(editor->toPlainText(), "Clicked Typed " + lines);
 }
 
 void CardStackTest::onlyCardsNearTheFrontKeepTheirPictures()
