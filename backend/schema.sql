@@ -107,10 +107,7 @@ $$;
 create or replace function private.is_writer(shared_row uuid) returns boolean
 language sql stable security definer set search_path = ''
 as $$
-  select exists (
-    select 1 from public.shared_timelines t
-    where t.id = shared_row and t.owner_id = (select auth.uid())
-  ) or exists (
+  select private.is_owner(shared_row) or exists (
     select 1 from public.timeline_collaborators c
     where c.shared_timeline_id = shared_row and c.user_id = (select auth.uid())
       and c.role in ('editor', 'owner')
