@@ -3,13 +3,17 @@
 //   --bare            a plain Qt Widgets window: its first paint
 //   --app <folder>    Plenwick on the given storage folder: the first paint of
 //                     the content scene that shows the card stack of the
-//                     selected year with its cards
+//                     selected year with its cards, the front card's picture
+//                     (when it has one) already in its face
 
 #include "ContentSceneView.h"
 #include "ContentView.h"
 #include "FileSystemDataManager.h"
+#include "CardPictureFace.h"
 #include "MainWindow.h"
+#include "PostcardFileView.h"
 #include "SceneLayers.h"
+#include "VerticalCardStack.h"
 #include "ZazevEdu.h"
 
 #include <QApplication>
@@ -150,9 +154,22 @@ int main(int argc, char *argv[])
                 measured = "cards-state-without-stack";
                 return true;
             }
-            return !stack->childItems().isEmpty();
+            if (stack->childItems().isEmpty())
+                return false;
+            // The front card shows its picture as soon as its faces fan out (on
+            // the frames right after this one): a frame before its picture is
+            // decoded would be followed by the empty placeholder.
+            const VerticalCardStack *cards = content->cardStack();
+            const PostcardFileView *front = cards ? cards->cardView(cards->finalCurrentIndex()) : nullptr;
+            if (!front)
+                return false;
+            const bool hasPicture = !front->cardContent().imageData.value_or(QByteArray()).isEmpty();
+            return !hasPicture || front->pictureFace()->hasPicture();
         },
-        [&measured] { report(measured); });
+        [&measured] {
+            checkpoint("painted");
+            report(measured);
+        });
     plenwick.show();
     checkpoint("window shown");
     return app.exec();
