@@ -8,6 +8,7 @@
 #include <QImageWriter>
 #include <QPainter>
 
+#include <array>
 #include <cmath>
 
 namespace CardPicture {
@@ -41,12 +42,48 @@ bool openReader(QImageReader &reader, QBuffer &buffer)
 
 std::optional<QByteArray> decodeBase64(const QByteArray &text)
 {
-    if (text.size() % 4 != 0)
+    // A picture's text is megabytes long and is decoded before the picture can
+    // be shown: four characters at a time through a table, which is several
+    // times faster than Qt's general decoder.
+    static const std::array<qint8, 256> values = [] {
+        std::array<qint8, 256> table{};
+        table.fill(-1);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            table[uchar(alphabet[i])] = qint8(i);
+        return table;
+    }();
+    const qsizetype size = text.size();
+    if (size % 4 != 0)
         return std::nullopt;
-    auto result = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    if (!result)
-        return std::nullopt;
-    return *result;
+    if (size == 0)
+        return QByteArray();
+    const auto *in = reinterpret_cast<const uchar *>(text.constData());
+    // Padding: one or two '=' closing the last group only.
+    const int padding = in[size - 1] != '=' ? 0 : in[size - 2] != '=' ? 1 : 2;
+    QByteArray out(size / 4 * 3 - padding, Qt::Uninitialized);
+    auto *to = reinterpret_cast<uchar *>(out.data());
+    const qsizetype fullGroups = size / 4 - (padding ? 1 : 0);
+    for (qsizetype group = 0; group < fullGroups; ++group, in += 4, to += 3) {
+        const int a = values[in[0]], b = values[in[1]], c = values[in[2]], d = values[in[3]];
+        if ((a | b | c | d) < 0)
+            return std::nullopt;
+        const quint32 bits = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
+        to[0] = uchar(bits >> 16);
+        to[1] = uchar(bits >> 8);
+        to[2] = uchar(bits);
+    }
+    if (padding) {
+        const int a = values[in[0]], b = values[in[1]];
+        const int c = padding == 1 ? values[in[2]] : 0;
+        if ((a | b | c) < 0)
+            return std::nullopt;
+        const quint32 bits = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6;
+        to[0] = uchar(bits >> 16);
+        if (padding == 1)
+            to[1] = uchar(bits >> 8);
+    }
+    return out;
 }
 
 QSize coveringSize(const QSize &source, const QSize &target)

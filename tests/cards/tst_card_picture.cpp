@@ -214,13 +214,26 @@ void CardPictureTest::strictBase64_data()
     QTest::newRow("missing padding") << QByteArray("aGVsbG8") << false;
     QTest::newRow("url alphabet") << QByteArray("a-_sbG8=") << false;
     QTest::newRow("blank") << QByteArray("aGVs bG8=") << false;
+    QTest::newRow("two padding characters") << QByteArray("aGVsbA==") << true;
+    QTest::newRow("no padding needed") << QByteArray("aGVsbG8h") << true;
+    QTest::newRow("padding inside") << QByteArray("aGU=bG8h") << false;
+    QTest::newRow("three padding characters") << QByteArray("aGVsb===") << false;
+    QTest::newRow("only padding") << QByteArray("====") << false;
+    // Every byte value, so that each character of the alphabet is decoded once.
+    QByteArray everyByte;
+    for (int i = 0; i < 256; ++i)
+        everyByte.append(char(i));
+    QTest::newRow("every byte") << everyByte.toBase64() << true;
 }
 
 void CardPictureTest::strictBase64()
 {
     QFETCH(QByteArray, text);
     QFETCH(bool, valid);
-    QCOMPARE(decodeBase64(text).has_value(), valid);
+    const std::optional<QByteArray> decoded = decodeBase64(text);
+    QCOMPARE(decoded.has_value(), valid);
+    if (decoded)
+        QCOMPARE(*decoded, QByteArray::fromBase64(text));
 }
 
 void CardPictureTest::cacheDecodesOffTheMainThreadOnce()
