@@ -28,6 +28,9 @@ void ZazevEdu::setUp()
 {
     LocalizationManager::shared();
     m_commands = AppCommands::shared();
+    // The years are listed in a few milliseconds: with them known, the window
+    // has the first year's cards read while it is being made.
+    m_fileDataManager->waitForTimelines(launchListingWait);
     m_window = std::make_unique<MainWindow>(m_fileDataManager.get(), m_commands);
     // A card write still on its way to the disk finishes before the process ends.
     FileSystemDataManager *store = m_fileDataManager.get();

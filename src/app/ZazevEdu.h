@@ -3,6 +3,7 @@
 #include "FileSystemDataManager.h"
 
 #include <QObject>
+#include <chrono>
 #include <memory>
 
 class AppCommands;
@@ -16,6 +17,9 @@ class ZazevEdu : public QObject
     Q_OBJECT
 
 public:
+    // How long the launch waits for the years before making the window without them.
+    static constexpr std::chrono::milliseconds launchListingWait{50};
+
     // The default store: the storage folder in the user's Documents folder.
     explicit ZazevEdu(QObject *parent = nullptr);
     // Tests and benchmarks give the store its options (storage folder, clock).

@@ -88,6 +88,13 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
 {
     setAcceptDrops(true);
     setFocusPolicy(Qt::NoFocus);
+    // The years are known already (the launch waited for them): the year that
+    // will be selected when the window shows is read while it is set up.
+    if (!m_store->isLoadingTimelines() && !m_store->timelines().isEmpty()) {
+        const FileTimeline first = m_store->timelines().constFirst();
+        m_store->loadCards(first);
+        m_yearReadAhead = first.id;
+    }
 
     m_scene = new QGraphicsScene(this);
     m_sceneView = new ContentSceneView(m_scene, this);
@@ -182,8 +189,12 @@ void ContentView::autoSelectFirstYear()
         return;
     const FileTimeline first = timelines.constFirst();
     plenwickLog(QStringLiteral("ContentView: Automatically selecting first year: ") + first.name);
-    // The store starts reading while the year tabs are brought up to date.
-    m_store->loadCards(first);
+    // The store starts reading while the year tabs are brought up to date,
+    // unless it is reading this year already since the view was made.
+    const bool readAhead = m_yearReadAhead == first.id && m_store->idOfCurrentlyLoadedCards() == first.id;
+    m_yearReadAhead.reset();
+    if (!readAhead)
+        m_store->loadCards(first);
     setSelectedYear(first);
     setCurrentIndex(0);
 }

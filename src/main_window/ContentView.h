@@ -187,6 +187,9 @@ private:
     std::optional<FileTimeline> m_selectedYear;
     int m_currentIndex = 0;
     std::optional<QUuid> m_timelineToRename;
+    // The year whose cards the store was asked for when the view was made,
+    // before any year was selected.
+    std::optional<QUuid> m_yearReadAhead;
     bool m_scrollCooldownActive = false;
     std::chrono::milliseconds m_scrollCooldownDuration = defaultScrollCooldownDuration;
     std::chrono::milliseconds m_newCardFocusDelay = defaultNewCardFocusDelay;

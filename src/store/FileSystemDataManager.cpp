@@ -6,6 +6,8 @@
 #include "StoreWorker.h"
 #include "SupabaseManager.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -344,9 +346,11 @@ void FileSystemDataManager::loadTimelinesFromDisk(std::function<void()> completi
             if (completion)
                 completion();
         });
+        m_timelinesListed.release();
         // The window shows the first year's cards next; while it is being set
-        // up, the reading buffers are made ready for them.
-        if (!timelines.isEmpty())
+        // up, the reading buffers are made ready for them (unless their load
+        // comes at once and makes them itself).
+        if (!m_cardsFollowListing.exchange(false) && !timelines.isEmpty())
             prepareToReadCardsOf(timelines.constFirst().path);
     });
 }
@@ -996,6 +1000,17 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
 void FileSystemDataManager::waitForPendingWrites()
 {
     m_worker->waitForDone();
+}
+
+void FileSystemDataManager::waitForTimelines(std::chrono::milliseconds timeout)
+{
+    QDeadlineTimer deadline(timeout);
+    m_cardsFollowListing = true;
+    while (m_isLoadingTimelines && !deadline.hasExpired()) {
+        if (!m_timelinesListed.tryAcquire(1, int(deadline.remainingTime())))
+            break;
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    }
 }
 
 // MARK: - Synchronisation

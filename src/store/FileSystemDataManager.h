@@ -11,7 +11,10 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QSemaphore>
 #include <QUuid>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,6 +121,11 @@ public:
     // Blocks until every file operation queued so far has finished (used at quit
     // so a last notes save reaches the disk).
     void waitForPendingWrites();
+    // At launch: blocks until the years being listed are published (at most
+    // `timeout`), so that the caller can ask for a year's cards at once instead
+    // of after setting up its window. The worker then leaves the reading
+    // buffers to that load rather than making them ready ahead of it.
+    void waitForTimelines(std::chrono::milliseconds timeout);
 
     // Synchronisation with shared years.
     void syncWithSharedTimelines();
@@ -175,6 +183,10 @@ private:
     QList<FileTimeline> m_timelines;
     QList<CardFileContent> m_selectedTimelineCards;
     bool m_isLoadingTimelines = false;
+    // Released by the worker each time a listing of the years has been posted.
+    QSemaphore m_timelinesListed;
+    // A card load follows the listing at once (waitForTimelines).
+    std::atomic_bool m_cardsFollowListing = false;
     bool m_isLoadingCards = false;
     bool m_isLoadingMoreCards = false;
     bool m_isRootDirectorySelected = true;

@@ -65,6 +65,33 @@ private slots:
         QCOMPARE(log.count(QStringLiteral("ContentView: Automatically selecting first year")), 1);
     }
 
+    // A later start: the years are listed before the window is made, and the
+    // first year's cards are read while it is made, once; the year is selected
+    // when the window shows.
+    void readsTheFirstYearWhileTheWindowIsMade()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path() + QStringLiteral("/Plenwick");
+        {
+            ZazevEdu first(storeOptions(root));
+            first.show();
+            QTRY_COMPARE(first.window()->contentView()->contentState(), ContentView::ContentState::Cards);
+        }
+        PlenwickTest::LogCapture log;
+        ZazevEdu app(storeOptions(root));
+        FileSystemDataManager *store = app.fileDataManager();
+        ContentView *content = app.window()->contentView();
+        QVERIFY(!store->isLoadingTimelines());
+        QCOMPARE(store->idOfCurrentlyLoadedCards(), store->timelines().constFirst().id);
+        QVERIFY(!content->selectedYear());
+        app.show();
+        QTRY_COMPARE(content->contentState(), ContentView::ContentState::Cards);
+        QCOMPARE(content->selectedYear()->name, QStringLiteral("My Timeline"));
+        QCOMPARE(store->selectedTimelineCards().size(), 1);
+        QCOMPARE(log.count(QStringLiteral("[FSDM] Loading cards for timeline: My Timeline")), 1);
+        QCOMPARE(log.count(QStringLiteral("ContentView: Automatically selecting first year: My Timeline")), 1);
+    }
+
     void menuHoldsTheThreeCommands()
     {
         QTemporaryDir dir;
