@@ -14,6 +14,7 @@
 #include "SavingToast.h"
 #include "SceneLayers.h"
 #include "SceneDecorations.h"
+#include "SymbolIcons.h"
 #include "ScrollCatcher.h"
 #include "SettingsView.h"
 #include "SupabaseManager.h"
@@ -95,6 +96,9 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
         m_store->loadCards(first);
         m_yearReadAhead = first.id;
     }
+    // The drawn symbols (the add-card button's among them) are built once, on
+    // another thread while the window is put together.
+    (void)QtConcurrent::run([] { SymbolIcons::has(QStringLiteral("plus")); });
 
     m_scene = new QGraphicsScene(this);
     m_sceneView = new ContentSceneView(m_scene, this);
