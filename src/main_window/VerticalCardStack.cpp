@@ -17,6 +17,7 @@
 #include <QGraphicsView>
 #include <QGraphicsSceneMouseEvent>
 #include <QHash>
+#include <QSet>
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QTextEdit>
@@ -172,6 +173,7 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
     const FileTimeline timeline = m_timeline.value_or(FileTimeline());
     QList<PostcardFileView *> views;
     QVector<Springs> springs;
+    QSet<PostcardFileView *> appearing;
     views.reserve(cards.size());
     springs.reserve(cards.size());
     const int n = int(cards.size());
@@ -196,6 +198,7 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
                             m_animator->addSpring(t.rotationDegrees, degreesRest),
                             m_animator->addSpring(0.0, offsetRest), m_animator->addSpring(0.0, offsetRest),
                             m_animator->addSpring(0.0, degreesRest)});
+            appearing.insert(view);
         }
         views.append(view);
     }
@@ -226,6 +229,14 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
         m_animator->setValue(m_springs[i].rotation, t.rotationDegrees);
     }
     updateFocus();
+    // Only a change of focus fans the faces out or together: a card that
+    // appears (the front card when the stack is first shown) lies at rest.
+    for (int i = 0; i < n; ++i) {
+        if (appearing.contains(m_views[i])) {
+            for (int handle : {m_springs[i].fanX, m_springs[i].fanY, m_springs[i].fanRotation})
+                m_animator->setValue(handle, m_animator->target(handle));
+        }
+    }
     syncEditorWithCard();
     applyFrame();
     if (!m_animator->isRunning())

@@ -2,6 +2,11 @@
 // content states, the year menus and the sheets.
 
 #include "AddCardButton.h"
+#include "CardFaceStyle.h"
+#include "CardPictureFace.h"
+#include "PostcardFileView.h"
+#include "SpringAnimator.h"
+#include "VerticalCardStack.h"
 #include "ContentStateView.h"
 #include "ContentView.h"
 #include "FileTimelineTabView.h"
@@ -339,6 +344,38 @@ private slots:
         view.focusCard(3);
         QCOMPARE(view.currentIndex(), 3);
         QCOMPARE(changes.count(), 1);
+    }
+
+    // Cards appear at rest, the front one fanned out; only a change of focus
+    // moves the faces.
+    void theFrontCardIsFannedOutWhenItAppears()
+    {
+        StoreFixture fixture;
+        fixture.addCards(fixture.year(0), 2);
+        ContentView view(fixture.store.get());
+        view.resize(900, 800);
+        VerticalCardStack *stack = view.cardStack();
+        QVERIFY(stack);
+        stack->animator()->setTimerDriven(false);
+        view.show();
+        QTRY_VERIFY(!fixture.store->isLoadingCards());
+        QTRY_COMPARE(fixture.store->selectedTimelineCards().size(), 3);
+        QCOMPARE(stack->cardView(2) != nullptr, true);
+        const auto fanned = [stack](int index) {
+            return stack->cardView(index)->pictureFace()->rotation();
+        };
+        QCOMPARE(fanned(0), CardFaceStyle::focusedRotation);
+        QVERIFY(stack->cardView(0)->pictureFace()->isVisible());
+        QCOMPARE(fanned(1), 0.0);
+
+        view.focusCard(1);
+        QCOMPARE(fanned(1), 0.0); // on its way, not there at once
+        stack->animator()->advance(0.05);
+        QVERIFY(fanned(1) > 0.0 && fanned(1) < CardFaceStyle::focusedRotation);
+        for (int i = 0; i < 100; ++i)
+            stack->animator()->advance(0.05);
+        QCOMPARE(qRound(fanned(1) * 1000), qRound(CardFaceStyle::focusedRotation * 1000));
+        QCOMPARE(qRound(fanned(0) * 1000), 0);
     }
 
     void applyYearChangeTakesTheStoresCopy()
