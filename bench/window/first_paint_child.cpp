@@ -102,9 +102,18 @@ QGraphicsItem *cardStack(QGraphicsScene *scene)
 
 int main(int argc, char *argv[])
 {
-    for (int i = 1; i < argc; ++i)
+    FileSystemDataManager::Options options;
+    bool bare = false;
+    for (int i = 1; i < argc; ++i) {
         verbose = verbose || QByteArray(argv[i]) == "--verbose";
+        bare = bare || QByteArray(argv[i]) == "--bare";
+        if (QByteArray(argv[i]) == "--app" && i + 1 < argc)
+            options.rootDirectory = QString::fromLocal8Bit(argv[i + 1]);
+    }
     checkpoint("main");
+    // As the program's main() does.
+    if (!bare)
+        ZazevEdu::prepareLaunch(options);
     PaintWatchingApplication app(argc, argv);
     checkpoint("application made");
     QApplication::setApplicationName(QStringLiteral("Plenwick"));
@@ -126,8 +135,6 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: window_first_paint_child --bare | --app <storage folder>\n");
         return 2;
     }
-    FileSystemDataManager::Options options;
-    options.rootDirectory = args.at(at + 1);
     ZazevEdu plenwick(options);
     checkpoint("store and window made");
     FileSystemDataManager *store = plenwick.fileDataManager();

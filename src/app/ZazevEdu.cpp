@@ -1,19 +1,74 @@
 #include "ZazevEdu.h"
 
 #include "AppCommands.h"
+#include "CardPictureCache.h"
 #include "LocalizationManager.h"
 #include "MainWindow.h"
+#include "PostcardFileView.h"
+#include "StoreLaunchRead.h"
 
 #include <QCoreApplication>
 
+namespace {
+
+std::shared_ptr<StoreLaunchRead> &launchRead()
+{
+    static std::shared_ptr<StoreLaunchRead> read;
+    return read;
+}
+
+// The screens are not known before the application object exists: the picture
+// is decoded for the ratio asked for by the environment (else 1). On a screen
+// of another ratio the window decodes its own copy.
+qreal expectedDevicePixelRatio()
+{
+    bool ok = false;
+    const double factor = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&ok);
+    return ok && factor > 0 ? factor : 1.0;
+}
+
+} // namespace
+
+void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
+{
+    if (!storeOptions.loadOnCreation)
+        return;
+    using Card = CardPictureCache::LaunchPicture::Card;
+    auto card = std::make_shared<std::promise<std::optional<Card>>>();
+    auto display = std::make_shared<std::promise<QImage>>();
+    const QSize cover = PostcardFileView::pictureCoverSize(expectedDevicePixelRatio());
+    CardPictureCache::offerLaunchPicture({card->get_future().share(), cover, display->get_future().share()});
+    launchRead() = StoreLaunchRead::start(
+        FileSystemDataManager::rootDirectoryFor(storeOptions.rootDirectory),
+        storeOptions.calendar ? storeOptions.calendar : WeekCalendar::system(),
+        [card, display, cover](const std::optional<CardFileContent> &front) {
+            const QByteArray imageData = front ? front->imageData.value_or(QByteArray()) : QByteArray();
+            if (imageData.isEmpty()) {
+                card->set_value(std::nullopt);
+                display->set_value(QImage());
+                return;
+            }
+            card->set_value(Card{front->id, imageData});
+            display->set_value(CardPictureCache::decodeDisplayCopy(imageData, cover, front->id));
+        });
+}
+
+FileSystemDataManager::Options ZazevEdu::withLaunchRead(FileSystemDataManager::Options options)
+{
+    // Taken by the first store only; the store checks that it read its folder.
+    if (!options.launchRead)
+        options.launchRead = std::exchange(launchRead(), nullptr);
+    return options;
+}
+
 ZazevEdu::ZazevEdu(QObject *parent)
-    : QObject(parent), m_fileDataManager(std::make_unique<FileSystemDataManager>())
+    : QObject(parent), m_fileDataManager(std::make_unique<FileSystemDataManager>(withLaunchRead({})))
 {
     setUp();
 }
 
 ZazevEdu::ZazevEdu(FileSystemDataManager::Options storeOptions, QObject *parent)
-    : QObject(parent), m_fileDataManager(std::make_unique<FileSystemDataManager>(std::move(storeOptions)))
+    : QObject(parent), m_fileDataManager(std::make_unique<FileSystemDataManager>(withLaunchRead(std::move(storeOptions))))
 {
     setUp();
 }

@@ -26,6 +26,13 @@ public:
     explicit ZazevEdu(FileSystemDataManager::Options storeOptions, QObject *parent = nullptr);
     ~ZazevEdu() override;
 
+    // Called first thing in main(), before the application object exists: starts
+    // reading the years and the front card of the first year, and decoding that
+    // card's picture, while the toolkit starts. The store and the window made
+    // next (with the same options) take those results instead of reading and
+    // decoding again.
+    static void prepareLaunch(const FileSystemDataManager::Options &storeOptions);
+
     void show();
 
     FileSystemDataManager *fileDataManager() const { return m_fileDataManager.get(); }
@@ -33,6 +40,8 @@ public:
     AppCommands *commands() const { return m_commands; }
 
 private:
+    // What prepareLaunch started, for the store of these options.
+    static FileSystemDataManager::Options withLaunchRead(FileSystemDataManager::Options options);
     void setUp();
 
     std::unique_ptr<FileSystemDataManager> m_fileDataManager;

@@ -13,6 +13,12 @@
 #endif
 
 namespace {
+std::optional<CardPictureCache::LaunchPicture> &launchPicture()
+{
+    static std::optional<CardPictureCache::LaunchPicture> picture;
+    return picture;
+}
+
 qsizetype costOf(const QImage &image)
 {
     return std::max<qsizetype>(1, image.sizeInBytes() / 1024);
@@ -54,17 +60,22 @@ QImage CardPictureCache::picture(const Key &key, const QByteArray &imageData, co
         return *image;
     if (m_pending.contains(key) || m_failed.contains(key))
         return {};
-    m_pending.insert(key);
 
+    const std::optional<std::shared_future<QImage>> launched = takeLaunchPicture(imageData, coverSize, cardId);
+    // Decoded already at launch: shown at once.
+    if (launched && launched->wait_for(std::chrono::seconds(0)) == std::future_status::ready
+        && !launched->get().isNull()) {
+        const QImage image = launched->get();
+        m_cache.insert(key, new QImage(image), costOf(image));
+        return image;
+    }
+    m_pending.insert(key);
     QPointer<CardPictureCache> self(this);
-    m_pool.start([self, key, imageData, coverSize, cardId] {
-        const std::optional<QByteArray> bytes = CardPicture::decodeBase64(imageData);
-        QImage image;
-        if (!bytes)
-            plenwickLog(QStringLiteral("Failed to decode base64 image data for card ")
-                        + cardId.toString(QUuid::WithoutBraces).toUpper());
-        else
-            image = CardPicture::decodeForDisplay(*bytes, coverSize);
+    m_pool.start([self, key, imageData, coverSize, cardId, launched] {
+        // Decoded at launch from the same text at the same size.
+        QImage image = launched ? launched->get() : QImage();
+        if (image.isNull())
+            image = decodeDisplayCopy(imageData, coverSize, cardId);
         if (!self)
             return;
         QMetaObject::invokeMethod(
@@ -75,6 +86,45 @@ QImage CardPictureCache::picture(const Key &key, const QByteArray &imageData, co
             Qt::QueuedConnection);
     });
     return {};
+}
+
+QImage CardPictureCache::decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId)
+{
+    const std::optional<QByteArray> bytes = CardPicture::decodeBase64(imageData);
+    if (!bytes) {
+        plenwickLog(QStringLiteral("Failed to decode base64 image data for card ")
+                    + cardId.toString(QUuid::WithoutBraces).toUpper());
+        return {};
+    }
+    return CardPicture::decodeForDisplay(*bytes, coverSize);
+}
+
+void CardPictureCache::offerLaunchPicture(LaunchPicture picture)
+{
+    launchPicture() = std::move(picture);
+}
+
+std::optional<std::shared_future<QImage>> CardPictureCache::takeLaunchPicture(const QByteArray &imageData,
+                                                                               const QSize &coverSize,
+                                                                               const QUuid &cardId)
+{
+    std::optional<LaunchPicture> &offered = launchPicture();
+    if (!offered)
+        return std::nullopt;
+    // Which card the launch read is known before the window asks for pictures;
+    // while it is not, the picture is decoded here.
+    if (offered->card.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return std::nullopt;
+    const std::optional<LaunchPicture::Card> &card = offered->card.get();
+    if (!card) {
+        offered.reset();
+        return std::nullopt;
+    }
+    if (card->id != cardId || offered->coverSize != coverSize || card->imageData != imageData)
+        return std::nullopt;
+    std::shared_future<QImage> display = offered->display;
+    offered.reset();
+    return display;
 }
 
 void CardPictureCache::finish(const Key &key, const QImage &image, bool failed)

@@ -10,6 +10,9 @@
 #include <QThreadPool>
 #include <QUuid>
 
+#include <future>
+#include <optional>
+
 // Display copies of the cards' pictures. A card's picture text is decoded on a
 // worker thread at the size it is shown (never at full resolution), and the copy
 // is kept in a bounded cache so that moving through the stack or coming back to
@@ -20,6 +23,22 @@ class CardPictureCache : public QObject
 
 public:
     using Key = QByteArray;
+
+    // A card's picture decoded at process start, before any cache existed: the
+    // card it is for (known once the card is read) and the display copy (known
+    // once decoded). A cache uses it for that card's picture text at that size
+    // only.
+    struct LaunchPicture
+    {
+        struct Card
+        {
+            QUuid id;
+            QByteArray imageData;
+        };
+        std::shared_future<std::optional<Card>> card;
+        QSize coverSize;
+        std::shared_future<QImage> display;
+    };
 
     // Enough for the pictures near the front on a high-density screen, and for
     // coming back to them without decoding again.
@@ -41,6 +60,12 @@ public:
     // A copy made elsewhere (a picture just given to a card).
     void insert(const Key &key, const QImage &display);
 
+    // Offers a picture decoded at launch to the caches made later (main thread).
+    static void offerLaunchPicture(LaunchPicture picture);
+    // The display copy of a card's picture text: what a decode on the workers
+    // makes (null when the text or the picture cannot be read). Any thread.
+    static QImage decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId);
+
     void setCapacityBytes(qint64 bytes);
     qint64 cachedBytes() const;
     int pendingCount() const { return int(m_pending.size()); }
@@ -52,6 +77,9 @@ signals:
     void pictureFailed(const QByteArray &key);
 
 private:
+    // The launch picture when it is the one asked for; it is then taken.
+    static std::optional<std::shared_future<QImage>> takeLaunchPicture(const QByteArray &imageData,
+                                                                        const QSize &coverSize, const QUuid &cardId);
     void finish(const Key &key, const QImage &image, bool failed);
 
     QThreadPool m_pool;

@@ -162,7 +162,12 @@ QSize PostcardFileView::pictureCoverSize() const
     qreal dpr = 1.0;
     if (scene() && !scene()->views().isEmpty())
         dpr = scene()->views().constFirst()->devicePixelRatioF();
-    const QSizeF size = faceSize() * dpr;
+    return pictureCoverSize(dpr);
+}
+
+QSize PostcardFileView::pictureCoverSize(qreal devicePixelRatio)
+{
+    const QSizeF size = faceSize() * devicePixelRatio;
     return QSize(int(std::ceil(size.width())), int(std::ceil(size.height())));
 }
 

@@ -77,6 +77,8 @@ public:
 
     // The size the picture is decoded at (device pixels of the face).
     QSize pictureCoverSize() const;
+    // The size in device pixels a picture is decoded for at a device pixel ratio.
+    static QSize pictureCoverSize(qreal devicePixelRatio);
 
 signals:
     void tapToFocus();

@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "StoreCoding.h"
 #include "StoreFiles.h"
+#include "StoreLaunchRead.h"
 #include "StoreWorker.h"
 #include "SupabaseManager.h"
 
@@ -139,14 +140,39 @@ std::optional<std::pair<int, int>> weekOfFileName(const QString &name)
     return std::pair<int, int>(stem.left(underscore).toInt(), stem.mid(underscore + 1).toInt());
 }
 
+// The card files of a folder listing, the files whose names give the latest
+// weeks first: the order in which a load reads them.
+QList<const StoreFiles::Entry *> cardFilesInReadOrder(const QList<const StoreFiles::Entry *> &files)
+{
+    QList<const StoreFiles::Entry *> readOrder = files;
+    std::stable_sort(readOrder.begin(), readOrder.end(), [](const StoreFiles::Entry *a, const StoreFiles::Entry *b) {
+        const std::optional<std::pair<int, int>> weekA = weekOfFileName(a->name);
+        const std::optional<std::pair<int, int>> weekB = weekOfFileName(b->name);
+        return weekA && (!weekB || *weekA > *weekB);
+    });
+    return readOrder;
+}
+
+QList<const StoreFiles::Entry *> cardFilesOf(const QList<StoreFiles::Entry> &entries)
+{
+    QList<const StoreFiles::Entry *> files;
+    for (const StoreFiles::Entry &entry : entries) {
+        if (!entry.isHidden && isCardFileName(entry.name))
+            files.append(&entry);
+    }
+    return files;
+}
+
 // Reads every card file of a year folder (worker side of the card load). The
 // files whose names give the latest weeks are read first, and the cards read so
 // far go to publishFirst after the first card, after four, after sixteen and so
 // on, while more remain to be read; each such list is sorted like the whole.
 // The whole list is built in listing order and sorted newest first, so cards
-// with equal timestamps keep the listing order.
+// with equal timestamps keep the listing order. A card the launch has read
+// already is taken from it; the rest are read once its picture is ready.
 QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QString &folder,
-                                         const std::function<void(const QList<CardFileContent> &)> &publishFirst)
+                                         const std::function<void(const QList<CardFileContent> &)> &publishFirst,
+                                         const std::shared_ptr<StoreLaunchRead> &launch)
 {
     QString error;
     const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
@@ -154,17 +180,8 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
         log(QStringLiteral("Error listing card files for timeline %1: %2").arg(timeline.name, error));
         return {};
     }
-    QList<const StoreFiles::Entry *> files;
-    for (const StoreFiles::Entry &entry : *entries) {
-        if (!entry.isHidden && isCardFileName(entry.name))
-            files.append(&entry);
-    }
-    QList<const StoreFiles::Entry *> readOrder = files;
-    std::stable_sort(readOrder.begin(), readOrder.end(), [](const StoreFiles::Entry *a, const StoreFiles::Entry *b) {
-        const std::optional<std::pair<int, int>> weekA = weekOfFileName(a->name);
-        const std::optional<std::pair<int, int>> weekB = weekOfFileName(b->name);
-        return weekA && (!weekB || *weekA > *weekB);
-    });
+    const QList<const StoreFiles::Entry *> files = cardFilesOf(*entries);
+    const QList<const StoreFiles::Entry *> readOrder = cardFilesInReadOrder(files);
 
     // The cards by their file's place in the listing.
     QHash<const StoreFiles::Entry *, qsizetype> listingIndex;
@@ -183,9 +200,16 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
 
     qsizetype readCount = 0;
     qsizetype nextPublication = 1;
+    bool launchCardTaken = false;
     for (qsizetype i = 0; i < readOrder.size(); ++i) {
         const StoreFiles::Entry *entry = readOrder[i];
-        std::optional<CardFileContent> card = StoreCoding::readCardFile(entry->path, &error);
+        std::optional<CardFileContent> card;
+        if (launch && i == 0) {
+            card = launch->takeCard(entry->path);
+            launchCardTaken = card.has_value();
+        }
+        if (!card)
+            card = StoreCoding::readCardFile(entry->path, &error);
         if (!card) {
             log(QStringLiteral("Error decoding card file %1 in %2: %3").arg(entry->name, timeline.name, error));
             continue;
@@ -194,6 +218,10 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
         if (++readCount == nextPublication && i + 1 < readOrder.size()) {
             publishFirst(cardsRead());
             nextPublication *= 4;
+            // The front card's picture is being made ready: reading more cards
+            // meanwhile would only slow it down.
+            if (launchCardTaken && readCount == 1)
+                launch->waitForFrontCardWork(FileSystemDataManager::launchPictureWait);
         }
     }
     return cardsRead();
@@ -202,12 +230,10 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
 // Makes the worker's reading buffers ready for the largest card file of a folder.
 void prepareToReadCardsOf(const QString &folder)
 {
-    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, nullptr);
+    const QList<StoreFiles::Entry> entries = StoreFiles::listDirectory(folder, nullptr).value_or(QList<StoreFiles::Entry>{});
     qint64 largest = 0;
-    for (const StoreFiles::Entry &entry : entries.value_or(QList<StoreFiles::Entry>{})) {
-        if (!entry.isHidden && isCardFileName(entry.name))
-            largest = std::max(largest, QFileInfo(entry.path).size());
-    }
+    for (const StoreFiles::Entry *entry : cardFilesOf(entries))
+        largest = std::max(largest, QFileInfo(entry->path).size());
     StoreCoding::prepareToRead(largest);
 }
 
@@ -231,9 +257,11 @@ FileSystemDataManager::FileSystemDataManager(Options options, QObject *parent)
     m_syncDebounceTimer->setSingleShot(true);
     connect(m_syncDebounceTimer, &QTimer::timeout, this, &FileSystemDataManager::performBatchSync);
 
-    m_rootDirectoryURL = m_options.rootDirectory.isEmpty()
-                             ? defaultRootDirectory()
-                             : QDir::cleanPath(QDir(m_options.rootDirectory).absolutePath());
+    m_rootDirectoryURL = rootDirectoryFor(m_options.rootDirectory);
+    // What the launch read ahead is used only for this folder.
+    if (m_options.launchRead && m_options.launchRead->rootDirectory() == m_rootDirectoryURL)
+        m_launchRead = m_options.launchRead;
+    m_options.launchRead.reset();
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(m_rootDirectoryURL.toStdString()), error);
     if (error)
@@ -250,6 +278,20 @@ FileSystemDataManager::~FileSystemDataManager()
     // Jobs still queued finish first: a write is never cut short, and no job
     // outlives the store it reports to.
     m_worker->waitForDone();
+}
+
+QString FileSystemDataManager::rootDirectoryFor(const QString &requested)
+{
+    return requested.isEmpty() ? defaultRootDirectory() : QDir::cleanPath(QDir(requested).absolutePath());
+}
+
+std::optional<QString> FileSystemDataManager::frontCardFileOf(const QString &folder)
+{
+    const QList<StoreFiles::Entry> entries = StoreFiles::listDirectory(folder, nullptr).value_or(QList<StoreFiles::Entry>{});
+    const QList<const StoreFiles::Entry *> readOrder = cardFilesInReadOrder(cardFilesOf(entries));
+    if (readOrder.isEmpty())
+        return std::nullopt;
+    return readOrder.constFirst()->path;
 }
 
 void FileSystemDataManager::post(std::function<void()> fn)
@@ -281,64 +323,73 @@ bool FileSystemDataManager::areTimelinesInLoadOrder(const std::pair<FileTimeline
     return orderA < orderB;
 }
 
+QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, const WeekCalendar &calendar)
+{
+    QList<FileTimeline> timelines;
+    QString error;
+    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(root, &error);
+    if (!entries) {
+        log(QStringLiteral("Error loading timelines from %1: %2").arg(root, error));
+    } else {
+        QList<std::pair<FileTimeline, QDateTime>> pairs;
+        for (const StoreFiles::Entry &entry : *entries) {
+            if (entry.isHidden || !entry.isDirectory)
+                continue;
+            const QString metaPath = metadataPath(entry.path);
+            const int currentYear = calendar.currentYear();
+            const TimelineMetadata fresh{QUuid::createUuid(), -1, currentYear, QStringLiteral("en")};
+
+            TimelineMetadata metadata;
+            int year = currentYear;
+            SupportedLanguage language = SupportedLanguage::English;
+            if (!QFile::exists(metaPath)) {
+                metadata = fresh;
+                writeMetadata(metadata, entry.path);
+            } else if (const std::optional<TimelineMetadata> read = StoreCoding::readMetadataFile(metaPath, &error)) {
+                metadata = *read;
+                year = metadata.year.value_or(currentYear);
+                language = languageOf(metadata.language);
+                if (!metadata.language)
+                    writeMetadata({metadata.id, metadata.displayOrder, year, QStringLiteral("en")}, entry.path);
+                else if (!metadata.year)
+                    writeMetadata({metadata.id, metadata.displayOrder, currentYear,
+                                   SupportedLanguages::rawValue(language)},
+                                  entry.path);
+            } else {
+                log(QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
+                        .arg(entry.name, error));
+                metadata = fresh;
+                writeMetadata(metadata, entry.path);
+            }
+            FileTimeline timeline{metadata.id, entry.name, entry.path, year, language, {}, metadata.displayOrder};
+            pairs.append({timeline, entry.creationDate});
+        }
+        std::stable_sort(pairs.begin(), pairs.end(), &FileSystemDataManager::areTimelinesInLoadOrder);
+        for (qsizetype i = 0; i < pairs.size(); ++i) {
+            FileTimeline timeline = pairs[i].first;
+            if (timeline.displayOrder != qint32(i)) {
+                timeline.displayOrder = qint32(i);
+                writeMetadata({timeline.id, timeline.displayOrder, timeline.year,
+                               SupportedLanguages::rawValue(timeline.language)},
+                              timeline.path);
+            }
+            timelines.append(timeline);
+        }
+    }
+    return timelines;
+}
+
 void FileSystemDataManager::loadTimelinesFromDisk(std::function<void()> completion)
 {
     log(QStringLiteral("loadTimelinesFromDisk: Loading timelines from: ") + m_rootDirectoryURL);
     setIsLoadingTimelines(true);
     const QString root = m_rootDirectoryURL;
     const std::shared_ptr<WeekCalendar> calendar = m_calendar;
-    m_worker->run([this, root, calendar, completion = std::move(completion)] {
-        QList<FileTimeline> timelines;
-        QString error;
-        const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(root, &error);
-        if (!entries) {
-            log(QStringLiteral("Error loading timelines from %1: %2").arg(root, error));
-        } else {
-            QList<std::pair<FileTimeline, QDateTime>> pairs;
-            for (const StoreFiles::Entry &entry : *entries) {
-                if (entry.isHidden || !entry.isDirectory)
-                    continue;
-                const QString metaPath = metadataPath(entry.path);
-                const int currentYear = calendar->currentYear();
-                const TimelineMetadata fresh{QUuid::createUuid(), -1, currentYear, QStringLiteral("en")};
-
-                TimelineMetadata metadata;
-                int year = currentYear;
-                SupportedLanguage language = SupportedLanguage::English;
-                if (!QFile::exists(metaPath)) {
-                    metadata = fresh;
-                    writeMetadata(metadata, entry.path);
-                } else if (const std::optional<TimelineMetadata> read = StoreCoding::readMetadataFile(metaPath, &error)) {
-                    metadata = *read;
-                    year = metadata.year.value_or(currentYear);
-                    language = languageOf(metadata.language);
-                    if (!metadata.language)
-                        writeMetadata({metadata.id, metadata.displayOrder, year, QStringLiteral("en")}, entry.path);
-                    else if (!metadata.year)
-                        writeMetadata({metadata.id, metadata.displayOrder, currentYear,
-                                       SupportedLanguages::rawValue(language)},
-                                      entry.path);
-                } else {
-                    log(QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
-                            .arg(entry.name, error));
-                    metadata = fresh;
-                    writeMetadata(metadata, entry.path);
-                }
-                FileTimeline timeline{metadata.id, entry.name, entry.path, year, language, {}, metadata.displayOrder};
-                pairs.append({timeline, entry.creationDate});
-            }
-            std::stable_sort(pairs.begin(), pairs.end(), &FileSystemDataManager::areTimelinesInLoadOrder);
-            for (qsizetype i = 0; i < pairs.size(); ++i) {
-                FileTimeline timeline = pairs[i].first;
-                if (timeline.displayOrder != qint32(i)) {
-                    timeline.displayOrder = qint32(i);
-                    writeMetadata({timeline.id, timeline.displayOrder, timeline.year,
-                                   SupportedLanguages::rawValue(timeline.language)},
-                                  timeline.path);
-                }
-                timelines.append(timeline);
-            }
-        }
+    // The first listing may have been made at launch already.
+    const std::shared_ptr<StoreLaunchRead> launch = m_launchRead;
+    m_worker->run([this, root, calendar, launch, completion = std::move(completion)] {
+        std::optional<QList<FileTimeline>> listed = launch ? launch->takeTimelines() : std::nullopt;
+        const QList<FileTimeline> timelines = listed ? *listed : readTimelines(root, *calendar);
         post([this, timelines, completion] {
             setTimelines(timelines);
             setIsLoadingTimelines(false);
@@ -741,7 +792,9 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
     setIsLoadingCards(true);
     // Cards shown so far belong to another load until this one shows its own.
     setIsLoadingMoreCards(false);
-    m_worker->run([this, year, generation] {
+    // Only the first load may take a card the launch read ahead.
+    std::shared_ptr<StoreLaunchRead> launch = std::exchange(m_launchRead, nullptr);
+    m_worker->run([this, year, generation, launch] {
         // The newest cards are shown while the rest are read, by the latest load
         // only. A save or delete issued meanwhile runs on the worker after this
         // load and comes back after its whole list, so no list undoes it.
@@ -753,7 +806,8 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
                 setIsLoadingMoreCards(true);
             });
         };
-        QList<CardFileContent> cards = readCardsOfFolder(year, m_worker->folderOf(year.id, year.path), publishFirst);
+        QList<CardFileContent> cards =
+            readCardsOfFolder(year, m_worker->folderOf(year.id, year.path), publishFirst, launch);
         const qsizetype count = cards.size();
         post([this, year, generation, cards = std::move(cards), count] {
             // A later load or a clear has taken over: drop the list. The loading

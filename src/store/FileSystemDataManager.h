@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+class StoreLaunchRead;
 class SupabaseManager;
 class StoreWorker;
 
@@ -59,10 +60,16 @@ public:
         bool loadOnCreation = true;              // the launch sequence; tests may start it by hand
         int savingIndicatorResetMs = 800;
         int syncDebounceMs = 10000;
+        // What was read at process start (ZazevEdu::prepareLaunch); used when it
+        // was read from this store's folder.
+        std::shared_ptr<StoreLaunchRead> launchRead;
     };
 
     static constexpr const char *cardFileExtension = "week";
     static constexpr const char *timelineMetadataFile = ".timeline_metadata.json";
+    // How long the first card load waits, after the front card, for the launch
+    // to make that card's picture ready before it reads the other cards.
+    static constexpr std::chrono::milliseconds launchPictureWait{150};
 
     explicit FileSystemDataManager(QObject *parent = nullptr);
     explicit FileSystemDataManager(Options options, QObject *parent = nullptr);
@@ -87,6 +94,15 @@ public:
 
     // Launch.
     void loadTimelinesFromDisk(std::function<void()> completion = {});
+    // The storage folder for Options::rootDirectory (empty: the default one).
+    static QString rootDirectoryFor(const QString &requested);
+    // Worker side of loadTimelinesFromDisk (any thread that may write the
+    // folder): lists the year folders, completes their metadata and gives them
+    // their positions; the years in display order.
+    static QList<FileTimeline> readTimelines(const QString &root, const WeekCalendar &calendar);
+    // The card file of a year folder that a load reads first (the latest week
+    // by file name): the card the stack most likely shows in front.
+    static std::optional<QString> frontCardFileOf(const QString &folder);
     void createDefaultTimelineIfNeeded();
     // The launch order of two (year, folder creation date) pairs; an invalid date
     // is older than any real one.
@@ -194,6 +210,8 @@ private:
     QDateTime m_lastSyncTime;
     std::optional<QUuid> m_idOfCurrentlyLoadedCards;
     QString m_rootDirectoryURL;
+    // Until the first listing and the first card load have taken their part.
+    std::shared_ptr<StoreLaunchRead> m_launchRead;
 
     QTimer *m_syncDebounceTimer = nullptr;
     QHash<QString, std::pair<CardFileContent, FileTimeline>> m_pendingSyncCards;

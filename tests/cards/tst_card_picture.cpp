@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <future>
+
 using namespace CardPicture;
 
 namespace {
@@ -81,6 +83,7 @@ private slots:
     void strictBase64_data();
     void strictBase64();
     void cacheDecodesOffTheMainThreadOnce();
+    void cacheTakesTheLaunchPictureForItsCardOnly();
     void cacheReportsUndecodablePictures();
 };
 
@@ -257,6 +260,55 @@ void CardPictureTest::cacheDecodesOffTheMainThreadOnce()
     // Another size or another picture is another entry.
     QVERIFY(CardPictureCache::keyFor(text, QSize(160, 120)) != key);
     QVERIFY(CardPictureCache::keyFor(encoded(halves(800, 601), "jpeg").toBase64(), cover) != key);
+}
+
+void CardPictureTest::cacheTakesTheLaunchPictureForItsCardOnly()
+{
+    // What the launch decoded is told apart from a real decode by its colour.
+    QImage launched(80, 60, QImage::Format_RGB32);
+    launched.fill(Qt::green);
+    const QByteArray text = encoded(halves(800, 600), "jpeg").toBase64();
+    const QByteArray otherText = encoded(halves(800, 601), "jpeg").toBase64();
+    const QUuid id = QUuid::createUuid();
+    const QSize cover(80, 60);
+    const auto offer = [&] {
+        std::promise<std::optional<CardPictureCache::LaunchPicture::Card>> card;
+        std::promise<QImage> display;
+        card.set_value(CardPictureCache::LaunchPicture::Card{id, text});
+        display.set_value(launched);
+        CardPictureCache::offerLaunchPicture({card.get_future().share(), cover, display.get_future().share()});
+    };
+    const auto shown = [](const QByteArray &data, const QSize &size, const QUuid &cardId) {
+        CardPictureCache cache;
+        const CardPictureCache::Key key = CardPictureCache::keyFor(data, size);
+        QImage image = cache.picture(key, data, size, cardId);
+        if (image.isNull()) {
+            QSignalSpy ready(&cache, &CardPictureCache::pictureReady);
+            if (!ready.wait())
+                return QImage();
+            image = ready.at(0).at(1).value<QImage>();
+        }
+        return image;
+    };
+
+    offer();
+    struct Case
+    {
+        const char *what;
+        QByteArray data;
+        QSize size;
+        QUuid cardId;
+    };
+    for (const Case &c : {Case{"another card", text, cover, QUuid::createUuid()},
+                          Case{"changed picture", otherText, cover, id},
+                          Case{"another size", text, QSize(160, 120), id}}) {
+        const QImage image = shown(c.data, c.size, c.cardId);
+        QVERIFY2(!image.isNull(), c.what);
+        QVERIFY2(image.pixelColor(image.width() / 4, image.height() / 2).red() > 200, c.what);
+    }
+    // Its own card, picture and size: taken at once, and only once.
+    QCOMPARE(shown(text, cover, id).pixelColor(10, 10), QColor(Qt::green));
+    QVERIFY(shown(text, cover, id).pixelColor(10, 10) != QColor(Qt::green));
 }
 
 void CardPictureTest::cacheReportsUndecodablePictures()

@@ -1,4 +1,5 @@
 #include "StoreCoding.h"
+#include "StoreLaunchRead.h"
 #include "StoreTestSupport.h"
 
 #include <QDir>
@@ -80,6 +81,7 @@ class StoreCardsTest : public QObject
 
 private slots:
     void loadReadsCardFilesOnly();
+    void launchReadIsHandedToTheStore();
     void loadOfMissingFolderPublishesEmpty();
     void lastRequestedLoadWins();
     void loadShowsNewestCardsFirst();
@@ -131,6 +133,70 @@ void StoreCardsTest::loadReadsCardFilesOnly()
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error decoding card file broken.week in A: ")));
     QCOMPARE(logs.count(QStringLiteral("Error decoding")), 1);  // notes.txt skipped without a word
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Loaded 4 cards for A.")));
+}
+
+void StoreCardsTest::launchReadIsHandedToTheStore()
+{
+    Sandbox sandbox;
+    const QString root = FileSystemDataManager::rootDirectoryFor(sandbox.root());
+    QDir().mkpath(root);
+    const QString later = makeYearFolder(root, QStringLiteral("Later"), metadataJson(QUuid::createUuid(), 1, 2023, QStringLiteral("da")));
+    const QString first = makeYearFolder(root, QStringLiteral("First"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
+    makeYearFolder(root, QStringLiteral("Bare"), std::nullopt);  // its metadata is written by the listing
+    const CardFileContent front = card(utc(2024, 5, 15), QStringLiteral("front"));
+    const CardFileContent older = card(utc(2024, 1, 10));
+    placeCard(first, QStringLiteral("2024_20.week"), front);
+    placeCard(first, QStringLiteral("2024_2.week"), older);
+    placeCard(later, QStringLiteral("2023_40.week"), card(utc(2023, 10, 1)));
+    const std::shared_ptr<WeekCalendar> cal = sandbox.options().calendar;
+
+    const auto fields = [](const QList<FileTimeline> &years) {
+        QStringList out;
+        for (const FileTimeline &y : years)
+            out.append(QStringLiteral("%1 %2 %3 %4 %5 %6").arg(y.id.toString(), y.name, y.path).arg(y.year)
+                           .arg(int(y.language)).arg(y.displayOrder));
+        return out;
+    };
+
+    // The launch lists the years as the store would, and reads the first year's newest week.
+    std::optional<QUuid> frontSeen;
+    std::shared_ptr<StoreLaunchRead> launch = StoreLaunchRead::start(
+        root, cal, [&frontSeen](const std::optional<CardFileContent> &c) { frontSeen = c ? std::optional(c->id) : std::nullopt; });
+    const std::optional<QList<FileTimeline>> listed = launch->takeTimelines();
+    QVERIFY(listed);
+    QCOMPARE(fields(*listed), fields(FileSystemDataManager::readTimelines(root, *cal)));
+    QCOMPARE(listed->constFirst().name, QStringLiteral("First"));
+    QVERIFY(!launch->takeTimelines());  // taken once
+    launch->waitForFrontCardWork(std::chrono::seconds(10));
+    QCOMPARE(frontSeen, std::optional<QUuid>(front.id));
+    QVERIFY(!launch->takeCard(first + QStringLiteral("/2024_2.week")));  // not the file it read
+    QCOMPARE(launch->takeCard(first + QStringLiteral("/2024_20.week"))->notes, front.notes);
+    launch.reset();
+
+    // A store of another folder leaves it alone.
+    launch = StoreLaunchRead::start(root, cal, {});
+    {
+        FileSystemDataManager::Options options = sandbox.options();
+        options.rootDirectory = sandbox.dir->path() + QStringLiteral("/Elsewhere");
+        options.launchRead = launch;
+        std::unique_ptr<FileSystemDataManager> other = loadedStore(options);
+        QVERIFY(launch->takeTimelines());
+    }
+
+    // The store takes the listing; a front card written since the launch read it is read anew.
+    launch = StoreLaunchRead::start(root, cal, {});
+    launch->waitForFrontCardWork(std::chrono::seconds(10));
+    CardFileContent rewritten = front;
+    rewritten.notes = QStringLiteral("written after the launch read it");
+    placeCard(first, QStringLiteral("2024_20.week"), rewritten);
+    FileSystemDataManager::Options options = sandbox.options();
+    options.launchRead = launch;
+    std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
+    QCOMPARE(fields(store->timelines()), fields(*listed));
+    store->loadCards(store->timelines().constFirst());
+    QTRY_VERIFY(!store->isLoadingCards());
+    QCOMPARE(ids(store->selectedTimelineCards()), QList<QUuid>({front.id, older.id}));
+    QCOMPARE(store->selectedTimelineCards().constFirst().notes, rewritten.notes);
 }
 
 void StoreCardsTest::loadOfMissingFolderPublishesEmpty()

@@ -1,0 +1,106 @@
+#include "StoreLaunchRead.h"
+
+#include "FileSystemDataManager.h"
+#include "StoreCoding.h"
+
+#include <QFileInfo>
+#include <QThread>
+
+std::shared_ptr<StoreLaunchRead> StoreLaunchRead::start(const QString &root, std::shared_ptr<WeekCalendar> calendar,
+                                                        FrontCardWork afterFrontCard)
+{
+    // The toolkit takes the first thread that asks which thread it is on for
+    // the main thread: that must be this one, not the launch thread.
+    (void)QThread::currentThread();
+    std::shared_ptr<StoreLaunchRead> read(new StoreLaunchRead(root, std::move(calendar)));
+    read->m_thread = std::thread([raw = read.get(), afterFrontCard = std::move(afterFrontCard)] { raw->run(afterFrontCard); });
+    return read;
+}
+
+StoreLaunchRead::StoreLaunchRead(QString root, std::shared_ptr<WeekCalendar> calendar)
+    : m_root(std::move(root)), m_calendar(std::move(calendar))
+{
+}
+
+StoreLaunchRead::~StoreLaunchRead()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+StoreLaunchRead::FileStamp StoreLaunchRead::stampOf(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return {};
+    return {info.size(), info.lastModified()};
+}
+
+void StoreLaunchRead::run(const FrontCardWork &afterFrontCard)
+{
+    // Without a storage folder the store makes one and lists it itself.
+    std::optional<QList<FileTimeline>> timelines;
+    if (QFileInfo(m_root).isDir())
+        timelines = FileSystemDataManager::readTimelines(m_root, *m_calendar);
+    {
+        std::lock_guard lock(m_mutex);
+        m_timelines = timelines;
+        m_listed = true;
+    }
+    m_changed.notify_all();
+
+    QString path;
+    FileStamp stamp;
+    std::optional<CardFileContent> card;
+    if (timelines && !timelines->isEmpty()) {
+        if (const std::optional<QString> front = FileSystemDataManager::frontCardFileOf(timelines->constFirst().path)) {
+            path = *front;
+            stamp = stampOf(path);
+            card = StoreCoding::readCardFile(path);
+        }
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_cardPath = path;
+        m_cardStamp = stamp;
+        m_card = card;
+        m_cardRead = true;
+    }
+    m_changed.notify_all();
+
+    if (afterFrontCard)
+        afterFrontCard(card);
+    {
+        std::lock_guard lock(m_mutex);
+        m_finished = true;
+    }
+    m_changed.notify_all();
+}
+
+std::optional<QList<FileTimeline>> StoreLaunchRead::takeTimelines()
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_listed; });
+    return std::exchange(m_timelines, std::nullopt);
+}
+
+std::optional<CardFileContent> StoreLaunchRead::takeCard(const QString &path)
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_cardRead; });
+    if (!m_card || path != m_cardPath)
+        return std::nullopt;
+    std::optional<CardFileContent> card = std::exchange(m_card, std::nullopt);
+    const FileStamp stamp = m_cardStamp;
+    lock.unlock();
+    // Written since it was read (a save, another program): read it anew.
+    if (stampOf(path) != stamp || stamp.size < 0)
+        return std::nullopt;
+    return card;
+}
+
+void StoreLaunchRead::waitForFrontCardWork(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, timeout, [this] { return m_finished; });
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "CardFileContent.h"
+#include "FileTimeline.h"
+#include "WeekCalendar.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+// The store's first reads, done at process start on a thread of their own while
+// the toolkit starts: the years of the storage folder, then the card the window
+// will most likely show in front (the first year's newest week), then whatever
+// the caller does with that card (its picture). The store takes the listing and
+// the card instead of reading them again; a card whose file has changed since
+// is read anew.
+class StoreLaunchRead
+{
+public:
+    // Runs on the launch thread with the front card (nothing when there is none).
+    using FrontCardWork = std::function<void(const std::optional<CardFileContent> &)>;
+
+    // `root` as FileSystemDataManager::rootDirectoryFor gives it. Safe to call
+    // before the application object exists.
+    static std::shared_ptr<StoreLaunchRead> start(const QString &root, std::shared_ptr<WeekCalendar> calendar,
+                                                  FrontCardWork afterFrontCard);
+    ~StoreLaunchRead();
+    StoreLaunchRead(const StoreLaunchRead &) = delete;
+    StoreLaunchRead &operator=(const StoreLaunchRead &) = delete;
+
+    QString rootDirectory() const { return m_root; }
+
+    // The years, once; waits for them. Nothing when the launch did not list them
+    // (no storage folder yet) or they were taken already.
+    std::optional<QList<FileTimeline>> takeTimelines();
+    // The card of the file at `path`, once; waits for the read. Nothing when the
+    // launch read another file, or the file has changed since it was read.
+    std::optional<CardFileContent> takeCard(const QString &path);
+    // Waits at most `timeout` until the work after the front card is done.
+    void waitForFrontCardWork(std::chrono::milliseconds timeout);
+
+private:
+    StoreLaunchRead(QString root, std::shared_ptr<WeekCalendar> calendar);
+    void run(const FrontCardWork &afterFrontCard);
+
+    struct FileStamp
+    {
+        qint64 size = -1;
+        QDateTime modified;
+        bool operator==(const FileStamp &other) const = default;
+    };
+    static FileStamp stampOf(const QString &path);
+
+    const QString m_root;
+    const std::shared_ptr<WeekCalendar> m_calendar;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_listed = false;
+    std::optional<QList<FileTimeline>> m_timelines;
+    bool m_cardRead = false;
+    QString m_cardPath;
+    FileStamp m_cardStamp;
+    std::optional<CardFileContent> m_card;
+    bool m_finished = false;
+    std::thread m_thread;
+};
