@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLinearGradient>
@@ -119,16 +120,22 @@ int main(int argc, char **argv)
     QCommandLineOption cardsOption("cards", "Picture cards in the year.", "n", "52");
     QCommandLineOption sizeOption("size", "Window size.", "WxH", "1280x900");
     QCommandLineOption shotOption("screenshot", "Save a picture of the window at the end.", "file");
-    parser.addOptions({secondsOption, settleOption, cardsOption, sizeOption, shotOption});
+    QCommandLineOption folderOption("folder",
+                                    "Storage folder to use; seeded when it holds no year yet, used as it is otherwise "
+                                    "(saves the seeding on repeated runs).",
+                                    "path");
+    parser.addOptions({secondsOption, settleOption, cardsOption, sizeOption, shotOption, folderOption});
     parser.process(app);
     QTextStream out(stdout);
 
-    QTemporaryDir root;
-    if (!root.isValid() || !seedYear(root.path(), parser.value(cardsOption).toInt(), out))
+    QTemporaryDir temporary;
+    const QString root = parser.isSet(folderOption) ? parser.value(folderOption) : temporary.path();
+    const bool seeded = parser.isSet(folderOption) && QDir(root).exists(QStringLiteral("Bench Year"));
+    if (!seeded && (root.isEmpty() || !QDir().mkpath(root) || !seedYear(root, parser.value(cardsOption).toInt(), out)))
         return 1;
 
     FileSystemDataManager::Options options;
-    options.rootDirectory = root.path();
+    options.rootDirectory = root;
     ZazevEdu plenwick(options);
     const QStringList size = parser.value(sizeOption).split('x');
     plenwick.show();
