@@ -1,5 +1,7 @@
 #include "CachedEditorProxy.h"
 
+#include "BandedPainting.h"
+
 #include <QAbstractScrollArea>
 #include <QEvent>
 #include <QPainter>
@@ -57,9 +59,21 @@ bool CachedEditorProxy::eventFilter(QObject *watched, QEvent *event)
     return QGraphicsProxyWidget::eventFilter(watched, event);
 }
 
+void CachedEditorProxy::hoverEnterEvent(QGraphicsSceneHoverEvent *event)
+{
+    m_hovered = true;
+    QGraphicsProxyWidget::hoverEnterEvent(event);
+}
+
+void CachedEditorProxy::hoverLeaveEvent(QGraphicsSceneHoverEvent *event)
+{
+    m_hovered = false;
+    QGraphicsProxyWidget::hoverLeaveEvent(event);
+}
+
 bool CachedEditorProxy::drawsLive() const
 {
-    return !widget() || hasFocus() || widget()->hasFocus() || isUnderMouse();
+    return !widget() || hasFocus() || widget()->hasFocus() || m_hovered;
 }
 
 void CachedEditorProxy::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget)
@@ -98,7 +112,10 @@ void CachedEditorProxy::paint(QPainter *painter, const QStyleOptionGraphicsItem 
         m_imageRect = bounds;
     }
     painter->save();
-    painter->setWorldTransform(QTransform::fromTranslate(m_imageOrigin.x(), m_imageOrigin.y()));
-    painter->drawImage(QPointF(0, 0), m_image);
+    const QTransform toImage = QTransform::fromTranslate(m_imageOrigin.x(), m_imageOrigin.y());
+    const QRectF exposed = (world * toImage.inverted()).mapRect(option->exposedRect);
+    painter->setWorldTransform(toImage);
+    // In bands, like the other pictures the decorations repaint many times a second.
+    BandedPainting::drawImage(*painter, QPointF(0, 0), m_image, exposed);
     painter->restore();
 }

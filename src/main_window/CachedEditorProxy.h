@@ -25,10 +25,15 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void hoverEnterEvent(QGraphicsSceneHoverEvent *event) override;
+    void hoverLeaveEvent(QGraphicsSceneHoverEvent *event) override;
 
 private:
     bool drawsLive() const;
 
+    // Followed through hover events: asking where the pointer is costs a round
+    // trip to the display server on every paint.
+    bool m_hovered = false;
     QImage m_image;
     QTransform m_imageTransform;
     QPointF m_imageOrigin;

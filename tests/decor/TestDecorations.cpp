@@ -1,3 +1,4 @@
+#include "BandedPainting.h"
 #include "CloudDrift.h"
 #include "CloudsBackground.h"
 #include "CloudsViewModel.h"
