@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QGraphicsItem>
+#include <QGraphicsScene>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QtConcurrent>
@@ -62,66 +63,11 @@ PreparedCloud prepareCloud(const QString &name, qreal ratio)
 
 } // namespace
 
-// One cloud, screen-blended over what lies beneath at the cloud opacity. The
-// cloud pictures are grey (no hue), and for a grey picture the screen blend
-// d + s(1 - d) is exactly source-over of white whose coverage is the picture's
-// premultiplied grey s: s + d(1 - s). So the item draws a copy scaled to the
-// device and turned into white of that coverage (opacity included) with a plain
-// source-over blend, the raster engine's fastest path. Until its picture is
-// ready the item covers nothing and draws nothing.
-class CloudItem : public QGraphicsItem
-{
-public:
-    CloudItem(QString name, QGraphicsItem *parent)
-        : QGraphicsItem(parent)
-        , m_name(std::move(name))
-    {
-        setAcceptedMouseButtons(Qt::NoButton);
-        setAcceptHoverEvents(false);
-        setAcceptDrops(false);
-        setFlag(QGraphicsItem::ItemIsFocusable, false);
-        setFlag(QGraphicsItem::ItemUsesExtendedStyleOption, true); // exposedRect
-    }
-
-    const QString &name() const { return m_name; }
-
-    // Only the part of the frame the cloud covers: a moving cloud repaints no
-    // more of the window than that.
-    QRectF boundingRect() const override { return m_prepared.coverage; }
-
-    void setPrepared(PreparedCloud prepared)
-    {
-        prepareGeometryChange();
-        m_prepared = std::move(prepared);
-    }
-
-    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *) override
-    {
-        if (m_prepared.image.isNull())
-            return;
-        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        if (ratio != m_prepared.image.devicePixelRatio()) {
-            // Moved to a screen of another density: redo the copy (same coverage in points).
-            m_prepared.image = prepareCloud(m_name, ratio).image;
-            if (m_prepared.image.isNull())
-                return;
-        }
-        painter->save();
-        painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
-        BandedPainting::drawImage(*painter, pictureTopLeft(m_prepared.image), m_prepared.image, option->exposedRect);
-        painter->restore();
-    }
-
-private:
-    QString m_name;
-    PreparedCloud m_prepared;
-};
-
 CloudsBackground::CloudsBackground(QGraphicsItem *parent)
     : QGraphicsObject(parent)
     , m_active(Decorations::enabled())
 {
-    setFlag(QGraphicsItem::ItemHasNoContents, true);
+    setFlag(QGraphicsItem::ItemUsesExtendedStyleOption, true); // exposedRect
     setAcceptedMouseButtons(Qt::NoButton);
     setAcceptHoverEvents(false);
     setAcceptDrops(false);
@@ -133,7 +79,7 @@ CloudsBackground::CloudsBackground(QGraphicsItem *parent)
     m_clock = [] { return monotonic.nsecsElapsed() / 1e9; };
 
     for (const auto &cloud : m_model.clouds())
-        m_items.push_back(new CloudItem(cloud.name, this));
+        m_clouds.push_back({cloud.name, {}, {}});
     if (m_active)
         preparePictures();
 
@@ -152,14 +98,12 @@ void CloudsBackground::preparePictures()
     // Decoding and scaling eight pictures would hold up the window as it opens,
     // so it happens on a worker; the clouds start out of sight anyway.
     QStringList names;
-    for (const CloudItem *item : m_items)
-        names.append(item->name());
+    for (const Cloud &cloud : m_clouds)
+        names.append(cloud.name);
     const QScreen *screen = QGuiApplication::primaryScreen();
     const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
     connect(&m_preparation, &QFutureWatcher<QList<PreparedCloud>>::finished, this, [this] {
-        const QList<PreparedCloud> prepared = m_preparation.result();
-        for (qsizetype i = 0; i < prepared.size() && i < qsizetype(m_items.size()); ++i)
-            m_items[i]->setPrepared(prepared[i]);
+        setPrepared(m_preparation.result());
         emit picturesReady();
     });
     m_preparation.setFuture(QtConcurrent::run([names, ratio] {
@@ -175,9 +119,50 @@ QRectF CloudsBackground::boundingRect() const
     return QRectF(QPointF(0, 0), m_area);
 }
 
-void CloudsBackground::paint(QPainter *, const QStyleOptionGraphicsItem *, QWidget *)
+void CloudsBackground::setPrepared(QList<PreparedCloud> prepared)
 {
-    // The clouds are children; the background itself has no pixels.
+    for (qsizetype i = 0; i < prepared.size() && i < qsizetype(m_clouds.size()); ++i) {
+        Cloud &cloud = m_clouds[i];
+        update(cloud.coveredRect());
+        cloud.prepared = std::move(prepared[i]);
+        update(cloud.coveredRect());
+    }
+}
+
+// Each cloud is screen-blended over what lies beneath at the cloud opacity. The
+// cloud pictures are grey (no hue), and for a grey picture the screen blend
+// d + s(1 - d) is exactly source-over of white whose coverage is the picture's
+// premultiplied grey s: s + d(1 - s). So a cloud is drawn from a copy scaled to
+// the device and turned into white of that coverage (opacity included) with a
+// plain source-over blend, the raster engine's fastest path. Until its picture
+// is ready a cloud covers nothing and draws nothing.
+void CloudsBackground::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+{
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const QRectF exposed = option->exposedRect.isEmpty() ? boundingRect() : option->exposedRect;
+    painter->save();
+    painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+    for (Cloud &cloud : m_clouds) {
+        if (cloud.prepared.image.isNull())
+            continue;
+        const QRectF part = cloud.coveredRect().intersected(exposed);
+        if (part.isEmpty())
+            continue;
+        if (ratio != cloud.prepared.image.devicePixelRatio()) {
+            // Moved to a screen of another density: redo the copy (same coverage in points).
+            cloud.prepared.image = prepareCloud(cloud.name, ratio).image;
+            if (cloud.prepared.image.isNull())
+                continue;
+        }
+        BandedPainting::drawImage(*painter, cloud.topLeft + pictureTopLeft(cloud.prepared.image),
+                                  cloud.prepared.image, part);
+    }
+    painter->restore();
+}
+
+void CloudsBackground::setOccluders(Occluders occluders)
+{
+    m_occluders = std::move(occluders);
 }
 
 void CloudsBackground::setClock(Clock clock)
@@ -236,7 +221,7 @@ QRectF CloudsBackground::cloudRect(const QUuid &id) const
     const auto &clouds = m_model.clouds();
     for (size_t i = 0; i < clouds.size(); ++i)
         if (clouds[i].id == id)
-            return QRectF(m_items[i]->pos(), QSizeF(CloudsViewModel::cloudSize, CloudsViewModel::cloudSize));
+            return QRectF(m_clouds[i].topLeft, QSizeF(CloudsViewModel::cloudSize, CloudsViewModel::cloudSize));
     return QRectF();
 }
 
@@ -245,6 +230,7 @@ void CloudsBackground::updatePositions()
     const auto &clouds = m_model.clouds();
     const double now = m_appeared ? elapsed() : 0.0;
     const qreal half = CloudsViewModel::cloudSize / 2;
+    QRegion changed;
     for (size_t i = 0; i < clouds.size(); ++i) {
         const auto &cloud = clouds[i];
         std::optional<qreal> offset;
@@ -256,8 +242,29 @@ void CloudsBackground::updatePositions()
         // Whole points keep the picture on the pixel grid: a plain blend, no resampling.
         const QPointF topLeft(std::round(m_area.width() / 2 + x - half),
                               std::round(m_area.height() / 2 + cloud.yOffset - half));
-        if (m_items[i]->pos() != topLeft)
-            m_items[i]->setPos(topLeft);
+        Cloud &picture = m_clouds[i];
+        if (picture.topLeft == topLeft)
+            continue;
+        if (!picture.prepared.coverage.isEmpty()) {
+            changed += picture.coveredRect().toAlignedRect();
+            changed += picture.prepared.coverage.translated(topLeft).toAlignedRect();
+        }
+        picture.topLeft = topLeft;
+    }
+    if (changed.isEmpty())
+        return;
+    // What the cards cover does not change when a cloud moves behind them.
+    if (m_occluders) {
+        const QTransform fromScene = sceneTransform().inverted();
+        for (const QRect &rect : m_occluders())
+            changed -= fromScene.mapRect(QRectF(rect)).toAlignedRect().adjusted(1, 1, -1, -1);
+    }
+    // One update per rectangle: an item's own updates would merge into one
+    // rectangle around all moving clouds.
+    QGraphicsScene *inScene = scene();
+    for (const QRect &rect : changed) {
+        if (inScene)
+            inScene->update(mapRectToScene(QRectF(rect)));
     }
 }
 

@@ -14,8 +14,6 @@
 #include <optional>
 #include <vector>
 
-class CloudItem;
-
 // A cloud picture made ready for drawing: scaled to the device, turned into
 // white of the screen strength, and the part of the cloud frame it covers.
 struct PreparedCloud
@@ -30,6 +28,10 @@ struct PreparedCloud
 // or drops. The owner keeps the area equal to the scene rect with setAreaSize();
 // the first non-empty area is the moment the clouds appear and fixes their
 // paths. With decorations switched off the item stays hidden and idle.
+//
+// The item draws all clouds itself over a fixed bounding rect, so that a move
+// repaints only what changed: the cloud's old and new place, less what the
+// occluders (opaque things in front, the cards) hide.
 class CloudsBackground : public QGraphicsObject
 {
     Q_OBJECT
@@ -41,6 +43,8 @@ public:
 
     // Monotonic seconds; tests install their own.
     using Clock = std::function<double()>;
+    // Rectangles of the scene that something opaque in front covers right now.
+    using Occluders = std::function<QList<QRect>()>;
 
     explicit CloudsBackground(QGraphicsItem *parent = nullptr);
     ~CloudsBackground() override;
@@ -62,6 +66,7 @@ public:
     QRectF cloudRect(const QUuid &id) const;
 
     void setClock(Clock clock);
+    void setOccluders(Occluders occluders);
     // Brings every cloud to where it belongs now; the frame timer calls it.
     void updatePositions();
 
@@ -81,6 +86,15 @@ private:
     void startCloudDrift(const CloudsViewModel::TimedCloud &cloud, qreal width);
     double elapsed() const;
     void updateTimer();
+    void setPrepared(QList<PreparedCloud> prepared);
+
+    struct Cloud
+    {
+        QString name;
+        PreparedCloud prepared;
+        QPointF topLeft; // of its 300 x 300 frame, item coordinates
+        QRectF coveredRect() const { return prepared.coverage.translated(topLeft); }
+    };
 
     CloudsViewModel m_model;
     QSizeF m_area;
@@ -89,7 +103,8 @@ private:
     double m_appearedAt = 0;
     Clock m_clock;
     QHash<QUuid, CloudDrift> m_drifts;
-    std::vector<CloudItem *> m_items; // children, in drawing order
+    std::vector<Cloud> m_clouds; // in drawing order
+    Occluders m_occluders;
     QTimer m_frameTimer;
     QFutureWatcher<QList<PreparedCloud>> m_preparation;
 };

@@ -157,7 +157,9 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
     LocalizationManager::bindTexts(this, [this] { refreshContentState(); });
 
     setupCardStack();
-    SceneDecorations::install(m_scene, m_sceneView);
+    SceneDecorations::install(m_scene, m_sceneView, [this] {
+        return m_cardStack ? m_cardStack->opaqueSceneRects() : QList<QRect>();
+    });
     m_wasMobileWidth = isMobileWidth();
     refreshTopBar();
     refreshContentState();

@@ -10,12 +10,13 @@
 
 namespace SceneDecorations {
 
-void install(QGraphicsScene *scene, ContentSceneView *view)
+void install(QGraphicsScene *scene, ContentSceneView *view, std::function<QList<QRect>()> opaqueSceneRects)
 {
     if (!scene || !view || !Decorations::enabled())
         return;
     auto *clouds = new CloudsBackground;
     clouds->setZValue(SceneLayers::Clouds);
+    clouds->setOccluders(std::move(opaqueSceneRects));
     scene->addItem(clouds);
     auto *grain = new ProceduralGrainView;
     grain->setZValue(SceneLayers::Grain);

@@ -26,6 +26,19 @@
 
 namespace {
 
+// Whole pixels inside the rectangles a face surely covers.
+QList<QRect> wholePixelsCovered(const CardFaceItem *face)
+{
+    QList<QRect> rects;
+    for (const QRectF &covered : face->coveredSceneRects()) {
+        const QRect inner(QPoint(int(std::ceil(covered.left())), int(std::ceil(covered.top()))),
+                          QPoint(int(std::floor(covered.right())) - 1, int(std::floor(covered.bottom())) - 1));
+        if (inner.isValid())
+            rects.append(inner);
+    }
+    return rects;
+}
+
 constexpr double offsetRest = 0.01;
 constexpr double scaleRest = 0.0005;
 constexpr double degreesRest = 0.005;
@@ -336,14 +349,21 @@ void VerticalCardStack::updateOcclusion()
             }
             entry.face->setVisibleRegion(visible);
         }
-        // Whole pixels inside the covered rectangles only.
-        for (const QRectF &covered : entry.face->coveredSceneRects()) {
-            const QRect inner(QPoint(int(std::ceil(covered.left())), int(std::ceil(covered.top()))),
-                              QPoint(int(std::floor(covered.right())) - 1, int(std::floor(covered.bottom())) - 1));
-            if (inner.isValid())
-                covering.append(inner);
+        covering.append(wholePixelsCovered(entry.face));
+    }
+}
+
+QList<QRect> VerticalCardStack::opaqueSceneRects() const
+{
+    QList<QRect> rects;
+    for (const PostcardFileView *view : m_views) {
+        for (const CardFaceItem *face : {static_cast<const CardFaceItem *>(view->pictureFace()),
+                                         static_cast<const CardFaceItem *>(view->notesFace())}) {
+            if (face->isVisible() && face->effectiveOpacity() >= 1.0)
+                rects.append(wholePixelsCovered(face));
         }
     }
+    return rects;
 }
 
 void VerticalCardStack::updateWantedPictures()

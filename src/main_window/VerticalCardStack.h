@@ -82,6 +82,9 @@ public:
 
     // Whether faces skip the parts that faces in front of them cover (on by default).
     void setSkipsCoveredParts(bool skips);
+    // Whole pixels of the scene that the faces shown right now surely cover:
+    // nothing drawn behind the cards shows there.
+    QList<QRect> opaqueSceneRects() const;
 
     // The card list (normally the store's cards on show).
     void setCards(const QList<CardFileContent> &cards);

@@ -269,6 +269,25 @@ void CardStackTest::coveredPartsAreSkippedWithoutChangingAPixel()
                                   std::abs(qBlue(a[x]) - qBlue(b[x]))});
         }
         QVERIFY2(worst <= 4, qPrintable(QStringLiteral("%1: a pixel differs by %2").arg(when).arg(worst)));
+
+        // Where the stack says its faces are opaque, nothing behind shows through
+        // (the clouds skip repainting there).
+        const QList<QRect> opaque = stack->opaqueSceneRects();
+        QVERIFY2(!opaque.isEmpty(), when);
+        QImage overRed(scene.view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+        QImage overBlue = overRed;
+        scene.scene->setBackgroundBrush(Qt::red);
+        scene.view->viewport()->render(&overRed);
+        scene.scene->setBackgroundBrush(Qt::blue);
+        scene.view->viewport()->render(&overBlue);
+        scene.scene->setBackgroundBrush(Qt::NoBrush);
+        for (const QRect &rect : opaque) {
+            const QRect inView = scene.view->mapFromScene(QRectF(rect)).boundingRect() & overRed.rect();
+            for (int y = inView.top(); y <= inView.bottom(); ++y)
+                for (int x = inView.left(); x <= inView.right(); ++x)
+                    QVERIFY2(overRed.pixel(x, y) == overBlue.pixel(x, y),
+                             qPrintable(QStringLiteral("%1: the background shows at %2,%3").arg(when).arg(x).arg(y)));
+        }
     };
     stack->setFinalCurrentIndex(4);
     settle(stack);

@@ -354,6 +354,93 @@ private slots:
         QVERIFY(lightened > 5000);
     }
 
+    void bandedDrawingThroughARegionMatchesAPlainDraw()
+    {
+        // A picture with alpha, drawn into a widget whose paint event covers
+        // several rectangles: each exposed pixel as a plain drawImage gives it.
+        QImage picture(230, 170, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixel(x, y, qPremultiply(qRgba(x % 256, y % 256, (x * y) % 256, (x + 2 * y) % 256)));
+        class Canvas : public QWidget
+        {
+        public:
+            QImage picture;
+            bool banded = true;
+            QRectF exposed;
+            void paintEvent(QPaintEvent *) override
+            {
+                QPainter painter(this);
+                painter.fillRect(rect(), QColor(0x87, 0xCE, 0xEB));
+                painter.translate(7, 5);
+                if (banded)
+                    BandedPainting::drawImage(painter, QPointF(13, 11), picture, exposed);
+                else
+                    painter.drawImage(QPointF(13, 11), picture);
+            }
+        };
+        // Starting at the widget's corner, so that render() puts it where it is.
+        const QRegion region = QRegion(0, 0, 110, 55) + QRegion(60, 40, 150, 30) + QRegion(150, 120, 60, 80);
+        auto render = [&](bool banded, const QRectF &exposed) {
+            Canvas canvas;
+            canvas.picture = picture;
+            canvas.banded = banded;
+            canvas.exposed = exposed;
+            canvas.resize(260, 200);
+            QImage image(canvas.size(), QImage::Format_RGB32);
+            image.fill(Qt::black);
+            canvas.render(&image, QPoint(), region);
+            return image;
+        };
+        const QImage plain = render(false, QRectF());
+        QCOMPARE(render(true, QRectF()), plain);
+        // An exposed rect (item coordinates) limits what is drawn, never more.
+        const QImage limited = render(true, QRectF(13, 11, 100, 60));
+        for (int y = 0; y < plain.height(); ++y)
+            for (int x = 0; x < plain.width(); ++x) {
+                const bool inside = QRect(20, 16, 100, 60).contains(x, y);
+                if (inside && region.contains(QPoint(x, y)))
+                    QCOMPARE(limited.pixel(x, y), plain.pixel(x, y));
+            }
+    }
+
+    void cloudsBehindOpaqueCardsRepaintNothingThere()
+    {
+        DecorationsOn on;
+        QGraphicsScene scene(0, 0, 1000, 800);
+        auto *clouds = new CloudsBackground;
+        QSignalSpy ready(clouds, &CloudsBackground::picturesReady);
+        double now = 0;
+        clouds->setClock([&] { return now; });
+        const QRect card(300, 150, 400, 500);
+        clouds->setOccluders([&] { return QList<QRect>{card}; });
+        scene.addItem(clouds);
+        clouds->setAreaSize({1000, 800});
+        QVERIFY(ready.wait());
+        // Cloud_2 (no start delay) right behind the card: its frame at the centre.
+        const QUuid id = cloudNamed(*clouds, "Cloud_2").id;
+        now = 0.01 + clouds->drift(id)->duration() / 2;
+        clouds->updatePositions();
+        QCOMPARE(clouds->cloudRect(id).center(), QPointF(500, 400 - 100));
+
+        // A connection to changed() makes the scene report every repainted
+        // rectangle (those still pending from the set-up go first).
+        QList<QRectF> repainted;
+        connect(&scene, &QGraphicsScene::changed, this, [&](const QList<QRectF> &rects) { repainted += rects; });
+        QTest::qWait(20);
+        repainted.clear();
+        now += 0.5; // about 20 points further
+        clouds->updatePositions();
+        QTRY_VERIFY(!repainted.isEmpty());
+        QRegion region;
+        for (const QRectF &rect : std::as_const(repainted))
+            region += rect.toAlignedRect();
+        QVERIFY(!region.intersects(card.adjusted(1, 1, -1, -1)));
+        // The cloud's edges beyond the card are repainted.
+        QVERIFY(region.intersects(QRect(0, 0, 300, 800)) || region.intersects(QRect(700, 0, 300, 800))
+                || region.intersects(QRect(0, 0, 1000, 150)));
+    }
+
     void grainRendersOnTheTimerAndOnResize()
     {
         DecorationsOn on;
