@@ -6,6 +6,9 @@
 #include "MainWindow.h"
 #include "PostcardFileView.h"
 #include "StoreLaunchRead.h"
+#include "ContentView.h"
+#include "VerticalCardStack.h"
+#include "CardPictureCache.h"
 
 #include <QCoreApplication>
 
@@ -99,4 +102,10 @@ void ZazevEdu::show()
     // has the years, and the first year's cards are being read meanwhile.
     QCoreApplication::sendPostedEvents(m_fileDataManager.get(), QEvent::MetaCall);
     m_window->show();
+    // The front card's picture, decoded since the process started, is most
+    // often ready within a few milliseconds of the window: waiting that long
+    // lets the first frame show it, instead of a frame without it and a second
+    // one soon after.
+    if (VerticalCardStack *stack = m_window->contentView()->cardStack())
+        stack->pictureCache()->waitForLaunchPicture(launchPictureShowWait);
 }

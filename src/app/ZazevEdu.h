@@ -19,6 +19,9 @@ class ZazevEdu : public QObject
 public:
     // How long the launch waits for the years before making the window without them.
     static constexpr std::chrono::milliseconds launchListingWait{50};
+    // How long show() waits for the front card's picture decoded at launch, when
+    // it is still being decoded.
+    static constexpr std::chrono::milliseconds launchPictureShowWait{40};
 
     // The default store: the storage folder in the user's Documents folder.
     explicit ZazevEdu(QObject *parent = nullptr);

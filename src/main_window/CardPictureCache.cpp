@@ -70,6 +70,8 @@ QImage CardPictureCache::picture(const Key &key, const QByteArray &imageData, co
         return image;
     }
     m_pending.insert(key);
+    if (launched)
+        m_launchPending.emplace(key, *launched);
     QPointer<CardPictureCache> self(this);
     m_pool.start([self, key, imageData, coverSize, cardId, launched] {
         // Decoded at launch from the same text at the same size.
@@ -97,6 +99,21 @@ QImage CardPictureCache::decodeDisplayCopy(const QByteArray &imageData, const QS
         return {};
     }
     return CardPicture::decodeForDisplay(*bytes, coverSize);
+}
+
+bool CardPictureCache::waitForLaunchPicture(std::chrono::milliseconds limit)
+{
+    if (!m_launchPending)
+        return false;
+    const auto [key, display] = *std::exchange(m_launchPending, std::nullopt);
+    if (!m_pending.contains(key) || display.wait_for(limit) != std::future_status::ready)
+        return false;
+    // A launch decode that failed is done again on the workers (already asked for).
+    const QImage image = display.get();
+    if (image.isNull())
+        return false;
+    finish(key, image, false);
+    return true;
 }
 
 void CardPictureCache::offerLaunchPicture(LaunchPicture picture)
@@ -129,6 +146,8 @@ std::optional<std::shared_future<QImage>> CardPictureCache::takeLaunchPicture(co
 
 void CardPictureCache::finish(const Key &key, const QImage &image, bool failed)
 {
+    if (m_launchPending && m_launchPending->first == key)
+        m_launchPending.reset();
     if (!m_pending.remove(key))
         return;
     if (failed) {

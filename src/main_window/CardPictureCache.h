@@ -10,6 +10,7 @@
 #include <QThreadPool>
 #include <QUuid>
 
+#include <chrono>
 #include <future>
 #include <optional>
 
@@ -71,6 +72,10 @@ public:
     int pendingCount() const { return int(m_pending.size()); }
     // Waits for every decode under way and delivers its result (tests, benchmarks).
     void waitForDone();
+    // While the picture decoded at launch is still on its way for a card that
+    // asked for it: waits for it at most `limit` and, when it came, delivers it
+    // at once (pictureReady). Whether it was delivered.
+    bool waitForLaunchPicture(std::chrono::milliseconds limit);
 
 signals:
     void pictureReady(const QByteArray &key, const QImage &image);
@@ -86,4 +91,6 @@ private:
     QCache<Key, QImage> m_cache;
     QSet<Key> m_pending;
     QSet<Key> m_failed;
+    // The key waiting for the launch picture, and that picture.
+    std::optional<std::pair<Key, std::shared_future<QImage>>> m_launchPending;
 };

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <future>
+#include <thread>
 
 using namespace CardPicture;
 
@@ -84,6 +85,7 @@ private slots:
     void strictBase64();
     void cacheDecodesOffTheMainThreadOnce();
     void cacheTakesTheLaunchPictureForItsCardOnly();
+    void cacheWaitsForTheLaunchPictureOnlyWhenAsked();
     void cacheReportsUndecodablePictures();
 };
 
@@ -309,6 +311,60 @@ void CardPictureTest::cacheTakesTheLaunchPictureForItsCardOnly()
     // Its own card, picture and size: taken at once, and only once.
     QCOMPARE(shown(text, cover, id).pixelColor(10, 10), QColor(Qt::green));
     QVERIFY(shown(text, cover, id).pixelColor(10, 10) != QColor(Qt::green));
+}
+
+void CardPictureTest::cacheWaitsForTheLaunchPictureOnlyWhenAsked()
+{
+    QImage launched(80, 60, QImage::Format_RGB32);
+    launched.fill(Qt::green);
+    const QByteArray text = encoded(halves(800, 600), "jpeg").toBase64();
+    const QUuid id = QUuid::createUuid();
+    const QSize cover(80, 60);
+    const CardPictureCache::Key key = CardPictureCache::keyFor(text, cover);
+    std::promise<std::optional<CardPictureCache::LaunchPicture::Card>> card;
+    std::promise<QImage> display;
+    card.set_value(CardPictureCache::LaunchPicture::Card{id, text});
+    CardPictureCache::offerLaunchPicture({card.get_future().share(), cover, display.get_future().share()});
+
+    CardPictureCache cache;
+    QSignalSpy ready(&cache, &CardPictureCache::pictureReady);
+    // Still being decoded: asked for, not there yet; a short wait gives up.
+    QVERIFY(cache.picture(key, text, cover, id).isNull());
+    QVERIFY(!cache.waitForLaunchPicture(std::chrono::milliseconds(5)));
+    QCOMPARE(ready.count(), 0);
+    QCOMPARE(cache.pendingCount(), 1);
+
+    // Given up once: the picture comes the ordinary way, once.
+    display.set_value(launched);
+    QVERIFY(ready.wait());
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(ready.at(0).at(1).value<QImage>().pixelColor(10, 10), QColor(Qt::green));
+
+    // Another launch picture: the wait delivers it at once, and the copy the
+    // workers hand back after it changes nothing.
+    std::promise<std::optional<CardPictureCache::LaunchPicture::Card>> card2;
+    std::promise<QImage> display2;
+    const QUuid id2 = QUuid::createUuid();
+    const QByteArray text2 = encoded(halves(800, 601), "jpeg").toBase64();
+    const CardPictureCache::Key key2 = CardPictureCache::keyFor(text2, cover);
+    card2.set_value(CardPictureCache::LaunchPicture::Card{id2, text2});
+    CardPictureCache::offerLaunchPicture({card2.get_future().share(), cover, display2.get_future().share()});
+    ready.clear();
+    QVERIFY(cache.picture(key2, text2, cover, id2).isNull());
+    std::thread late([&display2, launched] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        display2.set_value(launched);
+    });
+    QVERIFY(cache.waitForLaunchPicture(std::chrono::seconds(5)));
+    late.join();
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(ready.at(0).at(0).toByteArray(), key2);
+    QCOMPARE(cache.picture(key2, text2, cover, id2).pixelColor(10, 10), QColor(Qt::green));
+    QCOMPARE(cache.pendingCount(), 0);
+    cache.waitForDone();
+    QCOMPARE(ready.count(), 1);
+    // Nothing left to wait for.
+    QVERIFY(!cache.waitForLaunchPicture(std::chrono::seconds(5)));
 }
 
 void CardPictureTest::cacheReportsUndecodablePictures()
