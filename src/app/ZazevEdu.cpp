@@ -12,6 +12,10 @@
 
 #include <QCoreApplication>
 
+#include <fontconfig/fontconfig.h>
+
+#include <thread>
+
 namespace {
 
 std::shared_ptr<StoreLaunchRead> &launchRead()
@@ -34,6 +38,10 @@ qreal expectedDevicePixelRatio()
 
 void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
 {
+    // The first text the window measures loads the font configuration (tens of
+    // files parsed, the font lists read): loaded here on a thread of its own, the
+    // toolkit finds it ready. Loading it is safe from any thread.
+    std::thread([] { FcInit(); }).detach();
     if (!storeOptions.loadOnCreation)
         return;
     using Card = CardPictureCache::LaunchPicture::Card;
@@ -52,7 +60,8 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
                 return;
             }
             card->set_value(Card{front->id, imageData});
-            display->set_value(CardPictureCache::decodeDisplayCopy(imageData, cover, front->id));
+            // Nothing else waits for these threads yet: the text is decoded in parts.
+            display->set_value(CardPictureCache::decodeDisplayCopy(imageData, cover, front->id, launchDecodeThreads));
         });
 }
 

@@ -22,6 +22,8 @@ public:
     // How long show() waits for the front card's picture decoded at launch, when
     // it is still being decoded.
     static constexpr std::chrono::milliseconds launchPictureShowWait{40};
+    // Threads that decode the front card's picture text at launch.
+    static constexpr int launchDecodeThreads = 4;
 
     // The default store: the storage folder in the user's Documents folder.
     explicit ZazevEdu(QObject *parent = nullptr);
@@ -33,7 +35,7 @@ public:
     // reading the years and the front card of the first year, and decoding that
     // card's picture, while the toolkit starts. The store and the window made
     // next (with the same options) take those results instead of reading and
-    // decoding again.
+    // decoding again. The font configuration is loaded meanwhile too.
     static void prepareLaunch(const FileSystemDataManager::Options &storeOptions);
 
     void show();

@@ -8,8 +8,11 @@
 #include <QImageWriter>
 #include <QPainter>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 namespace CardPicture {
 
@@ -40,7 +43,7 @@ bool openReader(QImageReader &reader, QBuffer &buffer)
 
 } // namespace
 
-std::optional<QByteArray> decodeBase64(const QByteArray &text)
+std::optional<QByteArray> decodeBase64(const QByteArray &text, int threads)
 {
     // A picture's text is megabytes long and is decoded before the picture can
     // be shown: four characters at a time through a table, which is several
@@ -64,16 +67,45 @@ std::optional<QByteArray> decodeBase64(const QByteArray &text)
     QByteArray out(size / 4 * 3 - padding, Qt::Uninitialized);
     auto *to = reinterpret_cast<uchar *>(out.data());
     const qsizetype fullGroups = size / 4 - (padding ? 1 : 0);
-    for (qsizetype group = 0; group < fullGroups; ++group, in += 4, to += 3) {
-        const int a = values[in[0]], b = values[in[1]], c = values[in[2]], d = values[in[3]];
-        if ((a | b | c | d) < 0)
-            return std::nullopt;
-        const quint32 bits = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
-        to[0] = uchar(bits >> 16);
-        to[1] = uchar(bits >> 8);
-        to[2] = uchar(bits);
+    // Decodes the full groups [first, last); false at a character outside the alphabet.
+    const auto decodeGroups = [&](qsizetype first, qsizetype last) {
+        const uchar *from = in + first * 4;
+        uchar *into = to + first * 3;
+        for (qsizetype group = first; group < last; ++group, from += 4, into += 3) {
+            const int a = values[from[0]], b = values[from[1]], c = values[from[2]], d = values[from[3]];
+            if ((a | b | c | d) < 0)
+                return false;
+            const quint32 bits = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
+            into[0] = uchar(bits >> 16);
+            into[1] = uchar(bits >> 8);
+            into[2] = uchar(bits);
+        }
+        return true;
+    };
+    // Parts of at least a megabyte each; the calling thread decodes the first.
+    const qsizetype minimumGroupsPerPart = 1024 * 1024 / 3;
+    const int parts = int(std::clamp<qsizetype>(fullGroups / minimumGroupsPerPart, 1, std::max(1, threads)));
+    bool valid = true;
+    if (parts == 1) {
+        valid = decodeGroups(0, fullGroups);
+    } else {
+        std::vector<std::thread> helpers;
+        std::vector<char> partValid(size_t(parts), 1);
+        const qsizetype perPart = (fullGroups + parts - 1) / parts;
+        for (int part = 1; part < parts; ++part)
+            helpers.emplace_back([&, part] {
+                partValid[size_t(part)] = decodeGroups(part * perPart, std::min(fullGroups, (part + 1) * perPart));
+            });
+        partValid[0] = decodeGroups(0, std::min(fullGroups, perPart));
+        for (std::thread &helper : helpers)
+            helper.join();
+        valid = std::all_of(partValid.begin(), partValid.end(), [](char ok) { return ok != 0; });
     }
+    if (!valid)
+        return std::nullopt;
     if (padding) {
+        in += fullGroups * 4;
+        to += fullGroups * 3;
         const int a = values[in[0]], b = values[in[1]];
         const int c = padding == 1 ? values[in[2]] : 0;
         if ((a | b | c) < 0)

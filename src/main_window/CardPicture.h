@@ -62,8 +62,9 @@ QImage decodeForDisplay(const QByteArray &bytes, const QSize &coverSize);
 QImage scaledForDisplay(const QImage &image, const QSize &coverSize);
 
 // Strict standard base64 as cards store it: padded, no line breaks or other
-// characters outside the alphabet.
-std::optional<QByteArray> decodeBase64(const QByteArray &text);
+// characters outside the alphabet. A long text may be decoded in parts on up to
+// `threads` threads (the calling one among them).
+std::optional<QByteArray> decodeBase64(const QByteArray &text, int threads = 1);
 
 // The size that covers `target` with the aspect ratio of `source`, never larger
 // than the source.

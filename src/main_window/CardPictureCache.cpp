@@ -90,9 +90,10 @@ QImage CardPictureCache::picture(const Key &key, const QByteArray &imageData, co
     return {};
 }
 
-QImage CardPictureCache::decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId)
+QImage CardPictureCache::decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId,
+                                           int threads)
 {
-    const std::optional<QByteArray> bytes = CardPicture::decodeBase64(imageData);
+    const std::optional<QByteArray> bytes = CardPicture::decodeBase64(imageData, threads);
     if (!bytes) {
         plenwickLog(QStringLiteral("Failed to decode base64 image data for card ")
                     + cardId.toString(QUuid::WithoutBraces).toUpper());

@@ -229,16 +229,30 @@ void CardPictureTest::strictBase64_data()
     for (int i = 0; i < 256; ++i)
         everyByte.append(char(i));
     QTest::newRow("every byte") << everyByte.toBase64() << true;
+    // Long enough to be decoded in parts on several threads: a fault is found in
+    // any part, and the padding after the last.
+    QByteArray long4MB(3 * 1024 * 1024 + 1, Qt::Uninitialized);
+    for (qsizetype i = 0; i < long4MB.size(); ++i)
+        long4MB[i] = char((i * 7919) >> 3);
+    const QByteArray longText = long4MB.toBase64();
+    QTest::newRow("long, padded") << longText << true;
+    for (const qsizetype at : {qsizetype(5), longText.size() / 2 + 1, longText.size() - 8}) {
+        QByteArray broken = longText;
+        broken[at] = '-';
+        QTest::newRow(qPrintable(QStringLiteral("long, fault at %1").arg(at))) << broken << false;
+    }
 }
 
 void CardPictureTest::strictBase64()
 {
     QFETCH(QByteArray, text);
     QFETCH(bool, valid);
-    const std::optional<QByteArray> decoded = decodeBase64(text);
-    QCOMPARE(decoded.has_value(), valid);
-    if (decoded)
-        QCOMPARE(*decoded, QByteArray::fromBase64(text));
+    for (const int threads : {1, 4}) {
+        const std::optional<QByteArray> decoded = decodeBase64(text, threads);
+        QCOMPARE(decoded.has_value(), valid);
+        if (decoded)
+            QCOMPARE(*decoded, QByteArray::fromBase64(text));
+    }
 }
 
 void CardPictureTest::cacheDecodesOffTheMainThreadOnce()
