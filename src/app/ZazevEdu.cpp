@@ -10,7 +10,10 @@
 #include "VerticalCardStack.h"
 #include "CardPictureCache.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImageReader>
+#include <QThread>
 
 #include <fontconfig/fontconfig.h>
 
@@ -44,6 +47,21 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
     std::thread([] { FcInit(); }).detach();
     if (!storeOptions.loadOnCreation)
         return;
+    // The picture decoder is a plugin, loaded when the first picture is read: it
+    // is loaded meanwhile, while the front card is read. (The thread that calls
+    // this is the toolkit's main thread: it says so before any other does.)
+    (void)QThread::currentThread();
+    auto decoderLoad = std::make_shared<std::thread>();
+    *decoderLoad = std::thread([] {
+        QByteArray start("\xFF\xD8\xFF", 3);
+        QBuffer buffer(&start);
+        buffer.open(QIODevice::ReadOnly);
+        // Found from the content, as a card's picture is (CardPicture).
+        QImageReader reader;
+        reader.setDevice(&buffer);
+        reader.setDecideFormatFromContent(true);
+        (void)reader.canRead();
+    });
     using Card = CardPictureCache::LaunchPicture::Card;
     auto card = std::make_shared<std::promise<std::optional<Card>>>();
     auto display = std::make_shared<std::promise<QImage>>();
@@ -52,7 +70,11 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
     launchRead() = StoreLaunchRead::start(
         FileSystemDataManager::rootDirectoryFor(storeOptions.rootDirectory),
         storeOptions.calendar ? storeOptions.calendar : WeekCalendar::system(),
-        [card, display, cover](const std::optional<CardFileContent> &front) {
+        [card, display, cover, decoderLoad](const std::optional<CardFileContent> &front) {
+            // The picture is decoded once the decoder is loaded; and the process
+            // ends with no thread still loading it.
+            if (decoderLoad->joinable())
+                decoderLoad->join();
             const QByteArray imageData = front ? front->imageData.value_or(QByteArray()) : QByteArray();
             if (imageData.isEmpty()) {
                 card->set_value(std::nullopt);
