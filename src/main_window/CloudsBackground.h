@@ -37,8 +37,10 @@ class CloudsBackground : public QGraphicsObject
     Q_OBJECT
 
 public:
-    // How often the clouds' positions are brought up to date while they move.
-    static constexpr int frameIntervalMs = 40;
+    // How often the clouds' positions are brought up to date while they move:
+    // 20 times a second, a step of two to three points for clouds this slow and
+    // soft, which keeps the idle window's cost low.
+    static constexpr int frameIntervalMs = 50;
     static constexpr qreal cloudOpacity = 0.6;
 
     // Monotonic seconds; tests install their own.
