@@ -1,6 +1,7 @@
 #include "ZazevEdu.h"
 
 #include "AppCommands.h"
+#include "CardPicture.h"
 #include "CardPictureCache.h"
 #include "LocalizationManager.h"
 #include "MainWindow.h"
@@ -13,10 +14,12 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImageReader>
-#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <fontconfig/fontconfig.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -37,6 +40,52 @@ qreal expectedDevicePixelRatio()
     return ok && factor > 0 ? factor : 1.0;
 }
 
+// Whether the application object has been made (ZazevEdu made), for the launch
+// thread.
+struct ApplicationGate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ready = false;
+};
+
+ApplicationGate &applicationGate()
+{
+    static ApplicationGate gate;
+    return gate;
+}
+
+bool waitForApplication(std::chrono::milliseconds timeout)
+{
+    ApplicationGate &gate = applicationGate();
+    std::unique_lock lock(gate.mutex);
+    return gate.changed.wait_for(lock, timeout, [&gate] { return gate.ready; });
+}
+
+void openApplicationGate()
+{
+    ApplicationGate &gate = applicationGate();
+    {
+        const std::lock_guard lock(gate.mutex);
+        if (gate.ready)
+            return;
+        gate.ready = true;
+    }
+    gate.changed.notify_all();
+    // The decoder of the front card's picture is loaded now, while the window is
+    // made, rather than when the picture is read.
+    (void)QtConcurrent::run([] {
+        QByteArray start("\xFF\xD8\xFF", 3);
+        QBuffer buffer(&start);
+        buffer.open(QIODevice::ReadOnly);
+        // Found from the content, as a card's picture is (CardPicture).
+        QImageReader reader;
+        reader.setDevice(&buffer);
+        reader.setDecideFormatFromContent(true);
+        (void)reader.canRead();
+    });
+}
+
 } // namespace
 
 void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
@@ -47,21 +96,6 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
     std::thread([] { FcInit(); }).detach();
     if (!storeOptions.loadOnCreation)
         return;
-    // The picture decoder is a plugin, loaded when the first picture is read: it
-    // is loaded meanwhile, while the front card is read. (The thread that calls
-    // this is the toolkit's main thread: it says so before any other does.)
-    (void)QThread::currentThread();
-    auto decoderLoad = std::make_shared<std::thread>();
-    *decoderLoad = std::thread([] {
-        QByteArray start("\xFF\xD8\xFF", 3);
-        QBuffer buffer(&start);
-        buffer.open(QIODevice::ReadOnly);
-        // Found from the content, as a card's picture is (CardPicture).
-        QImageReader reader;
-        reader.setDevice(&buffer);
-        reader.setDecideFormatFromContent(true);
-        (void)reader.canRead();
-    });
     using Card = CardPictureCache::LaunchPicture::Card;
     auto card = std::make_shared<std::promise<std::optional<Card>>>();
     auto display = std::make_shared<std::promise<QImage>>();
@@ -70,11 +104,7 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
     launchRead() = StoreLaunchRead::start(
         FileSystemDataManager::rootDirectoryFor(storeOptions.rootDirectory),
         storeOptions.calendar ? storeOptions.calendar : WeekCalendar::system(),
-        [card, display, cover, decoderLoad](const std::optional<CardFileContent> &front) {
-            // The picture is decoded once the decoder is loaded; and the process
-            // ends with no thread still loading it.
-            if (decoderLoad->joinable())
-                decoderLoad->join();
+        [card, display, cover](const std::optional<CardFileContent> &front) {
             const QByteArray imageData = front ? front->imageData.value_or(QByteArray()) : QByteArray();
             if (imageData.isEmpty()) {
                 card->set_value(std::nullopt);
@@ -83,7 +113,16 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
             }
             card->set_value(Card{front->id, imageData});
             // Nothing else waits for these threads yet: the text is decoded in parts.
-            display->set_value(CardPictureCache::decodeDisplayCopy(imageData, cover, front->id, launchDecodeThreads));
+            const std::optional<QByteArray> bytes = CardPicture::decodeBase64(imageData, launchDecodeThreads);
+            // The picture decoders are plugins, found by the application object
+            // once it is made: until then they cannot be looked up safely. A
+            // picture not decoded here (no application, unreadable text) is
+            // decoded by the window, which reports what is wrong with it.
+            if (!bytes || !waitForApplication(launchApplicationWait)) {
+                display->set_value(QImage());
+                return;
+            }
+            display->set_value(CardPicture::decodeForDisplay(*bytes, cover));
         });
 }
 
@@ -115,6 +154,8 @@ ZazevEdu::~ZazevEdu()
 
 void ZazevEdu::setUp()
 {
+    // The application object exists: the launch thread may decode pictures.
+    openApplicationGate();
     LocalizationManager::shared();
     m_commands = AppCommands::shared();
     // The years are listed in a few milliseconds: with them known, the window
@@ -138,5 +179,5 @@ void ZazevEdu::show()
     // lets the first frame show it, instead of a frame without it and a second
     // one soon after.
     if (VerticalCardStack *stack = m_window->contentView()->cardStack())
-        stack->pictureCache()->waitForLaunchPicture(launchPictureShowWait);
+        stack->waitForLaunchPicture(launchPictureShowWait);
 }

@@ -24,6 +24,9 @@ public:
     static constexpr std::chrono::milliseconds launchPictureShowWait{40};
     // Threads that decode the front card's picture text at launch.
     static constexpr int launchDecodeThreads = 4;
+    // How long the launch thread waits for the application object before it
+    // leaves the front card's picture to the window.
+    static constexpr std::chrono::milliseconds launchApplicationWait{3000};
 
     // The default store: the storage folder in the user's Documents folder.
     explicit ZazevEdu(QObject *parent = nullptr);

@@ -78,6 +78,7 @@ public:
     // asked for it: waits for it at most `limit` and, when it came, delivers it
     // at once (pictureReady). Whether it was delivered.
     bool waitForLaunchPicture(std::chrono::milliseconds limit);
+    bool isWaitingForLaunchPicture() const { return m_launchPending.has_value(); }
 
 signals:
     void pictureReady(const QByteArray &key, const QImage &image);

@@ -469,6 +469,19 @@ void VerticalCardStack::releaseDistantFaces()
     }
 }
 
+bool VerticalCardStack::waitForLaunchPicture(std::chrono::milliseconds limit)
+{
+    if (!m_pictures->isWaitingForLaunchPicture())
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    if (PostcardFileView *front = cardView(m_finalCurrentIndex); front) {
+        front->notesFace()->prepare(devicePixelRatio());
+    }
+    const auto left = std::max<qint64>(0, limit.count() - clock.elapsed());
+    return m_pictures->waitForLaunchPicture(std::chrono::milliseconds(left));
+}
+
 void VerticalCardStack::prepareNextFace()
 {
     if (m_animator->isRunning() || !isVisible()) {

@@ -86,6 +86,12 @@ public:
     // nothing drawn behind the cards shows there.
     QList<QRect> opaqueSceneRects() const;
 
+    // While the front card's picture decoded at launch is still on its way:
+    // paints the front card's notes face ahead meanwhile, then waits for the
+    // picture for what is left of `limit` (CardPictureCache::waitForLaunchPicture).
+    // Whether the picture came.
+    bool waitForLaunchPicture(std::chrono::milliseconds limit);
+
     // The card list (normally the store's cards on show).
     void setCards(const QList<CardFileContent> &cards);
 
