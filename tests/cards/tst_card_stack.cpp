@@ -16,6 +16,9 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <future>
+#include <thread>
+
 using namespace CardsTest;
 
 namespace {
@@ -60,6 +63,7 @@ private slots:
     void theEditorShowsTheTextWhereTheFacePaintsIt();
     void theRestingEditorIsCopiedUntilItChanges();
     void onlyCardsNearTheFrontKeepTheirPictures();
+    void theLaunchPictureCanBeAwaitedWithTheNotesFacePainted();
 };
 
 void CardStackTest::aStepMovesEachCardFromWhereItIsDrawn()
@@ -414,6 +418,41 @@ void CardStackTest::onlyCardsNearTheFrontKeepTheirPictures()
     QVERIFY(!shown(0) && !shown(9 - radius - 1));
     QTRY_COMPARE(stack->pictureCache()->pendingCount(), 0);
     QVERIFY(stack->pictureCache()->cachedBytes() <= CardPictureCache::defaultCapacityBytes);
+}
+
+void CardStackTest::theLaunchPictureCanBeAwaitedWithTheNotesFacePainted()
+{
+    Store s(2025);
+    const std::optional<CardFileContent> saved =
+        s.save(card(utc(2025, 3, 4), QStringLiteral("Front")), jpegBytes(40, 30, Qt::red));
+    QVERIFY(saved && saved->imageData);
+    // The picture as the launch would decode it: still on its way when the stack asks.
+    QImage launched(PostcardFileView::pictureCoverSize(1.0), QImage::Format_RGB32);
+    launched.fill(Qt::green);
+    std::promise<std::optional<CardPictureCache::LaunchPicture::Card>> front;
+    std::promise<QImage> display;
+    front.set_value(CardPictureCache::LaunchPicture::Card{saved->id, *saved->imageData});
+    CardPictureCache::offerLaunchPicture(
+        {front.get_future().share(), PostcardFileView::pictureCoverSize(1.0), display.get_future().share()});
+
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    QCOMPARE(stack->count(), 1);
+    PostcardFileView *view = stack->cardView(0);
+    QVERIFY(!view->pictureFace()->hasPicture());
+    QVERIFY(stack->pictureCache()->isWaitingForLaunchPicture());
+
+    std::thread late([&display, launched] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        display.set_value(launched);
+    });
+    // Delivered within the wait, without a turn of the event loop.
+    QVERIFY(stack->waitForLaunchPicture(std::chrono::seconds(5)));
+    late.join();
+    QVERIFY(view->pictureFace()->hasPicture());
+    QVERIFY(view->notesFace()->isPrepared(scene.view->devicePixelRatioF()));
+    // Nothing left to wait for.
+    QVERIFY(!stack->waitForLaunchPicture(std::chrono::seconds(5)));
 }
 
 QTEST_MAIN(CardStackTest)
