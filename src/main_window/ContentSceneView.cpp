@@ -47,28 +47,40 @@ void ContentSceneView::resizeEvent(QResizeEvent *event)
 void ContentSceneView::drawBackground(QPainter *painter, const QRectF &rect)
 {
     // Sky blue at the top fading to white at the bottom. It only changes with the
-    // view's size, and the decorations repaint the view several times a second: it
-    // is painted once into an image and copied in bands, which keeps the copy on
-    // this thread.
+    // view's size, and the decorations repaint the view several times a second: from
+    // the second paint at a size on, it is copied in bands from an image painted once.
+    // The first paint (the window opening) fills the gradient directly rather than
+    // wait for a window-sized image to be made first.
     const QRectF scene = sceneRect();
     const qreal ratio = devicePixelRatioF();
     const QSize pixels = (scene.size() * ratio).toSize();
-    if (pixels.isEmpty()) {
-        QLinearGradient gradient(scene.topLeft(), scene.bottomLeft());
+    const auto fillSky = [&scene](QPainter &target, const QRectF &area) {
+        QLinearGradient gradient(QPointF(0, 0), QPointF(0, scene.height()));
         gradient.setColorAt(0.0, colorFromHex(u"87CEEB"));
         gradient.setColorAt(1.0, Qt::white);
-        painter->fillRect(rect, gradient);
+        target.fillRect(area, gradient);
+    };
+    if (pixels.isEmpty()) {
+        painter->save();
+        painter->translate(scene.topLeft());
+        fillSky(*painter, rect.translated(-scene.topLeft()));
+        painter->restore();
         return;
     }
     if (m_sky.size() != pixels || m_sky.devicePixelRatio() != ratio) {
+        if (m_skyPaintedSize != pixels) {
+            m_skyPaintedSize = pixels;
+            m_sky = QImage();
+            painter->save();
+            painter->translate(scene.topLeft());
+            fillSky(*painter, rect.translated(-scene.topLeft()));
+            painter->restore();
+            return;
+        }
         m_sky = QImage(pixels, QImage::Format_RGB32);
         m_sky.setDevicePixelRatio(ratio);
         QPainter sky(&m_sky);
-        const QRectF area(QPointF(0, 0), scene.size());
-        QLinearGradient gradient(area.topLeft(), area.bottomLeft());
-        gradient.setColorAt(0.0, colorFromHex(u"87CEEB"));
-        gradient.setColorAt(1.0, Qt::white);
-        sky.fillRect(area, gradient);
+        fillSky(sky, QRectF(QPointF(0, 0), scene.size()));
     }
     painter->save();
     painter->setClipRect(rect, Qt::IntersectClip);

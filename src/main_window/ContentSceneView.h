@@ -50,4 +50,5 @@ private:
     bool m_windowDropHover = false;
     // The sky, painted once for the view's size and copied on every repaint.
     QImage m_sky;
+    QSize m_skyPaintedSize; // the device size of the last paint of the sky
 };

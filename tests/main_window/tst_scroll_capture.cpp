@@ -200,6 +200,21 @@ private slots:
         QCOMPARE(sizes.last().at(0).toSizeF(), QSizeF(640, 480));
     }
 
+    // The sky of a new size is filled directly the first time and copied from an
+    // image of it afterwards: both look the same.
+    void skyLooksTheSameFilledAndCopied()
+    {
+        QGraphicsScene scene;
+        ContentSceneView view(&scene);
+        view.resize(320, 240);
+        const QImage filled = view.viewport()->grab().toImage();
+        const QImage copied = view.viewport()->grab().toImage();
+        QCOMPARE(view.viewport()->grab().toImage(), copied);
+        QCOMPARE(copied, filled);
+        QCOMPARE(QColor(filled.pixel(10, 0)), QColor(0x87, 0xCE, 0xEB));
+        QVERIFY(qGreen(filled.pixel(10, 239)) > 250 && qRed(filled.pixel(10, 239)) > 250);
+    }
+
     // The layers over the scene claim only their controls: elsewhere the scene is hit.
     void layersPassThroughExceptOverTheirControls()
     {
