@@ -3,13 +3,12 @@
 #include "AppCommands.h"
 #include "CardPicture.h"
 #include "CardPictureCache.h"
+#include "ContentView.h"
 #include "LocalizationManager.h"
 #include "MainWindow.h"
 #include "PostcardFileView.h"
 #include "StoreLaunchRead.h"
-#include "ContentView.h"
 #include "VerticalCardStack.h"
-#include "CardPictureCache.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

@@ -23,6 +23,19 @@ qsizetype costOf(const QImage &image)
 {
     return std::max<qsizetype>(1, image.sizeInBytes() / 1024);
 }
+
+// The display copy of a card's picture text (null when the text or the picture
+// cannot be read). Runs on the workers.
+QImage decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId)
+{
+    const std::optional<QByteArray> bytes = CardPicture::decodeBase64(imageData);
+    if (!bytes) {
+        plenwickLog(QStringLiteral("Failed to decode base64 image data for card ")
+                    + cardId.toString(QUuid::WithoutBraces).toUpper());
+        return {};
+    }
+    return CardPicture::decodeForDisplay(*bytes, coverSize);
+}
 } // namespace
 
 CardPictureCache::CardPictureCache(QObject *parent)
@@ -88,18 +101,6 @@ QImage CardPictureCache::picture(const Key &key, const QByteArray &imageData, co
             Qt::QueuedConnection);
     });
     return {};
-}
-
-QImage CardPictureCache::decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId,
-                                           int threads)
-{
-    const std::optional<QByteArray> bytes = CardPicture::decodeBase64(imageData, threads);
-    if (!bytes) {
-        plenwickLog(QStringLiteral("Failed to decode base64 image data for card ")
-                    + cardId.toString(QUuid::WithoutBraces).toUpper());
-        return {};
-    }
-    return CardPicture::decodeForDisplay(*bytes, coverSize);
 }
 
 bool CardPictureCache::waitForLaunchPicture(std::chrono::milliseconds limit)

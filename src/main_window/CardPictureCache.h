@@ -63,11 +63,6 @@ public:
 
     // Offers a picture decoded at launch to the caches made later (main thread).
     static void offerLaunchPicture(LaunchPicture picture);
-    // The display copy of a card's picture text: what a decode on the workers
-    // makes (null when the text or the picture cannot be read). Any thread; the
-    // text may be decoded on up to `threads` threads.
-    static QImage decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId,
-                                    int threads = 1);
 
     void setCapacityBytes(qint64 bytes);
     qint64 cachedBytes() const;
