@@ -60,27 +60,22 @@ void ContentSceneView::drawBackground(QPainter *painter, const QRectF &rect)
         gradient.setColorAt(1.0, Qt::white);
         target.fillRect(area, gradient);
     };
-    if (pixels.isEmpty()) {
+    bool cached = !pixels.isEmpty() && m_sky.size() == pixels && m_sky.devicePixelRatio() == ratio;
+    if (!cached && !pixels.isEmpty() && m_skyPaintedSize == pixels) {
+        m_sky = QImage(pixels, QImage::Format_RGB32);
+        m_sky.setDevicePixelRatio(ratio);
+        QPainter sky(&m_sky);
+        fillSky(sky, QRectF(QPointF(0, 0), scene.size()));
+        cached = true;
+    }
+    if (!cached) {
+        m_skyPaintedSize = pixels;
+        m_sky = QImage();
         painter->save();
         painter->translate(scene.topLeft());
         fillSky(*painter, rect.translated(-scene.topLeft()));
         painter->restore();
         return;
-    }
-    if (m_sky.size() != pixels || m_sky.devicePixelRatio() != ratio) {
-        if (m_skyPaintedSize != pixels) {
-            m_skyPaintedSize = pixels;
-            m_sky = QImage();
-            painter->save();
-            painter->translate(scene.topLeft());
-            fillSky(*painter, rect.translated(-scene.topLeft()));
-            painter->restore();
-            return;
-        }
-        m_sky = QImage(pixels, QImage::Format_RGB32);
-        m_sky.setDevicePixelRatio(ratio);
-        QPainter sky(&m_sky);
-        fillSky(sky, QRectF(QPointF(0, 0), scene.size()));
     }
     painter->save();
     painter->setClipRect(rect, Qt::IntersectClip);
