@@ -11,8 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <thread>
-#include <vector>
+#include <cstring>
 
 namespace CardPicture {
 
@@ -32,10 +31,9 @@ Decoded failure(Problem problem, const QString &detail)
 }
 
 // Opens a reader on the bytes with the format taken from the content alone.
-bool openReader(QImageReader &reader, QBuffer &buffer)
+bool openReader(QImageReader &reader, QIODevice &device)
 {
-    buffer.open(QIODevice::ReadOnly);
-    reader.setDevice(&buffer);
+    reader.setDevice(&device);
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
     return reader.canRead();
@@ -43,11 +41,13 @@ bool openReader(QImageReader &reader, QBuffer &buffer)
 
 } // namespace
 
-std::optional<QByteArray> decodeBase64(const QByteArray &text, int threads)
+namespace {
+
+// Standard base64 through a table: a picture's text is megabytes long and is
+// decoded before the picture can be shown, several times faster than Qt's
+// general decoder. -1 for a character outside the alphabet.
+const std::array<qint8, 256> &base64Values()
 {
-    // A picture's text is megabytes long and is decoded before the picture can
-    // be shown: four characters at a time through a table, which is several
-    // times faster than Qt's general decoder.
     static const std::array<qint8, 256> values = [] {
         std::array<qint8, 256> table{};
         table.fill(-1);
@@ -56,65 +56,133 @@ std::optional<QByteArray> decodeBase64(const QByteArray &text, int threads)
             table[uchar(alphabet[i])] = qint8(i);
         return table;
     }();
+    return values;
+}
+
+// The '=' characters closing a strict base64 text (0 to 2); -1 when the text is
+// not strict base64: a length not a multiple of four, a character outside the
+// alphabet, or padding anywhere but at the end of the last group.
+int strictBase64Padding(const QByteArray &text)
+{
     const qsizetype size = text.size();
     if (size % 4 != 0)
-        return std::nullopt;
+        return -1;
     if (size == 0)
-        return QByteArray();
+        return 0;
     const auto *in = reinterpret_cast<const uchar *>(text.constData());
-    // Padding: one or two '=' closing the last group only.
     const int padding = in[size - 1] != '=' ? 0 : in[size - 2] != '=' ? 1 : 2;
-    QByteArray out(size / 4 * 3 - padding, Qt::Uninitialized);
-    auto *to = reinterpret_cast<uchar *>(out.data());
-    const qsizetype fullGroups = size / 4 - (padding ? 1 : 0);
-    // Decodes the full groups [first, last); false at a character outside the alphabet.
-    const auto decodeGroups = [&](qsizetype first, qsizetype last) {
-        const uchar *from = in + first * 4;
-        uchar *into = to + first * 3;
-        for (qsizetype group = first; group < last; ++group, from += 4, into += 3) {
-            const int a = values[from[0]], b = values[from[1]], c = values[from[2]], d = values[from[3]];
-            if ((a | b | c | d) < 0)
-                return false;
-            const quint32 bits = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
-            into[0] = uchar(bits >> 16);
-            into[1] = uchar(bits >> 8);
-            into[2] = uchar(bits);
+    const std::array<qint8, 256> &values = base64Values();
+    // Eight characters at a time: any value below zero marks the text invalid.
+    const qsizetype checked = size - (padding ? 4 : 0);
+    qint8 any = 0;
+    qsizetype i = 0;
+    for (; i + 8 <= checked; i += 8) {
+        any |= qint8(values[in[i]] | values[in[i + 1]] | values[in[i + 2]] | values[in[i + 3]] | values[in[i + 4]]
+                     | values[in[i + 5]] | values[in[i + 6]] | values[in[i + 7]]);
+    }
+    for (; i < checked; ++i)
+        any |= values[in[i]];
+    // The last group keeps two or three characters of the alphabet before its padding.
+    for (qsizetype j = checked; j < size - padding; ++j)
+        any |= values[in[j]];
+    return any < 0 ? -1 : padding;
+}
+
+// Decodes the groups [first, last) of a text known to be strict base64 with
+// full groups only, into three bytes each.
+void decodeFullGroups(const uchar *in, qsizetype first, qsizetype last, uchar *into)
+{
+    const std::array<qint8, 256> &values = base64Values();
+    const uchar *from = in + first * 4;
+    for (qsizetype group = first; group < last; ++group, from += 4, into += 3) {
+        const quint32 bits = quint32(values[from[0]]) << 18 | quint32(values[from[1]]) << 12
+                             | quint32(values[from[2]]) << 6 | quint32(values[from[3]]);
+        into[0] = uchar(bits >> 16);
+        into[1] = uchar(bits >> 8);
+        into[2] = uchar(bits);
+    }
+}
+
+// The bytes of one group (the last may be padded); returns how many it holds.
+int decodeGroup(const uchar *in, qsizetype group, int padding, qsizetype groups, uchar *into)
+{
+    const std::array<qint8, 256> &values = base64Values();
+    const uchar *from = in + group * 4;
+    const int pad = group == groups - 1 ? padding : 0;
+    const quint32 bits = quint32(values[from[0]]) << 18 | quint32(values[from[1]]) << 12
+                         | quint32(pad < 2 ? values[from[2]] : 0) << 6 | quint32(pad < 1 ? values[from[3]] : 0);
+    into[0] = uchar(bits >> 16);
+    into[1] = uchar(bits >> 8);
+    into[2] = uchar(bits);
+    return 3 - pad;
+}
+
+// The bytes of a strict base64 text, decoded as they are read: a picture is
+// decoded straight from a card's text without a decoded copy of its megabytes.
+class Base64Device : public QIODevice
+{
+public:
+    // `text` must be strict base64 closed by `padding` '=' characters.
+    Base64Device(const QByteArray &text, int padding)
+        : m_text(text)
+        , m_in(reinterpret_cast<const uchar *>(m_text.constData()))
+        , m_padding(padding)
+        , m_groups(m_text.size() / 4)
+        , m_size(m_groups * 3 - padding)
+    {
+    }
+
+    qint64 size() const override { return m_size; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        auto *to = reinterpret_cast<uchar *>(data);
+        qint64 at = pos();
+        const qint64 end = std::min(m_size, at + maxSize);
+        while (at < end) {
+            const qsizetype group = qsizetype(at / 3);
+            const int offset = int(at % 3);
+            // Whole groups other than the padded last go straight to the caller.
+            const qsizetype wholeGroups = std::min<qsizetype>(qsizetype((end - at) / 3), m_groups - (m_padding ? 1 : 0) - group);
+            if (offset == 0 && wholeGroups > 0) {
+                decodeFullGroups(m_in, group, group + wholeGroups, to);
+                to += wholeGroups * 3;
+                at += wholeGroups * 3;
+                continue;
+            }
+            uchar bytes[3];
+            const int count = decodeGroup(m_in, group, m_padding, m_groups, bytes);
+            const int taken = int(std::min<qint64>(count - offset, end - at));
+            std::memcpy(to, bytes + offset, size_t(taken));
+            to += taken;
+            at += taken;
         }
-        return true;
-    };
-    // Parts of at least a megabyte each; the calling thread decodes the first.
-    const qsizetype minimumGroupsPerPart = 1024 * 1024 / 3;
-    const int parts = int(std::clamp<qsizetype>(fullGroups / minimumGroupsPerPart, 1, std::max(1, threads)));
-    bool valid = true;
-    if (parts == 1) {
-        valid = decodeGroups(0, fullGroups);
-    } else {
-        std::vector<std::thread> helpers;
-        std::vector<char> partValid(size_t(parts), 1);
-        const qsizetype perPart = (fullGroups + parts - 1) / parts;
-        for (int part = 1; part < parts; ++part)
-            helpers.emplace_back([&, part] {
-                partValid[size_t(part)] = decodeGroups(part * perPart, std::min(fullGroups, (part + 1) * perPart));
-            });
-        partValid[0] = decodeGroups(0, std::min(fullGroups, perPart));
-        for (std::thread &helper : helpers)
-            helper.join();
-        valid = std::all_of(partValid.begin(), partValid.end(), [](char ok) { return ok != 0; });
+        return end - pos();
     }
-    if (!valid)
+
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray m_text;
+    const uchar *m_in;
+    const int m_padding;
+    const qsizetype m_groups;
+    const qint64 m_size;
+};
+
+} // namespace
+
+std::optional<QByteArray> decodeBase64(const QByteArray &text)
+{
+    const int padding = strictBase64Padding(text);
+    if (padding < 0)
         return std::nullopt;
-    if (padding) {
-        in += fullGroups * 4;
-        to += fullGroups * 3;
-        const int a = values[in[0]], b = values[in[1]];
-        const int c = padding == 1 ? values[in[2]] : 0;
-        if ((a | b | c) < 0)
-            return std::nullopt;
-        const quint32 bits = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6;
-        to[0] = uchar(bits >> 16);
-        if (padding == 1)
-            to[1] = uchar(bits >> 8);
-    }
+    Base64Device device(text, padding);
+    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    QByteArray out(device.size(), Qt::Uninitialized);
+    if (device.read(out.data(), out.size()) != out.size())
+        return std::nullopt;
     return out;
 }
 
@@ -134,6 +202,7 @@ Decoded decode(const QByteArray &bytes)
 {
     QByteArray data = bytes;
     QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
     QImageReader reader;
     if (!openReader(reader, buffer))
         return failure(Problem::NotAPicture, reader.errorString());
@@ -237,12 +306,12 @@ Converted convertFile(const QString &path, const QSize &coverSize)
     return result;
 }
 
-QImage decodeForDisplay(const QByteArray &bytes, const QSize &coverSize)
+namespace {
+
+QImage decodeForDisplay(QIODevice &device, const QSize &coverSize)
 {
-    QByteArray data = bytes;
-    QBuffer buffer(&data);
     QImageReader reader;
-    if (!openReader(reader, buffer))
+    if (!openReader(reader, device))
         return {};
     QSize stored = reader.size();
     if (stored.isValid() && !coverSize.isEmpty()) {
@@ -256,6 +325,27 @@ QImage decodeForDisplay(const QByteArray &bytes, const QSize &coverSize)
     if (!reader.read(&image) || image.isNull())
         return {};
     return scaledForDisplay(image, coverSize);
+}
+
+} // namespace
+
+QImage decodeForDisplay(const QByteArray &bytes, const QSize &coverSize)
+{
+    QByteArray data = bytes;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    return decodeForDisplay(buffer, coverSize);
+}
+
+std::optional<QImage> decodeBase64ForDisplay(const QByteArray &text, const QSize &coverSize)
+{
+    const int padding = strictBase64Padding(text);
+    if (padding < 0)
+        return std::nullopt;
+    Base64Device device(text, padding);
+    // The picture reader asks for a few kilobytes at a time: no buffer between.
+    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    return decodeForDisplay(device, coverSize);
 }
 
 } // namespace CardPicture

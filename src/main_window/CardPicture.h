@@ -62,9 +62,12 @@ QImage decodeForDisplay(const QByteArray &bytes, const QSize &coverSize);
 QImage scaledForDisplay(const QImage &image, const QSize &coverSize);
 
 // Strict standard base64 as cards store it: padded, no line breaks or other
-// characters outside the alphabet. A long text may be decoded in parts on up to
-// `threads` threads (the calling one among them).
-std::optional<QByteArray> decodeBase64(const QByteArray &text, int threads = 1);
+// characters outside the alphabet.
+std::optional<QByteArray> decodeBase64(const QByteArray &text);
+// decodeForDisplay of the bytes of a card's base64 text, decoded from the text
+// as the picture is read (no decoded copy of the whole). Nothing when the text
+// is not strict base64; a null image when it holds no readable picture.
+std::optional<QImage> decodeBase64ForDisplay(const QByteArray &text, const QSize &coverSize);
 
 // The size that covers `target` with the aspect ratio of `source`, never larger
 // than the source.

@@ -28,13 +28,13 @@ qsizetype costOf(const QImage &image)
 // cannot be read). Runs on the workers.
 QImage decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId)
 {
-    const std::optional<QByteArray> bytes = CardPicture::decodeBase64(imageData);
-    if (!bytes) {
+    const std::optional<QImage> image = CardPicture::decodeBase64ForDisplay(imageData, coverSize);
+    if (!image) {
         plenwickLog(QStringLiteral("Failed to decode base64 image data for card ")
                     + cardId.toString(QUuid::WithoutBraces).toUpper());
         return {};
     }
-    return CardPicture::decodeForDisplay(*bytes, coverSize);
+    return *image;
 }
 } // namespace
 

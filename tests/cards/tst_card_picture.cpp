@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <future>
+#include <QSet>
 #include <thread>
 
 using namespace CardPicture;
@@ -83,6 +84,7 @@ private slots:
     void displayCopiesAreDecodedSmall();
     void strictBase64_data();
     void strictBase64();
+    void displayCopiesDecodeStraightFromTheText();
     void cacheDecodesOffTheMainThreadOnce();
     void cacheTakesTheLaunchPictureForItsCardOnly();
     void cacheWaitsForTheLaunchPictureOnlyWhenAsked();
@@ -229,8 +231,7 @@ void CardPictureTest::strictBase64_data()
     for (int i = 0; i < 256; ++i)
         everyByte.append(char(i));
     QTest::newRow("every byte") << everyByte.toBase64() << true;
-    // Long enough to be decoded in parts on several threads: a fault is found in
-    // any part, and the padding after the last.
+    // A fault is found anywhere in a long text, and the padding after the last group.
     QByteArray long4MB(3 * 1024 * 1024 + 1, Qt::Uninitialized);
     for (qsizetype i = 0; i < long4MB.size(); ++i)
         long4MB[i] = char((i * 7919) >> 3);
@@ -247,12 +248,44 @@ void CardPictureTest::strictBase64()
 {
     QFETCH(QByteArray, text);
     QFETCH(bool, valid);
-    for (const int threads : {1, 4}) {
-        const std::optional<QByteArray> decoded = decodeBase64(text, threads);
-        QCOMPARE(decoded.has_value(), valid);
-        if (decoded)
-            QCOMPARE(*decoded, QByteArray::fromBase64(text));
+    const std::optional<QByteArray> decoded = decodeBase64(text);
+    QCOMPARE(decoded.has_value(), valid);
+    if (decoded)
+        QCOMPARE(*decoded, QByteArray::fromBase64(text));
+    // The display copy decoded straight from the text judges the text alike.
+    QCOMPARE(decodeBase64ForDisplay(text, QSize(10, 10)).has_value(), valid);
+}
+
+void CardPictureTest::displayCopiesDecodeStraightFromTheText()
+{
+    // Pictures whose bytes end on each of the three group boundaries (no, one and
+    // two padding characters), read by the decoders a few kilobytes at a time and
+    // with the EXIF turn applied: the same image as from the decoded bytes.
+    QSet<int> paddings;
+    for (int width = 600; paddings.size() < 3 && width < 700; ++width) {
+        const QByteArray jpeg = withExifRotation(encoded(halves(width, 400), "jpeg"));
+        const QByteArray text = jpeg.toBase64();
+        const int padding = int(text.endsWith("==") ? 2 : text.endsWith('=') ? 1 : 0);
+        if (paddings.contains(padding))
+            continue;
+        paddings.insert(padding);
+        const std::optional<QImage> streamed = decodeBase64ForDisplay(text, QSize(100, 150));
+        QVERIFY(streamed.has_value());
+        QCOMPARE(*streamed, decodeForDisplay(jpeg, QSize(100, 150)));
     }
+    QCOMPARE(paddings.size(), 3);
+    const QByteArray png = encoded(halves(300, 200), "png");
+    QCOMPARE(decodeBase64ForDisplay(png.toBase64(), QSize(30, 20)), decodeForDisplay(png, QSize(30, 20)));
+
+    // Valid text of no picture gives a null image; a fault after the end of the
+    // picture's bytes still fails the whole text.
+    const std::optional<QImage> notAPicture = decodeBase64ForDisplay(QByteArray("hello world!").toBase64(), QSize(10, 10));
+    QVERIFY(notAPicture.has_value() && notAPicture->isNull());
+    const QByteArray jpeg = encoded(halves(200, 100), "jpeg");
+    QVERIFY(decodeBase64ForDisplay((jpeg + QByteArray(30, 'x')).toBase64(), QSize(20, 10)).has_value());
+    QByteArray brokenTail = (jpeg + QByteArray(30, 'x')).toBase64();
+    brokenTail[brokenTail.size() - 6] = '-';
+    QVERIFY(!decodeBase64ForDisplay(brokenTail, QSize(20, 10)).has_value());
 }
 
 void CardPictureTest::cacheDecodesOffTheMainThreadOnce()
