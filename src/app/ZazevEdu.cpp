@@ -3,7 +3,9 @@
 #include "AppCommands.h"
 #include "CardPicture.h"
 #include "CardPictureCache.h"
+#include "ContentSceneView.h"
 #include "ContentView.h"
+#include "FirstFrame.h"
 #include "LocalizationManager.h"
 #include "MainWindow.h"
 #include "PostcardFileView.h"
@@ -13,6 +15,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImageReader>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <fontconfig/fontconfig.h>
@@ -85,6 +88,34 @@ void openApplicationGate()
     });
 }
 
+// Tells FirstFrame once the content has painted a frame that shows more than a
+// loading state.
+class FirstFrameWatcher : public QObject
+{
+public:
+    FirstFrameWatcher(ContentView *content)
+        : QObject(content), m_content(content)
+    {
+        content->sceneView()->viewport()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        using State = ContentView::ContentState;
+        const State state = m_content->contentState();
+        if (event->type() == QEvent::Paint && state != State::LoadingYears && state != State::LoadingCards) {
+            // After the frame has been painted and sent.
+            QTimer::singleShot(0, [] { FirstFrame::shown(); });
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    ContentView *m_content;
+};
+
 } // namespace
 
 void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
@@ -95,6 +126,7 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
     std::thread([] { FcInit(); }).detach();
     if (!storeOptions.loadOnCreation)
         return;
+    FirstFrame::expect();
     using Card = CardPictureCache::LaunchPicture::Card;
     auto card = std::make_shared<std::promise<std::optional<Card>>>();
     auto display = std::make_shared<std::promise<QImage>>();
@@ -111,17 +143,15 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
                 return;
             }
             card->set_value(Card{front->id, imageData});
-            // Nothing else waits for these threads yet: the text is decoded in parts.
-            const std::optional<QByteArray> bytes = CardPicture::decodeBase64(imageData, launchDecodeThreads);
             // The picture decoders are plugins, found by the application object
             // once it is made: until then they cannot be looked up safely. A
             // picture not decoded here (no application, unreadable text) is
             // decoded by the window, which reports what is wrong with it.
-            if (!bytes || !waitForApplication(launchApplicationWait)) {
+            if (!waitForApplication(launchApplicationWait)) {
                 display->set_value(QImage());
                 return;
             }
-            display->set_value(CardPicture::decodeForDisplay(*bytes, cover));
+            display->set_value(CardPicture::decodeBase64ForDisplay(imageData, cover).value_or(QImage()));
         });
 }
 
@@ -155,6 +185,9 @@ void ZazevEdu::setUp()
 {
     // The application object exists: the launch thread may decode pictures.
     openApplicationGate();
+    // Work held back for the first frame goes ahead at the latest after this.
+    if (FirstFrame::isPending())
+        QTimer::singleShot(launchFirstFrameLimit, [] { FirstFrame::shown(); });
     LocalizationManager::shared();
     m_commands = AppCommands::shared();
     // The years are listed in a few milliseconds: with them known, the window
@@ -172,6 +205,8 @@ void ZazevEdu::show()
     // window was made) reach the window before it shows: its first frame then
     // has the years, and the first year's cards are being read meanwhile.
     QCoreApplication::sendPostedEvents(m_fileDataManager.get(), QEvent::MetaCall);
+    if (FirstFrame::isPending())
+        new FirstFrameWatcher(m_window->contentView());
     m_window->show();
     // The front card's picture, decoded since the process started, is most
     // often ready within a few milliseconds of the window: waiting that long

@@ -22,8 +22,9 @@ public:
     // How long show() waits for the front card's picture decoded at launch, when
     // it is still being decoded.
     static constexpr std::chrono::milliseconds launchPictureShowWait{40};
-    // Threads that decode the front card's picture text at launch.
-    static constexpr int launchDecodeThreads = 4;
+    // How long background work waits at most for the window's first frame after
+    // a launch (FirstFrame).
+    static constexpr std::chrono::milliseconds launchFirstFrameLimit{1500};
     // How long the launch thread waits for the application object before it
     // leaves the front card's picture to the window.
     static constexpr std::chrono::milliseconds launchApplicationWait{3000};
@@ -38,7 +39,8 @@ public:
     // reading the years and the front card of the first year, and decoding that
     // card's picture, while the toolkit starts. The store and the window made
     // next (with the same options) take those results instead of reading and
-    // decoding again. The font configuration is loaded meanwhile too.
+    // decoding again. The font configuration is loaded meanwhile too. Work the
+    // first frame does not need waits for it (FirstFrame).
     static void prepareLaunch(const FileSystemDataManager::Options &storeOptions);
 
     void show();

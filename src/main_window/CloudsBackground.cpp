@@ -2,6 +2,7 @@
 
 #include "BandedPainting.h"
 #include "Decorations.h"
+#include "FirstFrame.h"
 #include "ImageResources.h"
 
 #include <QElapsedTimer>
@@ -80,8 +81,10 @@ CloudsBackground::CloudsBackground(QGraphicsItem *parent)
 
     for (const auto &cloud : m_model.clouds())
         m_clouds.push_back({cloud.name, {}, {}});
+    // The clouds start out of sight: their pictures are made once the window's
+    // first frame is out.
     if (m_active)
-        preparePictures();
+        FirstFrame::whenShown(this, [this] { preparePictures(); });
 
     m_frameTimer.setInterval(frameIntervalMs);
     connect(&m_frameTimer, &QTimer::timeout, this, &CloudsBackground::updatePositions);

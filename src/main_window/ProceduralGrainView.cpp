@@ -2,6 +2,7 @@
 
 #include "BandedPainting.h"
 #include "Decorations.h"
+#include "FirstFrame.h"
 #include "GrainNoise.h"
 
 #include <QGraphicsScene>
@@ -131,6 +132,16 @@ void ProceduralGrainView::handleGrainSizeChange(const QSizeF &size)
 
 void ProceduralGrainView::generateNoise()
 {
+    // A texture is the size of the window: made while the window opens, it would
+    // slow the first frame, which has no grain yet anyway.
+    if (FirstFrame::isPending()) {
+        if (!std::exchange(m_awaitingFirstFrame, true))
+            FirstFrame::whenShown(this, [this] {
+                m_awaitingFirstFrame = false;
+                generateNoise();
+            });
+        return;
+    }
     ++m_renderRequests;
     if (m_watcher.isRunning()) {
         // One rendering at a time; the newest request follows when it ends.

@@ -67,6 +67,7 @@ private:
     QImage m_spareImage;
     QTimer m_timer;
     QFutureWatcher<QImage> m_watcher;
+    bool m_awaitingFirstFrame = false;
     bool m_pending = false; // a rendering was asked for while one was running
     int m_renderRequests = 0;
 };

@@ -1,5 +1,6 @@
 #include "FileSystemDataManager.h"
 
+#include "FirstFrame.h"
 #include "Log.h"
 #include "StoreCoding.h"
 #include "StoreFiles.h"
@@ -218,10 +219,12 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
         if (++readCount == nextPublication && i + 1 < readOrder.size()) {
             publishFirst(cardsRead());
             nextPublication *= 4;
-            // The front card's picture is being made ready: reading more cards
-            // meanwhile would only slow it down.
-            if (launchCardTaken && readCount == 1)
+            // The front card's picture and then the window's first frame are
+            // being made: reading more cards meanwhile would only slow them down.
+            if (launchCardTaken && readCount == 1) {
                 launch->waitForFrontCardWork(FileSystemDataManager::launchPictureWait);
+                FirstFrame::wait(FileSystemDataManager::launchFirstFrameWait);
+            }
         }
     }
     return cardsRead();

@@ -70,6 +70,8 @@ public:
     // How long the first card load waits, after the front card, for the launch
     // to make that card's picture ready before it reads the other cards.
     static constexpr std::chrono::milliseconds launchPictureWait{150};
+    // ... and then at most this long for the window's first frame (FirstFrame).
+    static constexpr std::chrono::milliseconds launchFirstFrameWait{400};
 
     explicit FileSystemDataManager(QObject *parent = nullptr);
     explicit FileSystemDataManager(Options options, QObject *parent = nullptr);

@@ -1,6 +1,7 @@
 #include "BandedPainting.h"
 #include "CloudDrift.h"
 #include "CloudsBackground.h"
+#include "FirstFrame.h"
 #include "CloudsViewModel.h"
 #include "Decorations.h"
 #include "GrainNoise.h"
@@ -15,6 +16,9 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QSignalSpy>
+
+#include <atomic>
+#include <thread>
 #include <QtTest>
 #include <memory>
 
@@ -439,6 +443,44 @@ private slots:
         // The cloud's edges beyond the card are repainted.
         QVERIFY(region.intersects(QRect(0, 0, 300, 800)) || region.intersects(QRect(700, 0, 300, 800))
                 || region.intersects(QRect(0, 0, 1000, 150)));
+    }
+
+    void decorationsWaitForTheFirstFrame()
+    {
+        DecorationsOn on;
+        FirstFrame::expect();
+        QGraphicsScene scene;
+        auto *clouds = new CloudsBackground;
+        auto *grain = new ProceduralGrainView;
+        grain->setRegenerationInterval(3600 * 1000);
+        scene.addItem(clouds);
+        scene.addItem(grain);
+        QSignalSpy ready(clouds, &CloudsBackground::picturesReady);
+        QSignalSpy swapped(grain, &ProceduralGrainView::noiseImageChanged);
+        grain->setAreaSize({400, 300});
+        grain->setAreaSize({500, 300}); // would render at once
+        // Work on another thread waits as well, until the frame comes.
+        std::atomic<bool> waited = false;
+        std::thread reader([&waited] {
+            FirstFrame::wait(std::chrono::seconds(10));
+            waited = true;
+        });
+        QTest::qWait(200);
+        QCOMPARE(ready.count(), 0);
+        QCOMPARE(grain->renderRequests(), 0);
+        QVERIFY(!waited);
+
+        FirstFrame::shown();
+        reader.join();
+        QVERIFY(waited);
+        QTRY_COMPARE(ready.count(), 1);
+        QTRY_COMPARE(swapped.count(), 1);
+        QCOMPARE(grain->noiseImage().deviceIndependentSize(), QSizeF(500, 300));
+        // Once shown, nothing waits any more.
+        QVERIFY(!FirstFrame::isPending());
+        bool ranAtOnce = false;
+        FirstFrame::whenShown(&scene, [&ranAtOnce] { ranAtOnce = true; });
+        QVERIFY(ranAtOnce);
     }
 
     void grainRendersOnTheTimerAndOnResize()
