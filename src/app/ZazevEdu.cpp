@@ -12,11 +12,8 @@
 #include "StoreLaunchRead.h"
 #include "VerticalCardStack.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
-#include <QImageReader>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <fontconfig/fontconfig.h>
 
@@ -74,18 +71,6 @@ void openApplicationGate()
         gate.ready = true;
     }
     gate.changed.notify_all();
-    // The decoder of the front card's picture is loaded now, while the window is
-    // made, rather than when the picture is read.
-    (void)QtConcurrent::run([] {
-        QByteArray start("\xFF\xD8\xFF", 3);
-        QBuffer buffer(&start);
-        buffer.open(QIODevice::ReadOnly);
-        // Found from the content, as a card's picture is (CardPicture).
-        QImageReader reader;
-        reader.setDevice(&buffer);
-        reader.setDecideFormatFromContent(true);
-        (void)reader.canRead();
-    });
 }
 
 // Tells FirstFrame once the content has painted a frame that shows more than a
@@ -143,15 +128,16 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
                 return;
             }
             card->set_value(Card{front->id, imageData});
-            // The picture decoders are plugins, found by the application object
-            // once it is made: until then they cannot be looked up safely. A
-            // picture not decoded here (no application, unreadable text) is
-            // decoded by the window, which reports what is wrong with it.
-            if (!waitForApplication(launchApplicationWait)) {
-                display->set_value(QImage());
-                return;
-            }
-            display->set_value(CardPicture::decodeBase64ForDisplay(imageData, cover).value_or(QImage()));
+            // A JPEG (as cards store their pictures) is decoded at once. Other
+            // pictures need the image reader's plugins, found by the application
+            // object once it is made: until then they cannot be looked up
+            // safely. A picture not decoded here (no application, unreadable
+            // text) is decoded by the window, which reports what is wrong with it.
+            std::optional<QImage> picture =
+                CardPicture::decodeBase64ForDisplay(imageData, cover, CardPicture::Decoders::WithoutPlugins);
+            if (picture && picture->isNull() && waitForApplication(launchApplicationWait))
+                picture = CardPicture::decodeBase64ForDisplay(imageData, cover);
+            display->set_value(picture.value_or(QImage()));
         });
 }
 

@@ -1,5 +1,7 @@
 #include "CardPicture.h"
 
+#include "JpegDisplayDecoding.h"
+
 #include <QBuffer>
 #include <QColorSpace>
 #include <QFile>
@@ -337,14 +339,20 @@ QImage decodeForDisplay(const QByteArray &bytes, const QSize &coverSize)
     return decodeForDisplay(buffer, coverSize);
 }
 
-std::optional<QImage> decodeBase64ForDisplay(const QByteArray &text, const QSize &coverSize)
+std::optional<QImage> decodeBase64ForDisplay(const QByteArray &text, const QSize &coverSize, Decoders decoders)
 {
     const int padding = strictBase64Padding(text);
     if (padding < 0)
         return std::nullopt;
     Base64Device device(text, padding);
-    // The picture reader asks for a few kilobytes at a time: no buffer between.
+    // The decoders ask for a few kilobytes at a time: no buffer between.
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    // Most cards hold JPEGs (every picture a card is given is stored as one).
+    if (std::optional<QImage> jpeg = JpegDisplayDecoding::decode(device, coverSize))
+        return jpeg;
+    if (decoders == Decoders::WithoutPlugins)
+        return QImage();
+    device.seek(0);
     return decodeForDisplay(device, coverSize);
 }
 

@@ -65,9 +65,15 @@ QImage scaledForDisplay(const QImage &image, const QSize &coverSize);
 // characters outside the alphabet.
 std::optional<QByteArray> decodeBase64(const QByteArray &text);
 // decodeForDisplay of the bytes of a card's base64 text, decoded from the text
-// as the picture is read (no decoded copy of the whole). Nothing when the text
-// is not strict base64; a null image when it holds no readable picture.
-std::optional<QImage> decodeBase64ForDisplay(const QByteArray &text, const QSize &coverSize);
+// as the picture is read (no decoded copy of the whole); JPEGs without the
+// image reader's plugin (JpegDisplayDecoding). Nothing when the text is not
+// strict base64; a null image when it holds no readable picture.
+// WithoutPlugins decodes JPEGs only, which is safe before the application object
+// exists (the image reader's plugins are found by it): other pictures give a
+// null image then.
+enum class Decoders { All, WithoutPlugins };
+std::optional<QImage> decodeBase64ForDisplay(const QByteArray &text, const QSize &coverSize,
+                                             Decoders decoders = Decoders::All);
 
 // The size that covers `target` with the aspect ratio of `source`, never larger
 // than the source.

@@ -1,5 +1,6 @@
 #include "CardPicture.h"
 #include "CardPictureCache.h"
+#include "JpegDisplayDecoding.h"
 #include "TestSupport.h"
 
 #include <QBuffer>
@@ -40,12 +41,18 @@ QByteArray encoded(const QImage &image, const char *format)
     return bytes;
 }
 
-// The same JPEG with an EXIF block that asks for a quarter turn clockwise.
-QByteArray withExifRotation(const QByteArray &jpeg)
+// The same JPEG with an EXIF block giving the orientation (6: a quarter turn
+// clockwise), big- or little-endian.
+QByteArray withExifOrientation(const QByteArray &jpeg, int orientation = 6, bool bigEndian = true)
 {
-    const QByteArray exif = QByteArray("Exif\0\0", 6) + QByteArray("MM\x00\x2A\x00\x00\x00\x08", 8)
-        + QByteArray("\x00\x01", 2) + QByteArray("\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00", 12)
-        + QByteArray("\x00\x00\x00\x00", 4);
+    const char value = char(orientation);
+    const QByteArray exif = bigEndian
+        ? QByteArray("Exif\0\0", 6) + QByteArray("MM\x00\x2A\x00\x00\x00\x08", 8) + QByteArray("\x00\x01", 2)
+            + QByteArray("\x01\x12\x00\x03\x00\x00\x00\x01\x00", 9) + value + QByteArray("\x00\x00", 2)
+            + QByteArray("\x00\x00\x00\x00", 4)
+        : QByteArray("Exif\0\0", 6) + QByteArray("II\x2A\x00\x08\x00\x00\x00", 8) + QByteArray("\x01\x00", 2)
+            + QByteArray("\x12\x01\x03\x00\x01\x00\x00\x00", 8) + value + QByteArray("\x00\x00\x00", 3)
+            + QByteArray("\x00\x00\x00\x00", 4);
     QByteArray segment("\xFF\xE1", 2);
     const int length = int(exif.size()) + 2;
     segment.append(char(length >> 8)).append(char(length & 0xFF)).append(exif);
@@ -85,6 +92,8 @@ private slots:
     void strictBase64_data();
     void strictBase64();
     void displayCopiesDecodeStraightFromTheText();
+    void jpegsDecodeAsTheImageReaderDecodesThem_data();
+    void jpegsDecodeAsTheImageReaderDecodesThem();
     void cacheDecodesOffTheMainThreadOnce();
     void cacheTakesTheLaunchPictureForItsCardOnly();
     void cacheWaitsForTheLaunchPictureOnlyWhenAsked();
@@ -93,7 +102,7 @@ private slots:
 
 void CardPictureTest::exifOrientationIsApplied()
 {
-    const QByteArray rotated = withExifRotation(encoded(halves(40, 20), "jpeg"));
+    const QByteArray rotated = withExifOrientation(encoded(halves(40, 20), "jpeg"));
 
     const Decoded full = decode(rotated);
     QVERIFY(!full.image.isNull());
@@ -263,7 +272,7 @@ void CardPictureTest::displayCopiesDecodeStraightFromTheText()
     // with the EXIF turn applied: the same image as from the decoded bytes.
     QSet<int> paddings;
     for (int width = 600; paddings.size() < 3 && width < 700; ++width) {
-        const QByteArray jpeg = withExifRotation(encoded(halves(width, 400), "jpeg"));
+        const QByteArray jpeg = withExifOrientation(encoded(halves(width, 400), "jpeg"));
         const QByteArray text = jpeg.toBase64();
         const int padding = int(text.endsWith("==") ? 2 : text.endsWith('=') ? 1 : 0);
         if (paddings.contains(padding))
@@ -286,6 +295,46 @@ void CardPictureTest::displayCopiesDecodeStraightFromTheText()
     QByteArray brokenTail = (jpeg + QByteArray(30, 'x')).toBase64();
     brokenTail[brokenTail.size() - 6] = '-';
     QVERIFY(!decodeBase64ForDisplay(brokenTail, QSize(20, 10)).has_value());
+}
+
+void CardPictureTest::jpegsDecodeAsTheImageReaderDecodesThem_data()
+{
+    QTest::addColumn<QByteArray>("jpeg");
+    QTest::addColumn<QSize>("cover");
+    QTest::addColumn<bool>("decodedWithoutReader");
+
+    // An asymmetric picture, so that each turn and mirror shows.
+    QImage picture = halves(640, 480);
+    {
+        QPainter painter(&picture);
+        painter.fillRect(0, 0, 100, 60, Qt::green);
+    }
+    const QByteArray jpeg = encoded(picture, "jpeg");
+    for (int orientation = 1; orientation <= 8; ++orientation)
+        QTest::newRow(qPrintable(QStringLiteral("orientation %1").arg(orientation)))
+            << withExifOrientation(jpeg, orientation) << QSize(100, 90) << true;
+    QTest::newRow("little-endian EXIF") << withExifOrientation(jpeg, 8, false) << QSize(100, 90) << true;
+    QTest::newRow("no EXIF, exact eighth") << jpeg << QSize(160, 120) << true;
+    QTest::newRow("small, not enlarged") << jpeg << QSize(1000, 1000) << true;
+    QTest::newRow("grey") << encoded(picture.convertToFormat(QImage::Format_Grayscale8), "jpeg") << QSize(90, 90) << true;
+    QTest::newRow("cut short") << jpeg.left(jpeg.size() * 2 / 3) << QSize(100, 90) << true;
+    QByteArray damaged = jpeg;
+    damaged.replace(2, 40, QByteArray(40, 'x'));
+    QTest::newRow("damaged header") << damaged << QSize(100, 90) << false;
+    QTest::newRow("a PNG") << encoded(picture, "png") << QSize(100, 90) << false;
+}
+
+void CardPictureTest::jpegsDecodeAsTheImageReaderDecodesThem()
+{
+    QFETCH(QByteArray, jpeg);
+    QFETCH(QSize, cover);
+    QFETCH(bool, decodedWithoutReader);
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::ReadOnly);
+    const std::optional<QImage> direct = JpegDisplayDecoding::decode(buffer, cover);
+    QCOMPARE(direct.has_value(), decodedWithoutReader);
+    if (direct)
+        QCOMPARE(*direct, decodeForDisplay(jpeg, cover));
 }
 
 void CardPictureTest::cacheDecodesOffTheMainThreadOnce()
