@@ -11,6 +11,7 @@
 #include <limits>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -102,6 +103,15 @@ simdjson::dom::parser &threadParser()
     return parser;
 }
 
+// Card files are read value by value: their picture text, most of a file, is
+// copied once, straight from the file's bytes, instead of through the parser's
+// own string buffer first.
+simdjson::ondemand::parser &threadCardParser()
+{
+    thread_local simdjson::ondemand::parser parser;
+    return parser;
+}
+
 // Buffers a reading thread keeps between files: fresh memory is costly to
 // fault in, and a year's cards are read one after another. Large ones are let
 // go after use.
@@ -121,6 +131,9 @@ void releaseLargeThreadBuffers()
     simdjson::dom::parser &parser = threadParser();
     if (parser.capacity() > size_t(kKeptBufferSize))
         parser = simdjson::dom::parser();
+    simdjson::ondemand::parser &cardParser = threadCardParser();
+    if (cardParser.capacity() > size_t(kKeptBufferSize))
+        cardParser = simdjson::ondemand::parser();
 }
 
 // Makes the parser ready for documents of up to size bytes.
@@ -227,70 +240,174 @@ std::optional<Int> wholeNumber(const simdjson::dom::element &value)
     }
 }
 
-std::optional<CardFileContent> decodeCardElement(const simdjson::dom::element &root, QString *error)
+// Checks a value the card does not use as thoroughly as a full parse would:
+// well-formed strings, numbers and literals at any depth.
+simdjson::error_code validateValue(simdjson::ondemand::value value)
 {
-    using namespace simdjson::dom;
+    using namespace simdjson::ondemand;
+    json_type type;
+    if (const simdjson::error_code code = value.type().get(type))
+        return code;
+    switch (type) {
+    case json_type::object: {
+        object members;
+        if (const simdjson::error_code code = value.get_object().get(members))
+            return code;
+        for (auto member : members) {
+            field each;
+            std::string_view key;
+            if (const simdjson::error_code code = std::move(member).get(each))
+                return code;
+            if (const simdjson::error_code code = each.unescaped_key().get(key))
+                return code;
+            if (const simdjson::error_code code = validateValue(each.value()))
+                return code;
+        }
+        return simdjson::SUCCESS;
+    }
+    case json_type::array: {
+        array items;
+        if (const simdjson::error_code code = value.get_array().get(items))
+            return code;
+        for (auto item : items) {
+            simdjson::ondemand::value element;
+            if (const simdjson::error_code code = std::move(item).get(element))
+                return code;
+            if (const simdjson::error_code code = validateValue(element))
+                return code;
+        }
+        return simdjson::SUCCESS;
+    }
+    case json_type::string: {
+        std::string_view text;
+        return value.get_string().get(text);
+    }
+    case json_type::number: {
+        simdjson::ondemand::number number;
+        return value.get_number().get(number);
+    }
+    case json_type::boolean: {
+        bool flag;
+        return value.get_bool().get(flag);
+    }
+    case json_type::null: {
+        bool isNull = false;
+        if (const simdjson::error_code code = value.is_null().get(isNull))
+            return code;
+        return isNull ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+    }
+    return simdjson::INCORRECT_TYPE;
+}
+
+// The text of a string value, unescaped. A string without escapes (a picture's
+// text, which may be megabytes) is copied straight from the document.
+simdjson::error_code stringBytes(simdjson::ondemand::value value, QByteArray *bytes)
+{
+    std::string_view token = value.raw_json_token();
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
+        token.remove_suffix(1);
+    if (token.size() >= 2 && token.front() == '"' && token.back() == '"'
+        && !std::memchr(token.data() + 1, '\\', token.size() - 2)) {
+        const std::string_view text = token.substr(1, token.size() - 2);
+        QByteArray copy(qsizetype(text.size()), Qt::Uninitialized);
+        adviseHugePages(copy.data(), size_t(copy.size()));
+        std::memcpy(copy.data(), text.data(), text.size());
+        *bytes = std::move(copy);
+        return simdjson::SUCCESS;
+    }
+    std::string_view text;
+    if (const simdjson::error_code code = value.get_string().get(text))
+        return code;
+    *bytes = QByteArray(text.data(), qsizetype(text.size()));
+    return simdjson::SUCCESS;
+}
+
+// Decodes a card from `size` bytes of JSON with at least kPadding readable bytes after them.
+std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QString *error)
+{
+    using namespace simdjson::ondemand;
+    const auto failed = [error](simdjson::error_code code) {
+        setError(error, QString::fromUtf8(simdjson::error_message(code)));
+        return std::nullopt;
+    };
+    document doc;
+    if (const simdjson::error_code code = threadCardParser().iterate(json, size, size + size_t(kPadding)).get(doc))
+        return failed(code);
     object fields;
-    if (root.get_object().get(fields) != simdjson::SUCCESS) {
+    if (doc.get_object().get(fields) != simdjson::SUCCESS) {
         setError(error, QStringLiteral("the file does not hold a JSON object"));
         return std::nullopt;
     }
     CardFileContent card;
     bool hasId = false;
     bool hasTimestamp = false;
-    for (const key_value_pair field : fields) {
-        const element &value = field.value;
-        const bool isNull = value.type() == element_type::NULL_VALUE;
-        const bool isString = value.type() == element_type::STRING;
-        if (field.key == "id") {
-            if (!isString) {
-                setError(error, typeError("id", "a string"));
-                return std::nullopt;
-            }
-            const std::optional<QUuid> id = StoreCoding::parseUuid(value.get_string().value_unsafe());
-            if (!id) {
-                setError(error, QStringLiteral("\"id\" is not a UUID"));
-                return std::nullopt;
-            }
-            card.id = *id;
-            hasId = true;
-        } else if (field.key == "timestamp") {
-            if (!isString) {
-                setError(error, typeError("timestamp", "a date-time string"));
-                return std::nullopt;
-            }
-            const std::optional<QDateTime> timestamp =
-                StoreCoding::parseInternetDateTime(value.get_string().value_unsafe());
-            if (!timestamp) {
-                setError(error, QStringLiteral("\"timestamp\" is not an ISO 8601 internet date-time"));
-                return std::nullopt;
-            }
-            card.timestamp = *timestamp;
-            hasTimestamp = true;
-        } else if (field.key == "notes") {
-            if (isNull) {
-                card.notes.reset();
-            } else if (isString) {
-                const std::string_view text = value.get_string().value_unsafe();
-                card.notes = QString::fromUtf8(text.data(), qsizetype(text.size()));
-            } else {
-                setError(error, typeError("notes", "a string"));
-                return std::nullopt;
-            }
-        } else if (field.key == "imageData") {
-            if (isNull) {
-                card.imageData.reset();
-            } else if (isString) {
-                const std::string_view text = value.get_string().value_unsafe();
-                QByteArray bytes(qsizetype(text.size()), Qt::Uninitialized);
-                adviseHugePages(bytes.data(), size_t(bytes.size()));
-                memcpy(bytes.data(), text.data(), text.size());
-                card.imageData = std::move(bytes);
-            } else {
-                setError(error, typeError("imageData", "a string"));
-                return std::nullopt;
-            }
+    for (auto member : fields) {
+        field each;
+        std::string_view key;
+        json_type type;
+        if (const simdjson::error_code code = std::move(member).get(each))
+            return failed(code);
+        if (const simdjson::error_code code = each.unescaped_key().get(key))
+            return failed(code);
+        simdjson::ondemand::value value = each.value();
+        if (const simdjson::error_code code = value.type().get(type))
+            return failed(code);
+        bool isNull = false;
+        if (type == json_type::null) {
+            if (const simdjson::error_code code = value.is_null().get(isNull); code || !isNull)
+                return failed(code ? code : simdjson::N_ATOM_ERROR);
         }
+        const bool isString = type == json_type::string;
+        if (key == "id" || key == "timestamp") {
+            const bool isId = key == "id";
+            std::string_view text;
+            if (!isString) {
+                setError(error, isId ? typeError("id", "a string") : typeError("timestamp", "a date-time string"));
+                return std::nullopt;
+            }
+            if (const simdjson::error_code code = value.get_string().get(text))
+                return failed(code);
+            if (isId) {
+                const std::optional<QUuid> id = StoreCoding::parseUuid(text);
+                if (!id) {
+                    setError(error, QStringLiteral("\"id\" is not a UUID"));
+                    return std::nullopt;
+                }
+                card.id = *id;
+                hasId = true;
+            } else {
+                const std::optional<QDateTime> timestamp = StoreCoding::parseInternetDateTime(text);
+                if (!timestamp) {
+                    setError(error, QStringLiteral("\"timestamp\" is not an ISO 8601 internet date-time"));
+                    return std::nullopt;
+                }
+                card.timestamp = *timestamp;
+                hasTimestamp = true;
+            }
+        } else if (key == "notes" || key == "imageData") {
+            const bool isNotes = key == "notes";
+            if (!isNull && !isString) {
+                setError(error, typeError(isNotes ? "notes" : "imageData", "a string"));
+                return std::nullopt;
+            }
+            QByteArray bytes;
+            if (isString) {
+                if (const simdjson::error_code code = stringBytes(value, &bytes))
+                    return failed(code);
+            }
+            if (isNotes)
+                card.notes = isNull ? std::nullopt : std::optional<QString>(QString::fromUtf8(bytes));
+            else
+                card.imageData = isNull ? std::nullopt : std::optional<QByteArray>(std::move(bytes));
+        } else if (const simdjson::error_code code = validateValue(value)) {
+            return failed(code);
+        }
+    }
+    // Nothing may follow the object.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+        setError(error, QStringLiteral("the file holds more than one JSON value"));
+        return std::nullopt;
     }
     if (!hasId || !hasTimestamp) {
         setError(error, QStringLiteral("the required key \"%1\" is missing")
@@ -515,12 +632,41 @@ std::optional<QByteArray> StoreCoding::encodeCard(const CardFileContent &card, Q
 
 std::optional<CardFileContent> StoreCoding::decodeCard(const QByteArray &json, QString *error)
 {
-    return decodeDocument(json, error, &decodeCardElement);
+    if (json.capacity() - json.size() >= kPadding)
+        return decodeCardJson(json.constData(), size_t(json.size()), error);
+    QByteArray padded(json.size() + kPadding, '\0');
+    std::memcpy(padded.data(), json.constData(), size_t(json.size()));
+    return decodeCardJson(padded.constData(), size_t(json.size()), error);
 }
 
 std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error)
 {
-    return readDocument(path, maxCardFileSize, error, &decodeCardElement);
+    QByteArray &buffer = threadReadBuffer();
+    std::optional<CardFileContent> card;
+    if (readWholeFile(path, maxCardFileSize, buffer, error))
+        card = decodeCardJson(buffer.constData(), size_t(buffer.size()), error);
+    releaseLargeThreadBuffers();
+    return card;
+}
+
+std::optional<CardFileContent> StoreCoding::readCardFileMapped(const QString &path, QString *error)
+{
+    // The file's pages are parsed where the system keeps them, all mapped at
+    // once, rather than copied into fresh memory, which is slow to come by while
+    // the program starts. The parser may read its padding past the end of the
+    // file, which must then lie within the last page.
+    QFile file(path);
+    const qint64 size = file.open(QIODevice::ReadOnly) ? file.size() : -1;
+    const qint64 page = qint64(sysconf(_SC_PAGESIZE));
+    if (size <= 0 || size > maxCardFileSize || page <= 0 || size % page == 0 || page - size % page < kPadding)
+        return readCardFile(path, error);
+    void *mapping = mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.handle(), 0);
+    if (mapping == MAP_FAILED)
+        return readCardFile(path, error);
+    std::optional<CardFileContent> card = decodeCardJson(static_cast<const char *>(mapping), size_t(size), error);
+    munmap(mapping, size_t(size));
+    releaseLargeThreadBuffers();
+    return card;
 }
 
 QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
@@ -556,9 +702,6 @@ void StoreCoding::prepareToRead(qint64 fileSize)
     ensureReadBufferCapacity(buffer, qsizetype(fileSize));
     buffer.resize(qsizetype(fileSize));
     std::memset(buffer.data(), 0, size_t(fileSize));
-    simdjson::dom::parser &parser = threadParser();
-    if (ensureParserCapacity(parser, size_t(fileSize)) == simdjson::SUCCESS)
-        std::memset(parser.doc.string_buf.get(), 0, size_t(fileSize));
 }
 
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::readMetadataFile(const QString &path, QString *error)

@@ -1,6 +1,8 @@
 #include "StoreCoding.h"
 #include "StoreTestSupport.h"
+#include "TestSupport.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -26,6 +28,7 @@ private slots:
     void cardWriterKeepsOnlyPresentFields();
     void cardReader_data();
     void cardReader();
+    void mappedCardReadsMatchPlainReads();
     void metadataReader_data();
     void metadataReader();
     void metadataWriterRoundTrip();
@@ -173,6 +176,9 @@ void StoreFormatsTest::cardReader_data()
         << QByteArray("{\n  \"id\" : \"" + kId.toLower() + "\",\n  \"timestamp\" : \"2024-03-04T09:30:00Z\",\n"
                       "  \"notes\" : \"a\\/b\",\n  \"imageData\" : \"aGVs\\/bG8+\"\n}")
         << true << t << true << QByteArray("aGVs/bG8+");
+    QTest::newRow("escaped picture text")
+        << QByteArray("{" + id + "," + ts + ",\"imageData\":\"\\u0061GVs\\/bG8+\"}") << true << t << false
+        << QByteArray("aGVs/bG8+");
     QTest::newRow("null optionals, unknown key")
         << QByteArray("{" + id + "," + ts + ",\"notes\":null,\"imageData\":null,\"mood\":[1,2]}") << true << t
         << false << QByteArray();
@@ -203,6 +209,12 @@ void StoreFormatsTest::cardReader_data()
     invalid("not JSON", "not json at all");
     invalid("truncated", "{" + id + "," + ts);
     invalid("trailing garbage", "{" + id + "," + ts + "} x");
+    // Keys the card does not use must still hold well-formed JSON, at any depth.
+    invalid("unknown key, bad literal", "{" + id + "," + ts + ",\"mood\":tru}");
+    invalid("unknown key, bad escape", "{" + id + "," + ts + ",\"mood\":\"a\\qb\"}");
+    invalid("unknown key, nested bad number", "{" + id + "," + ts + ",\"mood\":{\"a\":[1,-]}}");
+    invalid("null misspelt", "{" + id + "," + ts + ",\"notes\":nul}");
+    invalid("image with a bad escape", "{" + id + "," + ts + ",\"imageData\":\"aGVs\\x\"}");
 }
 
 void StoreFormatsTest::cardReader()
@@ -227,6 +239,37 @@ void StoreFormatsTest::cardReader()
         QCOMPARE(*card->imageData, imageData);
     // Written again, the id is upper-case whatever the file held.
     QVERIFY(StoreCoding::encodeCard(*card)->contains("\"id\" : \"" + kId + "\""));
+}
+
+void StoreFormatsTest::mappedCardReadsMatchPlainReads()
+{
+    // Files that end just inside a page, where the parser's padding would run
+    // past the mapping (read the plain way), on a page boundary, and elsewhere.
+    const auto dir = PlenwickTest::makeTempDir();
+    const QByteArray head = "{\"id\":\"" + kId + "\",\"timestamp\":\"2024-03-04T09:30:00Z\",\"imageData\":\"";
+    const QByteArray tail = "\"}";
+    for (const qsizetype size : {qsizetype(3000), qsizetype(4096 - 10), qsizetype(4096), qsizetype(3 * 4096 + 100)}) {
+        QByteArray json = head + QByteArray(size - head.size() - tail.size(), 'A') + tail;
+        QCOMPARE(json.size(), size);
+        const QString path = dir->filePath(QStringLiteral("card-%1.week").arg(size));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(json) == size);
+        file.close();
+        const std::optional<CardFileContent> mapped = StoreCoding::readCardFileMapped(path);
+        QVERIFY(mapped.has_value());
+        QCOMPARE(mapped->imageData, StoreCoding::readCardFile(path)->imageData);
+        QCOMPARE(mapped->imageData->size(), size - head.size() - tail.size());
+        // A broken file is refused the same way.
+        json[size - 1] = ',';
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(json) == size);
+        file.close();
+        QString error;
+        QVERIFY(!StoreCoding::readCardFileMapped(path, &error));
+        QVERIFY(!error.isEmpty());
+    }
+    QString error;
+    QVERIFY(!StoreCoding::readCardFileMapped(dir->filePath(QStringLiteral("missing.week")), &error));
+    QVERIFY(!error.isEmpty());
 }
 
 void StoreFormatsTest::metadataReader_data()
