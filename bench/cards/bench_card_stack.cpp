@@ -155,7 +155,7 @@ int main(int argc, char *argv[])
         std::printf("The cards did not load.\n");
         return 1;
     }
-    QTest::qWaitFor([&] { return stack->pictureCache()->pendingCount() == 0; }, 120000);
+    (void)QTest::qWaitFor([&] { return stack->pictureCache()->pendingCount() == 0; }, 120000);
     QTest::qWait(300);
     const double loadSeconds = double(loadClock.elapsed()) / 1000.0;
 
@@ -176,7 +176,7 @@ int main(int argc, char *argv[])
     ContentSceneView *view = content->sceneView();
     SpringAnimator *animator = stack->animator();
     // The cards fan out as they appear; the steps begin once they rest.
-    QTest::qWaitFor([&] { return !animator->isRunning(); }, 10000);
+    (void)QTest::qWaitFor([&] { return !animator->isRunning(); }, 10000);
     animator->setTimerDriven(false);
     QImage frame(view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
     QList<double> frameMs;
@@ -238,7 +238,7 @@ int main(int argc, char *argv[])
         content->setCurrentIndex(index);
         QTest::qWait(40);
     }
-    QTest::qWaitFor([&] { return !animator->isRunning() && stack->pictureCache()->pendingCount() == 0; }, 20000);
+    (void)QTest::qWaitFor([&] { return !animator->isRunning() && stack->pictureCache()->pendingCount() == 0; }, 20000);
     QTest::qWait(300);
     const qint64 afterKb = statusKb("VmRSS:");
     std::printf("\nAfter every card was in front: resident %.1f MB (peak %.1f MB), display copies cached %.1f MB -> %s\n",
