@@ -2,6 +2,7 @@
 
 #include "CardPicture.h"
 
+#include <QByteArray>
 #include <QIODevice>
 #include <QTransform>
 
@@ -85,38 +86,44 @@ quint32 readNumber(const uchar *at, int bytes, bool bigEndian)
     return value;
 }
 
-// The orientation (1 to 8) of the first EXIF block; 1 when there is none.
+// The EXIF orientation (1 to 8), read as the image reader reads it: from the
+// APP1 blocks joined, which must start with the EXIF block, and from the first
+// orientation entry, which must hold one SHORT. 1 when there is none.
 int exifOrientation(j_decompress_ptr info)
 {
+    QByteArray joined;
     for (jpeg_saved_marker_ptr marker = info->marker_list; marker; marker = marker->next) {
-        if (marker->marker != JPEG_APP0 + 1 || marker->data_length < 6 + 8
-            || std::memcmp(marker->data, "Exif\0\0", 6) != 0)
-            continue;
-        const uchar *tiff = marker->data + 6;
-        const quint32 size = marker->data_length - 6;
-        bool bigEndian;
-        if (std::memcmp(tiff, "MM", 2) == 0)
-            bigEndian = true;
-        else if (std::memcmp(tiff, "II", 2) == 0)
-            bigEndian = false;
-        else
-            return 1;
-        if (readNumber(tiff + 2, 2, bigEndian) != 0x2A)
-            return 1;
-        const quint32 directory = readNumber(tiff + 4, 4, bigEndian);
-        if (directory > size - 2)
-            return 1;
-        const quint32 entries = readNumber(tiff + directory, 2, bigEndian);
-        for (quint32 i = 0; i < entries; ++i) {
-            const quint32 entry = directory + 2 + i * 12;
-            if (entry + 12 > size)
-                return 1;
-            if (readNumber(tiff + entry, 2, bigEndian) != 0x0112)
-                continue;
-            const quint32 value = readNumber(tiff + entry + 8, 2, bigEndian);
-            return value >= 1 && value <= 8 ? int(value) : 1;
-        }
+        if (marker->marker == JPEG_APP0 + 1)
+            joined.append(reinterpret_cast<const char *>(marker->data), qsizetype(marker->data_length));
+    }
+    if (joined.size() < 6 + 8 || std::memcmp(joined.constData(), "Exif\0\0", 6) != 0)
         return 1;
+    const auto *tiff = reinterpret_cast<const uchar *>(joined.constData()) + 6;
+    // Cut to 32 bits, the size only gets smaller: the checks below stay safe.
+    const quint32 size = quint32(std::min<qsizetype>(joined.size() - 6, 0xFFFFFFFF));
+    bool bigEndian;
+    if (std::memcmp(tiff, "MM", 2) == 0)
+        bigEndian = true;
+    else if (std::memcmp(tiff, "II", 2) == 0)
+        bigEndian = false;
+    else
+        return 1;
+    if (readNumber(tiff + 2, 2, bigEndian) != 0x2A)
+        return 1;
+    const quint32 directory = readNumber(tiff + 4, 4, bigEndian);
+    if (directory > size - 2)
+        return 1;
+    const quint32 entries = readNumber(tiff + directory, 2, bigEndian);
+    for (quint32 i = 0; i < entries; ++i) {
+        const quint32 entry = directory + 2 + i * 12;
+        if (entry + 12 > size)
+            return 1;
+        if (readNumber(tiff + entry, 2, bigEndian) != 0x0112)
+            continue;
+        if (readNumber(tiff + entry + 2, 2, bigEndian) != 3 || readNumber(tiff + entry + 4, 4, bigEndian) != 1)
+            return 1;
+        const quint32 value = readNumber(tiff + entry + 8, 2, bigEndian);
+        return value >= 1 && value <= 8 ? int(value) : 1;
     }
     return 1;
 }

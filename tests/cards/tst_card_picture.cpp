@@ -59,6 +59,17 @@ QByteArray withExifOrientation(const QByteArray &jpeg, int orientation = 6, bool
     return jpeg.left(2) + segment + jpeg.mid(2);
 }
 
+// The JPEG with APP1 blocks of these payloads after its start marker.
+QByteArray withApp1Blocks(const QByteArray &jpeg, const QList<QByteArray> &payloads)
+{
+    QByteArray blocks;
+    for (const QByteArray &payload : payloads) {
+        const int length = int(payload.size()) + 2;
+        blocks.append("\xFF\xE1", 2).append(char(length >> 8)).append(char(length & 0xFF)).append(payload);
+    }
+    return jpeg.left(2) + blocks + jpeg.mid(2);
+}
+
 QString writeFile(const QString &dir, const QString &name, const QByteArray &bytes)
 {
     const QString path = dir + QLatin1Char('/') + name;
@@ -318,6 +329,17 @@ void CardPictureTest::jpegsDecodeAsTheImageReaderDecodesThem_data()
     QTest::newRow("small, not enlarged") << jpeg << QSize(1000, 1000) << true;
     QTest::newRow("grey") << encoded(picture.convertToFormat(QImage::Format_Grayscale8), "jpeg") << QSize(90, 90) << true;
     QTest::newRow("cut short") << jpeg.left(jpeg.size() * 2 / 3) << QSize(100, 90) << true;
+    // EXIF read as the image reader reads it: from the APP1 blocks joined, the
+    // orientation (6 here) as one SHORT only.
+    const auto exif = [](char type) {
+        return QByteArray("Exif\0\0II\x2A\x00\x08\x00\x00\x00\x01\x00\x12\x01", 18) + type
+            + QByteArray("\x00\x01\x00\x00\x00\x06\x00\x00\x00\x00\x00\x00\x00", 13);
+    };
+    QTest::newRow("EXIF after another APP1 block")
+        << withApp1Blocks(jpeg, {QByteArray("http://ns.adobe.com/xap/1.0/\0<x/>", 34), exif(3)}) << QSize(100, 90) << true;
+    QTest::newRow("EXIF over two APP1 blocks") << withApp1Blocks(jpeg, {exif(3).left(20), exif(3).mid(20)})
+                                               << QSize(100, 90) << true;
+    QTest::newRow("orientation as a LONG") << withApp1Blocks(jpeg, {exif(4)}) << QSize(100, 90) << true;
     QByteArray damaged = jpeg;
     damaged.replace(2, 40, QByteArray(40, 'x'));
     QTest::newRow("damaged header") << damaged << QSize(100, 90) << false;
