@@ -162,9 +162,10 @@ struct Decoder
 };
 
 // The decoding itself, left by a jump on a fatal error in the data: everything
-// it fills lives with the caller, and nothing here needs unwinding.
+// it fills lives with the caller, and nothing here needs unwinding. `tooLarge`
+// tells a picture refused for the memory it would take.
 bool run(Decoder &decoder, const QSize &coverSize, QImage *image, std::vector<JSAMPLE> *row, QSize *scaledSize,
-         int *orientation)
+         int *orientation, bool *tooLarge)
 {
     jpeg_decompress_struct &info = decoder.info;
     if (setjmp(decoder.errors.jump))
@@ -173,6 +174,24 @@ bool run(Decoder &decoder, const QSize &coverSize, QImage *image, std::vector<JS
     info.src = &decoder.source.base;
     jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&info, TRUE);
+
+    // A picture in several scans (progressive) is held whole by libjpeg while
+    // it is read, two bytes a coefficient at any scale: a few bytes of header
+    // can ask for gigabytes. Refused for good, of any colour space: the image
+    // reader would hold it the same.
+    if (jpeg_has_multiple_scans(&info)) {
+        qint64 coefficients = 0;
+        for (int i = 0; i < info.num_components; ++i) {
+            const jpeg_component_info &component = info.comp_info[i];
+            const qint64 h = component.h_samp_factor, v = component.v_samp_factor;
+            coefficients += (qint64(component.width_in_blocks) + h - 1) / h * h
+                            * ((qint64(component.height_in_blocks) + v - 1) / v * v) * qint64(sizeof(JBLOCK));
+        }
+        if (coefficients > maximumDecodedBytes) {
+            *tooLarge = true;
+            return false;
+        }
+    }
 
     // Colour and grey pictures only; the others are left to the image reader.
     if (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_RGB
@@ -242,8 +261,11 @@ std::optional<QImage> decode(QIODevice &device, const QSize &coverSize)
     std::vector<JSAMPLE> row;
     QSize scaledSize;
     int orientation = 1;
-    const bool decoded = run(decoder, coverSize, &image, &row, &scaledSize, &orientation);
+    bool tooLarge = false;
+    const bool decoded = run(decoder, coverSize, &image, &row, &scaledSize, &orientation, &tooLarge);
     jpeg_destroy_decompress(&decoder.info);
+    if (tooLarge)
+        return QImage();
     if (!decoded || image.isNull())
         return std::nullopt;
     if (image.size() != scaledSize)

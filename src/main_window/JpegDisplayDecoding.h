@@ -18,7 +18,9 @@ namespace JpegDisplayDecoding {
 // the smallest size that covers `coverSize` (device pixels) with its aspect
 // ratio kept, never enlarged. Nothing when the
 // data is not a JPEG, is a kind this decoder leaves to the image reader (CMYK,
-// for one), or cannot be decoded; the device may have been read from then.
+// for one), or cannot be decoded; the device may have been read from then. A
+// null image when it would take more memory to decode than is allowed (not to
+// be handed to the image reader either).
 std::optional<QImage> decode(QIODevice &device, const QSize &coverSize);
 
 } // namespace JpegDisplayDecoding

@@ -105,6 +105,7 @@ private slots:
     void displayCopiesDecodeStraightFromTheText();
     void jpegsDecodeAsTheImageReaderDecodesThem_data();
     void jpegsDecodeAsTheImageReaderDecodesThem();
+    void jpegsTooLargeToHoldAreNotRead();
     void cacheDecodesOffTheMainThreadOnce();
     void cacheTakesTheLaunchPictureForItsCardOnly();
     void cacheWaitsForTheLaunchPictureOnlyWhenAsked();
@@ -357,6 +358,32 @@ void CardPictureTest::jpegsDecodeAsTheImageReaderDecodesThem()
     QCOMPARE(direct.has_value(), decodedWithoutReader);
     if (direct)
         QCOMPARE(*direct, decodeForDisplay(jpeg, cover));
+}
+
+void CardPictureTest::jpegsTooLargeToHoldAreNotRead()
+{
+    // A few hundred bytes whose header declares a progressive picture of
+    // 12000 x 12000: libjpeg would hold all of it as it reads (over 400 MB),
+    // however small the display copy. It is refused at once, and not handed to
+    // the image reader either, which would hold it the same.
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setProgressiveScanWrite(true);
+        QVERIFY(writer.write(halves(16, 16)));
+    }
+    const qsizetype frame = jpeg.indexOf(QByteArray("\xFF\xC2", 2));
+    QVERIFY(frame > 0);
+    const QByteArray side("\x2E\xE0", 2);
+    jpeg.replace(frame + 5, 2, side).replace(frame + 7, 2, side);
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::ReadOnly);
+    const std::optional<QImage> direct = JpegDisplayDecoding::decode(buffer, QSize(300, 300));
+    QVERIFY(direct && direct->isNull());
+    const std::optional<QImage> display = decodeBase64ForDisplay(jpeg.toBase64(), QSize(300, 300));
+    QVERIFY(display && display->isNull());
 }
 
 void CardPictureTest::cacheDecodesOffTheMainThreadOnce()
