@@ -13,6 +13,7 @@
 #include "VerticalCardStack.h"
 
 #include <QCoreApplication>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <fontconfig/fontconfig.h>
@@ -112,6 +113,9 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
     if (!storeOptions.loadOnCreation)
         return;
     FirstFrame::expect();
+    // Scaling a large picture may use the global thread pool: it is made here,
+    // on the main thread, rather than by the launch thread, which ends.
+    QThreadPool::globalInstance();
     using Card = CardPictureCache::LaunchPicture::Card;
     auto card = std::make_shared<std::promise<std::optional<Card>>>();
     auto display = std::make_shared<std::promise<QImage>>();

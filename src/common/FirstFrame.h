@@ -16,7 +16,7 @@ namespace FirstFrame {
 // From now on, work waits for shown(); the caller makes sure that it comes.
 // Any thread, also before the application object exists.
 void expect();
-// The first frame has been painted: the waiting work goes ahead. Any thread.
+// The first frame has been painted: the waiting work goes ahead. Main thread.
 void shown();
 // Whether the first frame is expected and not yet shown. Any thread.
 bool isPending();

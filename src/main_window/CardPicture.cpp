@@ -142,6 +142,8 @@ protected:
         auto *to = reinterpret_cast<uchar *>(data);
         qint64 at = pos();
         const qint64 end = std::min(m_size, at + maxSize);
+        if (at >= end)
+            return 0;
         while (at < end) {
             const qsizetype group = qsizetype(at / 3);
             const int offset = int(at % 3);

@@ -466,12 +466,15 @@ private slots:
             waited = true;
         });
         QTest::qWait(200);
-        QCOMPARE(ready.count(), 0);
-        QCOMPARE(grain->renderRequests(), 0);
-        QVERIFY(!waited);
-
+        const qsizetype readyBefore = ready.count();
+        const int rendersBefore = grain->renderRequests();
+        const bool waitedBefore = waited;
+        // The frame comes (and the reader ends) before any check can leave the test.
         FirstFrame::shown();
         reader.join();
+        QCOMPARE(readyBefore, 0);
+        QCOMPARE(rendersBefore, 0);
+        QVERIFY(!waitedBefore);
         QVERIFY(waited);
         QTRY_COMPARE(ready.count(), 1);
         QTRY_COMPARE(swapped.count(), 1);
