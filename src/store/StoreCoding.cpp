@@ -97,6 +97,7 @@ QString typeError(const char *key, const char *expected)
     return QStringLiteral("value of \"%1\" is not %2").arg(QLatin1String(key), QLatin1String(expected));
 }
 
+// Metadata files are parsed whole.
 simdjson::dom::parser &threadParser()
 {
     thread_local simdjson::dom::parser parser;
@@ -128,32 +129,9 @@ void releaseLargeThreadBuffers()
     QByteArray &buffer = threadReadBuffer();
     if (buffer.capacity() > kKeptBufferSize)
         buffer = QByteArray();
-    simdjson::dom::parser &parser = threadParser();
-    if (parser.capacity() > size_t(kKeptBufferSize))
-        parser = simdjson::dom::parser();
     simdjson::ondemand::parser &cardParser = threadCardParser();
     if (cardParser.capacity() > size_t(kKeptBufferSize))
         cardParser = simdjson::ondemand::parser();
-}
-
-// Makes the parser ready for documents of up to size bytes.
-simdjson::error_code ensureParserCapacity(simdjson::dom::parser &parser, size_t size)
-{
-    if (parser.capacity() >= size)
-        return simdjson::SUCCESS;
-    // Grow with room to spare, so files of similar size reuse the buffers.
-    // The document (where the strings go) is sized here too: left to the
-    // parser, it would be sized to each file exactly and made again for
-    // every larger one.
-    const size_t capacity = size + size / 4 + 64 * 1024;
-    simdjson::error_code code = parser.allocate(capacity);
-    if (code == simdjson::SUCCESS)
-        code = parser.doc.allocate(capacity);
-    if (code == simdjson::SUCCESS) {
-        // (the document and its string buffer are public members of the parser)
-        adviseHugePages(parser.doc.string_buf.get(), capacity);
-    }
-    return code;
 }
 
 // Makes the read buffer ready for a file of size bytes plus the parser's padding.
@@ -163,17 +141,6 @@ void ensureReadBufferCapacity(QByteArray &buffer, qsizetype size)
         return;
     buffer.reserve(size + kPadding);
     adviseHugePages(buffer.data(), size_t(buffer.capacity()));
-}
-
-// Parses a buffer that has kPadding readable bytes after its size.
-simdjson::simdjson_result<simdjson::dom::element> parsePadded(const QByteArray &json)
-{
-    simdjson::dom::parser &parser = threadParser();
-    const size_t size = size_t(json.size());
-    if (const simdjson::error_code code = ensureParserCapacity(parser, size); code != simdjson::SUCCESS)
-        return code;
-    const bool padded = json.capacity() - json.size() >= kPadding;
-    return parser.parse(json.constData(), size, !padded);
 }
 
 // Reads a whole file into buffer (reusing its memory), leaving room for the
@@ -481,29 +448,38 @@ std::optional<StoreCoding::TimelineMetadata> decodeMetadataElement(const simdjso
     return metadata;
 }
 
-// Parses a JSON document and hands its root to one of the record decoders.
-template<typename Record>
-std::optional<Record> decodeDocument(const QByteArray &json, QString *error,
-                                     std::optional<Record> (*decodeRoot)(const simdjson::dom::element &, QString *))
+// Metadata from JSON (small files, read whole).
+std::optional<StoreCoding::TimelineMetadata> decodeMetadataBytes(const QByteArray &json, QString *error)
 {
     simdjson::dom::element root;
-    const simdjson::error_code code = parsePadded(json).get(root);
+    const bool padded = json.capacity() - json.size() >= kPadding;
+    const simdjson::error_code code = threadParser().parse(json.constData(), size_t(json.size()), !padded).get(root);
     if (code != simdjson::SUCCESS) {
         setError(error, QString::fromUtf8(simdjson::error_message(code)));
         return std::nullopt;
     }
-    return decodeRoot(root, error);
+    return decodeMetadataElement(root, error);
+}
+
+// A card from JSON, padded for the parser when the buffer has no room after it.
+std::optional<CardFileContent> decodeCardBytes(const QByteArray &json, QString *error)
+{
+    if (json.capacity() - json.size() >= kPadding)
+        return decodeCardJson(json.constData(), size_t(json.size()), error);
+    QByteArray padded(json.size() + kPadding, '\0');
+    std::memcpy(padded.data(), json.constData(), size_t(json.size()));
+    return decodeCardJson(padded.constData(), size_t(json.size()), error);
 }
 
 // Reads a whole file (at most maxSize bytes) and decodes it as one record.
 template<typename Record>
 std::optional<Record> readDocument(const QString &path, qint64 maxSize, QString *error,
-                                   std::optional<Record> (*decodeRoot)(const simdjson::dom::element &, QString *))
+                                   std::optional<Record> (*decode)(const QByteArray &, QString *))
 {
     QByteArray &buffer = threadReadBuffer();
     std::optional<Record> record;
     if (readWholeFile(path, maxSize, buffer, error))
-        record = decodeDocument(buffer, error, decodeRoot);
+        record = decode(buffer, error);
     releaseLargeThreadBuffers();
     return record;
 }
@@ -632,21 +608,12 @@ std::optional<QByteArray> StoreCoding::encodeCard(const CardFileContent &card, Q
 
 std::optional<CardFileContent> StoreCoding::decodeCard(const QByteArray &json, QString *error)
 {
-    if (json.capacity() - json.size() >= kPadding)
-        return decodeCardJson(json.constData(), size_t(json.size()), error);
-    QByteArray padded(json.size() + kPadding, '\0');
-    std::memcpy(padded.data(), json.constData(), size_t(json.size()));
-    return decodeCardJson(padded.constData(), size_t(json.size()), error);
+    return decodeCardBytes(json, error);
 }
 
 std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error)
 {
-    QByteArray &buffer = threadReadBuffer();
-    std::optional<CardFileContent> card;
-    if (readWholeFile(path, maxCardFileSize, buffer, error))
-        card = decodeCardJson(buffer.constData(), size_t(buffer.size()), error);
-    releaseLargeThreadBuffers();
-    return card;
+    return readDocument(path, maxCardFileSize, error, &decodeCardBytes);
 }
 
 std::optional<CardFileContent> StoreCoding::readCardFileMapped(const QString &path, QString *error)
@@ -690,7 +657,7 @@ QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
 
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::decodeMetadata(const QByteArray &json, QString *error)
 {
-    return decodeDocument(json, error, &decodeMetadataElement);
+    return decodeMetadataBytes(json, error);
 }
 
 void StoreCoding::prepareToRead(qint64 fileSize)
@@ -706,5 +673,5 @@ void StoreCoding::prepareToRead(qint64 fileSize)
 
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::readMetadataFile(const QString &path, QString *error)
 {
-    return readDocument(path, maxMetadataFileSize, error, &decodeMetadataElement);
+    return readDocument(path, maxMetadataFileSize, error, &decodeMetadataBytes);
 }
