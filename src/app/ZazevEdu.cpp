@@ -123,7 +123,7 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
     CardPictureCache::offerLaunchPicture({card->get_future().share(), cover, display->get_future().share()});
     launchRead() = StoreLaunchRead::start(
         FileSystemDataManager::rootDirectoryFor(storeOptions.rootDirectory),
-        storeOptions.calendar ? storeOptions.calendar : WeekCalendar::system(),
+        storeOptions.calendar,
         [card, display, cover](const std::optional<CardFileContent> &front) {
             const QByteArray imageData = front ? front->imageData.value_or(QByteArray()) : QByteArray();
             if (imageData.isEmpty()) {

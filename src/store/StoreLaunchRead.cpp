@@ -41,7 +41,7 @@ void StoreLaunchRead::run(const FrontCardWork &afterFrontCard)
     // Without a storage folder the store makes one and lists it itself.
     std::optional<QList<FileTimeline>> timelines;
     if (QFileInfo(m_root).isDir())
-        timelines = FileSystemDataManager::readTimelines(m_root, *m_calendar);
+        timelines = FileSystemDataManager::readTimelines(m_root, m_calendar ? *m_calendar : *WeekCalendar::system());
     {
         std::lock_guard lock(m_mutex);
         m_timelines = timelines;

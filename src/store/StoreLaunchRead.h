@@ -28,8 +28,9 @@ public:
     // Runs on the launch thread with the front card (nothing when there is none).
     using FrontCardWork = std::function<void(const std::optional<CardFileContent> &)>;
 
-    // `root` as FileSystemDataManager::rootDirectoryFor gives it. Safe to call
-    // before the application object exists.
+    // `root` as FileSystemDataManager::rootDirectoryFor gives it; `calendar` as
+    // the store's options give it (null: the system's, set up on the launch
+    // thread rather than here). Safe to call before the application object exists.
     static std::shared_ptr<StoreLaunchRead> start(const QString &root, std::shared_ptr<WeekCalendar> calendar,
                                                   FrontCardWork afterFrontCard);
     ~StoreLaunchRead();
