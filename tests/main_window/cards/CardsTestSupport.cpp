@@ -28,6 +28,7 @@ std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale, const QDateTime
 Store::Store(int calendarYear, const QByteArray &locale, const QDateTime &today)
     : weekCalendar(calendar(locale, today))
 {
+    PlenwickTest::useScriptedDialogsByDefault();
     const QString folder = dir.path() + QStringLiteral("/Travels");
     QDir().mkpath(folder);
     const QUuid id = QUuid::createUuid();

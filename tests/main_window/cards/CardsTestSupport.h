@@ -1,14 +1,13 @@
 #pragma once
 
 #include "CardFileContent.h"
-#include "Dialogs.h"
 #include "FileSystemDataManager.h"
 #include "FileTimeline.h"
+#include "ScriptedDialogs.h"
 #include "WeekCalendar.h"
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QQueue>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
@@ -46,46 +45,7 @@ struct Store
 CardFileContent card(const QDateTime &timestamp, const std::optional<QString> &notes = std::nullopt,
                      const std::optional<QByteArray> &imageData = std::nullopt);
 
-// Dialog answers given in advance; every call is recorded.
-class ScriptedDialogs : public Dialogs
-{
-public:
-    ScriptedDialogs() { Dialogs::setCurrent(this); }
-    ~ScriptedDialogs() override { Dialogs::setCurrent(nullptr); }
-
-    QQueue<QString> openAnswers;
-    QQueue<QString> saveAnswers;
-    QQueue<bool> confirmAnswers;
-    QStringList calls;          // "open", "save <default name> <suffix>", "confirm <title>", "alert <title>"
-    QStringList alertMessages;
-
-    std::optional<QString> askText(QWidget *, const QString &, const QString &, const QString &, const QString &,
-                                   const QString &) override
-    {
-        calls << QStringLiteral("ask");
-        return std::nullopt;
-    }
-    bool confirm(QWidget *, const QString &title, const QString &, const QString &, const QString &, bool) override
-    {
-        calls << QStringLiteral("confirm ") + title;
-        return confirmAnswers.isEmpty() ? false : confirmAnswers.dequeue();
-    }
-    void alert(QWidget *, const QString &title, const QString &message) override
-    {
-        calls << QStringLiteral("alert ") + title;
-        alertMessages << message;
-    }
-    QString openFile(QWidget *, const QString &, const QStringList &) override
-    {
-        calls << QStringLiteral("open");
-        return openAnswers.isEmpty() ? QString() : openAnswers.dequeue();
-    }
-    QString saveFile(QWidget *, const QString &, const QString &defaultName, const QString &suffix) override
-    {
-        calls << QStringLiteral("save %1 %2").arg(defaultName, suffix);
-        return saveAnswers.isEmpty() ? QString() : saveAnswers.dequeue();
-    }
-};
+using ScriptedDialogs = PlenwickTest::ScriptedDialogs;
 
 QByteArray jpegBytes(int width, int height, const QColor &color);
 QString writeFile(const QString &path, const QByteArray &bytes);
