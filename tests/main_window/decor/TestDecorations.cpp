@@ -6,6 +6,7 @@
 #include "Decorations.h"
 #include "GrainNoise.h"
 #include "ImageResources.h"
+#include "Preferences.h"
 #include "ProceduralGrainView.h"
 #include "TestSupport.h"
 
@@ -80,9 +81,9 @@ private slots:
         QVERIFY(!Decorations::enabled()); // the test environment
         DecorationsOn on;
         QVERIFY(Decorations::enabled());
-        QSettings().setValue("showDecorations", false);
+        Preferences::open()->setValue("showDecorations", false);
         QVERIFY(!Decorations::enabled());
-        QSettings().remove("showDecorations");
+        Preferences::open()->remove("showDecorations");
         QVERIFY(Decorations::enabled());
     }
 
