@@ -683,6 +683,7 @@ private slots:
         view.resize(800, 700);
         view.show();
         QTRY_VERIFY(view.selectedYear());
+        QTRY_VERIFY(!fixture.store->showingSavingIndicator()); // down after the launch's own writes
         // Each time the store's indicator changes, the notice already follows it.
         QList<bool> indicator;
         QList<bool> notice;
