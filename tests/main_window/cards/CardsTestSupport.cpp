@@ -44,6 +44,7 @@ Store::Store(int calendarYear, const QByteArray &locale, const QDateTime &today)
     options.savingIndicatorResetMs = 20;
     options.syncDebounceMs = 60 * 60 * 1000;
     store = std::make_unique<FileSystemDataManager>(options);
+    CardSaveCoordinator::forStore(store.get())->setNotesSaveDelay(notesSaveDelay);
     bool loaded = false;
     store->loadTimelinesFromDisk([&loaded] { loaded = true; });
     QTRY_VERIFY_WITH_TIMEOUT(loaded, 10000);

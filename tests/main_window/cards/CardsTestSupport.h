@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CardFileContent.h"
+#include "CardSaveCoordinator.h"
 #include "FileSystemDataManager.h"
 #include "FileTimeline.h"
 #include "ScriptedDialogs.h"
@@ -10,6 +11,7 @@
 #include <QDateTime>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -19,6 +21,10 @@ QDateTime utc(int year, int month, int day, int hour = 12, int minute = 0, int s
 
 // A calendar with the locale's week rules, in UTC, whose today is fixed.
 std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale, const QDateTime &today);
+
+// The quiet time before typed notes are saved, given to the save coordinator of
+// every Store made from now on.
+inline std::chrono::milliseconds notesSaveDelay = CardSaveCoordinator::defaultNotesSaveDelay;
 
 // A store over a temporary storage folder holding one year folder ("Travels",
 // the given calendar year), loaded and with that year's cards on show.

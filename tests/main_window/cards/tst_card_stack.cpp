@@ -19,6 +19,8 @@
 #include <future>
 #include <thread>
 
+using namespace std::chrono_literals;
+
 using namespace CardsTest;
 
 namespace {
@@ -51,7 +53,7 @@ private slots:
     void initTestCase()
     {
         PlenwickTest::pinEnvironment();
-        CardSaveCoordinator::notesSaveDelayMs = 100;
+        CardsTest::notesSaveDelay = 100ms;
     }
 
     void aStepMovesEachCardFromWhereItIsDrawn();
