@@ -163,7 +163,7 @@ void CardStackTest::mouseDragsMoveOneCardAndTapsReachTheCards()
     QTest::mousePress(viewport, Qt::LeftButton, {}, start, 20);
     for (int step = 1; step <= 10; ++step)
         QTest::mouseMove(viewport, start + QPoint(0, 10 * step), 15);
-    QTest::qWait(VerticalCardStack::velocityWindowMs + 100);
+    QTest::qWait(int((VerticalCardStack::velocityWindow + 100ms).count()));
     QTest::mouseRelease(viewport, Qt::LeftButton, {}, start + QPoint(0, 100));
     QCOMPARE(settled.count(), 1);
     QCOMPARE(stack->finalCurrentIndex(), 1);

@@ -92,7 +92,7 @@ private slots:
         QGraphicsScene scene;
         auto *clouds = new CloudsBackground;
         auto *grain = new ProceduralGrainView;
-        grain->setRegenerationInterval(1);
+        grain->setRegenerationInterval(std::chrono::milliseconds(1));
         scene.addItem(clouds);
         scene.addItem(grain);
         clouds->setAreaSize({1000, 800});
@@ -453,7 +453,7 @@ private slots:
         QGraphicsScene scene;
         auto *clouds = new CloudsBackground;
         auto *grain = new ProceduralGrainView;
-        grain->setRegenerationInterval(3600 * 1000);
+        grain->setRegenerationInterval(std::chrono::hours(1));
         scene.addItem(clouds);
         scene.addItem(grain);
         QSignalSpy ready(clouds, &CloudsBackground::picturesReady);
@@ -492,7 +492,7 @@ private slots:
         DecorationsOn on;
         QGraphicsScene scene;
         auto *grain = new ProceduralGrainView;
-        grain->setRegenerationInterval(3600 * 1000); // no tick during the first part
+        grain->setRegenerationInterval(std::chrono::hours(1)); // no tick during the first part
         scene.addItem(grain);
         QSignalSpy swapped(grain, &ProceduralGrainView::noiseImageChanged);
 
@@ -518,7 +518,7 @@ private slots:
 
         // With a short period the texture keeps changing.
         auto *ticking = new ProceduralGrainView;
-        ticking->setRegenerationInterval(10);
+        ticking->setRegenerationInterval(std::chrono::milliseconds(10));
         scene.addItem(ticking);
         QSignalSpy ticks(ticking, &ProceduralGrainView::noiseImageChanged);
         ticking->setAreaSize({200, 100});
