@@ -4,32 +4,18 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSignalSpy>
 #include <QStandardPaths>
 
 namespace StoreTest {
 
-QDateTime fixedNow()
-{
-    return utc(2024, 6, 12, 10);
-}
-
 std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale, const QByteArray &zone)
 {
-    auto result = std::make_shared<WeekCalendar>(locale, QTimeZone(zone));
-    result->setNowProvider(&fixedNow);
-    return result;
-}
-
-QDateTime utc(int year, int month, int day, int hour, int minute, int second)
-{
-    return QDateTime(QDate(year, month, day), QTime(hour, minute, second), Qt::UTC);
+    return PlenwickTest::fixedCalendar(locale, QTimeZone(zone));
 }
 
 Sandbox::Sandbox()
-    : dir(std::make_unique<QTemporaryDir>(QDir::homePath() + QStringLiteral("/store-XXXXXX")))
+    : dir(std::make_unique<PlenwickTest::TestStorage>(QDir::homePath()))
 {
-    QDir().mkpath(root());
 }
 
 QString Sandbox::trashFiles() const
@@ -39,9 +25,7 @@ QString Sandbox::trashFiles() const
 
 FileSystemDataManager::Options Sandbox::options(const QByteArray &locale) const
 {
-    FileSystemDataManager::Options options;
-    options.rootDirectory = root();
-    options.calendar = calendar(locale);
+    FileSystemDataManager::Options options = PlenwickTest::storeOptions(root(), locale);
     options.savingIndicatorResetMs = 50;
     options.syncDebounceMs = 1000;
     return options;
@@ -83,13 +67,7 @@ QStringList cardFiles(const QString &folder)
 
 std::unique_ptr<FileSystemDataManager> loadedStore(const FileSystemDataManager::Options &options)
 {
-    auto store = std::make_unique<FileSystemDataManager>(options);
-    QSignalSpy spy(store.get(), &FileSystemDataManager::timelinesChanged);
-    if (!options.loadOnCreation)
-        store->loadTimelinesFromDisk();
-    if (spy.isEmpty())
-        spy.wait(15000);
-    return store;
+    return PlenwickTest::openStore(options);
 }
 
 } // namespace StoreTest

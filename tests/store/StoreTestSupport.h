@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileSystemDataManager.h"
+#include "TestStore.h"
 #include "TestSupport.h"
 
 #include <QByteArray>
@@ -13,25 +14,25 @@
 
 namespace StoreTest {
 
-// 2024-06-12 10:00 UTC: a Wednesday in week 24; the clock of every store test.
-QDateTime fixedNow();
+// The clock of every test store (PlenwickTest::fixedNow(): Wednesday
+// 18 June 2025, week 25).
+using PlenwickTest::fixedNow;
+using PlenwickTest::utc;
 
 // A calendar with fixed rules and clock: "en_US" (weeks from Sunday) or
 // "da_DK" (weeks from Monday, ISO numbering).
 std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale = "en_US",
                                        const QByteArray &zone = "UTC");
 
-QDateTime utc(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);
-
 // A storage folder of its own inside the test's home folder (so the trash used
 // by year deletion is the test's own).
 struct Sandbox
 {
     Sandbox();
-    QString root() const { return dir->path() + QStringLiteral("/Plenwick"); }
+    QString root() const { return dir->root(); }
     QString trashFiles() const;
     FileSystemDataManager::Options options(const QByteArray &locale = "en_US") const;
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<PlenwickTest::TestStorage> dir;   // dir->path(): the folder around root()
 };
 
 // Makes a year folder by hand; metadata is written as given (nothing: no file).

@@ -95,19 +95,19 @@ void StoreYearsTest::firstLaunchCreatesMyTimeline()
     QCOMPARE(year.name, QStringLiteral("My Timeline"));
     QCOMPARE(year.path, sandbox.root() + QStringLiteral("/My Timeline"));
     QCOMPARE(year.displayOrder, 0);
-    QCOMPARE(year.year, 2024);
+    QCOMPARE(year.year, 2025);
     QCOMPARE(year.language, SupportedLanguage::English);
 
     const Metadata metadata = metadataIn(year.path);
     QCOMPARE(metadata.id, year.id);
     QCOMPARE(metadata.displayOrder, 0);
-    QCOMPARE(metadata.year, std::optional<int>(2024));
+    QCOMPARE(metadata.year, std::optional<int>(2025));
     QVERIFY(!metadata.language);
     QVERIFY(!readFile(year.path + QStringLiteral("/.timeline_metadata.json")).contains("language"));
 
-    // One first card, dated now (week 24 of 2024).
-    QCOMPARE(cardFiles(year.path), QStringList{QStringLiteral("2024_24.week")});
-    const auto card = StoreCoding::readCardFile(year.path + QStringLiteral("/2024_24.week"));
+    // One first card, dated now (week 25 of 2025).
+    QCOMPARE(cardFiles(year.path), QStringList{QStringLiteral("2025_25.week")});
+    const auto card = StoreCoding::readCardFile(year.path + QStringLiteral("/2025_25.week"));
     QCOMPARE(card->notes, std::optional<QString>(QStringLiteral("My first entry for the week!")));
     QCOMPARE(card->timestamp, fixedNow());
 
@@ -169,14 +169,14 @@ void StoreYearsTest::launchRepairsOrdersAndNumbers()
     QCOMPARE(saves("F"), 2);
     QCOMPARE(saves("H"), 2);  // no year: rewritten with the current year, then numbered
 
-    QCOMPARE(years[1].year, 2024);
+    QCOMPARE(years[1].year, 2025);
     QCOMPARE(years[1].language, SupportedLanguage::Danish);
     QCOMPARE(years[4].language, SupportedLanguage::English);  // "fr"
     QCOMPARE(years[4].year, 2023);
     QCOMPARE(years[0].id, idG);
     QCOMPARE(years[2].language, SupportedLanguage::Danish);
     QCOMPARE(years[5].language, SupportedLanguage::Catalan);
-    QCOMPARE(years[6].year, 2024);
+    QCOMPARE(years[6].year, 2025);
     QVERIFY(years[7].id != idF && !years[7].id.isNull());
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error reading metadata for F: ")));
     QVERIFY(logs.contains(QStringLiteral(". Will generate new with current year.")));
