@@ -22,11 +22,9 @@ namespace {
 
 FileSystemDataManager::Options storeOptions(const QString &root)
 {
-    auto calendar = std::make_shared<WeekCalendar>(QByteArray("en_US"), QTimeZone::utc());
-    calendar->setNowProvider(&fixedNow);
     FileSystemDataManager::Options options;
     options.rootDirectory = root;
-    options.calendar = calendar;
+    options.calendar = PlenwickTest::fixedCalendar();
     return options;
 }
 
@@ -45,9 +43,9 @@ private slots:
 
     void opensOneWindowOnTheOneStore()
     {
-        QTemporaryDir dir;
+        PlenwickTest::TestStorage storage;
         PlenwickTest::LogCapture log;
-        ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
+        ZazevEdu app(storeOptions(storage.root()));
         app.show();
         MainWindow *window = app.window();
         QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -70,8 +68,8 @@ private slots:
     // when the window shows.
     void readsTheFirstYearWhileTheWindowIsMade()
     {
-        QTemporaryDir dir;
-        const QString root = dir.path() + QStringLiteral("/Plenwick");
+        PlenwickTest::TestStorage storage;
+        const QString root = storage.root();
         {
             ZazevEdu first(storeOptions(root));
             first.show();
@@ -94,8 +92,8 @@ private slots:
 
     void menuHoldsTheThreeCommands()
     {
-        QTemporaryDir dir;
-        ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
+        PlenwickTest::TestStorage storage;
+        ZazevEdu app(storeOptions(storage.root()));
         MainWindow *window = app.window();
         QStringList titles;
         for (QAction *action : window->commandsMenu()->actions())
@@ -116,8 +114,8 @@ private slots:
 
     void shortcutsAnnounceTheirCommands()
     {
-        QTemporaryDir dir;
-        ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
+        PlenwickTest::TestStorage storage;
+        ZazevEdu app(storeOptions(storage.root()));
         app.show();
         MainWindow *window = app.window();
         QVERIFY(QTest::qWaitForWindowActive(window));
@@ -139,8 +137,8 @@ private slots:
     // week-file commands go to their handlers only when there is something to do.
     void commandsReachTheContent()
     {
-        QTemporaryDir dir;
-        ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
+        PlenwickTest::TestStorage storage;
+        ZazevEdu app(storeOptions(storage.root()));
         app.show();
         ContentView *content = app.window()->contentView();
         QTRY_VERIFY(content->selectedYear().has_value());
@@ -160,8 +158,8 @@ private slots:
 
     void settingsLanguageMenuSwitchesTheLanguage()
     {
-        QTemporaryDir dir;
-        ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
+        PlenwickTest::TestStorage storage;
+        ZazevEdu app(storeOptions(storage.root()));
         app.show();
         ContentView *content = app.window()->contentView();
         content->handleOpenSettings();

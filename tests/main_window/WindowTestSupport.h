@@ -8,11 +8,11 @@
 #include "FileTimeline.h"
 #include "LocalizationManager.h"
 #include "ScriptedDialogs.h"
+#include "TestStore.h"
 #include "WeekCalendar.h"
 
 #include <QDateTime>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 #include <memory>
@@ -38,29 +38,22 @@ inline void useTestLocalization()
     manager.setLanguage(SupportedLanguage::English);
 }
 
-inline QDateTime fixedNow()
-{
-    return QDateTime(QDate(2025, 3, 12), QTime(10, 0), QTimeZone::utc());
-}
+using PlenwickTest::fixedNow;
 
-// A store in its own temporary folder whose clock stands at fixedNow().
+// A store in its own temporary folder (or over the given storage folder) whose
+// clock stands at fixedNow().
 class StoreFixture
 {
 public:
     explicit StoreFixture(bool waitForLaunch = true, QString root = QString())
     {
         if (root.isEmpty()) {
-            m_dir = std::make_unique<QTemporaryDir>();
-            root = m_dir->path() + QStringLiteral("/Plenwick");
+            m_storage = std::make_unique<PlenwickTest::TestStorage>();
+            root = m_storage->root();
         }
         m_root = root;
         PlenwickTest::useScriptedDialogsByDefault();
-        auto calendar = std::make_shared<WeekCalendar>(QByteArray("en_US"), QTimeZone::utc());
-        calendar->setNowProvider(&fixedNow);
-        FileSystemDataManager::Options options;
-        options.rootDirectory = root;
-        options.calendar = calendar;
-        options.savingIndicatorResetMs = 20;
+        FileSystemDataManager::Options options = PlenwickTest::storeOptions(root);
         store = std::make_unique<FileSystemDataManager>(options);
         if (waitForLaunch)
             waitUntilLaunched();
@@ -137,7 +130,7 @@ public:
     std::unique_ptr<FileSystemDataManager> store;
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<PlenwickTest::TestStorage> m_storage;
     QString m_root;
 };
 
