@@ -13,23 +13,15 @@
 
 namespace CardsTest {
 
-QDateTime utc(int year, int month, int day, int hour, int minute, int second)
-{
-    return QDateTime(QDate(year, month, day), QTime(hour, minute, second), QTimeZone::utc());
-}
-
 std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale, const QDateTime &today)
 {
-    auto result = std::make_shared<WeekCalendar>(locale, QTimeZone::utc());
-    result->setNowProvider([today] { return today; });
-    return result;
+    return PlenwickTest::fixedCalendar(locale, QTimeZone::utc(), today);
 }
 
 Store::Store(int calendarYear, const QByteArray &locale, const QDateTime &today)
-    : weekCalendar(calendar(locale, today))
 {
     PlenwickTest::useScriptedDialogsByDefault();
-    const QString folder = dir.path() + QStringLiteral("/Travels");
+    const QString folder = root() + QStringLiteral("/Travels");
     QDir().mkpath(folder);
     const QUuid id = QUuid::createUuid();
     QFile metadata(folder + QStringLiteral("/.timeline_metadata.json"));
@@ -37,18 +29,13 @@ Store::Store(int calendarYear, const QByteArray &locale, const QDateTime &today)
     metadata.write(StoreCoding::encodeMetadata({id, 0, calendarYear, QStringLiteral("en")}));
     metadata.close();
 
-    FileSystemDataManager::Options options;
-    options.rootDirectory = dir.path();
-    options.calendar = weekCalendar;
+    FileSystemDataManager::Options options = PlenwickTest::storeOptions(root(), locale, today);
+    weekCalendar = options.calendar;
     options.loadOnCreation = false;
-    options.savingIndicatorResetMs = 20;
     options.syncDebounceMs = 60 * 60 * 1000;
-    store = std::make_unique<FileSystemDataManager>(options);
+    store = PlenwickTest::openStore(options);
     CardSaveCoordinator::forStore(store.get())->setNotesSaveDelay(notesSaveDelay);
-    bool loaded = false;
-    store->loadTimelinesFromDisk([&loaded] { loaded = true; });
-    QTRY_VERIFY_WITH_TIMEOUT(loaded, 10000);
-    QTRY_VERIFY(!store->timelines().isEmpty());
+    QVERIFY(!store->timelines().isEmpty());
     year = store->timelines().constFirst();
     reload();
 }

@@ -5,6 +5,7 @@
 #include "FileSystemDataManager.h"
 #include "FileTimeline.h"
 #include "ScriptedDialogs.h"
+#include "TestStore.h"
 #include "WeekCalendar.h"
 
 #include <QByteArray>
@@ -17,10 +18,12 @@
 
 namespace CardsTest {
 
-QDateTime utc(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);
+using PlenwickTest::fixedNow;
+using PlenwickTest::utc;
 
-// A calendar with the locale's week rules, in UTC, whose today is fixed.
-std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale, const QDateTime &today);
+// A calendar with the locale's week rules, in UTC, whose today is fixed
+// (fixedNow(), Wednesday 18 June 2025, unless a test is about another day).
+std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale, const QDateTime &today = fixedNow());
 
 // The quiet time before typed notes are saved, given to the save coordinator of
 // every Store made from now on.
@@ -31,10 +34,10 @@ inline std::chrono::milliseconds notesSaveDelay = CardSaveCoordinator::defaultNo
 struct Store
 {
     explicit Store(int year = 2025, const QByteArray &locale = "en_US",
-                   const QDateTime &today = utc(2025, 6, 18));
+                   const QDateTime &today = fixedNow());
     ~Store();
 
-    QString root() const { return dir.path(); }
+    QString root() const { return storage.root(); }
     // Saves a card and waits for the store's completion.
     std::optional<CardFileContent> save(const CardFileContent &card,
                                         const std::optional<QByteArray> &imageBytes = std::nullopt);
@@ -42,7 +45,7 @@ struct Store
     QStringList cardFiles() const;
     QByteArray readCardFile(const QString &name) const;
 
-    QTemporaryDir dir;
+    PlenwickTest::TestStorage storage;
     std::shared_ptr<WeekCalendar> weekCalendar;
     std::unique_ptr<FileSystemDataManager> store;
     FileTimeline year;

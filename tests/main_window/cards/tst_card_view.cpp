@@ -125,7 +125,7 @@ void CardViewTest::weekHeader()
     QFETCH(QString, range);
 
     Language interface(language);
-    const auto calendar = CardsTest::calendar("en_US", utc(2025, 6, 1));
+    const auto calendar = CardsTest::calendar("en_US");
     QCOMPARE(CardFaceStyle::weekDateRangeText(date, *calendar), range);
     QCOMPARE(CardFaceStyle::weekLabelText(12),
              language == int(SupportedLanguage::Danish) ? QString("UGE 12") : QString("WEEK 12"));

@@ -179,7 +179,7 @@ void WeekFilesTest::recordsAreReadStrictly()
 
 void WeekFilesTest::fileNamesFollowTheCalendar()
 {
-    const auto us = calendar("en_US", utc(2025, 6, 1));
+    const auto us = calendar("en_US");
     QCOMPARE(WeekFile::defaultFileName(utc(2025, 2, 12), *us), QString("2025_7.week"));
     // 30 December 2024 lies in week 1 of 2025: the name keeps the calendar year.
     QCOMPARE(WeekFile::defaultFileName(utc(2024, 12, 30), *us), QString("2024_1.week"));
@@ -189,7 +189,7 @@ void WeekFilesTest::fileNamesFollowTheCalendar()
     // The menu import's move: week 10's Wednesday of 2023 at 15:30 becomes week
     // 10's Wednesday of 2025 at midnight, in both week rules.
     for (const QByteArray locale : {QByteArray("en_US"), QByteArray("da_DK")}) {
-        const auto cal = calendar(locale, utc(2025, 6, 1));
+        const auto cal = calendar(locale);
         const QDateTime source = utc(2023, 3, 8, 15, 30);
         const WeekCalendar::Components before = cal->components(source);
         const std::optional<QDateTime> moved = WeekFile::moveIntoYear(source, 2025, *cal);
@@ -329,7 +329,7 @@ void WeekFilesTest::droppedFiles()
 void WeekFilesTest::exportWritesTheRecordUnderItsDefaultName()
 {
     auto dir = PlenwickTest::makeTempDir();
-    const auto cal = calendar("en_US", utc(2025, 6, 1));
+    const auto cal = calendar("en_US");
     ScriptedDialogs dialogs;
     PlenwickTest::LogCapture log;
 
@@ -355,7 +355,7 @@ void WeekFilesTest::exportWritesTheRecordUnderItsDefaultName()
 
 void WeekFilesTest::archiveHoldsOneWeekFilePerWeekOfTheYear()
 {
-    const auto cal = calendar("en_US", utc(2026, 6, 1));
+    const auto cal = calendar("en_US");
     // Newest first, as the store lists them.
     const QList<CardFileContent> cards = {
         card(utc(2026, 12, 22), QStringLiteral("last")),
@@ -382,7 +382,7 @@ void WeekFilesTest::archiveIsAValidZipBuiltInMemory()
     auto emptyTemp = PlenwickTest::makeTempDir();
     const QByteArray oldTemp = qgetenv("TMPDIR");
     qputenv("TMPDIR", emptyTemp->path().toLocal8Bit());
-    const auto cal = calendar("en_US", utc(2026, 6, 1));
+    const auto cal = calendar("en_US");
     QList<CardFileContent> cards;
     for (int week = 52; week >= 1; --week)
         cards << card(*cal->date(2026, week, 2, 9), QStringLiteral("Week %1").arg(week));
@@ -425,7 +425,7 @@ void WeekFilesTest::archiveIsAValidZipBuiltInMemory()
 void WeekFilesTest::archiveFailureLeavesNoFile()
 {
     auto dir = PlenwickTest::makeTempDir();
-    const auto cal = calendar("en_US", utc(2026, 6, 1));
+    const auto cal = calendar("en_US");
     const FileTimeline year{QUuid::createUuid(), "Y", dir->path(), 2026, SupportedLanguage::English, {}, 0};
     PlenwickTest::LogCapture log;
     QVERIFY(!YearArchive::exportYear(year, {card(utc(2026, 3, 3))}, *cal, dir->path() + "/missing/Y_2026.zip"));
