@@ -23,6 +23,7 @@ struct CardFileContent;
 struct FileTimeline;
 struct AuthSession;
 class AuthClient;
+class BackendHttp;
 class TableClient;
 
 // The one gateway to the hosted backend: configuration, the session (kept in the
@@ -123,30 +124,32 @@ signals:
     void sessionRestoreFinished();
 
 private:
+    struct RefreshState;
+
     QCoro::Task<void> checkSession();
-    QCoro::Task<QString> accessTokenForRequest();
+    QCoro::Task<QByteArray> accessTokenForRequest();
     QCoro::Task<void> refreshSession();
-    QCoro::Task<void> runRefresh(QByteArray refreshToken);
-    QCoro::Task<bool> storeSession(const AuthSession &session);
+    QCoro::Task<void> runRefresh(std::shared_ptr<RefreshState> state, QByteArray refreshToken);
+    QCoro::Task<void> storeSession(AuthSession session);
     QCoro::Task<void> forgetSession();
-    void adoptSession(const AuthSession &session);
+    // Runs a table call with the session's token; after an expired-token answer
+    // refreshes once and runs it once more.
+    QCoro::Task<QByteArray> authorized(std::function<QCoro::Task<QByteArray>(QByteArray)> call);
     void publishSignedIn(const AuthUser &user);
     void publishSignedOut();
-    QUuid requireUser(const char *operation) const;
+    void requireConfigured() const;
+    QUuid requireUser() const;
     QDateTime now() const;
-
-    template<typename Call>
-    auto withUserToken(Call call) -> decltype(call(QString()));
 
     Options m_options;
     QNetworkAccessManager *m_network = nullptr;
+    std::unique_ptr<BackendHttp> m_http;
     std::unique_ptr<AuthClient> m_auth;
     std::unique_ptr<TableClient> m_tables;
-    std::unique_ptr<AuthSession> m_session;  // held while signed in
+    std::unique_ptr<AuthSession> m_session;  // held while signed in (and while restoring)
     AuthUser m_currentUser;
     bool m_isAuthenticated = false;
     bool m_restoring = false;
-
-    struct RefreshState;
+    bool m_keychainWarned = false;
     std::shared_ptr<RefreshState> m_refresh;  // the one refresh in flight, if any
 };

@@ -1,0 +1,94 @@
+#include "TableClient.h"
+
+#include "BackendErrors.h"
+#include "BackendHttp.h"
+
+#include "Log.h"
+
+TableClient::TableClient(BackendHttp &http)
+    : m_http(http)
+{
+}
+
+QueryEncoding::Parameter TableClient::eq(const QString &column, const QString &value)
+{
+    return {column, QueryEncoding::eq(value)};
+}
+
+QueryEncoding::Parameter TableClient::in(const QString &column, const QStringList &values)
+{
+    return {column, QueryEncoding::in(values)};
+}
+
+std::optional<QueryEncoding::Parameter> TableClient::ilike(const QString &column, const QString &literal)
+{
+    const auto value = QueryEncoding::ilikeLiteral(literal);
+    if (!value)
+        return std::nullopt;
+    return QueryEncoding::Parameter{column, *value};
+}
+
+static QByteArray preferReturn(TableClient::Return returning)
+{
+    return returning == TableClient::Return::representation ? QByteArrayLiteral("return=representation")
+                                                             : QByteArrayLiteral("return=minimal");
+}
+
+QCoro::Task<QByteArray> TableClient::call(QByteArray method, QString what, QString path, Filters query,
+                                          QList<QPair<QByteArray, QByteArray>> headers,
+                                          std::optional<QByteArray> body, QByteArray bearer)
+{
+    headers.prepend({QByteArray("Accept"), QByteArray("application/json")});
+    const QUrl url = QueryEncoding::withQuery(m_http.configuration().endpoint(path), query);
+    const HttpAnswer answer = co_await m_http.send(method, url, bearer, headers, std::move(body));
+    if (answer.status < 200 || answer.status >= 300) {
+        const SupabaseError error = BackendErrors::fromTableAnswer(answer.status, answer.body);
+        // Method, table, status, code and message only: never the details or the query.
+        plenwickLog(QStringLiteral("[SupabaseManager] ❌ %1 %2: %3 %4 %5")
+                        .arg(QString::fromLatin1(method), what)
+                        .arg(answer.status)
+                        .arg(error.serverCode(), BackendErrors::parse(answer.body).message));
+        throw error;
+    }
+    co_return answer.body;
+}
+
+QCoro::Task<QByteArray> TableClient::select(QString table, Filters filters, QByteArray bearer)
+{
+    filters.prepend({QStringLiteral("select"), QStringLiteral("*")});
+    return call("GET", table, QStringLiteral("/rest/v1/") + table, filters, {}, std::nullopt, bearer);
+}
+
+QCoro::Task<QByteArray> TableClient::insert(QString table, QByteArray body, Return returning, QByteArray bearer)
+{
+    return call("POST", table, QStringLiteral("/rest/v1/") + table, {}, {{QByteArray("Prefer"), preferReturn(returning)}},
+                std::move(body), bearer);
+}
+
+QCoro::Task<QByteArray> TableClient::upsert(QString table, QByteArray body, QString onConflict, Return returning,
+                                            QByteArray bearer)
+{
+    Filters query;
+    if (!onConflict.isEmpty())
+        query.append({QStringLiteral("on_conflict"), onConflict});
+    return call("POST", table, QStringLiteral("/rest/v1/") + table, query,
+                {{QByteArray("Prefer"), "resolution=merge-duplicates," + preferReturn(returning)}}, std::move(body), bearer);
+}
+
+QCoro::Task<QByteArray> TableClient::update(QString table, Filters filters, QByteArray body, Return returning,
+                                            QByteArray bearer)
+{
+    return call("PATCH", table, QStringLiteral("/rest/v1/") + table, filters,
+                {{QByteArray("Prefer"), preferReturn(returning)}}, std::move(body), bearer);
+}
+
+QCoro::Task<QByteArray> TableClient::remove(QString table, Filters filters, Return returning, QByteArray bearer)
+{
+    return call("DELETE", table, QStringLiteral("/rest/v1/") + table, filters,
+                {{QByteArray("Prefer"), preferReturn(returning)}}, std::nullopt, bearer);
+}
+
+QCoro::Task<QByteArray> TableClient::rpc(QString function, QByteArray body, QByteArray bearer)
+{
+    return call("POST", function, QStringLiteral("/rest/v1/rpc/") + function, {}, {}, std::move(body), bearer);
+}
