@@ -1,15 +1,753 @@
 #include "SupabaseManager.h"
 
-#include <QCoreApplication>
+#include "AuthClient.h"
+#include "AuthSession.h"
+#include "BackendErrors.h"
+#include "BackendHttp.h"
+#include "CardFileContent.h"
+#include "FileTimeline.h"
+#include "KeychainSecretStore.h"
+#include "Log.h"
+#include "RecordCoding.h"
+#include "SupportedLanguage.h"
+#include "TableClient.h"
+#include "TimelineCollaborator.h"
+#include "WeekCalendar.h"
 
-SupabaseManager::SupabaseManager(QObject *parent)
-    : QObject(parent)
+#include <QCoreApplication>
+#include <QFuture>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QPromise>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTextBoundaryFinder>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoroFuture>
+#include <QCoroSignal>
+
+#include <variant>
+
+using Case = SupabaseError::Case;
+
+namespace {
+
+const QString kTag = QStringLiteral("[SupabaseManager] ");
+// A session with less than this left is refreshed before it is used.
+constexpr qint64 refreshMarginSeconds = 60;
+// Answers from this size on are decoded on a worker thread.
+constexpr qsizetype workerDecodeBytes = 256 * 1024;
+// Share-code collisions are retried this many times with a fresh code.
+constexpr int shareCodeAttempts = 3;
+
+const QString kSharedTimelines = QStringLiteral("shared_timelines");
+const QString kCollaborators = QStringLiteral("timeline_collaborators");
+const QString kSyncCards = QStringLiteral("sync_cards");
+
+QString upper(const QUuid &id)
 {
+    return RecordCoding::uuidText(id);
 }
+
+QString lower(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toLower();
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The rows of an answer that must be a JSON array of objects; throws SupabaseError.
+template<typename Record>
+QList<Record> decodeRowsNow(const QByteArray &body)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isArray())
+        RecordCoding::fail(QStringLiteral("the answer is not a list of rows"));
+    const QJsonArray array = document.array();
+    QList<Record> rows;
+    rows.reserve(array.size());
+    for (const QJsonValue &value : array) {
+        if (!value.isObject())
+            RecordCoding::fail(QStringLiteral("a row is not an object"));
+        rows.append(Record::fromJson(value.toObject()));
+    }
+    return rows;
+}
+
+// Large answers (a year of cards with pictures) are decoded off the main thread;
+// the answer's bytes are released there too.
+template<typename Record>
+QCoro::Task<QList<Record>> decodeRows(QByteArray body)
+{
+    if (body.size() < workerDecodeBytes)
+        co_return decodeRowsNow<Record>(body);
+    using Outcome = std::variant<QList<Record>, SupabaseError>;
+    QFuture<Outcome> future = QtConcurrent::run([bytes = std::move(body)]() mutable -> Outcome {
+        QByteArray local = std::move(bytes);
+        try {
+            QList<Record> rows = decodeRowsNow<Record>(local);
+            local = QByteArray();
+            return rows;
+        } catch (const SupabaseError &error) {
+            return error;
+        }
+    });
+    Outcome outcome = co_await future;
+    if (auto *error = std::get_if<SupabaseError>(&outcome))
+        throw *error;
+    co_return std::move(std::get<QList<Record>>(outcome));
+}
+
+} // namespace
+
+struct SupabaseManager::RefreshState
+{
+    QPromise<void> promise;
+    QFuture<void> future;
+    bool finished = false;
+    std::exception_ptr error;
+};
+
+SupabaseManager::SupabaseManager(Options options, QObject *parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+{
+    qRegisterMetaType<AuthUser>();
+    m_network = m_options.network ? m_options.network : new QNetworkAccessManager(this);
+    if (!m_options.secretStore)
+        m_options.secretStore = std::make_shared<KeychainSecretStore>();
+    if (!m_options.calendar)
+        m_options.calendar = WeekCalendar::system();
+    m_http = std::make_unique<BackendHttp>(m_options.configuration, m_network);
+    m_auth = std::make_unique<AuthClient>(*m_http);
+    m_tables = std::make_unique<TableClient>(*m_http);
+
+    if (!isConfigured())
+        plenwickLog(kTag + QStringLiteral("Sharing is not configured; Plenwick runs local-only."));
+    if (m_options.restoreSession) {
+        // Until the restore has ended the user counts as signed out. It starts from
+        // the event loop, so nothing is published while the gateway is being made.
+        m_restoring = true;
+        QTimer::singleShot(0, this, [this] { checkSession(); });
+    }
+}
+
+SupabaseManager::~SupabaseManager() = default;
 
 SupabaseManager *SupabaseManager::shared()
 {
-    // Created once, lives until the process ends.
-    static SupabaseManager *instance = new SupabaseManager(QCoreApplication::instance());
+    static SupabaseManager *instance = [] {
+        Options options;
+        options.configuration = BackendConfiguration::fromBuildSettings();
+        options.secretStore = std::make_shared<KeychainSecretStore>();
+        return new SupabaseManager(std::move(options), QCoreApplication::instance());
+    }();
     return instance;
+}
+
+bool SupabaseManager::isConfigured() const
+{
+    return m_options.configuration.isUsable();
+}
+
+QString SupabaseManager::sessionKey() const
+{
+    return QStringLiteral("session@") + m_options.configuration.hostKey();
+}
+
+QDateTime SupabaseManager::now() const
+{
+    return m_options.clock ? m_options.clock().toUTC() : QDateTime::currentDateTimeUtc();
+}
+
+void SupabaseManager::requireConfigured() const
+{
+    if (!isConfigured())
+        throw SupabaseError(Case::notConfigured);
+}
+
+QUuid SupabaseManager::requireUser() const
+{
+    if (!isConfigured() || !m_isAuthenticated || m_currentUser.isNull() || !m_session)
+        throw SupabaseError(Case::notAuthenticated);
+    return m_currentUser.id;
+}
+
+void SupabaseManager::publishSignedIn(const AuthUser &user)
+{
+    if (!(m_currentUser == user)) {
+        m_currentUser = user;
+        emit currentUserChanged();
+    }
+    if (!m_isAuthenticated) {
+        m_isAuthenticated = true;
+        emit isAuthenticatedChanged();
+    }
+}
+
+void SupabaseManager::publishSignedOut()
+{
+    if (!m_currentUser.isNull()) {
+        m_currentUser = AuthUser();
+        emit currentUserChanged();
+    }
+    if (m_isAuthenticated) {
+        m_isAuthenticated = false;
+        emit isAuthenticatedChanged();
+    }
+}
+
+// --- session -----------------------------------------------------------------
+
+QCoro::Task<void> SupabaseManager::sessionRestore()
+{
+    if (m_restoring)
+        co_await qCoro(this, &SupabaseManager::sessionRestoreFinished);
+}
+
+QCoro::Task<void> SupabaseManager::checkSession()
+{
+    auto finish = [this] {
+        m_restoring = false;
+        emit sessionRestoreFinished();
+    };
+    if (!isConfigured()) {
+        finish();
+        co_return;
+    }
+    const SecretStore::ReadResult stored = co_await m_options.secretStore->read(sessionKey());
+    if (m_session || m_isAuthenticated) {  // signed in meanwhile: that decides
+        finish();
+        co_return;
+    }
+    if (stored.status != SecretStore::Status::ok) {
+        plenwickLog(QStringLiteral("No active session: ")
+                    + (stored.status == SecretStore::Status::notFound
+                           ? QStringLiteral("no stored session")
+                           : QStringLiteral("the keychain is not available")));
+        finish();
+        co_return;
+    }
+    const auto session = AuthSession::fromStoredJson(stored.value);
+    if (!session) {
+        plenwickLog(QStringLiteral("No active session: the stored session is unreadable"));
+        co_await m_options.secretStore->remove(sessionKey());
+        finish();
+        co_return;
+    }
+    m_session = std::make_unique<AuthSession>(*session);
+    if (now().secsTo(session->expiresAt) > refreshMarginSeconds) {
+        publishSignedIn(session->user);
+        finish();
+        co_return;
+    }
+    QString failure;
+    try {
+        co_await refreshSession();
+    } catch (const SupabaseError &error) {
+        failure = error.message();
+    }
+    if (failure.isEmpty() && m_session) {
+        publishSignedIn(m_session->user);
+    } else {
+        // A rejected refresh has already removed the item; a network failure keeps it
+        // for the next launch, but this run starts signed out.
+        plenwickLog(QStringLiteral("No active session: ") + failure);
+        if (!m_isAuthenticated)
+            m_session.reset();
+    }
+    finish();
+}
+
+QCoro::Task<void> SupabaseManager::storeSession(AuthSession session)
+{
+    const SecretStore::Status status = co_await m_options.secretStore->write(sessionKey(), session.toStoredJson());
+    if (status != SecretStore::Status::ok && !m_keychainWarned) {
+        m_keychainWarned = true;
+        plenwickLog(kTag + QStringLiteral("The keychain is not available; the session is kept for this run only."));
+    }
+}
+
+QCoro::Task<void> SupabaseManager::forgetSession()
+{
+    m_session.reset();
+    co_await m_options.secretStore->remove(sessionKey());
+}
+
+QCoro::Task<QByteArray> SupabaseManager::accessTokenForRequest()
+{
+    if (!m_session)
+        co_return QByteArray();
+    if (now().secsTo(m_session->expiresAt) < refreshMarginSeconds)
+        co_await refreshSession();
+    if (!m_session)
+        throw SupabaseError(Case::notAuthenticated);
+    // A copy: co_return of a non-const lvalue moves from it in this QCoro version.
+    co_return QByteArray(m_session->accessToken);
+}
+
+QCoro::Task<void> SupabaseManager::refreshSession()
+{
+    std::shared_ptr<RefreshState> state = m_refresh;
+    if (!state) {
+        if (!m_session)
+            throw SupabaseError(Case::notAuthenticated);
+        state = std::make_shared<RefreshState>();
+        state->future = state->promise.future();
+        state->promise.start();
+        m_refresh = state;
+        runRefresh(state, m_session->refreshToken);  // runs on; every caller awaits its end
+    }
+    if (!state->finished)
+        co_await state->future;
+    if (state->error)
+        std::rethrow_exception(state->error);
+}
+
+QCoro::Task<void> SupabaseManager::runRefresh(std::shared_ptr<RefreshState> state, QByteArray refreshToken)
+{
+    std::optional<AuthSession> renewed;
+    std::optional<SupabaseError> failure;
+    try {
+        renewed = co_await m_auth->refresh(refreshToken, now());
+    } catch (const SupabaseError &error) {
+        failure = error;
+    }
+    const bool sameSession = m_session && m_session->refreshToken == refreshToken;
+    if (renewed) {
+        if (sameSession) {
+            // The rotated token is in the keychain before anything uses it.
+            co_await storeSession(*renewed);
+            if (m_session && m_session->refreshToken == refreshToken) {
+                *m_session = *renewed;
+                if (m_isAuthenticated)
+                    publishSignedIn(renewed->user);
+            }
+        }
+    } else {
+        const int status = failure->httpStatus();
+        const bool rejected = status >= 400 && status < 500 && status != 429;
+        if (rejected) {
+            plenwickLog(kTag + QStringLiteral("The session was not renewed (%1 %2); signing out.")
+                                   .arg(status)
+                                   .arg(failure->serverCode()));
+            if (sameSession) {
+                co_await forgetSession();
+                publishSignedOut();
+            }
+            state->error = std::make_exception_ptr(SupabaseError(Case::notAuthenticated));
+        } else {
+            state->error = std::make_exception_ptr(*failure);
+        }
+    }
+    state->finished = true;
+    if (m_refresh == state)
+        m_refresh.reset();
+    state->promise.finish();
+}
+
+namespace {
+
+using CallOutcome = std::variant<QByteArray, SupabaseError>;
+// Table calls are built as named values before they are awaited: GCC 12 destroys
+// temporaries of a co_await expression twice.
+using ApiCall = std::function<QCoro::Task<QByteArray>(QByteArray)>;
+
+// The body of a finished call, or the SupabaseError it threw.
+QCoro::Task<CallOutcome> capture(QCoro::Task<QByteArray> task)
+{
+    std::optional<SupabaseError> failure;
+    QByteArray body;
+    try {
+        body = co_await std::move(task);
+    } catch (const SupabaseError &error) {
+        failure = error;
+    }
+    if (failure)
+        co_return CallOutcome(*failure);
+    co_return CallOutcome(std::move(body));
+}
+
+QCoro::Task<CallOutcome> attempt(std::function<QCoro::Task<QByteArray>(QByteArray)> call, QByteArray token)
+{
+    std::optional<SupabaseError> failure;
+    QByteArray body;
+    try {
+        body = co_await call(token);
+    } catch (const SupabaseError &error) {
+        failure = error;
+    }
+    if (failure)
+        co_return CallOutcome(*failure);
+    co_return CallOutcome(std::move(body));
+}
+
+} // namespace
+
+QCoro::Task<QByteArray> SupabaseManager::authorized(std::function<QCoro::Task<QByteArray>(QByteArray)> call)
+{
+    const QByteArray token = co_await accessTokenForRequest();
+    CallOutcome first = co_await attempt(call, token);
+    if (auto *body = std::get_if<QByteArray>(&first))
+        co_return QByteArray(std::move(*body));
+    const SupabaseError error = std::get<SupabaseError>(first);
+    if (token.isEmpty() || !BackendErrors::isExpiredToken(error))
+        throw error;
+    // The token was refused as expired or invalid: one refresh (unless another
+    // caller has already renewed it), one more try.
+    if (m_session && m_session->accessToken == token)
+        co_await refreshSession();
+    if (!m_session)
+        throw SupabaseError(Case::notAuthenticated);
+    const QByteArray renewed = m_session->accessToken;
+    co_return co_await call(renewed);
+}
+
+// --- accounts ----------------------------------------------------------------
+
+QCoro::Task<void> SupabaseManager::signIn(QString email, QString password)
+{
+    requireConfigured();
+    AuthSession session = co_await m_auth->signIn(email, password, now());
+    co_await storeSession(session);
+    m_session = std::make_unique<AuthSession>(session);
+    publishSignedIn(session.user);
+}
+
+QCoro::Task<SignUpResult> SupabaseManager::signUp(QString email, QString password)
+{
+    requireConfigured();
+    plenwickLog(QStringLiteral("🔐 SupabaseManager: Attempting sign up for email: ") + email);
+    plenwickLog(QStringLiteral("🌐 Using Supabase URL: ") + m_options.configuration.baseUrl().toString());
+    AuthClient::SignUpAnswer answer;
+    try {
+        answer = co_await m_auth->signUp(email, password, now());
+    } catch (const SupabaseError &error) {
+        plenwickLog(QStringLiteral("❌ Sign up failed with error: ") + error.description());
+        plenwickLog(QStringLiteral("❌ Error type: SupabaseError"));
+        plenwickLog(QStringLiteral("❌ Error description: ") + error.message());
+        throw;
+    }
+    plenwickLog(QStringLiteral("✅ Sign up successful! User ID: ") + upper(answer.user.id));
+    if (!answer.session) {
+        // The address must be confirmed first; nothing is stored and nobody is signed in.
+        plenwickLog(kTag + QStringLiteral("The account waits for e-mail confirmation."));
+        co_return SignUpResult::confirmationPending;
+    }
+    co_await storeSession(*answer.session);
+    m_session = std::make_unique<AuthSession>(*answer.session);
+    publishSignedIn(answer.session->user);
+    co_return SignUpResult::signedIn;
+}
+
+QCoro::Task<void> SupabaseManager::signOut()
+{
+    if (!m_session) {
+        publishSignedOut();
+        co_return;
+    }
+    if (now().secsTo(m_session->expiresAt) < refreshMarginSeconds) {
+        // A fresh token lets the global sign-out reach the server; failure is ignored.
+        try {
+            co_await refreshSession();
+        } catch (const SupabaseError &) {
+        }
+        if (!m_session) {  // the refresh was rejected: already signed out
+            publishSignedOut();
+            co_return;
+        }
+    }
+    const int status = co_await m_auth->logout(m_session->accessToken);
+    if (status == 204 || status == 200 || status == 401 || status == 403 || status == 404) {
+        co_await forgetSession();
+        publishSignedOut();
+        co_return;
+    }
+    throw SupabaseError(Case::server,
+                        QStringLiteral("The sharing service could not sign you out (status %1).").arg(status), status);
+}
+
+// --- shared years --------------------------------------------------------------
+
+QCoro::Task<std::optional<SharedTimeline>> SupabaseManager::getSharedTimeline(QUuid timelineId)
+{
+    if (!isConfigured())
+        throw SupabaseError(Case::notAuthenticated);
+    const ApiCall call = [this, timelineId](QByteArray bearer) {
+        return m_tables->select(kSharedTimelines, {TableClient::eq(QStringLiteral("timeline_id"), upper(timelineId))},
+                                bearer);
+    };
+    const QByteArray body = co_await authorized(call);
+    const QList<SharedTimeline> rows = co_await decodeRows<SharedTimeline>(body);
+    if (rows.isEmpty())
+        co_return std::nullopt;
+    co_return rows.first();
+}
+
+QCoro::Task<QList<QUuid>> SupabaseManager::fetchCollaboratedTimelineIds()
+{
+    const QUuid user = requireUser();
+    const ApiCall call = [this, user](QByteArray bearer) {
+        return m_tables->select(kCollaborators, {TableClient::eq(QStringLiteral("user_id"), upper(user))}, bearer);
+    };
+    const QByteArray body = co_await authorized(call);
+    const QList<TimelineCollaborator> rows = co_await decodeRows<TimelineCollaborator>(body);
+    QList<QUuid> ids;
+    for (const TimelineCollaborator &row : rows)
+        ids.append(row.sharedTimelineId);
+    co_return ids;
+}
+
+QCoro::Task<QList<SharedTimeline>> SupabaseManager::fetchSharedTimelines()
+{
+    const QUuid user = requireUser();
+    plenwickLog(QStringLiteral("📥 SupabaseManager: Fetching shared timelines for user: ") + upper(user));
+    const ApiCall call = [this, user](QByteArray bearer) {
+        return m_tables->select(kSharedTimelines, {TableClient::eq(QStringLiteral("owner_id"), upper(user))}, bearer);
+    };
+    const QByteArray ownedBody = co_await authorized(call);
+    const QList<SharedTimeline> owned = co_await decodeRows<SharedTimeline>(ownedBody);
+
+    const QList<QUuid> joinedIds = co_await fetchCollaboratedTimelineIds();
+    QList<SharedTimeline> joined;
+    if (!joinedIds.isEmpty()) {  // in.() matches nothing: no request needed
+        QStringList texts;
+        for (const QUuid &id : joinedIds)
+            texts << upper(id);
+        const ApiCall call = [this, texts](QByteArray bearer) {
+            return m_tables->select(kSharedTimelines, {TableClient::in(QStringLiteral("id"), texts)}, bearer);
+        };
+        const QByteArray joinedBody = co_await authorized(call);
+        joined = co_await decodeRows<SharedTimeline>(joinedBody);
+    }
+
+    QList<SharedTimeline> result;
+    QSet<QUuid> seen;
+    for (const QList<SharedTimeline> *list : std::initializer_list<const QList<SharedTimeline> *>{&owned, &joined}) {
+        for (const SharedTimeline &row : *list) {
+            if (!seen.contains(row.id)) {
+                seen.insert(row.id);
+                result.append(row);
+            }
+        }
+    }
+    plenwickLog(QStringLiteral("✅ Found %1 shared timelines for user").arg(result.size()));
+    co_return result;
+}
+
+QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline timeline)
+{
+    plenwickLog(QStringLiteral("📝 SupabaseManager: Creating shared timeline for ") + timeline.name);
+    QUuid user;
+    try {
+        user = requireUser();
+    } catch (const SupabaseError &) {
+        plenwickLog(QStringLiteral("❌ Not authenticated"));
+        throw;
+    }
+    const std::optional<SharedTimeline> existing = co_await getSharedTimeline(timeline.id);
+    if (existing) {
+        plenwickLog(QStringLiteral("✅ Found existing shared timeline, reusing it"));
+        co_return SharedTimeline(*existing);
+    }
+    plenwickLog(QStringLiteral("👤 Creating shared timeline for user: ") + upper(user));
+
+    SharedTimeline row;
+    row.id = QUuid::createUuid();
+    row.timelineId = timeline.id;
+    row.name = timeline.name;
+    row.year = timeline.year;
+    row.language = SupportedLanguages::rawValue(timeline.language);
+    row.ownerId = user;
+    row.isPublic = false;
+    row.createdAt = now();
+    row.updatedAt = now();
+
+    plenwickLog(QStringLiteral("💾 Inserting shared timeline into database..."));
+    const QByteArray payload = compact(row.toJson());
+    const ApiCall call = [this, payload](QByteArray bearer) {
+        return m_tables->insert(kSharedTimelines, payload, TableClient::Return::representation, bearer);
+    };
+    QCoro::Task<QByteArray> pending = authorized(call);
+    CallOutcome outcome = co_await capture(std::move(pending));
+    if (auto *error = std::get_if<SupabaseError>(&outcome)) {
+        if (error->serverCode() != QLatin1String("23505")) {
+            plenwickLog(QStringLiteral("❌ Error creating shared timeline: ") + error->description());
+            throw SupabaseError(*error);
+        }
+        // Another device shared the same year meanwhile: its row is the year's row.
+        const std::optional<SharedTimeline> other = co_await getSharedTimeline(timeline.id);
+        if (!other)
+            throw SupabaseError(Case::permissionDenied);
+        plenwickLog(QStringLiteral("✅ Found existing shared timeline, reusing it"));
+        co_return SharedTimeline(*other);
+    }
+    const QByteArray body = std::get<QByteArray>(outcome);
+    const QList<SharedTimeline> inserted = co_await decodeRows<SharedTimeline>(body);
+    if (inserted.size() != 1)
+        RecordCoding::fail(QStringLiteral("the new shared year did not come back"));
+    plenwickLog(QStringLiteral("✅ Shared timeline created with ID: ") + upper(inserted.first().id));
+    co_return SharedTimeline(inserted.first());
+}
+
+QString SupabaseManager::randomShareCode()
+{
+    static const QString alphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+    QString code;
+    code.reserve(8);
+    QRandomGenerator *random = QRandomGenerator::system();
+    for (int i = 0; i < 8; ++i)
+        code.append(alphabet.at(int(random->bounded(quint32(alphabet.size())))));
+    return code;
+}
+
+QCoro::Task<QString> SupabaseManager::generateShareCode(QUuid sharedTimelineId)
+{
+    plenwickLog(QStringLiteral("🔗 SupabaseManager: Generating share code for shared timeline ")
+                + upper(sharedTimelineId));
+    requireUser();
+    for (int round = 1; round <= shareCodeAttempts; ++round) {
+        const QString code = randomShareCode();
+        plenwickLog(QStringLiteral("🔗 Share code generated"));
+        plenwickLog(QStringLiteral("💾 Updating shared timeline with share code..."));
+        const QByteArray payload = compact(QJsonObject{{QStringLiteral("share_code"), code}});
+        const ApiCall call = [this, payload, sharedTimelineId](QByteArray bearer) {
+            return m_tables->update(kSharedTimelines, {TableClient::eq(QStringLiteral("id"), upper(sharedTimelineId))},
+                                    payload, TableClient::Return::representation, bearer);
+        };
+        QCoro::Task<QByteArray> pending = authorized(call);
+        CallOutcome outcome = co_await capture(std::move(pending));
+        if (auto *error = std::get_if<SupabaseError>(&outcome)) {
+            // Another year holds this code: draw a new one.
+            if (error->serverCode() == QLatin1String("23505") && round < shareCodeAttempts)
+                continue;
+            plenwickLog(QStringLiteral("❌ Error updating share code: ") + error->description());
+            throw SupabaseError(*error);
+        }
+        const QList<SharedTimeline> changed = co_await decodeRows<SharedTimeline>(std::get<QByteArray>(outcome));
+        if (changed.isEmpty()) {
+            plenwickLog(QStringLiteral("❌ Error updating share code: no shared timeline was changed"));
+            throw SupabaseError(Case::permissionDenied);
+        }
+        plenwickLog(QStringLiteral("✅ Share code stored"));
+        co_return QString(code);
+    }
+    throw SupabaseError(Case::server);
+}
+
+QCoro::Task<SharedTimeline> SupabaseManager::joinTimeline(QString shareCode)
+{
+    const QUuid user = requireUser();
+    plenwickLog(kTag + QStringLiteral("👤 Current user ID: ") + upper(user));
+    const QByteArray payload = compact(QJsonObject{{QStringLiteral("code"), shareCode}});
+    const ApiCall call = [this, payload](QByteArray bearer) {
+        return m_tables->rpc(QStringLiteral("join_shared_timeline"), payload, bearer);
+    };
+    QCoro::Task<QByteArray> pending = authorized(call);
+    CallOutcome outcome = co_await capture(std::move(pending));
+    if (auto *error = std::get_if<SupabaseError>(&outcome)) {
+        if (error->serverCode() == QLatin1String("PT404"))
+            throw SupabaseError(Case::timelineNotFound);
+        throw SupabaseError(*error);
+    }
+    const QByteArray body = std::get<QByteArray>(outcome);
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject())
+        RecordCoding::fail(QStringLiteral("the joined year is not an object"));
+    const SharedTimeline row = SharedTimeline::fromJson(document.object());
+    plenwickLog(kTag + QStringLiteral("Found timeline: %1 (ID: %2)").arg(row.name, upper(row.id)));
+    co_return row;
+}
+
+// --- card rows -------------------------------------------------------------------
+
+QCoro::Task<void> SupabaseManager::syncCard(CardFileContent card, QUuid timelineId)
+{
+    const QUuid user = requireUser();
+    SyncCard row;
+    row.id = card.id;
+    row.timelineId = timelineId;
+    row.week = m_options.calendar->weekOfYear(card.timestamp);
+    row.year = m_options.calendar->year(card.timestamp);
+    row.timestamp = card.timestamp;
+    row.notes = card.notes;
+    row.imageData = card.imageData;
+    row.lastModifiedBy = user;
+    row.lastModified = now();
+
+    QJsonObject object = row.toJson();
+    // A removed picture or notes is sent as null, so the removal reaches the backend.
+    if (!row.notes)
+        object.insert(QStringLiteral("notes"), QJsonValue::Null);
+    if (!row.imageData)
+        object.insert(QStringLiteral("image_data"), QJsonValue::Null);
+    const QByteArray payload = compact(object);
+    const ApiCall call = [this, payload](QByteArray bearer) {
+        return m_tables->upsert(kSyncCards, payload, QStringLiteral("id"), TableClient::Return::minimal, bearer);
+    };
+    co_await authorized(call);
+}
+
+QCoro::Task<void> SupabaseManager::deleteCard(QUuid id, QUuid timelineId)
+{
+    requireUser();
+    const ApiCall call = [this, id, timelineId](QByteArray bearer) {
+        return m_tables->remove(kSyncCards,
+                                {TableClient::eq(QStringLiteral("id"), lower(id)),
+                                 TableClient::eq(QStringLiteral("timeline_id"), lower(timelineId))},
+                                TableClient::Return::minimal, bearer);
+    };
+    co_await authorized(call);
+}
+
+QCoro::Task<void> SupabaseManager::updateSharedTimelineYear(QUuid id, qint64 year)
+{
+    requireUser();
+    const QByteArray payload = compact(QJsonObject{{QStringLiteral("year"), year}});
+    const ApiCall call = [this, id, payload](QByteArray bearer) {
+        return m_tables->update(kSharedTimelines, {TableClient::eq(QStringLiteral("id"), upper(id))}, payload,
+                                TableClient::Return::representation, bearer);
+    };
+    const QByteArray body = co_await authorized(call);
+    const QList<SharedTimeline> changed = co_await decodeRows<SharedTimeline>(body);
+    if (changed.isEmpty())
+        throw SupabaseError(Case::permissionDenied);
+}
+
+QCoro::Task<QList<SyncCard>> SupabaseManager::fetchCards(QUuid timelineId)
+{
+    if (!isConfigured())
+        throw SupabaseError(Case::notAuthenticated);
+    plenwickLog(kTag + QStringLiteral("📥 Fetching cards for timeline: ") + upper(timelineId));
+    plenwickLog(kTag + QStringLiteral("🔍 Using lowercase UUID: ") + lower(timelineId));
+    const ApiCall call = [this, timelineId](QByteArray bearer) {
+        return m_tables->select(kSyncCards, {TableClient::eq(QStringLiteral("timeline_id"), lower(timelineId))},
+                                bearer);
+    };
+    QByteArray body = co_await authorized(call);
+    const QList<SyncCard> cards = co_await decodeRows<SyncCard>(std::move(body));
+    plenwickLog(kTag + QStringLiteral("📦 Found %1 cards for timeline %2").arg(cards.size()).arg(upper(timelineId)));
+    for (const SyncCard &card : cards) {
+        QString notes = QStringLiteral("No notes");
+        if (card.notes) {
+            // The first 50 user-perceived characters.
+            QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, *card.notes);
+            int count = 0;
+            qsizetype end = 0;
+            while (count < 50 && finder.toNextBoundary() != -1) {
+                end = finder.position();
+                ++count;
+            }
+            notes = card.notes->left(end);
+            notes.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+        }
+        plenwickLog(QStringLiteral("  - Card %1/%2: %3").arg(card.week).arg(card.year).arg(notes));
+    }
+    co_return cards;
 }

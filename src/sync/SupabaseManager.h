@@ -1,23 +1,155 @@
 #pragma once
 
-#include <QObject>
+#include "AuthUser.h"
+#include "BackendConfiguration.h"
+#include "SharedTimeline.h"
+#include "SignUpResult.h"
+#include "SupabaseError.h"
+#include "SyncCard.h"
 
-// The one gateway to the hosted backend. Until accounts are built nobody can sign
-// in: isAuthenticated stays false and no request is ever made.
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QUuid>
+#include <QCoroTask>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class SecretStore;
+class WeekCalendar;
+struct CardFileContent;
+struct FileTimeline;
+struct AuthSession;
+class AuthClient;
+class BackendHttp;
+class TableClient;
+
+// The one gateway to the hosted backend: configuration, the session (kept in the
+// system keychain, refreshed in time), sign-up, sign-in and sign-out, shared years
+// and share codes, card rows and joining by code.
+//
+// Every operation is a coroutine started and resumed on the main thread; failures
+// are thrown as SupabaseError. The published state (currentUser, isAuthenticated)
+// is written on the main thread only, the user first, then the flag.
+//
+// Tests build their own gateway against the local backend:
+//     SupabaseManager::Options options;
+//     options.configuration = BackendConfiguration::fromValues(url, anonKey);
+//     options.secretStore = std::make_shared<MemorySecretStore>();
+//     options.clock = [&] { return fixedNow; };   // optional
+//     SupabaseManager gateway(options);
+//     co_await / QCoro::waitFor(gateway.sessionRestore());
 class SupabaseManager : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(AuthUser currentUser READ currentUser NOTIFY currentUserChanged)
     Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY isAuthenticatedChanged)
+    Q_PROPERTY(bool isConfigured READ isConfigured CONSTANT)
 
 public:
-    explicit SupabaseManager(QObject *parent = nullptr);
+    struct Options
+    {
+        BackendConfiguration configuration;      // unusable: local-only, nothing is sent
+        std::shared_ptr<SecretStore> secretStore; // null: the system keychain
+        QNetworkAccessManager *network = nullptr; // null: one of the gateway's own
+        std::function<QDateTime()> clock;         // null: the current time
+        std::shared_ptr<WeekCalendar> calendar;   // null: WeekCalendar::system()
+        bool restoreSession = true;               // read the stored session when created
+    };
+
+    explicit SupabaseManager(Options options, QObject *parent = nullptr);
+    ~SupabaseManager() override;
+
+    // The process-wide gateway: configuration from the build settings (with their
+    // environment overrides) and the system keychain. Made on first use, on the main thread.
     static SupabaseManager *shared();
 
+    AuthUser currentUser() const { return m_currentUser; }  // null id: nobody signed in
     bool isAuthenticated() const { return m_isAuthenticated; }
+    bool isConfigured() const;
+
+    // Session restore started by the constructor: completes when it has ended
+    // (signed in or not). Never throws. Awaiting it again after the end returns at once.
+    QCoro::Task<void> sessionRestore();
+    bool isRestoringSession() const { return m_restoring; }
+
+    // --- accounts --------------------------------------------------------------
+    // E-mail and password go to the backend as typed. Failures: notConfigured,
+    // network, server (message is the backend's, e.g. "Invalid login credentials").
+    QCoro::Task<void> signIn(QString email, QString password);
+    // signedIn, or confirmationPending (no session: the user stays signed out).
+    QCoro::Task<SignUpResult> signUp(QString email, QString password);
+    // Ends every session of the user on the backend, forgets the stored session and
+    // publishes signed out. A network failure or 5xx keeps the state and throws.
+    QCoro::Task<void> signOut();
+
+    // --- shared years and share codes ------------------------------------------
+    // The shared row of a local year, or nothing. Works signed out (the backend
+    // then shows nothing).
+    QCoro::Task<std::optional<SharedTimeline>> getSharedTimeline(QUuid timelineId);
+    // The rows the user owns and the rows the user has joined, each once (by row id).
+    QCoro::Task<QList<SharedTimeline>> fetchSharedTimelines();
+    // The shared row ids of the user's memberships.
+    QCoro::Task<QList<QUuid>> fetchCollaboratedTimelineIds();
+    // The year's existing shared row, or a new one (without a share code).
+    QCoro::Task<SharedTimeline> createSharedTimeline(FileTimeline timeline);
+    // Stores a new share code in the row and returns it. permissionDenied when no
+    // row changed (not the owner, or no such row).
+    QCoro::Task<QString> generateShareCode(QUuid sharedTimelineId);
+    // 8 characters of A-Z0-9 from the system's secure random source.
+    static QString randomShareCode();
+
+    // Joins the year that carries the code (exact, then case-insensitive literal
+    // match) as an editor and returns its row. timelineNotFound for an unknown code.
+    QCoro::Task<SharedTimeline> joinTimeline(QString shareCode);
+
+    // --- card rows ---------------------------------------------------------------
+    // Upserts the card's row under the local year id; a removed picture or notes is
+    // sent as null so that the removal reaches the backend.
+    QCoro::Task<void> syncCard(CardFileContent card, QUuid timelineId);
+    QCoro::Task<void> deleteCard(QUuid id, QUuid timelineId);
+    // Sets the year of the shared row `id` (the row id). permissionDenied when no row changed.
+    QCoro::Task<void> updateSharedTimelineYear(QUuid id, qint64 year);
+    // Every card row of the local year; large answers are decoded off the main thread.
+    QCoro::Task<QList<SyncCard>> fetchCards(QUuid timelineId);
+
+    // The keychain item that holds this backend's session: "session@<host[:port]>".
+    QString sessionKey() const;
 
 signals:
+    void currentUserChanged();
     void isAuthenticatedChanged();
+    void sessionRestoreFinished();
 
 private:
+    struct RefreshState;
+
+    QCoro::Task<void> checkSession();
+    QCoro::Task<QByteArray> accessTokenForRequest();
+    QCoro::Task<void> refreshSession();
+    QCoro::Task<void> runRefresh(std::shared_ptr<RefreshState> state, QByteArray refreshToken);
+    QCoro::Task<void> storeSession(AuthSession session);
+    QCoro::Task<void> forgetSession();
+    // Runs a table call with the session's token; after an expired-token answer
+    // refreshes once and runs it once more.
+    QCoro::Task<QByteArray> authorized(std::function<QCoro::Task<QByteArray>(QByteArray)> call);
+    void publishSignedIn(const AuthUser &user);
+    void publishSignedOut();
+    void requireConfigured() const;
+    QUuid requireUser() const;
+    QDateTime now() const;
+
+    Options m_options;
+    QNetworkAccessManager *m_network = nullptr;
+    std::unique_ptr<BackendHttp> m_http;
+    std::unique_ptr<AuthClient> m_auth;
+    std::unique_ptr<TableClient> m_tables;
+    std::unique_ptr<AuthSession> m_session;  // held while signed in (and while restoring)
+    AuthUser m_currentUser;
     bool m_isAuthenticated = false;
+    bool m_restoring = false;
+    bool m_keychainWarned = false;
+    std::shared_ptr<RefreshState> m_refresh;  // the one refresh in flight, if any
 };

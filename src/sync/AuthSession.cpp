@@ -1,0 +1,97 @@
+#include "AuthSession.h"
+
+#include "RecordCoding.h"
+
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <cmath>
+
+using namespace RecordCoding;
+
+AuthUser authUserFromJson(const QJsonObject &object)
+{
+    AuthUser user;
+    user.id = requireUuid(object, "id");
+    user.email = optionalString(object, "email").value_or(QString());
+    return user;
+}
+
+QByteArray AuthSession::toStoredJson() const
+{
+    const QJsonObject object{
+        {QStringLiteral("access_token"), QString::fromLatin1(accessToken)},
+        {QStringLiteral("refresh_token"), QString::fromLatin1(refreshToken)},
+        {QStringLiteral("expires_at"), expiresAt.toSecsSinceEpoch()},
+        {QStringLiteral("token_type"), tokenType},
+        {QStringLiteral("user"),
+         QJsonObject{{QStringLiteral("id"), user.id.toString(QUuid::WithoutBraces)},
+                     {QStringLiteral("email"), user.email}}},
+    };
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+static bool isTokenText(const QString &text)
+{
+    if (text.isEmpty() || text.size() > 16384)
+        return false;
+    for (const QChar c : text) {
+        if (c.unicode() <= 0x20 || c.unicode() >= 0x7f)
+            return false;
+    }
+    return true;
+}
+
+std::optional<AuthSession> AuthSession::fromStoredJson(const QByteArray &json)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(json);
+    if (!document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    try {
+        AuthSession session;
+        const QString access = requireString(object, "access_token");
+        const QString refresh = requireString(object, "refresh_token");
+        if (!isTokenText(access) || !isTokenText(refresh))
+            return std::nullopt;
+        session.accessToken = access.toLatin1();
+        session.refreshToken = refresh.toLatin1();
+        session.expiresAt = QDateTime::fromSecsSinceEpoch(requireInteger(object, "expires_at"), Qt::UTC);
+        session.tokenType = optionalString(object, "token_type").value_or(QStringLiteral("bearer"));
+        const QJsonValue user = object.value(QLatin1String("user"));
+        if (!user.isObject())
+            return std::nullopt;
+        session.user = authUserFromJson(user.toObject());
+        return session;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool AuthSession::isSessionAnswer(const QJsonObject &answer)
+{
+    return answer.contains(QLatin1String("access_token")) && answer.contains(QLatin1String("refresh_token"))
+        && answer.contains(QLatin1String("expires_in"));
+}
+
+AuthSession AuthSession::fromAnswer(const QJsonObject &answer, const QDateTime &now)
+{
+    AuthSession session;
+    const QString access = requireString(answer, "access_token");
+    const QString refresh = requireString(answer, "refresh_token");
+    if (!isTokenText(access) || !isTokenText(refresh))
+        fail(QStringLiteral("the session's tokens are malformed"));
+    session.accessToken = access.toLatin1();
+    session.refreshToken = refresh.toLatin1();
+    session.tokenType = optionalString(answer, "token_type").value_or(QStringLiteral("bearer"));
+    const qint64 expiresIn = requireInteger(answer, "expires_in");
+    const QJsonValue expiresAt = answer.value(QLatin1String("expires_at"));
+    if (expiresAt.isDouble() && std::isfinite(expiresAt.toDouble()))
+        session.expiresAt = QDateTime::fromSecsSinceEpoch(qint64(expiresAt.toDouble()), Qt::UTC);
+    else
+        session.expiresAt = now.toUTC().addSecs(expiresIn);
+    const QJsonValue user = answer.value(QLatin1String("user"));
+    if (!user.isObject())
+        fail(QStringLiteral("the session holds no user"));
+    session.user = authUserFromJson(user.toObject());
+    return session;
+}

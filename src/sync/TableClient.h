@@ -1,0 +1,43 @@
+#pragma once
+
+#include "QueryEncoding.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QCoroTask>
+#include <optional>
+
+class BackendHttp;
+
+// The table API (/rest/v1): select, insert, upsert, update, delete and rpc with
+// eq / in / ilike filters. Every call returns the answer's body for the caller to
+// decode; an error answer throws SupabaseError (BackendErrors::fromTableAnswer).
+// bearer: the user's access token, or empty for anonymous calls.
+class TableClient
+{
+public:
+    explicit TableClient(BackendHttp &http);
+
+    using Filters = QList<QueryEncoding::Parameter>;
+    enum class Return { minimal, representation };
+
+    static QueryEncoding::Parameter eq(const QString &column, const QString &value);
+    static QueryEncoding::Parameter in(const QString &column, const QStringList &values);
+    // Nothing when the value cannot be matched literally (it holds '*').
+    static std::optional<QueryEncoding::Parameter> ilike(const QString &column, const QString &literal);
+
+    QCoro::Task<QByteArray> select(QString table, Filters filters, QByteArray bearer);
+    QCoro::Task<QByteArray> insert(QString table, QByteArray body, Return returning, QByteArray bearer);
+    QCoro::Task<QByteArray> upsert(QString table, QByteArray body, QString onConflict, Return returning,
+                                   QByteArray bearer);
+    QCoro::Task<QByteArray> update(QString table, Filters filters, QByteArray body, Return returning,
+                                   QByteArray bearer);
+    QCoro::Task<QByteArray> remove(QString table, Filters filters, Return returning, QByteArray bearer);
+    QCoro::Task<QByteArray> rpc(QString function, QByteArray body, QByteArray bearer);
+
+private:
+    QCoro::Task<QByteArray> call(QByteArray method, QString what, QString path, Filters query,
+                                 QList<QPair<QByteArray, QByteArray>> headers, std::optional<QByteArray> body,
+                                 QByteArray bearer);
+    BackendHttp &m_http;
+};
