@@ -100,14 +100,17 @@ private slots:
         QStringList titles;
         for (QAction *action : window->commandsMenu()->actions())
             titles.append(action->isSeparator() ? QStringLiteral("---") : action->text());
-        QCOMPARE(titles, (QStringList{"Upload Week File...", "Download Current Week...", "---", "Settings..."}));
+        QCOMPARE(titles, (QStringList{"Upload Week File...", "Download Current Week...", "---", "Settings...", "---",
+                                      "Quit"}));
         QCOMPARE(window->uploadWeekFileAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
         QCOMPARE(window->downloadCurrentWeekAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
         QCOMPARE(window->settingsAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+        QCOMPARE(window->quitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
         LocalizationManager *texts = LocalizationManager::shared();
         texts->setLanguage(SupportedLanguage::Catalan);
         QCOMPARE(window->uploadWeekFileAction()->text(), texts->localizedString(TranslationKey::uploadWeekFile));
+        QCOMPARE(window->quitAction()->text(), QStringLiteral("Surt"));
         QCOMPARE(window->settingsAction()->text(), texts->localizedString(TranslationKey::settings) + "...");
         QVERIFY(window->settingsAction()->text() != QStringLiteral("Settings..."));
         texts->setLanguage(SupportedLanguage::English);
@@ -133,6 +136,21 @@ private slots:
         QCOMPARE(settings.count(), 1);
         QVERIFY(window->contentView()->showingSettings());
         window->contentView()->settingsView()->close();
+    }
+
+    // Ctrl+Q quits as closing the window does: the window closes and, being the
+    // last one, ends the program (which then saves and finishes its writes).
+    void quitClosesTheWindow()
+    {
+        QTemporaryDir dir;
+        ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
+        app.show();
+        MainWindow *window = app.window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
+        QTest::keySequence(window, QKeySequence::Quit);
+        QVERIFY(!window->isVisible());
+        QCOMPARE(lastClosed.count(), 1);
     }
 
     // The commands reach the content: settings open on the tab last shown; the

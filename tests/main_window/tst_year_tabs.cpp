@@ -12,6 +12,9 @@
 #include "YearTabStrip.h"
 
 #include <QApplication>
+#include <QGraphicsRectItem>
+#include <QGraphicsScene>
+#include <QScreen>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -369,6 +372,42 @@ private slots:
         QTRY_COMPARE(fixture.yearNames(), (QStringList{"My Timeline", "Bee"}));
         QCOMPARE(strip->tab(fixture.year(1).id), b);
         QCOMPARE(b->timeline().name, QStringLiteral("Bee"));
+    }
+
+    // The row of tabs is transparent: what the scene shows beneath it reaches the
+    // screen through the window's own repaint path (the backing store, not a
+    // grab() that paints every widget afresh), also when it changes.
+    void sceneBeneathTheTabsIsRepainted()
+    {
+        StoreFixture fixture;
+        ContentView view(fixture.store.get());
+        view.resize(900, 700);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTRY_VERIFY(view.selectedYear());
+        YearTabStrip *strip = view.topBar()->tabStrip();
+        QVERIFY(strip->isVisible());
+        // Beside the one centred tab the strip shows the scene.
+        const QRect stripArea(strip->mapTo(&view, QPoint(0, 0)), strip->size());
+        const QPoint probe(stripArea.left() + 6, stripArea.center().y());
+        QVERIFY(!strip->tabsInOrder().constFirst()->geometry().contains(strip->widget()->mapFrom(&view, probe)));
+
+        const QRectF beneath =
+            view.sceneView()->mapToScene(QRect(view.sceneView()->mapFrom(&view, stripArea.topLeft()), stripArea.size()))
+                .boundingRect()
+                .adjusted(-20, -20, 20, 20);
+        QGraphicsRectItem *marker = view.scene()->addRect(beneath, QPen(Qt::NoPen), QColor(255, 0, 255));
+        marker->setZValue(1e6);
+        auto shownAt = [&view](const QPoint &point) {
+            const QImage screen = view.screen()->grabWindow(view.winId()).toImage();
+            return screen.pixelColor(point * screen.devicePixelRatio());
+        };
+        auto near = [](const QColor &a, const QColor &b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 60;
+        };
+        QTRY_VERIFY2(near(shownAt(probe), QColor(255, 0, 255)), qPrintable(shownAt(probe).name()));
+        marker->setBrush(QColor(0, 160, 0));
+        QTRY_VERIFY2(near(shownAt(probe), QColor(0, 160, 0)), qPrintable(shownAt(probe).name()));
     }
 };
 

@@ -58,6 +58,7 @@ public:
     QQueue<bool> confirmAnswers;
     QStringList calls;          // "open", "save <default name> <suffix>", "confirm <title>", "alert <title>"
     QStringList alertMessages;
+    QStringList openFilters;    // the name filters of the last open panel
 
     std::optional<QString> askText(QWidget *, const QString &, const QString &, const QString &, const QString &,
                                    const QString &) override
@@ -75,9 +76,10 @@ public:
         calls << QStringLiteral("alert ") + title;
         alertMessages << message;
     }
-    QString openFile(QWidget *, const QString &, const QStringList &) override
+    QString openFile(QWidget *, const QString &, const QStringList &nameFilters) override
     {
         calls << QStringLiteral("open");
+        openFilters = nameFilters;
         return openAnswers.isEmpty() ? QString() : openAnswers.dequeue();
     }
     QString saveFile(QWidget *, const QString &, const QString &defaultName, const QString &suffix) override
