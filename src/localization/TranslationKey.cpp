@@ -133,7 +133,7 @@ constexpr std::array<const char *, translationKeyCount> rawNames = {
     "year_not_exported",
 };
 
-static_assert(static_cast<int>(TranslationKey::ok) + 1 == translationKeyCount,
+static_assert(static_cast<int>(TranslationKey::yearNotExported) + 1 == translationKeyCount,
               "every key needs exactly one raw name");
 
 } // namespace

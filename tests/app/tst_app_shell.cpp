@@ -148,7 +148,7 @@ private slots:
         MainWindow *window = app.window();
         QVERIFY(QTest::qWaitForWindowActive(window));
         QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
-        QTest::keySequence(window, QKeySequence::Quit);
+        QTest::keySequence(window, QKeySequence(Qt::CTRL | Qt::Key_Q));
         QVERIFY(!window->isVisible());
         QCOMPARE(lastClosed.count(), 1);
     }

@@ -10,7 +10,7 @@
 namespace ElidedName {
 
 inline constexpr int maximumTabWidth = 200;
-inline constexpr int maximumMenuWidth = 320;
+inline constexpr int maximumMenuWidth = 240;
 
 inline QString elided(const QString &name, const QFont &font, int width)
 {

@@ -166,7 +166,7 @@ void CardViewTest::contextMenuFollowsThePicture()
     {
         OneCard plain;
         QCOMPARE(plain.view->notesFace()->weekLabel(), QString("WEEK 10"));
-        QCOMPARE(plain.view->notesFace()->dateRange(), QString("3 Mar - 9 Mar 2025"));
+        QCOMPARE(plain.view->notesFace()->dateRange(), QString("2 Mar - 8 Mar 2025"));  // US weeks: Sunday to Saturday
         QCOMPARE(menuTexts(plain.view), QStringList({"Upload Image", "---", "Download Week 10", "Delete Week 10"}));
     }
     OneCard withPicture(jpegBytes(40, 30, Qt::red));

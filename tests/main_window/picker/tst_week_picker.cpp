@@ -160,11 +160,14 @@ void WeekPickerTest::creatingReportsTheCardAndCloses()
     QCOMPARE(created.count(), 1);
     QCOMPARE(created.at(0).at(0).value<CardFileContent>().timestamp.date(), QDate(2025, 1, 13));
 
-    // A save that fails still closes the sheet, and reports no card.
+    // A save that fails says so, still closes the sheet, and reports no card.
+    ScriptedDialogs dialogs;
     QVERIFY(QDir(p.s.year.path).removeRecursively());
     p.view->createCardForWeek(4);
     QTRY_COMPARE(dismissed.count(), 2);
     QCOMPARE(created.count(), 1);
+    QCOMPARE(dialogs.calls, QStringList({"alert Card Not Added"}));
+    QCOMPARE(dialogs.alertMessages, QStringList({"The card for week 4 could not be saved. Nothing was changed."}));
 }
 
 void WeekPickerTest::yearMenuAndYearChange()
