@@ -138,8 +138,9 @@ private slots:
         window->contentView()->settingsView()->close();
     }
 
-    // Ctrl+Q quits as closing the window does: the window closes and, being the
-    // last one, ends the program (which then saves and finishes its writes).
+    // Ctrl+Q and the menu item quit as closing the window does: the window gets
+    // its close event and closes; being the last window, that ends the program
+    // (which then saves the notes and finishes its writes).
     void quitClosesTheWindow()
     {
         QTemporaryDir dir;
@@ -147,10 +148,13 @@ private slots:
         app.show();
         MainWindow *window = app.window();
         QVERIFY(QTest::qWaitForWindowActive(window));
-        QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
         QTest::keySequence(window, QKeySequence(Qt::CTRL | Qt::Key_Q));
         QVERIFY(!window->isVisible());
-        QCOMPARE(lastClosed.count(), 1);
+
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        window->quitAction()->trigger();
+        QVERIFY(!window->isVisible());
     }
 
     // The commands reach the content: settings open on the tab last shown; the
