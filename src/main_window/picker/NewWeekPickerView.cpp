@@ -248,8 +248,6 @@ void NewWeekPickerView::refresh()
     const bool exporting = isExporting();
     m_exportButton->setEnabled(complete && !exporting);
     m_exportProgress->setVisible(exporting);
-    if (exporting && m_exportProgress->value() < 0)
-        m_exportProgress->setValue(0);
     if (!exporting)
         m_exportProgress->reset();
     m_exportButton->setStyleSheet(
@@ -413,7 +411,8 @@ void NewWeekPickerView::exportYearAsZip(const QString &destination)
         QMetaObject::invokeMethod(
             qApp,
             [self, fraction] {
-                if (self && self->m_exportProgress)
+                // A report that arrives after the end belongs to no export.
+                if (self && self->isExporting())
                     self->m_exportProgress->setValue(int(fraction * exportProgressSteps));
             },
             Qt::QueuedConnection);
@@ -432,6 +431,7 @@ void NewWeekPickerView::exportYearAsZip(const QString &destination)
         Dialogs::current().alert(window(), texts()->localizedString(TranslationKey::exportYear),
                                  texts()->localizedString(TranslationKey::yearNotExported));
     });
+    m_exportProgress->setValue(0);
     refresh();
     m_exportWatcher->setFuture(QtConcurrent::run([timeline, cards, calendar, destination, progress] {
         return YearArchive::exportYear(timeline, cards, *calendar, destination, progress);
