@@ -21,38 +21,57 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 namespace {
 
+qint64 threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // Runs the event loop with a 1 ms ticker until done() holds; the longest gap
-// between two ticks, in ms.
-double longestGap(const std::function<void()> &start, const std::function<bool()> &done, qint64 *elapsedMs)
+// between two ticks, in ms, and how much of it the main thread spent working
+// (its CPU time): a gap with little CPU time is the machine's load, not our work.
+struct Gap
+{
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
+Gap longestGap(const std::function<void()> &start, const std::function<bool()> &done, qint64 *elapsedMs)
 {
     QElapsedTimer clock;
     qint64 last = 0;
-    qint64 longest = 0;
+    qint64 lastCpu = threadCpuNs();
+    Gap longest;
+    auto tick = [&] {
+        const qint64 now = clock.nsecsElapsed();
+        const qint64 cpu = threadCpuNs();
+        if (double(now - last) / 1e6 > longest.wallMs)
+            longest = {double(now - last) / 1e6, double(cpu - lastCpu) / 1e6};
+        last = now;
+        lastCpu = cpu;
+    };
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
+    QObject::connect(&ticker, &QTimer::timeout, tick);
     clock.start();
     ticker.start();
     start();
     while (!done())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    const qint64 now = clock.nsecsElapsed();
-    longest = std::max(longest, now - last);
+    tick();
     if (elapsedMs)
         *elapsedMs = clock.elapsed();
-    return double(longest) / 1e6;
+    return longest;
 }
 
-double idleFor(qint64 ms)
+Gap idleFor(qint64 ms)
 {
     QElapsedTimer clock;
     clock.start();
@@ -116,7 +135,7 @@ int main(int argc, char *argv[])
     if (!QTest::qWaitFor([&] { return !store.isLoadingCards() && store.selectedTimelineCards().size() >= 50; }, 60000))
         return 1;
 
-    QList<double> importGaps, importIdle, importRatios, exportGaps, exportIdle, exportRatios;
+    QList<double> importGaps, importIdle, importRatios, importCpu, exportGaps, exportIdle, exportRatios, exportCpu;
     WeekFileExchange exchange(&store, nullptr);
     for (int run = 0; run < runs; ++run) {
         // Upload: the card goes into a year of its own each run, so its week is free.
@@ -126,31 +145,37 @@ int main(int argc, char *argv[])
             return 1;
         QSignalSpy saved(&exchange, &WeekFileExchange::importedCardSaved);
         qint64 took = 0;
-        const double work = longestGap([&] { exchange.importWeekFileFrom(weekPath, *target); },
+        const Gap work = longestGap([&] { exchange.importWeekFileFrom(weekPath, *target); },
                                        [&] { return !saved.isEmpty(); }, &took);
         store.waitForPendingWrites();
-        const double idle = idleFor(took);
-        importGaps << work;
-        importIdle << idle;
-        importRatios << work / std::max(idle, 0.001);
+        const Gap idle = idleFor(took);
+        importGaps << work.wallMs;
+        importCpu << work.cpuMs;
+        importIdle << idle.wallMs;
+        importRatios << work.wallMs / std::max(idle.wallMs, 0.001);
 
         // Export: the picker's archive of the year.
         const QString zipPath = dir.path() + QStringLiteral("/year.zip");
         NewWeekPickerView picker(year, &store);
         QSignalSpy finished(&picker, &NewWeekPickerView::exportFinished);
-        const double exportWork = longestGap(
+        const Gap exportWork = longestGap(
             [&] { picker.exportYearAsZip(zipPath); },
             [&] { return !finished.isEmpty(); }, &took);
-        const double exportIdleGap = idleFor(took);
-        exportGaps << exportWork;
-        exportIdle << exportIdleGap;
-        exportRatios << exportWork / std::max(exportIdleGap, 0.001);
-        std::printf("run %d: upload %.1f ms (idle %.1f ms), export %.1f ms over %lld ms (idle %.1f ms)\n", run + 1,
-                    work, idle, exportWork, took, exportIdleGap);
+        const Gap exportIdleGap = idleFor(took);
+        exportGaps << exportWork.wallMs;
+        exportCpu << exportWork.cpuMs;
+        exportIdle << exportIdleGap.wallMs;
+        exportRatios << exportWork.wallMs / std::max(exportIdleGap.wallMs, 0.001);
+        std::printf("run %d: upload gap %.1f ms (main thread busy %.1f ms; idle gap %.1f ms), export gap %.1f ms "
+                    "(busy %.1f ms) over %lld ms (idle gap %.1f ms)\n",
+                    run + 1, work.wallMs, work.cpuMs, idle.wallMs, exportWork.wallMs, exportWork.cpuMs, took,
+                    exportIdleGap.wallMs);
     }
-    std::printf("upload 64 MB week file: longest main-thread gap median %.1f ms, idle %.1f ms, paired ratio %.2f\n",
-                median(importGaps), median(importIdle), median(importRatios));
-    std::printf("export 52 x 3 MB year: longest main-thread gap median %.1f ms, idle %.1f ms, paired ratio %.2f\n",
-                median(exportGaps), median(exportIdle), median(exportRatios));
+    std::printf("upload 64 MB week file: longest main-thread gap median %.1f ms (main thread busy in it %.1f ms), "
+                "idle %.1f ms, paired ratio %.2f\n",
+                median(importGaps), median(importCpu), median(importIdle), median(importRatios));
+    std::printf("export 52 x 3 MB year: longest main-thread gap median %.1f ms (main thread busy in it %.1f ms), "
+                "idle %.1f ms, paired ratio %.2f\n",
+                median(exportGaps), median(exportCpu), median(exportIdle), median(exportRatios));
     return 0;
 }
