@@ -32,12 +32,22 @@ MainWindow::MainWindow(FileSystemDataManager *store, AppCommands *commands, QWid
         preferences.append(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     m_settings->setShortcuts(preferences);
     m_settings->setMenuRole(QAction::PreferencesRole);
-    for (QAction *action : {m_uploadWeekFile, m_downloadCurrentWeek, m_settings})
+    m_commandsMenu->addSeparator();
+    m_quit = m_commandsMenu->addAction(QString());
+    QList<QKeySequence> quit = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (quit.isEmpty())
+        quit.append(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    m_quit->setShortcuts(quit);
+    m_quit->setMenuRole(QAction::QuitRole);
+    for (QAction *action : {m_uploadWeekFile, m_downloadCurrentWeek, m_settings, m_quit})
         action->setShortcutContext(Qt::ApplicationShortcut);
 
     connect(m_uploadWeekFile, &QAction::triggered, commands, &AppCommands::uploadWeekFile);
     connect(m_downloadCurrentWeek, &QAction::triggered, commands, &AppCommands::downloadCurrentWeek);
     connect(m_settings, &QAction::triggered, commands, &AppCommands::openSettings);
+    // Quitting is closing the window: the last window closed ends the program,
+    // which saves notes still waiting and finishes the writes under way.
+    connect(m_quit, &QAction::triggered, this, &QWidget::close);
 
     connect(commands, &AppCommands::uploadWeekFile, m_contentView, &ContentView::handleUploadWeekFileCommand);
     connect(commands, &AppCommands::downloadCurrentWeek, m_contentView, &ContentView::exportCurrentWeek);
@@ -50,5 +60,6 @@ MainWindow::MainWindow(FileSystemDataManager *store, AppCommands *commands, QWid
         m_uploadWeekFile->setText(escapeMnemonic(texts->localizedString(TranslationKey::uploadWeekFile)));
         m_downloadCurrentWeek->setText(escapeMnemonic(texts->localizedString(TranslationKey::downloadCurrentWeek)));
         m_settings->setText(escapeMnemonic(texts->localizedString(TranslationKey::settings) + QStringLiteral("...")));
+        m_quit->setText(escapeMnemonic(texts->localizedString(TranslationKey::quit)));
     });
 }

@@ -10,7 +10,7 @@ class QMenu;
 
 // The program's one window: native title bar and frame, the content view as its
 // whole content (at least 450 x 650, at first 650 x 650), and a menu bar whose first menu holds the week-file commands
-// and the settings. The menu items announce their commands on AppCommands; the
+// and the settings, and ends with Quit. The menu items announce their commands on AppCommands; the
 // window connects them to the content's handlers.
 class MainWindow : public QMainWindow
 {
@@ -29,6 +29,7 @@ public:
     QAction *uploadWeekFileAction() const { return m_uploadWeekFile; }
     QAction *downloadCurrentWeekAction() const { return m_downloadCurrentWeek; }
     QAction *settingsAction() const { return m_settings; }
+    QAction *quitAction() const { return m_quit; }
 
 private:
     ContentView *m_contentView = nullptr;
@@ -36,4 +37,5 @@ private:
     QAction *m_uploadWeekFile = nullptr;
     QAction *m_downloadCurrentWeek = nullptr;
     QAction *m_settings = nullptr;
+    QAction *m_quit = nullptr;
 };

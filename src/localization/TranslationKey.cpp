@@ -113,9 +113,27 @@ constexpr std::array<const char *, translationKeyCount> rawNames = {
     "joined_but_sync_failed",
     "failed_to_join_timeline",
     "ok",
+    "quit",
+    "import_failed",
+    "week_file_unreadable",
+    "week_file_too_large",
+    "week_file_not_a_week_file",
+    "week_file_without_date",
+    "week_already_has_card",
+    "import_not_saved",
+    "card_not_added",
+    "week_card_unreadable",
+    "card_not_saved",
+    "picture_cannot_be_used",
+    "picture_not_readable",
+    "image_files",
+    "week_files",
+    "all_files",
+    "exporting_year",
+    "year_not_exported",
 };
 
-static_assert(static_cast<int>(TranslationKey::ok) + 1 == translationKeyCount,
+static_assert(static_cast<int>(TranslationKey::yearNotExported) + 1 == translationKeyCount,
               "every key needs exactly one raw name");
 
 } // namespace

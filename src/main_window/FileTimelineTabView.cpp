@@ -1,6 +1,7 @@
 #include "FileTimelineTabView.h"
 
 #include "ColorFromHex.h"
+#include "ElidedName.h"
 #include "LocalizationManager.h"
 #include "PlainText.h"
 #include "SymbolIcons.h"
@@ -40,6 +41,7 @@ FileTimelineTabView::FileTimelineTabView(const FileTimeline &timeline, bool isAc
     setAcceptDrops(true);
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setToolTip(ElidedName::toolTip(m_timeline.name, shownName()));
 
     m_singleClickTimer.setSingleShot(true);
     connect(&m_singleClickTimer, &QTimer::timeout, this, [this] {
@@ -119,6 +121,7 @@ void FileTimelineTabView::setTimeline(const FileTimeline &timeline)
     const bool nameChanged = timeline.name != m_timeline.name;
     m_timeline = timeline;
     if (nameChanged) {
+        setToolTip(ElidedName::toolTip(m_timeline.name, shownName()));
         updateGeometry();
         update();
     }
@@ -263,10 +266,15 @@ void FileTimelineTabView::resizeEvent(QResizeEvent *event)
     layoutRenameRow();
 }
 
+QString FileTimelineTabView::shownName() const
+{
+    return ElidedName::elided(m_timeline.name, nameFont(), ElidedName::maximumTabWidth);
+}
+
 QRect FileTimelineTabView::capsuleRect() const
 {
     const QFontMetrics metrics(nameFont());
-    const int width = metrics.horizontalAdvance(m_timeline.name) + 2 * capsuleHorizontalPadding;
+    const int width = metrics.horizontalAdvance(shownName()) + 2 * capsuleHorizontalPadding;
     const int height = metrics.height() + 2 * capsuleVerticalPadding;
     return QRect((this->width() - width) / 2, 0, width, height);
 }
@@ -278,7 +286,7 @@ QSize FileTimelineTabView::sizeHint() const
         return QSize(row.width() + 4, std::max(columnHeight, row.height() + 4));
     }
     const QFontMetrics metrics(nameFont());
-    const int capsuleWidth = metrics.horizontalAdvance(m_timeline.name) + 2 * capsuleHorizontalPadding;
+    const int capsuleWidth = metrics.horizontalAdvance(shownName()) + 2 * capsuleHorizontalPadding;
     const QFontMetrics captionMetrics(captionFont());
     const int captionWidth = captionMetrics.horizontalAdvance(
         LocalizationManager::shared()->localizedString(TranslationKey::shared));
@@ -301,7 +309,7 @@ void FileTimelineTabView::paintEvent(QPaintEvent *)
     painter.setFont(nameFont());
     painter.setPen(Qt::black);
     // The name is drawn as plain text: no mnemonic, no markup.
-    painter.drawText(capsule, Qt::AlignCenter | Qt::TextSingleLine, m_timeline.name);
+    painter.drawText(capsule, Qt::AlignCenter | Qt::TextSingleLine, shownName());
 
     const QString caption = captionText();
     if (!caption.isEmpty()) {

@@ -60,6 +60,8 @@ public:
     bool isCheckingSharedStatus() const { return m_isCheckingSharedStatus; }
     // The caption under the capsule: the shared text or empty.
     QString captionText() const;
+    // The name as the tab shows it: cut in the middle when it is very long.
+    QString shownName() const;
 
     // Handlers.
     void selectIfInactive();

@@ -1,5 +1,6 @@
 #include "TopBarView.h"
 
+#include "ElidedName.h"
 #include "LocalizationManager.h"
 #include "PlainText.h"
 #include "YearPickerButton.h"
@@ -26,6 +27,7 @@ TopBarView::TopBarView(QWidget *parent)
 {
     m_tabStrip = new YearTabStrip(this);
     m_yearPicker = new YearPickerButton(this);
+    m_yearPicker->menu()->setToolTipsVisible(true);
     connect(m_yearPicker->menu(), &QMenu::aboutToShow, this, &TopBarView::rebuildYearPickerMenu);
 
     m_noYearLabel = new QLabel(this);
@@ -48,6 +50,7 @@ TopBarView::TopBarView(QWidget *parent)
         "QToolButton { color: black; border: none; background: transparent; padding: 6px; }"
         "QToolButton::menu-indicator { image: none; width: 0px; }"));
     m_actionsButton->setMenu(new QMenu(m_actionsButton));
+    m_actionsButton->menu()->setToolTipsVisible(true);
     connect(m_actionsButton->menu(), &QMenu::aboutToShow, this, &TopBarView::rebuildActionsMenu);
 
     LocalizationManager::bindTexts(this, [this] {
@@ -87,12 +90,15 @@ void TopBarView::rebuildActionsMenu()
     connect(add, &QAction::triggered, this, &TopBarView::addYearRequested);
     if (m_selectedYear) {
         const FileTimeline year = *m_selectedYear;
+        const QString name = ElidedName::elided(year.name, menu->font(), ElidedName::maximumMenuWidth);
         menu->addSeparator();
         QAction *rename = menu->addAction(
-            escapeMnemonic(texts->localizedString(TranslationKey::renameYear) + QLatin1Char(' ') + quoted(year.name)));
+            escapeMnemonic(texts->localizedString(TranslationKey::renameYear) + QLatin1Char(' ') + quoted(name)));
+        rename->setToolTip(ElidedName::toolTip(year.name, name));
         connect(rename, &QAction::triggered, this, [this, year] { emit renameYearRequested(year); });
         QAction *remove = menu->addAction(
-            escapeMnemonic(texts->localizedString(TranslationKey::removeYear) + QLatin1Char(' ') + quoted(year.name)));
+            escapeMnemonic(texts->localizedString(TranslationKey::removeYear) + QLatin1Char(' ') + quoted(name)));
+        remove->setToolTip(ElidedName::toolTip(year.name, name));
         connect(remove, &QAction::triggered, this, [this, year] { emit deleteYearRequested(year); });
     } else {
         QAction *remove = menu->addAction(escapeMnemonic(texts->localizedString(TranslationKey::removeYear)));
@@ -108,7 +114,9 @@ void TopBarView::rebuildYearPickerMenu()
     QMenu *menu = m_yearPicker->menu();
     menu->clear();
     for (const FileTimeline &year : std::as_const(m_timelines)) {
-        QAction *action = menu->addAction(escapeMnemonic(year.name));
+        const QString name = ElidedName::elided(year.name, menu->font(), ElidedName::maximumMenuWidth);
+        QAction *action = menu->addAction(escapeMnemonic(name));
+        action->setToolTip(ElidedName::toolTip(year.name, name));
         connect(action, &QAction::triggered, this, [this, year] { emit yearChosen(year); });
     }
 }

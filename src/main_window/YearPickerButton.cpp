@@ -1,5 +1,7 @@
 #include "YearPickerButton.h"
 
+#include "ElidedName.h"
+
 #include "ColorFromHex.h"
 #include "SymbolIcons.h"
 
@@ -38,14 +40,20 @@ void YearPickerButton::setYearName(const QString &name)
         return;
     m_name = name;
     setAccessibleName(name);
+    setToolTip(ElidedName::toolTip(m_name, shownName()));
     updateGeometry();
     update();
+}
+
+QString YearPickerButton::shownName() const
+{
+    return ElidedName::elided(m_name, nameFont(), ElidedName::maximumTabWidth);
 }
 
 QSize YearPickerButton::sizeHint() const
 {
     const QFontMetrics metrics(nameFont());
-    const int width = horizontalPadding + metrics.horizontalAdvance(m_name) + chevronSpacing + chevronSize + horizontalPadding;
+    const int width = horizontalPadding + metrics.horizontalAdvance(shownName()) + chevronSpacing + chevronSize + horizontalPadding;
     return QSize(width, std::max(frameHeight, metrics.height() + 2 * verticalPadding));
 }
 
@@ -62,9 +70,10 @@ void YearPickerButton::paintEvent(QPaintEvent *)
 
     painter.setFont(nameFont());
     painter.setPen(Qt::black);
-    const int textWidth = metrics.horizontalAdvance(m_name);
+    const QString shown = shownName();
+    const int textWidth = metrics.horizontalAdvance(shown);
     const QRect textRect(horizontalPadding, int(capsule.top()), textWidth, capsuleHeight);
-    painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, m_name);
+    painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shown);
     const QRectF chevron(horizontalPadding + textWidth + chevronSpacing, capsule.center().y() - chevronSize / 2.0,
                          chevronSize, chevronSize);
     SymbolIcons::paint(painter, QStringLiteral("chevron.down"), chevron, Qt::black);

@@ -16,6 +16,8 @@ public:
 
     void setYearName(const QString &name);
     QString yearName() const { return m_name; }
+    // The name as the button shows it: cut in the middle when it is very long.
+    QString shownName() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }

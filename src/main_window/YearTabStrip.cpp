@@ -25,6 +25,10 @@ YearTabStrip::YearTabStrip(QWidget *parent)
     m_layout->addStretch(1);
     m_layout->addStretch(1);
     setWidget(m_row);
+    // setWidget() turns the row's background filling on again: Qt would then
+    // take the transparent row for opaque and leave the scene beneath it
+    // unpainted.
+    m_row->setAutoFillBackground(false);
 }
 
 FileTimelineTabView *YearTabStrip::makeTab(const FileTimeline &timeline, bool active)

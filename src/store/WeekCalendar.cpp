@@ -177,6 +177,17 @@ std::optional<QDateTime> WeekCalendar::date(int yearForWeekOfYear, int weekOfYea
     return d->dateLocked(yearForWeekOfYear, week, weekday, hour, minute, second);
 }
 
+std::pair<QDate, QDate> WeekCalendar::weekDays(const QDateTime &date) const
+{
+    const Components c = components(date);
+    const QDate day(c.year, c.month, c.day);
+    if (!day.isValid())
+        return {};
+    const int daysIntoWeek = (c.weekday - firstWeekday() + 7) % 7;
+    const QDate first = day.addDays(-daysIntoWeek);
+    return {first, first.addDays(6)};
+}
+
 int WeekCalendar::weeksInYear(int yearForWeekOfYear) const
 {
     std::lock_guard<std::mutex> lock(d->mutex);

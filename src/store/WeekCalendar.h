@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDate>
 #include <QDateTime>
 #include <QTimeZone>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 // The one place for week arithmetic: a Gregorian calendar (ICU) in the user's
 // locale (first day of week, minimal days in the first week) and time zone.
@@ -49,6 +51,12 @@ public:
     // Nothing when the calendar cannot form the date.
     std::optional<QDateTime> date(int yearForWeekOfYear, int weekOfYear, int weekday,
                                   int hour = 0, int minute = 0, int second = 0) const;
+
+    // The first and the last day of the week that holds the date, in the
+    // calendar's time zone: Sunday to Saturday where weeks begin on Sunday,
+    // Monday to Sunday where they begin on Monday. Every range of dates shown
+    // for a week comes from here, so it always names the week its number does.
+    std::pair<QDate, QDate> weekDays(const QDateTime &date) const;
 
     // Number of weeks of a week-based year (52 or 53).
     int weeksInYear(int yearForWeekOfYear) const;

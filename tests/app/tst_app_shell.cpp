@@ -98,14 +98,17 @@ private slots:
         QStringList titles;
         for (QAction *action : window->commandsMenu()->actions())
             titles.append(action->isSeparator() ? QStringLiteral("---") : action->text());
-        QCOMPARE(titles, (QStringList{"Upload Week File...", "Download Current Week...", "---", "Settings..."}));
+        QCOMPARE(titles, (QStringList{"Upload Week File...", "Download Current Week...", "---", "Settings...", "---",
+                                      "Quit"}));
         QCOMPARE(window->uploadWeekFileAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
         QCOMPARE(window->downloadCurrentWeekAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
         QCOMPARE(window->settingsAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+        QCOMPARE(window->quitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
         LocalizationManager *texts = LocalizationManager::shared();
         texts->setLanguage(SupportedLanguage::Catalan);
         QCOMPARE(window->uploadWeekFileAction()->text(), texts->localizedString(TranslationKey::uploadWeekFile));
+        QCOMPARE(window->quitAction()->text(), QStringLiteral("Surt"));
         QCOMPARE(window->settingsAction()->text(), texts->localizedString(TranslationKey::settings) + "...");
         QVERIFY(window->settingsAction()->text() != QStringLiteral("Settings..."));
         texts->setLanguage(SupportedLanguage::English);
@@ -131,6 +134,25 @@ private slots:
         QCOMPARE(settings.count(), 1);
         QVERIFY(window->contentView()->showingSettings());
         window->contentView()->settingsView()->close();
+    }
+
+    // Ctrl+Q and the menu item quit as closing the window does: the window gets
+    // its close event and closes; being the last window, that ends the program
+    // (which then saves the notes and finishes its writes).
+    void quitClosesTheWindow()
+    {
+        QTemporaryDir dir;
+        ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
+        app.show();
+        MainWindow *window = app.window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTest::keySequence(window, QKeySequence(Qt::CTRL | Qt::Key_Q));
+        QVERIFY(!window->isVisible());
+
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        window->quitAction()->trigger();
+        QVERIFY(!window->isVisible());
     }
 
     // The commands reach the content: settings open on the tab last shown; the

@@ -40,9 +40,10 @@ void ScriptedDialogs::alert(QWidget *, const QString &title, const QString &mess
     alertMessages << message;
 }
 
-QString ScriptedDialogs::openFile(QWidget *, const QString &, const QStringList &)
+QString ScriptedDialogs::openFile(QWidget *, const QString &, const QStringList &nameFilters)
 {
     calls << QStringLiteral("open");
+    openFilters = nameFilters;
     ++panels;
     return openAnswers.isEmpty() ? QString() : openAnswers.dequeue();
 }

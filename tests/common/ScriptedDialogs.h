@@ -38,6 +38,7 @@ public:
     QStringList calls;          // "ask", "open", "save <default name> <suffix>", "confirm <title>", "alert <title>"
     QList<Prompt> prompts;      // the naming prompts, in order
     QStringList alertMessages;
+    QStringList openFilters;    // the name filters of the last open panel
     int panels = 0;             // open and save panels shown
 
     std::optional<QString> askText(QWidget *, const QString &title, const QString &message, const QString &initialText,

@@ -3,15 +3,20 @@
 
 #include "ContentSceneView.h"
 #include "ContentView.h"
+#include "ElidedName.h"
 #include "FileTimelineTabView.h"
 #include "Log.h"
 #include "TestSupport.h"
 #include "TimelineDropDelegateImplementation.h"
 #include "TopBarView.h"
 #include "WindowTestSupport.h"
+#include "YearPickerButton.h"
 #include "YearTabStrip.h"
 
 #include <QApplication>
+#include <QGraphicsRectItem>
+#include <QGraphicsScene>
+#include <QScreen>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -393,6 +398,91 @@ private slots:
         QTRY_COMPARE(fixture.yearNames(), (QStringList{"My Timeline", "Bee"}));
         QCOMPARE(strip->tab(fixture.year(1).id), b);
         QCOMPARE(b->timeline().name, QStringLiteral("Bee"));
+    }
+
+    // A very long year name is cut in the middle wherever it is shown (tab, the
+    // narrow window's picker and its menu, the actions menu), the full name in
+    // the tooltip; a short name is shown whole, with no tooltip.
+    void longYearNamesAreElided()
+    {
+        const QString longName = QStringLiteral("Summer ") + QString(186, QLatin1Char('m')) + QStringLiteral(" Finale");
+        QCOMPARE(longName.size(), 200);
+        auto cutInTheMiddle = [&longName](const QString &shown) {
+            return shown.startsWith(QStringLiteral("Summer ")) && shown.endsWith(QStringLiteral(" Finale"))
+                && shown.contains(QChar(0x2026)) && shown.size() < longName.size();
+        };
+
+        TabFixture tab(true, longName);
+        QVERIFY(cutInTheMiddle(tab.tab.shownName()));
+        QVERIFY(tab.tab.sizeHint().width() <= ElidedName::maximumTabWidth + 30);
+        QCOMPARE(tab.tab.toolTip(), longName);
+        TabFixture plain(true);
+        QCOMPARE(plain.tab.shownName(), QStringLiteral("Trip"));
+        QVERIFY(plain.tab.toolTip().isEmpty());
+
+        FileTimeline year = makeYear(longName);
+        TopBarView bar;
+        bar.resize(450, 80);  // the narrow window
+        bar.setYears({makeYear(QStringLiteral("A & B")), year}, year);
+        QVERIFY(cutInTheMiddle(bar.yearPicker()->shownName()));
+        QVERIFY(bar.yearPicker()->sizeHint().width() < 450);
+        QCOMPARE(bar.yearPicker()->toolTip(), longName);
+
+        QMetaObject::invokeMethod(bar.yearPickerMenu(), "aboutToShow");
+        const QList<QAction *> years = bar.yearPickerMenu()->actions();
+        QCOMPARE(years.size(), 2);
+        QCOMPARE(years.at(0)->text(), QStringLiteral("A && B"));
+        QVERIFY(cutInTheMiddle(years.at(1)->text()));
+        QCOMPARE(years.at(1)->toolTip(), longName);
+        QVERIFY(bar.yearPickerMenu()->toolTipsVisible());
+        QVERIFY(bar.yearPickerMenu()->sizeHint().width() < 450);
+
+        QMetaObject::invokeMethod(bar.actionsMenu(), "aboutToShow");
+        int named = 0;
+        for (QAction *action : bar.actionsMenu()->actions()) {
+            if (action->toolTip() != longName)
+                continue;
+            ++named;
+            QVERIFY(action->text().contains(QChar(0x2026)));
+        }
+        QCOMPARE(named, 2);  // rename and delete
+        QVERIFY(bar.actionsMenu()->sizeHint().width() < 450);
+    }
+
+    // The row of tabs is transparent: what the scene shows beneath it reaches the
+    // screen through the window's own repaint path (the backing store, not a
+    // grab() that paints every widget afresh), also when it changes.
+    void sceneBeneathTheTabsIsRepainted()
+    {
+        StoreFixture fixture;
+        ContentView view(fixture.store.get());
+        view.resize(900, 700);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTRY_VERIFY(view.selectedYear());
+        YearTabStrip *strip = view.topBar()->tabStrip();
+        QVERIFY(strip->isVisible());
+        // Beside the one centred tab the strip shows the scene.
+        const QRect stripArea(strip->mapTo(&view, QPoint(0, 0)), strip->size());
+        const QPoint probe(stripArea.left() + 6, stripArea.center().y());
+        QVERIFY(!strip->tabsInOrder().constFirst()->geometry().contains(strip->widget()->mapFrom(&view, probe)));
+
+        const QRectF beneath =
+            view.sceneView()->mapToScene(QRect(view.sceneView()->mapFrom(&view, stripArea.topLeft()), stripArea.size()))
+                .boundingRect()
+                .adjusted(-20, -20, 20, 20);
+        QGraphicsRectItem *marker = view.scene()->addRect(beneath, QPen(Qt::NoPen), QColor(255, 0, 255));
+        marker->setZValue(1e6);
+        auto shownAt = [&view](const QPoint &point) {
+            const QImage screen = view.screen()->grabWindow(view.winId()).toImage();
+            return screen.pixelColor(point * screen.devicePixelRatio());
+        };
+        auto near = [](const QColor &a, const QColor &b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 60;
+        };
+        QTRY_VERIFY2(near(shownAt(probe), QColor(255, 0, 255)), qPrintable(shownAt(probe).name()));
+        marker->setBrush(QColor(0, 160, 0));
+        QTRY_VERIFY2(near(shownAt(probe), QColor(0, 160, 0)), qPrintable(shownAt(probe).name()));
     }
 };
 

@@ -186,11 +186,7 @@ void configureNotesDocument(QTextDocument *document, double width)
 
 QString weekDateRangeText(const QDateTime &date, const WeekCalendar &calendar)
 {
-    const QDate day = date.toTimeZone(calendar.timeZone()).date();
-    if (!day.isValid())
-        return QStringLiteral("Error calculating date range");
-    const QDate start = day.addDays(-(day.dayOfWeek() - 1));  // the Monday of the date's week
-    const QDate end = start.addDays(6);
+    const auto [start, end] = calendar.weekDays(date);
     if (!start.isValid() || !end.isValid())
         return QStringLiteral("Error calculating date range");
     LocalizationManager *texts = LocalizationManager::shared();

@@ -62,8 +62,8 @@ QImage shadowImage(const QSizeF &face, qreal devicePixelRatio);
 void configureNotesDocument(QTextDocument *document, double width);
 void applyNotesLineSpacing(QTextDocument *document);
 
-// "3 Mar - 9 Mar 2025": the Monday-to-Sunday week that holds the date, with the
-// first three letters of the localized month names.
+// "2 Mar - 8 Mar 2025": the first to the last day of the date's week in the
+// calendar's week rules, with the first three letters of the localized month names.
 QString weekDateRangeText(const QDateTime &date, const WeekCalendar &calendar);
 // "WEEK 12" in the interface language.
 QString weekLabelText(int weekOfYear);

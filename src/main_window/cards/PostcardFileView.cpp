@@ -30,8 +30,14 @@ LocalizationManager *texts()
 
 QString pictureFilter()
 {
-    return QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.bmp *.webp *.tif *.tiff *.heic *.heif "
-                          "*.JPG *.JPEG *.PNG *.GIF *.BMP *.WEBP *.TIF *.TIFF *.HEIC *.HEIF)");
+    return texts()->localizedString(TranslationKey::imageFiles)
+        + QStringLiteral(" (*.jpg *.jpeg *.png *.gif *.bmp *.webp *.tif *.tiff *.heic *.heif "
+                         "*.JPG *.JPEG *.PNG *.GIF *.BMP *.WEBP *.TIF *.TIFF *.HEIC *.HEIF)");
+}
+
+QString allFilesFilter()
+{
+    return texts()->localizedString(TranslationKey::allFiles) + QStringLiteral(" (*)");
 }
 
 } // namespace
@@ -225,11 +231,8 @@ void PostcardFileView::showPicture(const QImage &image)
 
 void PostcardFileView::showUnreadablePicture(const QString &fileName)
 {
-    Dialogs::current().alert(dialogParent(), QStringLiteral("This picture cannot be used"),
-                             QStringLiteral("\u201C%1\u201D is not a picture Plenwick can read. Pictures in JPEG, PNG, "
-                                            "GIF, BMP, TIFF or WebP format work; HEIC pictures have to be converted "
-                                            "to JPEG first.")
-                                 .arg(fileName));
+    Dialogs::current().alert(dialogParent(), texts()->localizedString(TranslationKey::pictureCannotBeUsed),
+                             texts()->localizedString(TranslationKey::pictureNotReadable, fileName));
 }
 
 void PostcardFileView::handleDroppedImageURL(const QUrl &url)
@@ -323,7 +326,7 @@ void PostcardFileView::selectImageFromDisk()
             return;
         const QString path = Dialogs::current().openFile(self->dialogParent(),
                                                          texts()->localizedString(TranslationKey::uploadImage),
-                                                         {pictureFilter(), QStringLiteral("All files (*)")});
+                                                         {pictureFilter(), allFilesFilter()});
         if (path.isEmpty() || !self)
             return;
         self->applyPictureFile(path, PictureOrigin::Panel);

@@ -12,7 +12,12 @@
 #include "WeekTile.h"
 #include "YearArchive.h"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QProgressBar>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
@@ -138,6 +143,16 @@ NewWeekPickerView::NewWeekPickerView(const FileTimeline &timeline, FileSystemDat
     m_exportButton->setCursor(Qt::PointingHandCursor);
     connect(m_exportButton, &QPushButton::clicked, this, &NewWeekPickerView::exportYearWithSavePanel);
     layout->addWidget(m_exportButton, 0, Qt::AlignHCenter);
+    m_exportProgress = new QProgressBar(this);
+    m_exportProgress->setRange(0, exportProgressSteps);
+    m_exportProgress->setTextVisible(false);
+    m_exportProgress->setFixedSize(200, 4);
+    m_exportProgress->setStyleSheet(QStringLiteral(
+        "QProgressBar { background: rgba(128,128,128,40); border: none; border-radius: 2px; }"
+        "QProgressBar::chunk { background: #007AFF; border-radius: 2px; }"));
+    m_exportProgress->hide();
+    layout->addSpacing(6);
+    layout->addWidget(m_exportProgress, 0, Qt::AlignHCenter);
     layout->addSpacing(16 + 12);
     m_footerText = new QLabel(this);
     m_footerText->setTextFormat(Qt::PlainText);
@@ -230,10 +245,17 @@ void NewWeekPickerView::refresh()
         tile->setState(filled.contains(tile->week()), isFutureWeek(tile->week()));
 
     const bool complete = isYearComplete();
-    m_exportButton->setEnabled(complete);
+    const bool exporting = isExporting();
+    m_exportButton->setEnabled(complete && !exporting);
+    m_exportProgress->setVisible(exporting);
+    if (!exporting)
+        m_exportProgress->reset();
     m_exportButton->setStyleSheet(
-        complete ? QStringLiteral("QPushButton { background: white; color: black; border: none; border-radius: 8px;"
-                                  " padding: 12px 24px; font-size: 14px; font-weight: 500; }")
+        // The sheet is white: the enabled button is the accent colour, so it reads as a button.
+        complete && !exporting ? QStringLiteral("QPushButton { background: #007AFF; color: white; border: none; border-radius: 8px;"
+                                  " padding: 12px 24px; font-size: 14px; font-weight: 500; }"
+                                  "QPushButton:hover { background: #0A6CE0; }"
+                                  "QPushButton:pressed { background: #0058C2; }")
                  : QStringLiteral("QPushButton { background: rgba(128,128,128,26); color: gray; border: none;"
                                   " border-radius: 8px; padding: 12px 24px; font-size: 14px; font-weight: 500; }"));
     retranslate();
@@ -244,7 +266,8 @@ void NewWeekPickerView::retranslate()
     LocalizationManager *t = texts();
     m_yearButton->setText(t->localizedString(TranslationKey::year) + QLatin1Char(' ')
                           + QString::number(m_timeline.year));
-    m_exportButton->setText(escapeMnemonic(t->localizedString(TranslationKey::exportYear)));
+    m_exportButton->setText(escapeMnemonic(
+        t->localizedString(isExporting() ? TranslationKey::exportingYear : TranslationKey::exportYear)));
     const bool complete = isYearComplete();
     m_footerText->setText(t->localizedString(complete ? TranslationKey::congratulations : TranslationKey::fillAllWeeks));
     m_footerLink->setText(
@@ -274,8 +297,7 @@ void NewWeekPickerView::handleWeekHover(bool hovering, int week)
         m_hoverLabel->hide();
         return;
     }
-    const QDate first = start->toTimeZone(m_store->calendar().timeZone()).date();
-    const QDate last = first.addDays(6);
+    const auto [first, last] = m_store->calendar().weekDays(*start);
     m_hoverLabel->setTexts(texts()->monthName(first.month()),
                            shortDayMonth(first) + QStringLiteral(" \u2013 ") + shortDayMonth(last));
     // Centred a little left of the tile's middle, above the tile.
@@ -303,10 +325,28 @@ void NewWeekPickerView::createCardForWeek(int week)
         return;
     const CardFileContent card{QUuid::createUuid(), *date, std::nullopt, std::nullopt};
     QPointer<NewWeekPickerView> self(this);
-    m_store->saveCard(card, std::nullopt, m_timeline, [self](std::optional<CardFileContent> saved) {
-        if (self)
-            self->finishCardCreation(saved);
+    m_store->saveCard(card, std::nullopt, m_timeline, [self, week, card](std::optional<CardFileContent> saved) {
+        if (!self)
+            return;
+        if (!saved)
+            self->alertCardNotAdded(week, card);
+        self->finishCardCreation(saved);
     });
+}
+
+void NewWeekPickerView::alertCardNotAdded(int week, const CardFileContent &card)
+{
+    if (!m_store)
+        return;
+    // The store writes over no file: a week that looked free but has a file is
+    // one whose card cannot be read.
+    const bool weekHasFile =
+        QFileInfo::exists(QDir(m_timeline.path).filePath(m_store->cardFileName(card.timestamp)));
+    LocalizationManager *t = texts();
+    Dialogs::current().alert(window(), t->localizedString(TranslationKey::cardNotAdded),
+                             t->localizedString(weekHasFile ? TranslationKey::weekCardUnreadable
+                                                            : TranslationKey::cardNotSaved,
+                                                qint64(week)));
 }
 
 void NewWeekPickerView::finishCardCreation(const std::optional<CardFileContent> &saved)
@@ -357,18 +397,45 @@ void NewWeekPickerView::exportYearWithSavePanel()
     exportYearAsZip(destination);
 }
 
-bool NewWeekPickerView::exportYearAsZip(const QString &destination)
+void NewWeekPickerView::exportYearAsZip(const QString &destination)
 {
-    if (!m_store)
-        return false;
-    if (!YearArchive::exportYear(m_timeline, m_store->selectedTimelineCards(), m_store->calendar(), destination))
-        return false;
+    if (!m_store || isExporting())
+        return;
+    // A year of pictures makes an archive of hundreds of megabytes: it is built and
+    // written on a worker while the sheet shows how far it has come.
+    const FileTimeline timeline = m_timeline;
+    const QList<CardFileContent> cards = m_store->selectedTimelineCards();
+    const std::shared_ptr<WeekCalendar> calendar = m_store->sharedCalendar();
     QPointer<NewWeekPickerView> self(this);
-    QTimer::singleShot(0, this, [self] {
-        if (self)
-            self->dismissPicker();
+    auto progress = [self](double fraction) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, fraction] {
+                // A report that arrives after the end belongs to no export.
+                if (self && self->isExporting())
+                    self->m_exportProgress->setValue(int(fraction * exportProgressSteps));
+            },
+            Qt::QueuedConnection);
+    };
+    m_exportWatcher = new QFutureWatcher<bool>(this);
+    connect(m_exportWatcher, &QFutureWatcher<bool>::finished, this, [this] {
+        const bool exported = m_exportWatcher->result();
+        m_exportWatcher->deleteLater();
+        m_exportWatcher = nullptr;
+        refresh();
+        emit exportFinished(exported);
+        if (exported) {
+            dismissPicker();
+            return;
+        }
+        Dialogs::current().alert(window(), texts()->localizedString(TranslationKey::exportYear),
+                                 texts()->localizedString(TranslationKey::yearNotExported));
     });
-    return true;
+    m_exportProgress->setValue(0);
+    refresh();
+    m_exportWatcher->setFuture(QtConcurrent::run([timeline, cards, calendar, destination, progress] {
+        return YearArchive::exportYear(timeline, cards, *calendar, destination, progress);
+    }));
 }
 
 void NewWeekPickerView::dismissPicker()

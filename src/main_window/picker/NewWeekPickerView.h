@@ -4,6 +4,7 @@
 #include "FileTimeline.h"
 
 #include <QDateTime>
+#include <QFutureWatcher>
 #include <QList>
 #include <QPointer>
 #include <QSet>
@@ -11,6 +12,7 @@
 #include <optional>
 
 class FileSystemDataManager;
+class QProgressBar;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -33,6 +35,7 @@ class NewWeekPickerView : public QWidget
 public:
     static constexpr int weeksShown = 52;
     static constexpr int firstMenuYear = 1970;
+    static constexpr int exportProgressSteps = 1000;
 
     NewWeekPickerView(const FileTimeline &timeline, FileSystemDataManager *store, QWidget *parent = nullptr);
 
@@ -48,6 +51,8 @@ public:
 
     WeekTile *tile(int week) const;
     QPushButton *exportButton() const { return m_exportButton; }
+    QProgressBar *exportProgress() const { return m_exportProgress; }
+    bool isExporting() const { return m_exportWatcher != nullptr; }
     QToolButton *yearMenuButton() const { return m_yearButton; }
     WeekHoverLabel *hoverLabel() const { return m_hoverLabel; }
     QLabel *footerText() const { return m_footerText; }
@@ -57,16 +62,19 @@ public slots:
     void changeTimelineYear(int year);
     void handleWeekHover(bool hovering, int week);
     void exportYearWithSavePanel();
-    bool exportYearAsZip(const QString &destination);
+    // Builds and writes the archive on a worker; exportFinished tells the outcome.
+    void exportYearAsZip(const QString &destination);
     void dismissPicker();
 
 signals:
     void cardCreated(const CardFileContent &card);
     void timelineYearChanged(const FileTimeline &timeline);
     void dismissRequested();
+    void exportFinished(bool exported);
 
 private:
     void finishCardCreation(const std::optional<CardFileContent> &saved);
+    void alertCardNotAdded(int week, const CardFileContent &card);
     void handleTimelineYearChanged(const std::optional<FileTimeline> &updated);
     void refresh();
     void retranslate();
@@ -84,6 +92,8 @@ private:
     QWidget *m_gridArea = nullptr;
     WeekHoverLabel *m_hoverLabel = nullptr;
     QPushButton *m_exportButton = nullptr;
+    QProgressBar *m_exportProgress = nullptr;
+    QFutureWatcher<bool> *m_exportWatcher = nullptr;
     QLabel *m_footerText = nullptr;
     QPushButton *m_footerLink = nullptr;
 };

@@ -27,7 +27,7 @@ WeekFile::ReadResult WeekFile::parse(const QByteArray &bytes)
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError) {
-        result.failure = Failure::Unreadable;
+        result.failure = Failure::NotJson;
         result.errorText = QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset);
         return result;
     }
@@ -67,6 +67,7 @@ WeekFile::ReadResult WeekFile::read(const QString &path)
         return result;
     }
     if (info.size() > maximumFileBytes) {
+        result.failure = Failure::TooLarge;
         result.errorText = QStringLiteral("the file is larger than %1 MB").arg(maximumFileBytes / (1024 * 1024));
         return result;
     }
@@ -81,6 +82,7 @@ WeekFile::ReadResult WeekFile::read(const QString &path)
         return result;
     }
     if (bytes.size() > maximumFileBytes) {
+        result.failure = Failure::TooLarge;
         result.errorText = QStringLiteral("the file is larger than %1 MB").arg(maximumFileBytes / (1024 * 1024));
         return result;
     }

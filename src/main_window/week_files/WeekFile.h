@@ -30,7 +30,9 @@ public:
 
     enum class Failure {
         None,
-        Unreadable,   // the file cannot be read, or is not JSON at all
+        Unreadable,   // the file cannot be read
+        TooLarge,     // larger than maximumFileBytes; refused unread
+        NotJson,      // not JSON at all (an empty file too)
         NotAnObject,  // JSON, but not an object at the top
         BadTimestamp, // "timestamp" missing, not a string or not an internet date-time
     };
@@ -39,7 +41,7 @@ public:
     {
         std::optional<Record> record;
         Failure failure = Failure::None;
-        QString errorText;  // for Unreadable: what went wrong
+        QString errorText;  // for Unreadable, TooLarge and NotJson: what went wrong
     };
 
     static QByteArray serialize(const CardFileContent &card);

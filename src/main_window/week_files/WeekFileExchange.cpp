@@ -9,6 +9,7 @@
 
 #include <QWidget>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
@@ -17,7 +18,8 @@ namespace {
 
 QString weekFileFilter()
 {
-    return QStringLiteral("Week files (*.week *.WEEK)");
+    return LocalizationManager::shared()->localizedString(TranslationKey::weekFiles)
+        + QStringLiteral(" (*.week *.WEEK)");
 }
 
 } // namespace
@@ -40,42 +42,122 @@ void WeekFileExchange::importWeekFileFrom(const QString &path, const FileTimelin
 {
     if (!m_store)
         return;
-    const WeekFile::ReadResult result = WeekFile::read(path);
+    readOnWorker(Origin::Menu, path, year);
+}
+
+void WeekFileExchange::readOnWorker(Origin origin, const QString &path, const FileTimeline &year)
+{
+    int &pending = origin == Origin::Menu ? m_pendingImports : m_pendingDrops;
+    ++pending;
+    // A week file may hold a picture of many megabytes: it is read and decoded off
+    // the main thread, and the card is saved back on it.
+    auto *watcher = new QFutureWatcher<WeekFile::ReadResult>(this);
+    connect(watcher, &QFutureWatcher<WeekFile::ReadResult>::finished, this, [this, watcher, origin, path, year] {
+        watcher->deleteLater();
+        --(origin == Origin::Menu ? m_pendingImports : m_pendingDrops);
+        finishRead(origin, path, year, watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run([path] { return WeekFile::read(path); }));
+}
+
+void WeekFileExchange::finishRead(Origin origin, const QString &path, const FileTimeline &year,
+                                  const WeekFile::ReadResult &result)
+{
+    const bool menu = origin == Origin::Menu;
     switch (result.failure) {
     case WeekFile::Failure::None:
         break;
     case WeekFile::Failure::Unreadable:
-        plenwickLog(QStringLiteral("[Import] Error processing uploaded .week file ") + path + QStringLiteral(": ")
-                    + result.errorText);
+    case WeekFile::Failure::TooLarge:
+    case WeekFile::Failure::NotJson:
+        plenwickLog((menu ? QStringLiteral("[Import] Error processing uploaded .week file ")
+                          : QStringLiteral("[Drop] Error processing dropped .week file "))
+                    + path + QStringLiteral(": ") + result.errorText);
+        alertReadFailure(path, result);
         return;
     case WeekFile::Failure::NotAnObject:
-        plenwickLog(QStringLiteral("[Import] Could not deserialize week file JSON from ") + QFileInfo(path).fileName()
-                    + QStringLiteral("."));
+        plenwickLog((menu ? QStringLiteral("[Import] Could not deserialize week file JSON from ")
+                          : QStringLiteral("[Drop] Could not deserialize postcard JSON from "))
+                    + QFileInfo(path).fileName() + QStringLiteral("."));
+        alertReadFailure(path, result);
         return;
     case WeekFile::Failure::BadTimestamp:
-        plenwickLog(QStringLiteral("[Import] Invalid week file JSON: Missing or malformed timestamp."));
+        plenwickLog(menu ? QStringLiteral("[Import] Invalid week file JSON: Missing or malformed timestamp.")
+                         : QStringLiteral("[Drop] Invalid postcard JSON: Missing or malformed timestamp."));
+        alertReadFailure(path, result);
         return;
     }
+    if (!m_store)
+        return;
 
     const WeekFile::Record &record = *result.record;
-    QDateTime date = record.timestamp;
-    if (const std::optional<QDateTime> moved = WeekFile::moveIntoYear(record.timestamp, year.year, m_store->calendar()))
-        date = *moved;
-    else
-        plenwickLog(QStringLiteral(
-            "[Import] Could not adjust imported card's date to timeline year. Using original import date."));
-
     CardFileContent card;
     card.id = QUuid::createUuid();
-    card.timestamp = date;
+    card.timestamp = record.timestamp;
     card.notes = record.notes;
+    // The menu import moves the week into the year; a drop keeps the file's date.
+    if (menu) {
+        if (const std::optional<QDateTime> moved =
+                WeekFile::moveIntoYear(record.timestamp, year.year, m_store->calendar()))
+            card.timestamp = *moved;
+        else
+            plenwickLog(QStringLiteral(
+                "[Import] Could not adjust imported card's date to timeline year. Using original import date."));
+    }
+
     QPointer<WeekFileExchange> self(this);
-    m_store->saveCard(card, record.imageBytes, year, [self, year](std::optional<CardFileContent> saved) {
-        if (self)
+    m_store->saveCard(card, record.imageBytes, year, [self, origin, path, card, year](std::optional<CardFileContent> saved) {
+        if (!self) {
+            if (!saved)
+                plenwickLog(origin == Origin::Menu
+                                ? QStringLiteral("[Import] Failed to save imported card via fileDataManager.")
+                                : QStringLiteral("[Drop] Failed to save imported card via fileDataManager."));
+            return;
+        }
+        if (origin == Origin::Menu)
             self->handleImportSaveResult(saved, year);
-        else if (!saved)
-            plenwickLog(QStringLiteral("[Import] Failed to save imported card via fileDataManager."));
+        else
+            self->handleDropSaveResult(saved, year);
+        if (!saved && self)
+            self->alertSaveFailure(path, card, year);
     });
+}
+
+void WeekFileExchange::alertReadFailure(const QString &path, const WeekFile::ReadResult &result)
+{
+    const QString fileName = QFileInfo(path).fileName();
+    TranslationKey message = TranslationKey::weekFileNotAWeekFile;
+    switch (result.failure) {
+    case WeekFile::Failure::Unreadable:
+        message = TranslationKey::weekFileUnreadable;
+        break;
+    case WeekFile::Failure::TooLarge:
+        message = TranslationKey::weekFileTooLarge;
+        break;
+    case WeekFile::Failure::BadTimestamp:
+        message = TranslationKey::weekFileWithoutDate;
+        break;
+    case WeekFile::Failure::None:
+    case WeekFile::Failure::NotJson:
+    case WeekFile::Failure::NotAnObject:
+        break;
+    }
+    LocalizationManager *texts = LocalizationManager::shared();
+    Dialogs::current().alert(m_dialogParent, texts->localizedString(TranslationKey::importFailed),
+                             texts->localizedString(message, fileName));
+}
+
+void WeekFileExchange::alertSaveFailure(const QString &path, const CardFileContent &card, const FileTimeline &year)
+{
+    // The store refuses to write over a file of that week: the week is taken
+    // (by a card, or by a file that cannot be read as one).
+    LocalizationManager *texts = LocalizationManager::shared();
+    const bool weekTaken = m_store && QFileInfo::exists(QDir(year.path).filePath(m_store->cardFileName(card.timestamp)));
+    const QString message =
+        weekTaken ? texts->localizedString(TranslationKey::weekAlreadyHasCard,
+                                           qint64(m_store->calendar().weekOfYear(card.timestamp)))
+                  : texts->localizedString(TranslationKey::importNotSaved, QFileInfo(path).fileName());
+    Dialogs::current().alert(m_dialogParent, texts->localizedString(TranslationKey::importFailed), message);
 }
 
 void WeekFileExchange::handleImportSaveResult(const std::optional<CardFileContent> &saved, const FileTimeline &year)
@@ -110,43 +192,7 @@ void WeekFileExchange::handleWeekFileDrop(const QList<QUrl> &urls, const std::op
 void WeekFileExchange::processDroppedWeekFile(const QString &path, const FileTimeline &year)
 {
     plenwickLog(QStringLiteral("[Drop] Processing dropped .week file: ") + path);
-    ++m_pendingDrops;
-    // The file is read off the main thread; the card is saved back on it.
-    auto *watcher = new QFutureWatcher<WeekFile::ReadResult>(this);
-    connect(watcher, &QFutureWatcher<WeekFile::ReadResult>::finished, this, [this, watcher, path, year] {
-        watcher->deleteLater();
-        --m_pendingDrops;
-        const WeekFile::ReadResult result = watcher->result();
-        switch (result.failure) {
-        case WeekFile::Failure::None:
-            break;
-        case WeekFile::Failure::Unreadable:
-            plenwickLog(QStringLiteral("[Drop] Error processing dropped .week file ") + path + QStringLiteral(": ")
-                        + result.errorText);
-            return;
-        case WeekFile::Failure::NotAnObject:
-            plenwickLog(QStringLiteral("[Drop] Could not deserialize postcard JSON from ") + QFileInfo(path).fileName()
-                        + QStringLiteral("."));
-            return;
-        case WeekFile::Failure::BadTimestamp:
-            plenwickLog(QStringLiteral("[Drop] Invalid postcard JSON: Missing or malformed timestamp."));
-            return;
-        }
-        if (!m_store)
-            return;
-        CardFileContent card;
-        card.id = QUuid::createUuid();
-        card.timestamp = result.record->timestamp;
-        card.notes = result.record->notes;
-        QPointer<WeekFileExchange> self(this);
-        m_store->saveCard(card, result.record->imageBytes, year, [self, year](std::optional<CardFileContent> saved) {
-            if (self)
-                self->handleDropSaveResult(saved, year);
-            else if (!saved)
-                plenwickLog(QStringLiteral("[Drop] Failed to save imported card via fileDataManager."));
-        });
-    });
-    watcher->setFuture(QtConcurrent::run([path] { return WeekFile::read(path); }));
+    readOnWorker(Origin::Drop, path, year);
 }
 
 void WeekFileExchange::handleDropSaveResult(const std::optional<CardFileContent> &saved, const FileTimeline &year)

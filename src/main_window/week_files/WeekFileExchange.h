@@ -2,6 +2,7 @@
 
 #include "CardFileContent.h"
 #include "FileTimeline.h"
+#include "WeekFile.h"
 
 #include <QList>
 #include <QObject>
@@ -16,7 +17,8 @@ class WeekCalendar;
 // Single weeks in and out of the program as week files: the import command's open
 // panel, files dropped on the window, and the export of one card through a save
 // panel. Every imported week becomes a new card of a year. Outcomes are written to
-// the log; nothing here shows an alert.
+// the log, and an import that fails tells the user why in an alert. Files are
+// read and decoded on a worker; the store's save runs on the main thread.
 class WeekFileExchange : public QObject
 {
     Q_OBJECT
@@ -27,6 +29,7 @@ public:
     // The upload command: an open panel, then the file's week moved into the year.
     void importWeekFile(const FileTimeline &year);
     void importWeekFileFrom(const QString &path, const FileTimeline &year);
+    int pendingImports() const { return m_pendingImports; }
 
     // Files dropped on the window: the first one, when it is a week file, becomes a
     // card of the year selected at the moment of the drop, with the file's own date.
@@ -43,10 +46,17 @@ signals:
     void importedCardSaved(const CardFileContent &card);
 
 private:
+    enum class Origin { Menu, Drop };
+
+    void readOnWorker(Origin origin, const QString &path, const FileTimeline &year);
+    void finishRead(Origin origin, const QString &path, const FileTimeline &year, const WeekFile::ReadResult &result);
     void handleImportSaveResult(const std::optional<CardFileContent> &saved, const FileTimeline &year);
     void handleDropSaveResult(const std::optional<CardFileContent> &saved, const FileTimeline &year);
+    void alertReadFailure(const QString &path, const WeekFile::ReadResult &result);
+    void alertSaveFailure(const QString &path, const CardFileContent &card, const FileTimeline &year);
 
     QPointer<FileSystemDataManager> m_store;
     QPointer<QWidget> m_dialogParent;
     int m_pendingDrops = 0;
+    int m_pendingImports = 0;
 };

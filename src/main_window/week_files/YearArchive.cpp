@@ -52,7 +52,7 @@ QList<YearArchive::Entry> YearArchive::entriesForYear(const QList<CardFileConten
 }
 
 std::optional<QByteArray> YearArchive::buildZip(const QString &folderName, const QList<Entry> &entries,
-                                                QString *errorText)
+                                                QString *errorText, const Progress &progress)
 {
     auto fail = [errorText](const QString &text) -> std::optional<QByteArray> {
         if (errorText)
@@ -110,6 +110,11 @@ std::optional<QByteArray> YearArchive::buildZip(const QString &folderName, const
         }
     }
 
+    if (progress)
+        zip_register_progress_callback_with_state(
+            archive, 0.01,
+            [](zip_t *, double fraction, void *state) { (*static_cast<const Progress *>(state))(fraction); },
+            nullptr, const_cast<Progress *>(&progress));
     if (zip_close(archive) < 0) {
         const QString text = zipErrorText(archive);
         zip_discard(archive);
@@ -130,12 +135,12 @@ std::optional<QByteArray> YearArchive::buildZip(const QString &folderName, const
 }
 
 bool YearArchive::exportYear(const FileTimeline &timeline, const QList<CardFileContent> &cards,
-                             const WeekCalendar &calendar, const QString &destination)
+                             const WeekCalendar &calendar, const QString &destination, const Progress &progress)
 {
     const QString folderName = uuidText(QUuid::createUuid());
     QString errorText;
     const std::optional<QByteArray> zip =
-        buildZip(folderName, entriesForYear(cards, timeline.year, calendar), &errorText);
+        buildZip(folderName, entriesForYear(cards, timeline.year, calendar), &errorText, progress);
     if (!zip) {
         plenwickLog(QStringLiteral("Error creating zip: ") + (errorText.isEmpty() ? QStringLiteral("Unknown error") : errorText));
         return false;
@@ -147,6 +152,8 @@ bool YearArchive::exportYear(const FileTimeline &timeline, const QList<CardFileC
         file.cancelWriting();
         return false;
     }
+    if (progress)
+        progress(1.0);
     plenwickLog(QStringLiteral("Year %1 exported as zip to: %2").arg(timeline.year).arg(destination));
     return true;
 }

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 class WeekCalendar;
@@ -31,13 +32,18 @@ public:
 
     // The zip bytes: the folder entry (mode 0755) and one deflated entry (mode
     // 0644) per week file inside it. Nothing, with a description, on failure.
+    // The progress (0 to 1) is reported from the calling thread as the entries
+    // are compressed.
+    using Progress = std::function<void(double)>;
     static std::optional<QByteArray> buildZip(const QString &folderName, const QList<Entry> &entries,
-                                              QString *errorText);
+                                              QString *errorText, const Progress &progress = {});
 
     // The whole export: builds the archive of the year's cards and writes it to
-    // the destination. Logs the outcome; true when the archive was written.
+    // the destination. Logs the outcome; true when the archive was written. Safe
+    // to call on a worker.
     static bool exportYear(const FileTimeline &timeline, const QList<CardFileContent> &cards,
-                           const WeekCalendar &calendar, const QString &destination);
+                           const WeekCalendar &calendar, const QString &destination,
+                           const Progress &progress = {});
 
     // "My Timeline_2026.zip".
     static QString defaultFileName(const FileTimeline &timeline);

@@ -97,6 +97,7 @@ private slots:
     void aPictureGivenJustBeforeQuittingIsSaved();
     void unusableFilesAreRefusedWithAMessage_data();
     void unusableFilesAreRefusedWithAMessage();
+    void pictureAlertAndPanelSpeakTheInterfaceLanguage();
     void chosenPictureReplacesThePicture();
     void savedPictureIsTheFullPicture();
     void removingShowsThePlaceholderAndAFailureShowsTheTruth();
@@ -106,26 +107,41 @@ private slots:
 
 void CardViewTest::weekHeader_data()
 {
+    QTest::addColumn<QByteArray>("locale");
     QTest::addColumn<QDateTime>("date");
     QTest::addColumn<int>("language");
     QTest::addColumn<QString>("range");
 
+    // The range is the week the card's number names: Sunday to Saturday in the
+    // US rules, Monday to Sunday in the Danish ones.
     const int en = int(SupportedLanguage::English);
-    QTest::newRow("Wednesday") << utc(2025, 3, 5) << en << "3 Mar - 9 Mar 2025";
-    QTest::newRow("across the new year") << utc(2025, 12, 31) << en << "29 Dec - 4 Jan 2026";
-    QTest::newRow("a Sunday holds its own date") << utc(2025, 1, 5) << en << "30 Dec - 5 Jan 2025";
-    QTest::newRow("a Monday begins the range") << utc(2025, 1, 6, 0, 0) << en << "6 Jan - 12 Jan 2025";
-    QTest::newRow("Danish months") << utc(2025, 5, 7) << int(SupportedLanguage::Danish) << "5 Maj - 11 Maj 2025";
+    QTest::newRow("US Wednesday") << QByteArray("en_US") << utc(2025, 3, 5) << en << "2 Mar - 8 Mar 2025";
+    QTest::newRow("US Sunday begins its week") << QByteArray("en_US") << utc(2026, 12, 20) << en
+                                               << "20 Dec - 26 Dec 2026";
+    QTest::newRow("US Saturday ends its week") << QByteArray("en_US") << utc(2026, 12, 26, 23, 59) << en
+                                               << "20 Dec - 26 Dec 2026";
+    QTest::newRow("US across the new year") << QByteArray("en_US") << utc(2025, 12, 31) << en
+                                            << "28 Dec - 3 Jan 2026";
+    QTest::newRow("Danish Wednesday") << QByteArray("da_DK") << utc(2025, 3, 5) << en << "3 Mar - 9 Mar 2025";
+    QTest::newRow("Danish Sunday ends its week") << QByteArray("da_DK") << utc(2026, 12, 20) << en
+                                                 << "14 Dec - 20 Dec 2026";
+    QTest::newRow("Danish across the new year") << QByteArray("da_DK") << utc(2025, 12, 31) << en
+                                                << "29 Dec - 4 Jan 2026";
+    QTest::newRow("Danish Monday begins its week") << QByteArray("da_DK") << utc(2025, 1, 6, 0, 0) << en
+                                                   << "6 Jan - 12 Jan 2025";
+    QTest::newRow("Danish months") << QByteArray("da_DK") << utc(2025, 5, 7) << int(SupportedLanguage::Danish)
+                                   << "5 Maj - 11 Maj 2025";
 }
 
 void CardViewTest::weekHeader()
 {
+    QFETCH(QByteArray, locale);
     QFETCH(QDateTime, date);
     QFETCH(int, language);
     QFETCH(QString, range);
 
     Language interface(language);
-    const auto calendar = CardsTest::calendar("en_US");
+    const auto calendar = CardsTest::calendar(locale);
     QCOMPARE(CardFaceStyle::weekDateRangeText(date, *calendar), range);
     QCOMPARE(CardFaceStyle::weekLabelText(12),
              language == int(SupportedLanguage::Danish) ? QString("UGE 12") : QString("WEEK 12"));
@@ -152,7 +168,7 @@ void CardViewTest::contextMenuFollowsThePicture()
     {
         OneCard plain;
         QCOMPARE(plain.view->notesFace()->weekLabel(), QString("WEEK 10"));
-        QCOMPARE(plain.view->notesFace()->dateRange(), QString("3 Mar - 9 Mar 2025"));
+        QCOMPARE(plain.view->notesFace()->dateRange(), QString("2 Mar - 8 Mar 2025"));  // US weeks: Sunday to Saturday
         QCOMPARE(menuTexts(plain.view), QStringList({"Upload Image", "---", "Download Week 10", "Delete Week 10"}));
     }
     OneCard withPicture(jpegBytes(40, 30, Qt::red));
@@ -238,6 +254,24 @@ void CardViewTest::unusableFilesAreRefusedWithAMessage()
     QVERIFY(c.view->pictureFace()->hasPicture());
     QCOMPARE(fileOf(c.s, "2025_10.week").value("imageData").toString().toLatin1(),
              jpegBytes(20, 20, Qt::green).toBase64());
+}
+
+void CardViewTest::pictureAlertAndPanelSpeakTheInterfaceLanguage()
+{
+    OneCard c;
+    Language danish(int(SupportedLanguage::Danish));
+    ScriptedDialogs dialogs;
+    QSignalSpy settled(c.view, &PostcardFileView::pictureSettled);
+    c.view->handleDroppedImageURL(QUrl::fromLocalFile(writeFile(c.s.root() + "/notes.txt", "hello")));
+    QVERIFY(settled.wait(10000));
+    QCOMPARE(dialogs.calls, QStringList({"alert Billedet Kan Ikke Bruges"}));
+    QVERIFY(dialogs.alertMessages.constFirst().startsWith(QString::fromUtf8("\u201Cnotes.txt\u201D er ikke et billede")));
+
+    c.view->selectImageFromDisk();
+    QTRY_COMPARE(dialogs.calls.size(), 2);
+    QCOMPARE(dialogs.openFilters.size(), 2);
+    QVERIFY2(dialogs.openFilters.at(0).startsWith("Billeder (*.jpg "), qPrintable(dialogs.openFilters.at(0)));
+    QCOMPARE(dialogs.openFilters.at(1), QString("Alle Filer (*)"));
 }
 
 void CardViewTest::chosenPictureReplacesThePicture()

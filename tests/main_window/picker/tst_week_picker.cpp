@@ -1,3 +1,4 @@
+#include "CardFaceStyle.h"
 #include "CardSaveCoordinator.h"
 #include "CardsTestSupport.h"
 #include "NewWeekPickerView.h"
@@ -11,6 +12,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -57,6 +59,10 @@ private slots:
     void yearMenuAndYearChange();
     void exportNeedsExactlyFiftyTwoWeeks();
     void hoverShowsTheWeeksDates();
+    void aSundayCardShowsOneWeekEverywhere_data();
+    void aSundayCardShowsOneWeekEverywhere();
+    void enabledExportButtonStandsOutFromTheSheet();
+    void anUnreadableWeekSaysWhyNoCardIsMade();
 };
 
 void WeekPickerTest::futureAndFilledWeeks()
@@ -156,11 +162,14 @@ void WeekPickerTest::creatingReportsTheCardAndCloses()
     QCOMPARE(created.count(), 1);
     QCOMPARE(created.at(0).at(0).value<CardFileContent>().timestamp.date(), QDate(2025, 1, 13));
 
-    // A save that fails still closes the sheet, and reports no card.
+    // A save that fails says so, still closes the sheet, and reports no card.
+    ScriptedDialogs dialogs;
     QVERIFY(QDir(p.s.year.path).removeRecursively());
     p.view->createCardForWeek(4);
     QTRY_COMPARE(dismissed.count(), 2);
     QCOMPARE(created.count(), 1);
+    QCOMPARE(dialogs.calls, QStringList({"alert Card Not Added"}));
+    QCOMPARE(dialogs.alertMessages, QStringList({"The card for week 4 could not be saved. Nothing was changed."}));
 }
 
 void WeekPickerTest::yearMenuAndYearChange()
@@ -226,12 +235,41 @@ void WeekPickerTest::exportNeedsExactlyFiftyTwoWeeks()
     QTest::qWait(20);
     QCOMPARE(dismissed.count(), 0);
 
+    // The archive is built on a worker: the sheet shows its progress meanwhile,
+    // and offers no second export until it is written.
     auto out = PlenwickTest::makeTempDir();
+    QSignalSpy finished(p.view.get(), &NewWeekPickerView::exportFinished);
+    QSignalSpy progress(p.view->exportProgress(), &QProgressBar::valueChanged);
     dialogs.saveAnswers.enqueue(out->path() + "/Travels_2025.zip");
     p.view->exportYearWithSavePanel();
+    QVERIFY(p.view->isExporting());
+    QVERIFY(!p.view->exportButton()->isEnabled());
+    QCOMPARE(p.view->exportButton()->text(), QString("Exporting Year..."));
+    QVERIFY(!p.view->exportProgress()->isHidden());
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.constFirst().constFirst().toBool(), true);
     QVERIFY(log.hasLine("Year 2025 exported as zip to: " + out->path() + "/Travels_2025.zip"));
     QVERIFY(QFile(out->path() + "/Travels_2025.zip").size() > 0);
     QTRY_COMPARE(dismissed.count(), 1);
+    QVERIFY(!progress.isEmpty());
+    QVERIFY(std::any_of(progress.cbegin(), progress.cend(), [](const QList<QVariant> &value) {
+        return value.constFirst().toInt() > 0 && value.constFirst().toInt() < NewWeekPickerView::exportProgressSteps;
+    }));
+    QVERIFY(std::any_of(progress.cbegin(), progress.cend(), [](const QList<QVariant> &value) {
+        return value.constFirst().toInt() == NewWeekPickerView::exportProgressSteps;
+    }));
+    QVERIFY(p.view->exportProgress()->isHidden());
+    QVERIFY(p.view->exportButton()->isEnabled());
+    QCOMPARE(dialogs.calls.size(), 2);  // no alert
+
+    // A failed export says so and leaves the sheet open.
+    dialogs.saveAnswers.enqueue(out->path() + "/missing/Travels_2025.zip");
+    p.view->exportYearWithSavePanel();
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.at(1).constFirst().toBool(), false);
+    QCOMPARE(dialogs.calls.last(), QString("alert Export Year"));
+    QVERIFY(dialogs.alertMessages.constFirst().startsWith("The year could not be exported."));
+    QCOMPARE(dismissed.count(), 1);
 
     // 53 filled weeks (a year with a week 53) is not the deck of 52.
     Picker long_(2026, "da_DK", utc(2027, 6, 18));
@@ -248,11 +286,90 @@ void WeekPickerTest::hoverShowsTheWeeksDates()
     p.view->handleWeekHover(true, 2);
     QVERIFY(p.view->hoverLabel()->isVisible());
     QCOMPARE(p.view->hoverLabel()->month(), QString("January"));
-    QCOMPARE(p.view->hoverLabel()->range(), QString("6 Jan \u2013 12 Jan"));
+    QCOMPARE(p.view->hoverLabel()->range(), QString("5 Jan \u2013 11 Jan"));  // Sunday to Saturday
     p.view->handleWeekHover(true, 40);  // a future week still shows its dates
-    QCOMPARE(p.view->hoverLabel()->range(), QString("29 Sep \u2013 5 Oct"));
+    QCOMPARE(p.view->hoverLabel()->range(), QString("28 Sep \u2013 4 Oct"));
     p.view->handleWeekHover(false, 40);
     QVERIFY(!p.view->hoverLabel()->isVisible());
+}
+
+void WeekPickerTest::aSundayCardShowsOneWeekEverywhere_data()
+{
+    QTest::addColumn<QByteArray>("locale");
+    QTest::addColumn<int>("week");
+    QTest::addColumn<QString>("range");
+    QTest::newRow("weeks from Sunday") << QByteArray("en_US") << 52 << "20 Dec \u2013 26 Dec";
+    QTest::newRow("weeks from Monday") << QByteArray("da_DK") << 51 << "14 Dec \u2013 20 Dec";
+}
+
+// A card made on Sunday 20 December 2026: its week number, the week the picker
+// marks as filled, the picker's dates for that week and the card's own header
+// all name the same seven days, and the week next to it shares none of them.
+void WeekPickerTest::aSundayCardShowsOneWeekEverywhere()
+{
+    QFETCH(QByteArray, locale);
+    QFETCH(int, week);
+    QFETCH(QString, range);
+
+    Picker p(2026, locale, utc(2027, 2, 1));
+    const QDateTime sunday = utc(2026, 12, 20, 18, 0);
+    QVERIFY(p.s.save(card(sunday)));
+    QCOMPARE(p.s.weekCalendar->weekOfYear(sunday), week);
+    QCOMPARE(p.view->filledWeeks(), QSet<int>({week}));
+
+    p.view->show();
+    p.view->handleWeekHover(true, week);
+    QCOMPARE(p.view->hoverLabel()->range(), range);
+    const QString header = CardFaceStyle::weekDateRangeText(sunday, *p.s.weekCalendar);
+    QCOMPARE(header, QString(range).replace(QStringLiteral(" \u2013 "), QStringLiteral(" - ")) + " 2026");
+
+    const int free = week == 52 ? 51 : 52;
+    QVERIFY(p.view->tile(free)->isTappable());
+    p.view->handleWeekHover(true, free);
+    const QStringList freeDays = p.view->hoverLabel()->range().split(QStringLiteral(" \u2013 "));
+    QVERIFY(!range.contains(freeDays.at(0)) && !range.contains(freeDays.at(1)));
+}
+
+// The enabled Export Year is a button on the white sheet, not white on white.
+void WeekPickerTest::enabledExportButtonStandsOutFromTheSheet()
+{
+    Picker p(2025, "en_US", utc(2026, 6, 18));
+    fillWeeks(p, 1, 52);
+    QVERIFY(p.view->exportButton()->isEnabled());
+    p.view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(p.view.get()));
+    const QImage sheet = p.view->grab().toImage();
+    const QRect button = p.view->exportButton()->geometry();
+    const QColor background = sheet.pixelColor(4, 4);
+    // A point of the button's face away from its text, and the difference in
+    // lightness from the sheet.
+    const QColor face = sheet.pixelColor(button.left() + 6, button.center().y());
+    QVERIFY2(std::abs(face.lightness() - background.lightness()) > 60,
+             qPrintable(QString("%1 on %2").arg(face.name(), background.name())));
+}
+
+// A week that looks free but whose file cannot be read as a card: the user is
+// told why no card was made, and the file is left as it is.
+void WeekPickerTest::anUnreadableWeekSaysWhyNoCardIsMade()
+{
+    Picker p(2025, "en_US", utc(2026, 6, 18));
+    const QDateTime monday = *p.view->dateForWeek(11, 2025);
+    const QString file = p.s.year.path + "/" + p.s.store->cardFileName(monday);
+    writeFile(file, "{ not a card");
+    p.s.reload();
+    QVERIFY(p.view->tile(11)->isTappable());
+
+    ScriptedDialogs dialogs;
+    QSignalSpy created(p.view.get(), &NewWeekPickerView::cardCreated);
+    p.view->createCardForWeek(11);
+    QTRY_COMPARE(dialogs.calls, QStringList({"alert Card Not Added"}));
+    QCOMPARE(dialogs.alertMessages.constFirst(),
+             QString("Week 11 already has a card file that cannot be read, so no new card was made. Nothing was "
+                     "changed."));
+    QCOMPARE(created.count(), 0);
+    QFile kept(file);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("{ not a card"));
 }
 
 QTEST_MAIN(WeekPickerTest)

@@ -157,7 +157,8 @@ void WeekFilesTest::recordsAreReadStrictly_data()
     QTest::newRow("no timestamp") << QByteArray("{\"notes\": \"x\"}") << int(F::BadTimestamp) << false << false;
     QTest::newRow("array") << QByteArray("[{\"timestamp\": \"2025-03-05T15:30:00Z\"}]") << int(F::NotAnObject)
                            << false << false;
-    QTest::newRow("not JSON") << QByteArray("timestamp: today") << int(F::Unreadable) << false << false;
+    QTest::newRow("not JSON") << QByteArray("timestamp: today") << int(F::NotJson) << false << false;
+    QTest::newRow("empty") << QByteArray() << int(F::NotJson) << false << false;
 }
 
 void WeekFilesTest::recordsAreReadStrictly()
@@ -243,51 +244,100 @@ void WeekFilesTest::menuImportMovesTheWeekIntoTheYear()
 void WeekFilesTest::menuImportFailures_data()
 {
     QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<qint64>("size");  // -1: the content's own size
     QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("alert");
 
-    QTest::newRow("not JSON") << QByteArray("not json") << "[Import] Error processing uploaded .week file %1: ";
-    QTest::newRow("array") << QByteArray("[]") << "[Import] Could not deserialize week file JSON from broken.week.";
-    QTest::newRow("fractional seconds") << weekJson("2025-03-05T15:30:00.5Z")
-                                        << "[Import] Invalid week file JSON: Missing or malformed timestamp.";
-    QTest::newRow("date only") << weekJson("2025-03-05")
-                               << "[Import] Invalid week file JSON: Missing or malformed timestamp.";
+    const QString notAWeekFile = QString::fromUtf8("\u201Cbroken.week\u201D is not a week file.");
+    const QString noDate = QString::fromUtf8("\u201Cbroken.week\u201D has no valid date");
+    QTest::newRow("not JSON") << QByteArray("not json") << qint64(-1)
+                              << "[Import] Error processing uploaded .week file %1: " << notAWeekFile;
+    QTest::newRow("0 bytes") << QByteArray() << qint64(-1) << "[Import] Error processing uploaded .week file %1: "
+                             << notAWeekFile;
+    QTest::newRow("array") << QByteArray("[]") << qint64(-1)
+                           << "[Import] Could not deserialize week file JSON from broken.week." << notAWeekFile;
+    QTest::newRow("timestamp a number") << QByteArray("{\"timestamp\": 5, \"notes\": \"x\"}") << qint64(-1)
+                                        << "[Import] Invalid week file JSON: Missing or malformed timestamp."
+                                        << noDate;
+    QTest::newRow("no timestamp") << QByteArray("{\"notes\": \"x\"}") << qint64(-1)
+                                  << "[Import] Invalid week file JSON: Missing or malformed timestamp." << noDate;
+    QTest::newRow("fractional seconds") << weekJson("2025-03-05T15:30:00.5Z") << qint64(-1)
+                                        << "[Import] Invalid week file JSON: Missing or malformed timestamp."
+                                        << noDate;
+    QTest::newRow("date only") << weekJson("2025-03-05") << qint64(-1)
+                               << "[Import] Invalid week file JSON: Missing or malformed timestamp." << noDate;
+    QTest::newRow("too large") << weekJson("2025-03-05T15:30:00Z") << WeekFile::maximumFileBytes + 1
+                               << "[Import] Error processing uploaded .week file %1: the file is larger than 96 MB"
+                               << QString::fromUtf8("\u201Cbroken.week\u201D is too large to be a week file.");
+    QTest::newRow("missing") << QByteArray("gone") << qint64(0)
+                             << "[Import] Error processing uploaded .week file %1: no such file"
+                             << QString::fromUtf8("\u201Cbroken.week\u201D could not be read.");
 }
 
+// Each failure keeps its log line, says in an alert what went wrong, and
+// writes nothing.
 void WeekFilesTest::menuImportFailures()
 {
     QFETCH(QByteArray, content);
+    QFETCH(qint64, size);
     QFETCH(QString, line);
+    QFETCH(QString, alert);
 
     Store s(2025);
+    ScriptedDialogs dialogs;
     PlenwickTest::LogCapture log;
     WeekFileExchange exchange(s.store.get(), nullptr);
     const QString path = writeFile(s.root() + "/broken.week", content);
+    if (size == 0)
+        QVERIFY(QFile::remove(path));
+    else if (size > 0)
+        QVERIFY(QFile(path).resize(size));  // sparse: no disk space used
     exchange.importWeekFileFrom(path, s.year);
-    QVERIFY2(log.contains(line.arg(path)), qPrintable(log.lines().join('\n')));
+    QTRY_VERIFY2(log.contains(line.arg(path)), qPrintable(log.lines().join('\n')));
+    QTRY_COMPARE(dialogs.calls, QStringList({"alert Week File Not Imported"}));
+    QVERIFY2(dialogs.alertMessages.constFirst().startsWith(alert), qPrintable(dialogs.alertMessages.constFirst()));
+    QCOMPARE(exchange.pendingImports(), 0);
     s.store->waitForPendingWrites();
     QVERIFY(s.cardFiles().isEmpty());
 }
 
+// The occupied week keeps its card, and the user is told why the week was not
+// imported: by the menu (moved into the year) and by a drop (the file's date).
 void WeekFilesTest::importIntoAnOccupiedWeekOverwritesNothing()
 {
     Store s(2025);
     const CardFileContent existing = card(utc(2025, 3, 4, 9, 0), QStringLiteral("Already here"));
     QVERIFY(s.save(existing));
     const QByteArray before = s.readCardFile("2025_10.week");
+    ScriptedDialogs dialogs;
     PlenwickTest::LogCapture log;
     WeekFileExchange exchange(s.store.get(), nullptr);
     QSignalSpy imported(&exchange, &WeekFileExchange::importedCardSaved);
 
-    exchange.importWeekFileFrom(writeFile(s.root() + "/other.week", weekJson("2023-03-08T15:30:00Z")), s.year);
+    exchange.importWeekFileFrom(
+        writeFile(s.root() + "/other.week", weekJson("2023-03-08T15:30:00Z", ", \"notes\": \"Lost?\"")), s.year);
     QTRY_VERIFY(log.hasLine("[Import] Failed to save imported card via fileDataManager."));
+    QTRY_COMPARE(dialogs.calls, QStringList({"alert Week File Not Imported"}));
+    QCOMPARE(dialogs.alertMessages.constFirst(),
+             QString("This year already has a card for week 10. Delete that card first to import this week in its "
+                     "place."));
+
+    exchange.handleWeekFileDrop({QUrl::fromLocalFile(writeFile(s.root() + "/same.week", weekJson("2025-03-06T10:00:00Z")))},
+                                s.year);
+    QTRY_VERIFY(log.hasLine("[Drop] Failed to save imported card via fileDataManager."));
+    QTRY_COMPARE(dialogs.alertMessages.size(), 2);
+    QVERIFY(dialogs.alertMessages.at(1).startsWith("This year already has a card for week 10."));
+
     QCOMPARE(imported.count(), 0);
     QCOMPARE(s.readCardFile("2025_10.week"), before);
     QCOMPARE(s.store->selectedTimelineCards().size(), 1);
+    QCOMPARE(s.cardFiles().size(), 1);
 }
 
 void WeekFilesTest::droppedFiles()
 {
     Store s(2025);
+    ScriptedDialogs dialogs;
     PlenwickTest::LogCapture log;
     WeekFileExchange exchange(s.store.get(), nullptr);
     QSignalSpy imported(&exchange, &WeekFileExchange::importedCardSaved);
@@ -322,8 +372,14 @@ void WeekFilesTest::droppedFiles()
 
     exchange.handleWeekFileDrop({QUrl::fromLocalFile(writeFile(s.root() + "/bad.week", "[1]"))}, s.year);
     QTRY_VERIFY(log.hasLine("[Drop] Could not deserialize postcard JSON from bad.week."));
+    QTRY_COMPARE(dialogs.calls, QStringList({"alert Week File Not Imported"}));
+    QVERIFY(dialogs.alertMessages.at(0).startsWith(QString::fromUtf8("\u201Cbad.week\u201D is not a week file.")));
     exchange.handleWeekFileDrop({QUrl::fromLocalFile(writeFile(s.root() + "/late.week", weekJson("2025")))}, s.year);
     QTRY_VERIFY(log.hasLine("[Drop] Invalid postcard JSON: Missing or malformed timestamp."));
+    QTRY_COMPARE(dialogs.alertMessages.size(), 2);
+    QVERIFY(dialogs.alertMessages.at(1).startsWith(QString::fromUtf8("\u201Clate.week\u201D has no valid date")));
+    // Files not taken at all (another extension, no year) are no import failure.
+    QCOMPARE(dialogs.calls.size(), 2);
 }
 
 void WeekFilesTest::exportWritesTheRecordUnderItsDefaultName()
