@@ -41,12 +41,6 @@ FileTimelineTabView::FileTimelineTabView(const FileTimeline &timeline, bool isAc
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
-    m_singleClickTimer.setSingleShot(true);
-    connect(&m_singleClickTimer, &QTimer::timeout, this, [this] {
-        if (!m_activeAtFirstPress)
-            selectIfInactive();
-    });
-
     // The rename row is made when editing first starts (ensureRenameRow): a
     // window with many years would otherwise build one per tab at start.
     LocalizationManager::bindTexts(this, [this] {
@@ -194,7 +188,6 @@ void FileTimelineTabView::setEditing(bool editing)
     if (m_isEditing == editing)
         return;
     m_isEditing = editing;
-    m_singleClickTimer.stop();
     if (editing) {
         ensureRenameRow();
         m_renameRow->show();
@@ -322,9 +315,6 @@ void FileTimelineTabView::mousePressEvent(QMouseEvent *event)
     m_pressPos = event->position().toPoint();
     m_pressInCapsule = capsuleRect().contains(m_pressPos);
     m_dragStarted = false;
-    // The first press of a possible double click decides what the click means.
-    if (!m_singleClickTimer.isActive())
-        m_activeAtFirstPress = m_isActive;
     event->accept();
 }
 
@@ -337,7 +327,6 @@ void FileTimelineTabView::mouseMoveEvent(QMouseEvent *event)
     if ((event->position().toPoint() - m_pressPos).manhattanLength() < QApplication::startDragDistance())
         return;
     m_dragStarted = true;
-    m_singleClickTimer.stop();
     startDrag();
 }
 
@@ -348,8 +337,14 @@ void FileTimelineTabView::mouseReleaseEvent(QMouseEvent *event)
         QWidget::mouseReleaseEvent(event);
         return;
     }
-    if (m_pressInCapsule && capsuleRect().contains(event->position().toPoint()) && !m_singleClickTimer.isActive())
-        m_singleClickTimer.start(QApplication::doubleClickInterval());
+    // A click selects at once: the tab is highlighted in the next frame and
+    // the year's cards are asked for without waiting to see whether a double
+    // click follows (which, on a tab inactive at its press, does nothing more).
+    if (m_pressInCapsule && capsuleRect().contains(event->position().toPoint()) && !m_isActive) {
+        m_selectedByClick = true;
+        m_selectingClickTime = event->timestamp();
+        selectIfInactive();
+    }
     event->accept();
 }
 
@@ -359,9 +354,12 @@ void FileTimelineTabView::mouseDoubleClickEvent(QMouseEvent *event)
         QWidget::mouseDoubleClickEvent(event);
         return;
     }
-    m_singleClickTimer.stop();
-    // A double click on a tab that was inactive at its first press does nothing.
-    if (capsuleRect().contains(event->position().toPoint()) && m_activeAtFirstPress)
+    // A double click whose first click selected the tab (it was inactive at
+    // its first press) starts no edit. The toolkit makes a double click of two
+    // presses within the interval, so the first click's release is closer.
+    const bool selectedByFirstClick = m_selectedByClick
+        && event->timestamp() - m_selectingClickTime < ulong(QApplication::doubleClickInterval());
+    if (capsuleRect().contains(event->position().toPoint()) && !selectedByFirstClick)
         beginEditingIfActive();
     event->accept();
 }
@@ -387,7 +385,6 @@ void FileTimelineTabView::contextMenuEvent(QContextMenuEvent *event)
         QWidget::contextMenuEvent(event);
         return;
     }
-    m_singleClickTimer.stop();
     QMenu *menu = createContextMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());

@@ -3,7 +3,6 @@
 #include "FileTimeline.h"
 
 #include <QPointer>
-#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -116,10 +115,11 @@ private:
     quint64 m_sharedCheck = 0;
     SharedStatusLookup m_sharedStatusLookup;
 
-    // Clicks: a single click selects only once it is clear that no double click
-    // follows; both are decided by the tab's state at the first press.
-    QTimer m_singleClickTimer;
-    bool m_activeAtFirstPress = false;
+    // Clicks: a click on an inactive tab selects it at once; a double click
+    // edits only a tab that was active at its first press, not one that its
+    // first click selected (event time of that click's release).
+    bool m_selectedByClick = false;
+    ulong m_selectingClickTime = 0;
     bool m_pressInCapsule = false;
     bool m_dragStarted = false;
     QPoint m_pressPos;

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QScrollBar>
+#include <QSet>
 #include <QWheelEvent>
 
 YearTabStrip::YearTabStrip(QWidget *parent)
@@ -61,7 +62,9 @@ FileTimelineTabView *YearTabStrip::makeTab(const FileTimeline &timeline, bool ac
 void YearTabStrip::setTimelines(const QList<FileTimeline> &timelines, const std::optional<QUuid> &selectedId)
 {
     QList<QUuid> order;
+    QSet<QUuid> listed;
     order.reserve(timelines.size());
+    listed.reserve(timelines.size());
     for (const FileTimeline &timeline : timelines) {
         const bool active = selectedId && *selectedId == timeline.id;
         FileTimelineTabView *tab = m_tabs.value(timeline.id);
@@ -72,12 +75,14 @@ void YearTabStrip::setTimelines(const QList<FileTimeline> &timelines, const std:
             tab = makeTab(timeline, active);
             m_tabs.insert(timeline.id, tab);
         }
-        if (!order.contains(timeline.id))
+        if (!listed.contains(timeline.id)) {
+            listed.insert(timeline.id);
             order.append(timeline.id);
+        }
     }
     // Years that are gone take their tabs with them.
     for (auto it = m_tabs.begin(); it != m_tabs.end();) {
-        if (!order.contains(it.key())) {
+        if (!listed.contains(it.key())) {
             m_layout->removeWidget(it.value());
             it.value()->deleteLater();
             it.value()->hide();
