@@ -115,6 +115,8 @@ public:
         std::function<void(bool)> painted;
     };
 
+    std::function<void(QObject *, QEvent::Type, qint64)> onLongTurn;
+
     void watchPaints(QList<PaintWatch> watches) { m_watches = std::move(watches); }
     void clearWatches() { m_watches.clear(); }
     void resetLongestTurn() { m_longestNs = 0; }
@@ -136,8 +138,12 @@ public:
             if (i < m_watches.size())
                 m_watches[i].painted(shows);
         --m_depth;
-        if (outermost)
-            m_longestNs = std::max(m_longestNs, nowNs() - start);
+        if (outermost) {
+            const qint64 took = nowNs() - start;
+            m_longestNs = std::max(m_longestNs, took);
+            if (onLongTurn && took > 16000000)
+                onLongTurn(receiver, event->type(), took);
+        }
         return result;
     }
 
@@ -167,7 +173,8 @@ int main(int argc, char *argv[])
     QCommandLineOption cardsOption("cards", "Cards in every year.", "n", "52");
     QCommandLineOption roundsOption("rounds", "Year switches to measure.", "n", "12");
     QCommandLineOption sizeOption("size", "Window size.", "WxH", "1280x900");
-    parser.addOptions({yearsOption, cardsOption, roundsOption, sizeOption});
+    QCommandLineOption verboseOption("verbose", "Show the moments of every switch.");
+    parser.addOptions({yearsOption, cardsOption, roundsOption, sizeOption, verboseOption});
     parser.process(app);
     const int yearCount = std::clamp(parser.value(yearsOption).toInt(), 2, 50);
     const int cardCount = std::clamp(parser.value(cardsOption).toInt(), 1, 52);
@@ -234,6 +241,31 @@ int main(int argc, char *argv[])
     const QSize cover = PostcardFileView::pictureCoverSize(window->devicePixelRatioF());
     std::printf("Front picture shown at %dx%d\n\n", cover.width(), cover.height());
 
+    // With --verbose: the moments of a switch, in ms after the click.
+    const bool verbose = parser.isSet(verboseOption);
+    qint64 clickStart = 0;
+    auto moment = [&](const QString &what) {
+        if (verbose && clickStart > 0)
+            std::printf("    %7.1f ms  %s\n", double(nowNs() - clickStart) / 1e6, qPrintable(what));
+    };
+    if (verbose) {
+        app.onLongTurn = [&](QObject *receiver, QEvent::Type type, qint64 took) {
+            moment(QStringLiteral("a turn of %1 ms: event %2 to a %3")
+                       .arg(double(took) / 1e6, 0, 'f', 1)
+                       .arg(int(type))
+                       .arg(QString::fromLatin1(receiver->metaObject()->className())));
+        };
+    }
+    QObject::connect(store, &FileSystemDataManager::selectedTimelineCardsChanged, [&] {
+        moment(QStringLiteral("cards published: %1").arg(store->selectedTimelineCards().size()));
+    });
+    QObject::connect(store, &FileSystemDataManager::isLoadingCardsChanged,
+                     [&] { moment(store->isLoadingCards() ? QStringLiteral("loading") : QStringLiteral("loaded")); });
+    QObject::connect(content, &ContentView::contentStateChanged,
+                     [&](ContentView::ContentState state) { moment(QStringLiteral("state %1").arg(int(state))); });
+    QObject::connect(stack->pictureCache(), &CardPictureCache::pictureReady,
+                     [&] { moment(QStringLiteral("a picture is ready")); });
+
     QList<double> floors, fronts, ratios, tabs, turns;
     int tabsHighlightedAtOnce = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -285,24 +317,27 @@ int main(int argc, char *argv[])
                  return view && view->cardContent().id == frontId && view->pictureFace()->hasPicture();
              },
              [&](bool shows) {
-                 if (shows && frontPainted < 0)
+                 if (shows && frontPainted < 0) {
                      frontPainted = nowNs();
+                     moment(QStringLiteral("front card painted with its picture"));
+                 }
              }},
         });
         app.resetLongestTurn();
-        const qint64 clickStart = nowNs();
+        clickStart = nowNs();
         QTest::mouseClick(tab, Qt::LeftButton, {}, tab->capsuleRect().center());
         const bool done = QTest::qWaitFor([&] { return frontPainted >= 0 && settled() && stack->cardView(0)
                                                         && stack->cardView(0)->cardContent().id == frontId; },
                                           30000);
         app.clearWatches();
+        const qint64 clicked = std::exchange(clickStart, 0);
         const qint64 longest = app.longestTurnNs();
         if (!done || frontPainted < 0) {
             std::printf("round %d: the year did not show.\n", round + 1);
             return 1;
         }
-        const double tabMs = tabPainted < 0 ? -1 : double(tabPainted - clickStart) / 1e6;
-        const double frontMs = double(frontPainted - clickStart) / 1e6;
+        const double tabMs = tabPainted < 0 ? -1 : double(tabPainted - clicked) / 1e6;
+        const double frontMs = double(frontPainted - clicked) / 1e6;
         floors.append(floorMs);
         fronts.append(frontMs);
         ratios.append(frontMs / floorMs);

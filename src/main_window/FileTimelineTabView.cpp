@@ -95,9 +95,7 @@ void FileTimelineTabView::ensureRenameRow()
 
 QFont FileTimelineTabView::nameFont() const
 {
-    QFont font = QWidget::font();
-    font.setPixelSize(13);
-    return font;
+    return nameFont(QWidget::font());
 }
 
 QFont FileTimelineTabView::captionFont() const
@@ -264,14 +262,25 @@ QRect FileTimelineTabView::capsuleRect() const
     return QRect((this->width() - width) / 2, 0, width, height);
 }
 
+int FileTimelineTabView::restingWidth(const QString &name, const QFontMetrics &nameMetrics)
+{
+    return nameMetrics.horizontalAdvance(name) + 2 * capsuleHorizontalPadding;
+}
+
+QFont FileTimelineTabView::nameFont(const QFont &base)
+{
+    QFont font = base;
+    font.setPixelSize(13);
+    return font;
+}
+
 QSize FileTimelineTabView::sizeHint() const
 {
     if (m_isEditing) {
         const QSize row = m_renameRow->sizeHint();
         return QSize(row.width() + 4, std::max(columnHeight, row.height() + 4));
     }
-    const QFontMetrics metrics(nameFont());
-    const int capsuleWidth = metrics.horizontalAdvance(m_timeline.name) + 2 * capsuleHorizontalPadding;
+    const int capsuleWidth = restingWidth(m_timeline.name, QFontMetrics(nameFont()));
     const QFontMetrics captionMetrics(captionFont());
     const int captionWidth = captionMetrics.horizontalAdvance(
         LocalizationManager::shared()->localizedString(TranslationKey::shared));

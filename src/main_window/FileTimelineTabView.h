@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+class QFontMetrics;
 class QFrame;
 class QLineEdit;
 class QMenu;
@@ -77,6 +78,13 @@ public:
 
     // Drops of year tabs are taken only from tabs of this program.
     static bool acceptsYearDrag(const QMimeData *mime, const QObject *source);
+
+    // The width of a tab that shows its name and no caption (the width of
+    // every tab but the active one of a shared year), from the metrics of
+    // nameFont(); the strip places tabs it has not made by it.
+    static int restingWidth(const QString &name, const QFontMetrics &nameMetrics);
+    // The font of the name, from the tab's own font.
+    static QFont nameFont(const QFont &base);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }

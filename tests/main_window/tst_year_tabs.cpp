@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -125,6 +126,37 @@ private slots:
             QCOMPARE(active.tab.draftName(), QStringLiteral("Trip"));
             QVERIFY(active.tab.renameField()->isVisible());
         }
+    }
+
+    // With many years only the tabs near the view are made; the others are
+    // made as they are scrolled to, in their places, and a tab being renamed is
+    // kept however far it is scrolled away.
+    void onlyTheTabsNearTheViewAreMade()
+    {
+        YearTabStrip strip;
+        QList<FileTimeline> years;
+        for (int i = 0; i < 500; ++i)
+            years.append(makeYear(QStringLiteral("Year %1").arg(i)));
+        strip.resize(600, 48);
+        strip.setTimelines(years, years[0].id);
+        strip.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+        QVERIFY2(strip.madeTabCount() < 60, qPrintable(QString::number(strip.madeTabCount())));
+        FileTimelineTabView *first = strip.tab(years[0].id);
+        QVERIFY(first->isActive());
+        first->beginEditingIfActive();
+
+        strip.horizontalScrollBar()->setValue(strip.horizontalScrollBar()->maximum());
+        QVERIFY2(strip.madeTabCount() < 60, qPrintable(QString::number(strip.madeTabCount())));
+        QCOMPARE(strip.tab(years[0].id), first);
+        QVERIFY(first->isEditing());
+        FileTimelineTabView *last = strip.tab(years.last().id);
+        FileTimelineTabView *before = strip.tab(years[498].id);
+        QVERIFY(last->isVisible() && !last->isActive());
+        QCOMPARE(before->geometry().right() + 1 + YearTabStrip::tabSpacing, last->geometry().left());
+        const QRect shown(last->mapTo(strip.viewport(), QPoint(0, 0)), last->size());
+        QVERIFY(strip.viewport()->rect().contains(shown));
+        QCOMPARE(last->timeline().name, QStringLiteral("Year 499"));
     }
 
     void contextMenuRenamesOnlyTheActiveTab()
