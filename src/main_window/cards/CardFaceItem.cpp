@@ -13,9 +13,49 @@
 
 #include <cmath>
 
+namespace {
+
+// Painted images of faces that went away (let go far from the front, or with
+// their card when another year is shown), kept for the next faces to paint: a
+// new image's memory is faulted in page by page as it is first filled, which
+// costs a new card's first frame more than its drawing. Main thread only, as
+// the faces are.
+constexpr qsizetype spareImageLimit = 12;
+
+QList<QImage> &spareImages()
+{
+    static QList<QImage> spare;
+    return spare;
+}
+
+void keepSpare(QImage &&image)
+{
+    QList<QImage> &spare = spareImages();
+    if (!image.isNull() && spare.size() < spareImageLimit)
+        spare.append(std::move(image));
+    image = QImage();
+}
+
+QImage takeSpare(const QSize &size)
+{
+    QList<QImage> &spare = spareImages();
+    for (qsizetype i = spare.size() - 1; i >= 0; --i) {
+        if (spare.at(i).size() == size)
+            return spare.takeAt(i);
+    }
+    return QImage(size, QImage::Format_ARGB32_Premultiplied);
+}
+
+} // namespace
+
 CardFaceItem::CardFaceItem(QGraphicsItem *parent)
     : QGraphicsObject(parent)
 {
+}
+
+CardFaceItem::~CardFaceItem()
+{
+    keepSpare(std::move(m_cache));
 }
 
 QRectF CardFaceItem::faceRect() const
@@ -45,7 +85,7 @@ void CardFaceItem::invalidate()
 
 void CardFaceItem::releaseCache()
 {
-    m_cache = QImage();
+    keepSpare(std::move(m_cache));
     m_turned = QImage();
     m_turnedValid = false;
     m_dirty = true;
@@ -56,8 +96,10 @@ void CardFaceItem::render(qreal devicePixelRatio)
     const QRectF bounds = boundingRect();
     const QSize pixels(int(std::ceil(bounds.width() * devicePixelRatio)),
                        int(std::ceil(bounds.height() * devicePixelRatio)));
-    if (m_cache.size() != pixels)
-        m_cache = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    if (m_cache.size() != pixels) {
+        keepSpare(std::move(m_cache));
+        m_cache = takeSpare(pixels);
+    }
     m_cache.setDevicePixelRatio(devicePixelRatio);
     m_cache.fill(Qt::transparent);
 
