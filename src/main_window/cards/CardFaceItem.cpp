@@ -16,11 +16,12 @@
 namespace {
 
 // Painted images of faces that went away (let go far from the front, or with
-// their card when another year is shown), kept for the next faces to paint: a
+// their card when another year is shown; a new card often rests where an old
+// one did, at the same turn and size), kept for the next faces to paint: a
 // new image's memory is faulted in page by page as it is first filled, which
 // costs a new card's first frame more than its drawing. Main thread only, as
 // the faces are.
-constexpr qsizetype spareImageLimit = 12;
+constexpr qsizetype spareImageLimit = 16;
 
 QList<QImage> &spareImages()
 {
@@ -40,8 +41,11 @@ QImage takeSpare(const QSize &size)
 {
     QList<QImage> &spare = spareImages();
     for (qsizetype i = spare.size() - 1; i >= 0; --i) {
-        if (spare.at(i).size() == size)
-            return spare.takeAt(i);
+        if (spare.at(i).size() == size) {
+            QImage image = spare.takeAt(i);
+            image.setDevicePixelRatio(1.0);
+            return image;
+        }
     }
     return QImage(size, QImage::Format_ARGB32_Premultiplied);
 }
@@ -56,6 +60,7 @@ CardFaceItem::CardFaceItem(QGraphicsItem *parent)
 CardFaceItem::~CardFaceItem()
 {
     keepSpare(std::move(m_cache));
+    keepSpare(std::move(m_turned));
 }
 
 QRectF CardFaceItem::faceRect() const
@@ -86,7 +91,7 @@ void CardFaceItem::invalidate()
 void CardFaceItem::releaseCache()
 {
     keepSpare(std::move(m_cache));
-    m_turned = QImage();
+    keepSpare(std::move(m_turned));
     m_turnedValid = false;
     m_dirty = true;
 }
@@ -157,8 +162,10 @@ bool CardFaceItem::prepareTurned(const QTransform &itemToDevice)
     const QRect bounds = itemToDevice.mapRect(boundingRect()).toAlignedRect();
     if (bounds.isEmpty())
         return false;
-    if (m_turned.size() != bounds.size())
-        m_turned = QImage(bounds.size(), QImage::Format_ARGB32_Premultiplied);
+    if (m_turned.size() != bounds.size()) {
+        keepSpare(std::move(m_turned));
+        m_turned = takeSpare(bounds.size());
+    }
     m_turned.fill(Qt::transparent);
     QPainter painter(&m_turned);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
