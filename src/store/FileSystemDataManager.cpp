@@ -335,18 +335,21 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
         log(QStringLiteral("Error loading timelines from %1: %2").arg(root, error));
     } else {
         QList<std::pair<FileTimeline, QDateTime>> pairs;
+        // Asked once for the whole listing: a storage folder may hold thousands of years.
+        const int currentYear = calendar.currentYear();
         for (const StoreFiles::Entry &entry : *entries) {
             if (entry.isHidden || !entry.isDirectory)
                 continue;
             const QString metaPath = metadataPath(entry.path);
-            const int currentYear = calendar.currentYear();
-            const TimelineMetadata fresh{QUuid::createUuid(), -1, currentYear, QStringLiteral("en")};
+            const auto fresh = [currentYear] {
+                return TimelineMetadata{QUuid::createUuid(), -1, currentYear, QStringLiteral("en")};
+            };
 
             TimelineMetadata metadata;
             int year = currentYear;
             SupportedLanguage language = SupportedLanguage::English;
             if (!QFile::exists(metaPath)) {
-                metadata = fresh;
+                metadata = fresh();
                 writeMetadata(metadata, entry.path);
             } else if (const std::optional<TimelineMetadata> read = StoreCoding::readMetadataFile(metaPath, &error)) {
                 metadata = *read;
@@ -361,7 +364,7 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
             } else {
                 log(QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
                         .arg(entry.name, error));
-                metadata = fresh;
+                metadata = fresh();
                 writeMetadata(metadata, entry.path);
             }
             FileTimeline timeline{metadata.id, entry.name, entry.path, year, language, {}, metadata.displayOrder};
