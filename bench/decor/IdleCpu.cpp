@@ -1,6 +1,8 @@
 // Measures how much processor time the open, idle main window takes: a year of
 // picture cards in a fresh storage folder, the window shown at a fixed size,
-// a settling time, then the process's CPU time over the measuring period.
+// a settling time, then the CPU time over the measuring period of the process
+// and of the X server that draws its frames (under X11: the server whose lock
+// file names the display's number, as Xvfb and Xorg write it), and the sum.
 
 #include "CardPictureCache.h"
 #include "Decorations.h"
@@ -13,6 +15,8 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -22,6 +26,7 @@
 #include <QTextStream>
 #include <QTimer>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +36,40 @@ double cpuSeconds()
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval &t) { return t.tv_sec + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The X server of $DISPLAY ("[host]:N[.screen]"), from its lock file
+// /tmp/.XN-lock, which holds its process id; 0 when there is none (another
+// platform, or a server that keeps no lock file).
+qint64 xServerPid()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return 0;
+    const QString display = qEnvironmentVariable("DISPLAY");
+    const qsizetype colon = display.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return 0;
+    const QString number = display.mid(colon + 1).section(QLatin1Char('.'), 0, 0);
+    QFile lock(QStringLiteral("/tmp/.X%1-lock").arg(number));
+    if (!lock.open(QIODevice::ReadOnly))
+        return 0;
+    return lock.readAll().trimmed().toLongLong();
+}
+
+// User and system CPU seconds of another process, from /proc/<pid>/stat; -1
+// when it cannot be read.
+double processCpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The command name is in parentheses and may hold blanks: fields count from after it.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    return (fields.at(11).toDouble() + fields.at(12).toDouble()) / ticks;
 }
 
 // A photo-like JPEG: a gradient sky, a few shapes, some noise; about 1600 x 1200.
@@ -147,18 +186,33 @@ int main(int argc, char **argv)
 
     const int settleMs = int(parser.value(settleOption).toDouble() * 1000);
     const int measureMs = int(parser.value(secondsOption).toDouble() * 1000);
+    const qint64 server = xServerPid();
     double cpuAtStart = 0;
+    double serverAtStart = 0;
     QElapsedTimer wall;
     QTimer::singleShot(settleMs, [&] {
         cpuAtStart = cpuSeconds();
+        serverAtStart = processCpuSeconds(server);
         wall.start();
         QTimer::singleShot(measureMs, [&] {
             const double cpu = cpuSeconds() - cpuAtStart;
+            const double serverEnd = processCpuSeconds(server);
             const double seconds = wall.nsecsElapsed() / 1e9;
+            const auto percent = [seconds](double cpuSeconds) {
+                return QString::number(100.0 * cpuSeconds / seconds, 'f', 2) + QStringLiteral("%");
+            };
             out << "decorations " << (Decorations::enabled() ? "on" : "off") << ", window " << window->width() << "x"
                 << window->height() << ", " << plenwick.fileDataManager()->selectedTimelineCards().size()
-                << " cards shown: " << QString::number(100.0 * cpu / seconds, 'f', 2) << "% of one core over "
-                << QString::number(seconds, 'f', 1) << " s (" << QString::number(cpu * 1000, 'f', 0) << " ms CPU)\n";
+                << " cards shown: " << percent(cpu) << " of one core over " << QString::number(seconds, 'f', 1)
+                << " s (" << QString::number(cpu * 1000, 'f', 0) << " ms CPU)\n";
+            if (serverAtStart >= 0 && serverEnd >= 0) {
+                const double serverCpu = serverEnd - serverAtStart;
+                out << "X server (pid " << server << "): " << percent(serverCpu) << " ("
+                    << QString::number(serverCpu * 1000, 'f', 0) << " ms CPU); program and X server together: "
+                    << percent(cpu + serverCpu) << " of one core\n";
+            } else {
+                out << "X server: not measured (platform " << QGuiApplication::platformName() << ")\n";
+            }
             out.flush();
             if (parser.isSet(shotOption))
                 window->grab().save(parser.value(shotOption));

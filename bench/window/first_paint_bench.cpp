@@ -1,18 +1,25 @@
 // From process start to the first painted card stack of Plenwick, against a
 // bare Qt Widgets window started the same way in the same run.
 //
-// The storage folder holds 20 years; the first (shown at start) holds 52 cards,
-// each with a picture of about 3 MB. It is made once and kept for later runs.
+// Each storage folder holds a number of years (20 unless --years says
+// otherwise); the first (shown at start) holds 52 cards, each with a picture of
+// about 3 MB, the others are empty. A folder is made once per number of years
+// and kept for later runs.
 //
-//   window_first_paint_bench [--runs N] [--fixture <folder>] [--verbose]
+//   window_first_paint_bench [--runs N] [--years 20[,2000,...]] [--fixture <folder>] [--verbose]
 // --verbose shows, for every run, the moments on the way to the first paint.
 //
-// Each run starts the bare window and Plenwick once, alternately; the time of a
-// run is from just before the process is started to the moment the child
-// reports its first paint (both read CLOCK_MONOTONIC).
+// A round starts, for every number of years, the bare window and then Plenwick
+// on that folder; the time of a start is from just before the process is
+// started to the moment the child reports its first paint (both read
+// CLOCK_MONOTONIC). Each Plenwick start is divided by the bare start just
+// before it, and the report gives the median of these paired ratios; with more
+// than one number of years, also the median of the paired differences between
+// Plenwick on each folder and on the first one, in the same round.
 
 #include "CardFileContent.h"
 #include "FileSystemDataManager.h"
+#include "StoreCoding.h"
 #include "WeekCalendar.h"
 
 #include <QBuffer>
@@ -32,7 +39,7 @@
 
 namespace {
 
-constexpr int yearCount = 20;
+constexpr int defaultYearCount = 20;
 constexpr int cardCount = 52;
 constexpr qint64 pictureBytes = 3 * 1024 * 1024;
 
@@ -77,9 +84,9 @@ QByteArray makePicture()
     }
 }
 
-bool makeFixture(const QString &root)
+bool makeFixture(const QString &root, int yearCount)
 {
-    std::printf("Making the storage folder %s ...\n", qPrintable(root));
+    std::printf("Making the storage folder %s with %d years ...\n", qPrintable(root), yearCount);
     std::fflush(stdout);
     QDir(root).removeRecursively();
     FileSystemDataManager::Options options;
@@ -87,18 +94,12 @@ bool makeFixture(const QString &root)
     FileSystemDataManager store(options);
     if (!waitFor([&] { return !store.isLoadingTimelines() && !store.timelines().isEmpty(); }))
         return false;
-    // The launch made "My Timeline"; the others follow it.
-    for (int i = 1; i < yearCount; ++i) {
-        bool done = false;
-        store.createTimeline(QStringLiteral("Year %1").arg(i + 1, 2, 10, QLatin1Char('0')), [&](auto) { done = true; });
-        if (!waitFor([&] { return done; }))
-            return false;
-    }
+    // The launch made "My Timeline": its one first card makes way for 52 cards
+    // with pictures, one a week.
     const FileTimeline first = store.timelines().constFirst();
     store.loadCards(first);
     if (!waitFor([&] { return !store.isLoadingCards(); }))
         return false;
-    // Its one first card makes way for 52 cards with pictures, one a week.
     for (const CardFileContent &card : store.selectedTimelineCards()) {
         bool done = false;
         store.deleteCard(card, first, [&](bool) { done = true; });
@@ -122,6 +123,16 @@ bool makeFixture(const QString &root)
             return false;
     }
     store.waitForPendingWrites();
+    // The other years, written as the store writes a year it has placed: a
+    // folder with its metadata (id, position, year, language) and no cards.
+    for (int i = 1; i < yearCount; ++i) {
+        const QString folder = root + QStringLiteral("/Year %1").arg(i + 1, 4, 10, QLatin1Char('0'));
+        QFile metadata(folder + QLatin1Char('/') + QLatin1String(FileSystemDataManager::timelineMetadataFile));
+        if (!QDir().mkpath(folder) || !metadata.open(QIODevice::WriteOnly)
+            || metadata.write(StoreCoding::encodeMetadata({QUuid::createUuid(), qint32(i), first.year,
+                                                          QStringLiteral("en")})) < 0)
+            return false;
+    }
     QFile marker(root + QStringLiteral("/../fixture-complete"));
     return marker.open(QIODevice::WriteOnly);
 }
@@ -173,41 +184,73 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
     int runs = 5;
-    QString fixture = QDir::temp().filePath(QStringLiteral("plenwick-first-paint-bench/Plenwick"));
+    QList<int> yearCounts;
+    QString fixtureBase = QDir::temp().filePath(QStringLiteral("plenwick-first-paint-bench"));
     for (int i = 1; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--runs") && i + 1 < args.size())
+        if (args[i] == QLatin1String("--runs") && i + 1 < args.size()) {
             runs = std::max(1, args[++i].toInt());
-        else if (args[i] == QLatin1String("--fixture") && i + 1 < args.size())
-            fixture = QDir(args[++i]).absoluteFilePath(QStringLiteral("Plenwick"));
+        } else if (args[i] == QLatin1String("--fixture") && i + 1 < args.size()) {
+            fixtureBase = QDir(args[++i]).absolutePath();
+        } else if (args[i] == QLatin1String("--years") && i + 1 < args.size()) {
+            for (const QString &count : args[++i].split(QLatin1Char(',')))
+                if (count.toInt() > 0)
+                    yearCounts.append(count.toInt());
+        }
     }
-    if (!QFile::exists(fixture + QStringLiteral("/../fixture-complete")) && !makeFixture(fixture)) {
-        std::fprintf(stderr, "Could not make the storage folder.\n");
-        return 1;
+    if (yearCounts.isEmpty())
+        yearCounts.append(defaultYearCount);
+    // One folder per number of years; the 20-year one keeps its former place.
+    auto fixtureFor = [&](int years) {
+        const QString base = years == defaultYearCount ? fixtureBase : fixtureBase + QStringLiteral("-%1").arg(years);
+        return QDir(base).absoluteFilePath(QStringLiteral("Plenwick"));
+    };
+    for (int years : std::as_const(yearCounts)) {
+        const QString fixture = fixtureFor(years);
+        if (!QFile::exists(fixture + QStringLiteral("/../fixture-complete")) && !makeFixture(fixture, years)) {
+            std::fprintf(stderr, "Could not make the storage folder.\n");
+            return 1;
+        }
     }
 
     const QString child = QCoreApplication::applicationDirPath() + QStringLiteral("/window_first_paint_child");
-    QList<double> bare;
-    QList<double> plenwick;
-    QString measured;
     const QStringList extra = args.contains(QStringLiteral("--verbose")) ? QStringList{QStringLiteral("--verbose")}
                                                                          : QStringList{};
-    // One warm-up pair first, so both start from a warm file cache.
+    // One warm-up pair per folder first, so every start finds a warm file cache.
     runOnce(child, {QStringLiteral("--bare")}, nullptr);
-    runOnce(child, {QStringLiteral("--app"), fixture}, nullptr);
+    for (int years : std::as_const(yearCounts))
+        runOnce(child, {QStringLiteral("--app"), fixtureFor(years)}, nullptr);
+
+    const qsizetype counts = yearCounts.size();
+    QList<QList<double>> bare(counts), plenwick(counts), ratios(counts), differences(counts);
+    QString measured;
     for (int i = 0; i < runs; ++i) {
-        const double b = runOnce(child, QStringList{QStringLiteral("--bare")} + extra, nullptr);
-        const double p = runOnce(child, QStringList{QStringLiteral("--app"), fixture} + extra, &measured);
-        if (b < 0 || p < 0) {
-            std::fprintf(stderr, "A run reported no first paint.\n");
-            return 1;
+        std::printf("run %d:", i + 1);
+        for (qsizetype c = 0; c < counts; ++c) {
+            const double b = runOnce(child, QStringList{QStringLiteral("--bare")} + extra, nullptr);
+            const double p =
+                runOnce(child, QStringList{QStringLiteral("--app"), fixtureFor(yearCounts[c])} + extra, &measured);
+            if (b < 0 || p < 0) {
+                std::fprintf(stderr, "A run reported no first paint.\n");
+                return 1;
+            }
+            bare[c].append(b);
+            plenwick[c].append(p);
+            ratios[c].append(p / b);
+            if (c > 0)
+                differences[c].append(p - plenwick[0].constLast());
+            std::printf("  %d years: bare %.1f ms, Plenwick %.1f ms (%.2f)", yearCounts[c], b, p, p / b);
         }
-        bare.append(b);
-        plenwick.append(p);
-        std::printf("run %d: bare window %.1f ms, Plenwick %.1f ms\n", i + 1, b, p);
+        std::printf("\n");
+        std::fflush(stdout);
     }
-    const double bareMedian = median(bare);
-    const double plenwickMedian = median(plenwick);
-    std::printf("median of %d runs: bare window %.1f ms, Plenwick %.1f ms (%s), ratio %.2f\n", runs, bareMedian,
-                plenwickMedian, qPrintable(measured), plenwickMedian / bareMedian);
+    for (qsizetype c = 0; c < counts; ++c) {
+        std::printf("%d years, %d runs (%s): median bare window %.1f ms, median Plenwick %.1f ms, "
+                    "median of paired ratios %.2f\n",
+                    yearCounts[c], runs, qPrintable(measured), median(bare[c]), median(plenwick[c]),
+                    median(ratios[c]));
+        if (c > 0)
+            std::printf("  %d years against %d: median of paired differences %+.1f ms\n", yearCounts[c],
+                        yearCounts[0], median(differences[c]));
+    }
     return 0;
 }

@@ -97,6 +97,10 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
     (void)QtConcurrent::run([] { SymbolIcons::has(QStringLiteral("plus")); });
 
     m_scene = new QGraphicsScene(this);
+    // The cards move on every frame of a step and a year brings a new set of
+    // them: a spatial index would be rebuilt again and again for a few hundred
+    // items that are cheaper to go through.
+    m_scene->setItemIndexMethod(QGraphicsScene::NoIndex);
     m_sceneView = new ContentSceneView(m_scene, this);
     m_scrollCatcher = new ScrollCatcher(m_sceneView);
     connect(m_scrollCatcher, &ScrollCatcher::scrolled, this, &ContentView::handleScroll);

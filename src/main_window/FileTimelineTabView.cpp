@@ -43,12 +43,6 @@ FileTimelineTabView::FileTimelineTabView(const FileTimeline &timeline, bool isAc
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setToolTip(ElidedName::toolTip(m_timeline.name, shownName()));
 
-    m_singleClickTimer.setSingleShot(true);
-    connect(&m_singleClickTimer, &QTimer::timeout, this, [this] {
-        if (!m_activeAtFirstPress)
-            selectIfInactive();
-    });
-
     // The rename row is made when editing first starts (ensureRenameRow): a
     // window with many years would otherwise build one per tab at start.
     LocalizationManager::bindTexts(this, [this] {
@@ -103,9 +97,7 @@ void FileTimelineTabView::ensureRenameRow()
 
 QFont FileTimelineTabView::nameFont() const
 {
-    QFont font = QWidget::font();
-    font.setPixelSize(13);
-    return font;
+    return nameFont(QWidget::font());
 }
 
 QFont FileTimelineTabView::captionFont() const
@@ -197,7 +189,6 @@ void FileTimelineTabView::setEditing(bool editing)
     if (m_isEditing == editing)
         return;
     m_isEditing = editing;
-    m_singleClickTimer.stop();
     if (editing) {
         ensureRenameRow();
         m_renameRow->show();
@@ -274,9 +265,22 @@ QString FileTimelineTabView::shownName() const
 QRect FileTimelineTabView::capsuleRect() const
 {
     const QFontMetrics metrics(nameFont());
-    const int width = metrics.horizontalAdvance(shownName()) + 2 * capsuleHorizontalPadding;
+    const int width = restingWidth(m_timeline.name, metrics);
     const int height = metrics.height() + 2 * capsuleVerticalPadding;
     return QRect((this->width() - width) / 2, 0, width, height);
+}
+
+int FileTimelineTabView::restingWidth(const QString &name, const QFontMetrics &nameMetrics)
+{
+    const QString shown = nameMetrics.elidedText(name, Qt::ElideMiddle, ElidedName::maximumTabWidth);
+    return nameMetrics.horizontalAdvance(shown) + 2 * capsuleHorizontalPadding;
+}
+
+QFont FileTimelineTabView::nameFont(const QFont &base)
+{
+    QFont font = base;
+    font.setPixelSize(13);
+    return font;
 }
 
 QSize FileTimelineTabView::sizeHint() const
@@ -285,8 +289,7 @@ QSize FileTimelineTabView::sizeHint() const
         const QSize row = m_renameRow->sizeHint();
         return QSize(row.width() + 4, std::max(columnHeight, row.height() + 4));
     }
-    const QFontMetrics metrics(nameFont());
-    const int capsuleWidth = metrics.horizontalAdvance(shownName()) + 2 * capsuleHorizontalPadding;
+    const int capsuleWidth = restingWidth(m_timeline.name, QFontMetrics(nameFont()));
     const QFontMetrics captionMetrics(captionFont());
     const int captionWidth = captionMetrics.horizontalAdvance(
         LocalizationManager::shared()->localizedString(TranslationKey::shared));
@@ -330,9 +333,6 @@ void FileTimelineTabView::mousePressEvent(QMouseEvent *event)
     m_pressPos = event->position().toPoint();
     m_pressInCapsule = capsuleRect().contains(m_pressPos);
     m_dragStarted = false;
-    // The first press of a possible double click decides what the click means.
-    if (!m_singleClickTimer.isActive())
-        m_activeAtFirstPress = m_isActive;
     event->accept();
 }
 
@@ -345,7 +345,6 @@ void FileTimelineTabView::mouseMoveEvent(QMouseEvent *event)
     if ((event->position().toPoint() - m_pressPos).manhattanLength() < QApplication::startDragDistance())
         return;
     m_dragStarted = true;
-    m_singleClickTimer.stop();
     startDrag();
 }
 
@@ -356,8 +355,14 @@ void FileTimelineTabView::mouseReleaseEvent(QMouseEvent *event)
         QWidget::mouseReleaseEvent(event);
         return;
     }
-    if (m_pressInCapsule && capsuleRect().contains(event->position().toPoint()) && !m_singleClickTimer.isActive())
-        m_singleClickTimer.start(QApplication::doubleClickInterval());
+    // A click selects at once: the tab is highlighted in the next frame and
+    // the year's cards are asked for without waiting to see whether a double
+    // click follows (which, on a tab inactive at its press, does nothing more).
+    if (m_pressInCapsule && capsuleRect().contains(event->position().toPoint()) && !m_isActive) {
+        m_selectedByClick = true;
+        m_selectingClickTime = event->timestamp();
+        selectIfInactive();
+    }
     event->accept();
 }
 
@@ -367,9 +372,12 @@ void FileTimelineTabView::mouseDoubleClickEvent(QMouseEvent *event)
         QWidget::mouseDoubleClickEvent(event);
         return;
     }
-    m_singleClickTimer.stop();
-    // A double click on a tab that was inactive at its first press does nothing.
-    if (capsuleRect().contains(event->position().toPoint()) && m_activeAtFirstPress)
+    // A double click whose first click selected the tab (it was inactive at
+    // its first press) starts no edit. The toolkit makes a double click of two
+    // presses within the interval, so the first click's release is closer.
+    const bool selectedByFirstClick = m_selectedByClick
+        && event->timestamp() - m_selectingClickTime < ulong(QApplication::doubleClickInterval());
+    if (capsuleRect().contains(event->position().toPoint()) && !selectedByFirstClick)
         beginEditingIfActive();
     event->accept();
 }
@@ -395,7 +403,6 @@ void FileTimelineTabView::contextMenuEvent(QContextMenuEvent *event)
         QWidget::contextMenuEvent(event);
         return;
     }
-    m_singleClickTimer.stop();
     QMenu *menu = createContextMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());

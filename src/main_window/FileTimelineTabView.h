@@ -3,11 +3,11 @@
 #include "FileTimeline.h"
 
 #include <QPointer>
-#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
 
+class QFontMetrics;
 class QFrame;
 class QLineEdit;
 class QMenu;
@@ -81,6 +81,13 @@ public:
     // Drops of year tabs are taken only from tabs of this program.
     static bool acceptsYearDrag(const QMimeData *mime, const QObject *source);
 
+    // The width of a tab that shows its name and no caption (the width of
+    // every tab but the active one of a shared year), from the metrics of
+    // nameFont(); the strip places tabs it has not made by it.
+    static int restingWidth(const QString &name, const QFontMetrics &nameMetrics);
+    // The font of the name, from the tab's own font.
+    static QFont nameFont(const QFont &base);
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -118,10 +125,11 @@ private:
     quint64 m_sharedCheck = 0;
     SharedStatusLookup m_sharedStatusLookup;
 
-    // Clicks: a single click selects only once it is clear that no double click
-    // follows; both are decided by the tab's state at the first press.
-    QTimer m_singleClickTimer;
-    bool m_activeAtFirstPress = false;
+    // Clicks: a click on an inactive tab selects it at once; a double click
+    // edits only a tab that was active at its first press, not one that its
+    // first click selected (event time of that click's release).
+    bool m_selectedByClick = false;
+    ulong m_selectingClickTime = 0;
     bool m_pressInCapsule = false;
     bool m_dragStarted = false;
     QPoint m_pressPos;

@@ -1,6 +1,5 @@
 #include "YearTabStrip.h"
 
-#include <QHBoxLayout>
 #include <QScrollBar>
 #include <QWheelEvent>
 
@@ -10,7 +9,8 @@ YearTabStrip::YearTabStrip(QWidget *parent)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setWidgetResizable(true);
+    // The row is sized by relayout(): as wide as its tabs, at least as wide as the view.
+    setWidgetResizable(false);
     setAlignment(Qt::AlignCenter);
     setAttribute(Qt::WA_TranslucentBackground);
     viewport()->setAutoFillBackground(false);
@@ -19,16 +19,14 @@ YearTabStrip::YearTabStrip(QWidget *parent)
     m_row = new QWidget;
     m_row->setAutoFillBackground(false);
     m_row->setAttribute(Qt::WA_TranslucentBackground);
-    m_layout = new QHBoxLayout(m_row);
-    m_layout->setContentsMargins(16, 0, 16, 0);
-    m_layout->setSpacing(8);
-    m_layout->addStretch(1);
-    m_layout->addStretch(1);
+    // A tab whose size changes (renaming, the shared caption) asks its row to lay out again.
+    m_row->installEventFilter(this);
     setWidget(m_row);
     // setWidget() turns the row's background filling on again: Qt would then
     // take the transparent row for opaque and leave the scene beneath it
     // unpainted.
     m_row->setAutoFillBackground(false);
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &YearTabStrip::makeTabsInView);
 }
 
 FileTimelineTabView *YearTabStrip::makeTab(const FileTimeline &timeline, bool active)
@@ -64,53 +62,136 @@ FileTimelineTabView *YearTabStrip::makeTab(const FileTimeline &timeline, bool ac
 
 void YearTabStrip::setTimelines(const QList<FileTimeline> &timelines, const std::optional<QUuid> &selectedId)
 {
-    QList<QUuid> order;
-    order.reserve(timelines.size());
+    m_timelines.clear();
+    m_indexOf.clear();
+    m_timelines.reserve(timelines.size());
+    m_indexOf.reserve(timelines.size());
     for (const FileTimeline &timeline : timelines) {
-        const bool active = selectedId && *selectedId == timeline.id;
-        FileTimelineTabView *tab = m_tabs.value(timeline.id);
-        if (tab) {
-            tab->setTimeline(timeline);
-            tab->setActive(active);
-        } else {
-            tab = makeTab(timeline, active);
-            m_tabs.insert(timeline.id, tab);
-        }
-        if (!order.contains(timeline.id))
-            order.append(timeline.id);
+        if (m_indexOf.contains(timeline.id))
+            continue;
+        m_indexOf.insert(timeline.id, m_timelines.size());
+        m_timelines.append(timeline);
     }
-    // Years that are gone take their tabs with them.
+    m_selectedId = selectedId;
     for (auto it = m_tabs.begin(); it != m_tabs.end();) {
-        if (!order.contains(it.key())) {
-            m_layout->removeWidget(it.value());
-            it.value()->deleteLater();
+        const auto index = m_indexOf.constFind(it.key());
+        if (index == m_indexOf.cend()) {
+            // Years that are gone take their tabs with them.
             it.value()->hide();
+            it.value()->deleteLater();
+            it = m_tabs.erase(it);
+            continue;
+        }
+        it.value()->setTimeline(m_timelines.at(*index));
+        it.value()->setActive(selectedId && *selectedId == it.key());
+        ++it;
+    }
+    relayout();
+}
+
+void YearTabStrip::relayout()
+{
+    if (m_relayingOut)
+        return;
+    m_relayingOut = true;
+    const QFontMetrics metrics(FileTimelineTabView::nameFont(m_row->font()));
+    const qsizetype n = m_timelines.size();
+    m_x.resize(n);
+    m_width.resize(n);
+    int x = rowMargin;
+    for (qsizetype i = 0; i < n; ++i) {
+        const FileTimeline &timeline = m_timelines.at(i);
+        int width = 0;
+        if (FileTimelineTabView *tab = m_tabs.value(timeline.id)) {
+            width = tab->sizeHint().width();
+        } else {
+            auto known = m_restingWidths.constFind(timeline.name);
+            if (known == m_restingWidths.cend())
+                known = m_restingWidths.insert(timeline.name, FileTimelineTabView::restingWidth(timeline.name, metrics));
+            width = *known;
+        }
+        m_x[i] = x;
+        m_width[i] = width;
+        x += width + tabSpacing;
+    }
+    const int content = (n > 0 ? x - tabSpacing : rowMargin) + rowMargin;
+    const int rowWidth = std::max(content, viewport()->width());
+    // Tabs that fit are centred.
+    const int offset = (rowWidth - content) / 2;
+    for (qsizetype i = 0; offset > 0 && i < n; ++i)
+        m_x[i] += offset;
+    m_row->resize(rowWidth, std::max(viewport()->height(), 0));
+    for (auto it = m_tabs.cbegin(); it != m_tabs.cend(); ++it)
+        placeTab(m_indexOf.value(it.key()), it.value());
+    m_relayingOut = false;
+    makeTabsInView();
+}
+
+void YearTabStrip::placeTab(qsizetype index, FileTimelineTabView *tab) const
+{
+    const int height = tab->sizeHint().height();
+    tab->setGeometry(m_x.at(index), std::max(0, (m_row->height() - height) / 2), m_width.at(index), height);
+}
+
+void YearTabStrip::makeTabsInView()
+{
+    if (m_relayingOut)
+        return;
+    const int left = horizontalScrollBar()->value();
+    const int view = std::max(1, viewport()->width());
+    // Tabs within a view's width on either side are made ahead of scrolling;
+    // tabs further than two views' widths away are let go.
+    const auto farAway = [&](qsizetype index) {
+        return m_x.at(index) + m_width.at(index) < left - 2 * view || m_x.at(index) > left + 3 * view;
+    };
+    for (auto it = m_tabs.begin(); it != m_tabs.end();) {
+        if (farAway(m_indexOf.value(it.key())) && !it.value()->isEditing()) {
+            it.value()->hide();
+            it.value()->deleteLater();
             it = m_tabs.erase(it);
         } else {
             ++it;
         }
     }
-    if (order != m_order) {
-        // Re-seat the tabs in the new order between the two centring stretches.
-        for (const QUuid &id : std::as_const(m_order))
-            if (FileTimelineTabView *tab = m_tabs.value(id))
-                m_layout->removeWidget(tab);
-        for (const QUuid &id : std::as_const(order))
-            if (FileTimelineTabView *tab = m_tabs.value(id))
-                m_layout->insertWidget(m_layout->count() - 1, tab);
-        m_order = order;
+    const qsizetype n = m_timelines.size();
+    qsizetype first = 0;
+    qsizetype last = n;
+    // The first tab that ends right of the near left edge (positions grow along the row).
+    while (first < last) {
+        const qsizetype middle = (first + last) / 2;
+        if (m_x.at(middle) + m_width.at(middle) < left - view)
+            first = middle + 1;
+        else
+            last = middle;
     }
-    for (FileTimelineTabView *tab : std::as_const(m_tabs))
-        tab->show();
-    m_row->adjustSize();
+    for (qsizetype i = first; i < n && m_x.at(i) <= left + 2 * view; ++i)
+        tabAt(i);
 }
 
-QList<FileTimelineTabView *> YearTabStrip::tabsInOrder() const
+FileTimelineTabView *YearTabStrip::tabAt(qsizetype index)
+{
+    const FileTimeline &timeline = m_timelines.at(index);
+    if (FileTimelineTabView *tab = m_tabs.value(timeline.id))
+        return tab;
+    FileTimelineTabView *tab = makeTab(timeline, m_selectedId && *m_selectedId == timeline.id);
+    m_tabs.insert(timeline.id, tab);
+    placeTab(index, tab);
+    tab->show();
+    return tab;
+}
+
+FileTimelineTabView *YearTabStrip::tab(const QUuid &id)
+{
+    const auto index = m_indexOf.constFind(id);
+    return index == m_indexOf.cend() ? nullptr : tabAt(*index);
+}
+
+QList<FileTimelineTabView *> YearTabStrip::tabsInOrder()
 {
     QList<FileTimelineTabView *> tabs;
-    for (const QUuid &id : m_order)
-        if (FileTimelineTabView *tab = m_tabs.value(id))
-            tabs.append(tab);
+    tabs.reserve(m_timelines.size());
+    for (qsizetype i = 0; i < m_timelines.size(); ++i)
+        tabs.append(tabAt(i));
     return tabs;
 }
 
@@ -126,6 +207,19 @@ void YearTabStrip::setSharedStatusLookup(FileTimelineTabView::SharedStatusLookup
     m_lookup = lookup;
     for (FileTimelineTabView *tab : std::as_const(m_tabs))
         tab->setSharedStatusLookup(lookup);
+}
+
+void YearTabStrip::resizeEvent(QResizeEvent *event)
+{
+    QScrollArea::resizeEvent(event);
+    relayout();
+}
+
+bool YearTabStrip::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_row && event->type() == QEvent::LayoutRequest)
+        relayout();
+    return QScrollArea::eventFilter(watched, event);
 }
 
 void YearTabStrip::wheelEvent(QWheelEvent *event)

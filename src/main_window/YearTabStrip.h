@@ -4,22 +4,28 @@
 #include "FileTimelineTabView.h"
 
 #include <QHash>
+#include <QList>
 #include <QScrollArea>
 #include <QUuid>
 #include <functional>
 #include <optional>
 
-class QHBoxLayout;
-
 // The row of year tabs of the wide top bar, in the store's order, scrolling
-// sideways when the tabs do not fit and centred when they do. It keeps one tab
-// per year id: a tab is made when its year appears, updated in place while the
-// year stays and removed when the year goes. The strip keeps its own wheel.
+// sideways when the tabs do not fit and centred when they do. The strip places
+// every year, but makes tab widgets only for the years in view and near it (a
+// storage folder may hold thousands of years): a tab is made when its year
+// comes near the view, updated in place while the year stays, and let go when
+// the year goes or has been scrolled far out of view (never while it is being
+// renamed). tab() makes the tab of any listed year on demand. The strip keeps
+// its own wheel.
 class YearTabStrip : public QScrollArea
 {
     Q_OBJECT
 
 public:
+    static constexpr int rowMargin = 16;
+    static constexpr int tabSpacing = 8;
+
     explicit YearTabStrip(QWidget *parent = nullptr);
 
     // Actions for every tab, each with the tab's year as it is at the time.
@@ -35,19 +41,37 @@ public:
     void setSignedIn(bool signedIn);
     void setSharedStatusLookup(FileTimelineTabView::SharedStatusLookup lookup);
 
-    FileTimelineTabView *tab(const QUuid &id) const { return m_tabs.value(id); }
-    QList<FileTimelineTabView *> tabsInOrder() const;
+    // The tab of a listed year (made now when it was not); null for other ids.
+    FileTimelineTabView *tab(const QUuid &id);
+    // Every listed year's tab, in order (all of them are made).
+    QList<FileTimelineTabView *> tabsInOrder();
+    // How many tabs are made right now.
+    int madeTabCount() const { return int(m_tabs.size()); }
 
 protected:
     void wheelEvent(QWheelEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     FileTimelineTabView *makeTab(const FileTimeline &timeline, bool active);
+    FileTimelineTabView *tabAt(qsizetype index);
+    // Places every year and sizes the row, then makes the tabs in view.
+    void relayout();
+    void makeTabsInView();
+    void placeTab(qsizetype index, FileTimelineTabView *tab) const;
 
     QWidget *m_row = nullptr;
-    QHBoxLayout *m_layout = nullptr;
+    // The listed years in order, and where each lies in the row.
+    QList<FileTimeline> m_timelines;
+    QHash<QUuid, qsizetype> m_indexOf;
+    QList<int> m_x;
+    QList<int> m_width;
+    std::optional<QUuid> m_selectedId;
+    // Widths of tabs not made yet, by name.
+    QHash<QString, int> m_restingWidths;
     QHash<QUuid, FileTimelineTabView *> m_tabs;
-    QList<QUuid> m_order;
+    bool m_relayingOut = false;
     bool m_signedIn = false;
     FileTimelineTabView::SharedStatusLookup m_lookup;
 };

@@ -18,6 +18,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <system_error>
 
@@ -334,38 +337,80 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
     if (!entries) {
         log(QStringLiteral("Error loading timelines from %1: %2").arg(root, error));
     } else {
-        QList<std::pair<FileTimeline, QDateTime>> pairs;
+        // Asked once for the whole listing: a storage folder may hold thousands of years.
+        const int currentYear = calendar.currentYear();
+        QList<const StoreFiles::Entry *> folders;
         for (const StoreFiles::Entry &entry : *entries) {
-            if (entry.isHidden || !entry.isDirectory)
-                continue;
+            if (!entry.isHidden && entry.isDirectory)
+                folders.append(&entry);
+        }
+        // One year from its folder: its metadata read, and what is to be
+        // written back when it is missing, unreadable or incomplete.
+        struct ReadYear
+        {
+            std::pair<FileTimeline, QDateTime> pair;
+            std::optional<TimelineMetadata> repair;
+            QString errorLine;
+        };
+        const auto readYear = [currentYear](const StoreFiles::Entry &entry) {
             const QString metaPath = metadataPath(entry.path);
-            const int currentYear = calendar.currentYear();
-            const TimelineMetadata fresh{QUuid::createUuid(), -1, currentYear, QStringLiteral("en")};
-
+            const auto fresh = [currentYear] {
+                return TimelineMetadata{QUuid::createUuid(), -1, currentYear, QStringLiteral("en")};
+            };
+            ReadYear result;
+            QString error;
             TimelineMetadata metadata;
             int year = currentYear;
             SupportedLanguage language = SupportedLanguage::English;
             if (!QFile::exists(metaPath)) {
-                metadata = fresh;
-                writeMetadata(metadata, entry.path);
+                metadata = fresh();
+                result.repair = metadata;
             } else if (const std::optional<TimelineMetadata> read = StoreCoding::readMetadataFile(metaPath, &error)) {
                 metadata = *read;
                 year = metadata.year.value_or(currentYear);
                 language = languageOf(metadata.language);
                 if (!metadata.language)
-                    writeMetadata({metadata.id, metadata.displayOrder, year, QStringLiteral("en")}, entry.path);
+                    result.repair = TimelineMetadata{metadata.id, metadata.displayOrder, year, QStringLiteral("en")};
                 else if (!metadata.year)
-                    writeMetadata({metadata.id, metadata.displayOrder, currentYear,
-                                   SupportedLanguages::rawValue(language)},
-                                  entry.path);
+                    result.repair = TimelineMetadata{metadata.id, metadata.displayOrder, currentYear,
+                                                     SupportedLanguages::rawValue(language)};
             } else {
-                log(QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
-                        .arg(entry.name, error));
-                metadata = fresh;
-                writeMetadata(metadata, entry.path);
+                result.errorLine = QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
+                                       .arg(entry.name, error);
+                metadata = fresh();
+                result.repair = metadata;
             }
-            FileTimeline timeline{metadata.id, entry.name, entry.path, year, language, {}, metadata.displayOrder};
-            pairs.append({timeline, entry.creationDate});
+            result.pair = {FileTimeline{metadata.id, entry.name, entry.path, year, language, {}, metadata.displayOrder},
+                           entry.creationDate};
+            return result;
+        };
+        // Each year's files are its own, so many years are read by a few
+        // threads at once (the launch waits for them). The error lines and the
+        // writes follow here in listing order, one after the other, as for a
+        // listing read by this thread alone.
+        QList<ReadYear> read(folders.size());
+        constexpr qsizetype yearsPerThread = 256;
+        const int threads = int(std::clamp<qsizetype>(folders.size() / yearsPerThread, 1,
+                                                      std::clamp(QThread::idealThreadCount(), 1, 4)));
+        std::atomic<qsizetype> next = 0;
+        const auto readYears = [&] {
+            for (qsizetype i = next++; i < folders.size(); i = next++)
+                read[i] = readYear(*folders[i]);
+        };
+        std::vector<std::thread> helpers;
+        for (int t = 1; t < threads; ++t)
+            helpers.emplace_back(readYears);
+        readYears();
+        for (std::thread &helper : helpers)
+            helper.join();
+        QList<std::pair<FileTimeline, QDateTime>> pairs;
+        pairs.reserve(read.size());
+        for (qsizetype i = 0; i < read.size(); ++i) {
+            if (!read[i].errorLine.isEmpty())
+                log(read[i].errorLine);
+            if (read[i].repair)
+                writeMetadata(*read[i].repair, folders[i]->path);
+            pairs.append(read[i].pair);
         }
         std::stable_sort(pairs.begin(), pairs.end(), &FileSystemDataManager::areTimelinesInLoadOrder);
         for (qsizetype i = 0; i < pairs.size(); ++i) {

@@ -20,6 +20,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -82,18 +84,42 @@ private slots:
     void clicksAreDecidedByTheStateAtTheFirstPress()
     {
         {
+            // A click selects at once, without waiting to see whether a double click follows.
             TabFixture inactive(false);
             QTest::mouseClick(&inactive.tab, Qt::LeftButton, {}, inactive.capsuleCentre());
-            QCOMPARE(inactive.selects, 0); // not before it is clear that no double click follows
-            QTRY_COMPARE(inactive.selects, 1);
+            QCOMPARE(inactive.selects, 1);
         }
         {
-            // A double click on an inactive tab neither selects it nor starts editing.
+            // A double click on an inactive tab selects it by its first click and
+            // starts no edit. The events come as the toolkit sends them: press,
+            // release, then the second press and the double click.
             TabFixture inactive(false);
-            QTest::mouseDClick(&inactive.tab, Qt::LeftButton, {}, inactive.capsuleCentre());
-            QTest::qWait(200);
-            QCOMPARE(inactive.selects, 0);
+            inactive.tab.onSelect = [&inactive] {
+                ++inactive.selects;
+                inactive.tab.setActive(true);
+            };
+            const QPoint at = inactive.capsuleCentre();
+            auto send = [&](QEvent::Type type, ulong time) {
+                const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+                QMouseEvent event(type, at, inactive.tab.mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+                event.setTimestamp(time);
+                QApplication::sendEvent(&inactive.tab, &event);
+            };
+            send(QEvent::MouseButtonPress, 10000);
+            send(QEvent::MouseButtonRelease, 10010);
+            QCOMPARE(inactive.selects, 1);
+            QVERIFY(inactive.tab.isActive());
+            send(QEvent::MouseButtonPress, 10040);
+            send(QEvent::MouseButtonDblClick, 10040);
+            send(QEvent::MouseButtonRelease, 10050);
+            QCOMPARE(inactive.selects, 1);
             QVERIFY(!inactive.tab.isEditing());
+            // A later double click on the tab, now active, edits it.
+            send(QEvent::MouseButtonPress, 20000);
+            send(QEvent::MouseButtonRelease, 20010);
+            send(QEvent::MouseButtonPress, 20040);
+            send(QEvent::MouseButtonDblClick, 20040);
+            QVERIFY(inactive.tab.isEditing());
         }
         {
             TabFixture active(true);
@@ -105,6 +131,37 @@ private slots:
             QCOMPARE(active.tab.draftName(), QStringLiteral("Trip"));
             QVERIFY(active.tab.renameField()->isVisible());
         }
+    }
+
+    // With many years only the tabs near the view are made; the others are
+    // made as they are scrolled to, in their places, and a tab being renamed is
+    // kept however far it is scrolled away.
+    void onlyTheTabsNearTheViewAreMade()
+    {
+        YearTabStrip strip;
+        QList<FileTimeline> years;
+        for (int i = 0; i < 500; ++i)
+            years.append(makeYear(QStringLiteral("Year %1").arg(i)));
+        strip.resize(600, 48);
+        strip.setTimelines(years, years[0].id);
+        strip.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+        QVERIFY2(strip.madeTabCount() < 60, qPrintable(QString::number(strip.madeTabCount())));
+        FileTimelineTabView *first = strip.tab(years[0].id);
+        QVERIFY(first->isActive());
+        first->beginEditingIfActive();
+
+        strip.horizontalScrollBar()->setValue(strip.horizontalScrollBar()->maximum());
+        QVERIFY2(strip.madeTabCount() < 60, qPrintable(QString::number(strip.madeTabCount())));
+        QCOMPARE(strip.tab(years[0].id), first);
+        QVERIFY(first->isEditing());
+        FileTimelineTabView *last = strip.tab(years.last().id);
+        FileTimelineTabView *before = strip.tab(years[498].id);
+        QVERIFY(last->isVisible() && !last->isActive());
+        QCOMPARE(before->geometry().right() + 1 + YearTabStrip::tabSpacing, last->geometry().left());
+        const QRect shown(last->mapTo(strip.viewport(), QPoint(0, 0)), last->size());
+        QVERIFY(strip.viewport()->rect().contains(shown));
+        QCOMPARE(last->timeline().name, QStringLiteral("Year 499"));
     }
 
     void contextMenuRenamesOnlyTheActiveTab()
@@ -373,6 +430,26 @@ private slots:
         QVERIFY(log.hasLine(
             QStringLiteral("Error: Could not find indices for drag/drop in performDrop. Dragged: Gone, Target: B")));
         QCOMPARE(fixture.yearNames(), (QStringList{"My Timeline", "B"}));
+    }
+
+    // A click on another year's tab highlights it in the frame that follows:
+    // the year is selected, and its cards asked for, before the click returns.
+    void aClickOnATabSelectsItsYearAtOnce()
+    {
+        StoreFixture fixture;
+        fixture.createYear(QStringLiteral("B"));
+        ContentView view(fixture.store.get());
+        view.resize(800, 700);
+        view.show();
+        QTRY_VERIFY(view.selectedYear());
+        YearTabStrip *strip = view.topBar()->tabStrip();
+        FileTimelineTabView *b = strip->tab(fixture.year(1).id);
+        QVERIFY(!b->isActive());
+        QTest::mouseClick(b, Qt::LeftButton, {}, b->capsuleRect().center());
+        QVERIFY(b->isActive());
+        QVERIFY(!strip->tab(fixture.year(0).id)->isActive());
+        QCOMPARE(view.selectedYear()->id, fixture.year(1).id);
+        QCOMPARE(fixture.store->idOfCurrentlyLoadedCards(), std::optional<QUuid>(fixture.year(1).id));
     }
 
     // The window's tabs: select, rename in place and share reach the window.

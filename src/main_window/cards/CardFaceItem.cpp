@@ -13,9 +13,54 @@
 
 #include <cmath>
 
+namespace {
+
+// Painted images of faces that went away (let go far from the front, or with
+// their card when another year is shown; a new card often rests where an old
+// one did, at the same turn and size), kept for the next faces to paint: a
+// new image's memory is faulted in page by page as it is first filled, which
+// costs a new card's first frame more than its drawing. Main thread only, as
+// the faces are.
+constexpr qsizetype spareImageLimit = 16;
+
+QList<QImage> &spareImages()
+{
+    static QList<QImage> spare;
+    return spare;
+}
+
+void keepSpare(QImage &&image)
+{
+    QList<QImage> &spare = spareImages();
+    if (!image.isNull() && spare.size() < spareImageLimit)
+        spare.append(std::move(image));
+    image = QImage();
+}
+
+QImage takeSpare(const QSize &size)
+{
+    QList<QImage> &spare = spareImages();
+    for (qsizetype i = spare.size() - 1; i >= 0; --i) {
+        if (spare.at(i).size() == size) {
+            QImage image = spare.takeAt(i);
+            image.setDevicePixelRatio(1.0);
+            return image;
+        }
+    }
+    return QImage(size, QImage::Format_ARGB32_Premultiplied);
+}
+
+} // namespace
+
 CardFaceItem::CardFaceItem(QGraphicsItem *parent)
     : QGraphicsObject(parent)
 {
+}
+
+CardFaceItem::~CardFaceItem()
+{
+    keepSpare(std::move(m_cache));
+    keepSpare(std::move(m_turned));
 }
 
 QRectF CardFaceItem::faceRect() const
@@ -45,8 +90,8 @@ void CardFaceItem::invalidate()
 
 void CardFaceItem::releaseCache()
 {
-    m_cache = QImage();
-    m_turned = QImage();
+    keepSpare(std::move(m_cache));
+    keepSpare(std::move(m_turned));
     m_turnedValid = false;
     m_dirty = true;
 }
@@ -56,8 +101,10 @@ void CardFaceItem::render(qreal devicePixelRatio)
     const QRectF bounds = boundingRect();
     const QSize pixels(int(std::ceil(bounds.width() * devicePixelRatio)),
                        int(std::ceil(bounds.height() * devicePixelRatio)));
-    if (m_cache.size() != pixels)
-        m_cache = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    if (m_cache.size() != pixels) {
+        keepSpare(std::move(m_cache));
+        m_cache = takeSpare(pixels);
+    }
     m_cache.setDevicePixelRatio(devicePixelRatio);
     m_cache.fill(Qt::transparent);
 
@@ -115,8 +162,10 @@ bool CardFaceItem::prepareTurned(const QTransform &itemToDevice)
     const QRect bounds = itemToDevice.mapRect(boundingRect()).toAlignedRect();
     if (bounds.isEmpty())
         return false;
-    if (m_turned.size() != bounds.size())
-        m_turned = QImage(bounds.size(), QImage::Format_ARGB32_Premultiplied);
+    if (m_turned.size() != bounds.size()) {
+        keepSpare(std::move(m_turned));
+        m_turned = takeSpare(bounds.size());
+    }
     m_turned.fill(Qt::transparent);
     QPainter painter(&m_turned);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);

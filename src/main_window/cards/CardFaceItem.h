@@ -17,6 +17,7 @@ class CardFaceItem : public QGraphicsObject
 
 public:
     explicit CardFaceItem(QGraphicsItem *parent = nullptr);
+    ~CardFaceItem() override;
 
     QRectF boundingRect() const override;
     QPainterPath shape() const override;

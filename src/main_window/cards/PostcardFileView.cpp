@@ -182,6 +182,15 @@ QWidget *PostcardFileView::dialogParent() const
 
 // Pictures -----------------------------------------------------------------------------
 
+QList<QByteArray> PostcardFileView::takePictureTexts()
+{
+    QList<QByteArray> texts;
+    if (m_card.imageData)
+        texts.append(std::exchange(*m_card.imageData, QByteArray()));
+    texts.append(std::exchange(m_shownImageData, QByteArray()));
+    return texts;
+}
+
 void PostcardFileView::setPictureWanted(bool wanted)
 {
     if (wanted == m_pictureWanted)

@@ -36,6 +36,10 @@ public:
     void paint(QPainter *, const QStyleOptionGraphicsItem *, QWidget *) override {}
 
     CardFileContent cardContent() const { return m_card; }
+    // For a view that is leaving the stack: hands over the picture texts it
+    // holds (megabytes each), so that the caller decides on which thread they
+    // are let go. The view shows nothing of them afterwards.
+    QList<QByteArray> takePictureTexts();
     // A newer copy of the same card, or another card for this view.
     void setCardContent(const CardFileContent &card);
     FileTimeline timeline() const { return m_timeline; }

@@ -21,6 +21,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QThreadPool>
 
 #include <cmath>
 
@@ -215,6 +216,11 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
         }
         views.append(view);
     }
+    // The picture texts of the cards that leave (a year's worth when another
+    // year is shown) are let go on a worker: freeing megabytes each gives their
+    // pages back to the system, which would hold up the main thread for a frame
+    // or more.
+    QList<QByteArray> leaving;
     for (auto it = existing.begin(); it != existing.end(); ++it) {
         for (PostcardFileView *gone : std::as_const(*it)) {
             const Springs s = springsOf.value(gone);
@@ -228,11 +234,14 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
             gone->setParentItem(nullptr);
             if (QGraphicsScene *s = gone->scene())
                 s->removeItem(gone);
+            leaving.append(gone->takePictureTexts());
             gone->deleteLater();
         }
     }
     m_views = views;
     m_springs = springs;
+    if (!leaving.isEmpty())
+        QThreadPool::globalInstance()->start([leaving = std::move(leaving)]() mutable { leaving.clear(); });
 
     // A changed list is shown at once; only index changes animate.
     for (int i = 0; i < n; ++i) {

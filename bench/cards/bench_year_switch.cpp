@@ -1,0 +1,363 @@
+// Switching years as it feels: a click on another year's tab in the real window
+// (the wide layout), with years of 52 cards that each hold a picture of about
+// 3 MB (1000 x 800, noise, so that it does not compress).
+//
+//   bench_year_switch [--years 4] [--cards 52] [--rounds 12] [--size 1280x900]
+//   xvfb-run -a -s "-screen 0 1280x900x24" build/bench/cards/bench_year_switch
+//
+// Every round first does the floor: it reads the file of the next year's front
+// card (its newest) and decodes that card's picture at the size it is shown,
+// as the program must. Then it clicks that year's tab and measures, from just
+// before the click:
+//   - the first paint of the clicked tab after the click, and whether it shows
+//     the tab highlighted;
+//   - the first frame of the cards that shows the new year's front card with
+//     its picture;
+//   - the longest single turn of the event loop (one event handled) from the
+//     click until the whole year is shown and its visible pictures decoded: the
+//     longest the window could not paint a frame.
+// The pictures' display copies are let go before every round, so each switch
+// decodes its front card's picture as on a first visit of the year. The report
+// gives the median of the paired ratios of front card to floor.
+
+#include "CardPicture.h"
+#include "CardPictureCache.h"
+#include "CardPictureFace.h"
+#include "ContentSceneView.h"
+#include "ContentView.h"
+#include "FileSystemDataManager.h"
+#include "FileTimelineTabView.h"
+#include "MainWindow.h"
+#include "PostcardFileView.h"
+#include "SpringAnimator.h"
+#include "StoreCoding.h"
+#include "TopBarView.h"
+#include "VerticalCardStack.h"
+#include "YearTabStrip.h"
+#include "ZazevEdu.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QImageWriter>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeZone>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+constexpr qint64 cardFileBytes = 3 * 1024 * 1024;
+
+qint64 nowNs()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return clock.nsecsElapsed();
+}
+
+// A 1000 x 800 JPEG of noise whose base64 text is about 3 MB.
+QByteArray noisePicture(quint32 seed)
+{
+    QImage image(1000, 800, QImage::Format_RGB32);
+    QRandomGenerator random(seed);
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] = 0xFF000000u | (random.generate() & 0x00FFFFFFu);
+    }
+    QByteArray bytes;
+    for (int quality = 90; quality <= 100; quality += 2) {
+        bytes.clear();
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setQuality(quality);
+        writer.write(image);
+        if (bytes.size() * 4 / 3 >= cardFileBytes)
+            break;
+    }
+    return bytes;
+}
+
+double median(QList<double> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
+}
+
+// Watches paints and the length of every turn of the event loop.
+class WatchingApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+
+    struct PaintWatch
+    {
+        QPointer<QWidget> widget;
+        std::function<bool()> shows;   // asked as the paint starts
+        std::function<void(bool)> painted;
+    };
+
+    std::function<void(QObject *, QEvent::Type, qint64)> onLongTurn;
+
+    void watchPaints(QList<PaintWatch> watches) { m_watches = std::move(watches); }
+    void clearWatches() { m_watches.clear(); }
+    void resetLongestTurn() { m_longestNs = 0; }
+    qint64 longestTurnNs() const { return m_longestNs; }
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        const bool outermost = m_depth == 0;
+        const qint64 start = outermost ? nowNs() : 0;
+        ++m_depth;
+        QList<std::pair<int, bool>> seen;
+        if (event->type() == QEvent::Paint) {
+            for (int i = 0; i < m_watches.size(); ++i)
+                if (m_watches[i].widget == receiver)
+                    seen.append({i, m_watches[i].shows()});
+        }
+        const bool result = QApplication::notify(receiver, event);
+        for (const auto &[i, shows] : seen)
+            if (i < m_watches.size())
+                m_watches[i].painted(shows);
+        --m_depth;
+        if (outermost) {
+            const qint64 took = nowNs() - start;
+            m_longestNs = std::max(m_longestNs, took);
+            if (onLongTurn && took > 16000000)
+                onLongTurn(receiver, event->type(), took);
+        }
+        return result;
+    }
+
+private:
+    QList<PaintWatch> m_watches;
+    int m_depth = 0;
+    qint64 m_longestNs = 0;
+};
+
+struct Year
+{
+    QString folder;
+    QString frontCardFile;  // its newest card
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    WatchingApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("PlenwickBench"));
+    QStandardPaths::setTestModeEnabled(true);
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    QCommandLineOption yearsOption("years", "Number of years.", "n", "4");
+    QCommandLineOption cardsOption("cards", "Cards in every year.", "n", "52");
+    QCommandLineOption roundsOption("rounds", "Year switches to measure.", "n", "12");
+    QCommandLineOption sizeOption("size", "Window size.", "WxH", "1280x900");
+    QCommandLineOption verboseOption("verbose", "Show the moments of every switch.");
+    parser.addOptions({yearsOption, cardsOption, roundsOption, sizeOption, verboseOption});
+    parser.process(app);
+    const int yearCount = std::clamp(parser.value(yearsOption).toInt(), 2, 50);
+    const int cardCount = std::clamp(parser.value(cardsOption).toInt(), 1, 52);
+    const int rounds = std::max(1, parser.value(roundsOption).toInt());
+    const QStringList size = parser.value(sizeOption).split(QLatin1Char('x'));
+
+    // The storage folder: the years with their cards written straight to disk.
+    QTemporaryDir dir;
+    std::printf("Writing %d years of %d cards...\n", yearCount, cardCount);
+    std::fflush(stdout);
+    QList<Year> years;
+    qint64 totalBytes = 0;
+    for (int y = 0; y < yearCount; ++y) {
+        const int calendarYear = 2025 - y;
+        Year year{dir.path() + QStringLiteral("/Year %1").arg(calendarYear), {}};
+        QDir().mkpath(year.folder);
+        QFile metadata(year.folder + QStringLiteral("/.timeline_metadata.json"));
+        metadata.open(QIODevice::WriteOnly);
+        metadata.write(StoreCoding::encodeMetadata({QUuid::createUuid(), qint32(y), calendarYear, QStringLiteral("en")}));
+        for (int i = 0; i < cardCount; ++i) {
+            const QDateTime date =
+                QDateTime(QDate(calendarYear, 1, 10).addDays(7 * i), QTime(10, 0), QTimeZone::utc());
+            const CardFileContent card{QUuid::createUuid(), date, QStringLiteral("Week %1 of %2.").arg(i + 1).arg(calendarYear),
+                                       noisePicture(quint32(y * 100 + i + 1)).toBase64()};
+            const QByteArray json = StoreCoding::encodeCard(card).value();
+            const QString path = year.folder + QStringLiteral("/%1_%2.week").arg(calendarYear).arg(i + 2, 2, 10, QLatin1Char('0'));
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+            file.write(json);
+            totalBytes += json.size();
+            year.frontCardFile = path;  // the last written is the newest
+        }
+        years.append(year);
+    }
+    std::printf("Card files: %.1f MB in all, %.2f MB each\n", double(totalBytes) / (1 << 20),
+                double(totalBytes) / (1 << 20) / (yearCount * cardCount));
+
+    FileSystemDataManager::Options options;
+    options.rootDirectory = dir.path();
+    ZazevEdu plenwick(options);
+    MainWindow *window = plenwick.window();
+    window->resize(size.value(0).toInt(), size.value(1).toInt());
+    plenwick.show();
+    if (!QTest::qWaitForWindowExposed(window)) {
+        std::printf("The window was not shown.\n");
+        return 1;
+    }
+    ContentView *content = window->contentView();
+    VerticalCardStack *stack = content->cardStack();
+    FileSystemDataManager *store = plenwick.fileDataManager();
+    if (!content->topBar()->isWide()) {
+        std::printf("The window is not wide enough for the year tabs.\n");
+        return 1;
+    }
+    auto settled = [&] {
+        return content->contentState() == ContentView::ContentState::Cards && !store->isLoadingCards()
+            && stack->count() == cardCount && stack->pictureCache()->pendingCount() == 0
+            && !stack->animator()->isRunning();
+    };
+    if (!QTest::qWaitFor(settled, 60000)) {
+        std::printf("The first year did not load.\n");
+        return 1;
+    }
+    const QSize cover = PostcardFileView::pictureCoverSize(window->devicePixelRatioF());
+    std::printf("Front picture shown at %dx%d\n\n", cover.width(), cover.height());
+
+    // With --verbose: the moments of a switch, in ms after the click.
+    const bool verbose = parser.isSet(verboseOption);
+    qint64 clickStart = 0;
+    auto moment = [&](const QString &what) {
+        if (verbose && clickStart > 0)
+            std::printf("    %7.1f ms  %s\n", double(nowNs() - clickStart) / 1e6, qPrintable(what));
+    };
+    if (verbose) {
+        app.onLongTurn = [&](QObject *receiver, QEvent::Type type, qint64 took) {
+            moment(QStringLiteral("a turn of %1 ms: event %2 to a %3")
+                       .arg(double(took) / 1e6, 0, 'f', 1)
+                       .arg(int(type))
+                       .arg(QString::fromLatin1(receiver->metaObject()->className())));
+        };
+    }
+    QObject::connect(store, &FileSystemDataManager::selectedTimelineCardsChanged, [&] {
+        moment(QStringLiteral("cards published: %1").arg(store->selectedTimelineCards().size()));
+    });
+    QObject::connect(store, &FileSystemDataManager::isLoadingCardsChanged,
+                     [&] { moment(store->isLoadingCards() ? QStringLiteral("loading") : QStringLiteral("loaded")); });
+    QObject::connect(content, &ContentView::contentStateChanged,
+                     [&](ContentView::ContentState state) { moment(QStringLiteral("state %1").arg(int(state))); });
+    QObject::connect(stack->pictureCache(), &CardPictureCache::pictureReady,
+                     [&] { moment(QStringLiteral("a picture is ready")); });
+
+    QList<double> floors, fronts, ratios, tabs, turns;
+    int tabsHighlightedAtOnce = 0;
+    for (int round = 0; round < rounds; ++round) {
+        QTest::qWait(300);
+        const QList<FileTimeline> timelines = store->timelines();
+        int current = 0;
+        for (int i = 0; i < timelines.size(); ++i)
+            if (content->selectedYear() && timelines[i].id == content->selectedYear()->id)
+                current = i;
+        const FileTimeline target = timelines[(current + 1) % timelines.size()];
+        const Year &targetYear = years[int((current + 1) % timelines.size())];
+
+        // Every switch decodes its front picture as on a first visit.
+        stack->pictureCache()->setCapacityBytes(0);
+        stack->pictureCache()->setCapacityBytes(CardPictureCache::defaultCapacityBytes);
+
+        // The floor: the front card's file read and its picture decoded at display size.
+        const qint64 floorStart = nowNs();
+        const std::optional<CardFileContent> front = StoreCoding::readCardFile(targetYear.frontCardFile);
+        const std::optional<QImage> decoded =
+            front ? CardPicture::decodeBase64ForDisplay(front->imageData.value_or(QByteArray()), cover) : std::nullopt;
+        const double floorMs = double(nowNs() - floorStart) / 1e6;
+        if (!decoded || decoded->isNull()) {
+            std::printf("The floor could not decode the front picture.\n");
+            return 1;
+        }
+
+        FileTimelineTabView *tab = content->topBar()->tabStrip()->tab(target.id);
+        content->topBar()->tabStrip()->ensureWidgetVisible(tab);
+        QTest::qWait(50);
+        qint64 tabPainted = -1;
+        bool tabActiveAtFirstPaint = false;
+        qint64 frontPainted = -1;
+        const QUuid frontId = front->id;
+        app.watchPaints({
+            {tab,
+             [tab] { return tab->isActive(); },
+             [&](bool active) {
+                 if (tabPainted < 0) {
+                     tabPainted = nowNs();
+                     tabActiveAtFirstPaint = active;
+                 }
+             }},
+            {content->sceneView()->viewport(),
+             [&] {
+                 if (content->contentState() != ContentView::ContentState::Cards || !stack->isVisible())
+                     return false;
+                 const PostcardFileView *view = stack->cardView(stack->finalCurrentIndex());
+                 return view && view->cardContent().id == frontId && view->pictureFace()->hasPicture();
+             },
+             [&](bool shows) {
+                 if (shows && frontPainted < 0) {
+                     frontPainted = nowNs();
+                     moment(QStringLiteral("front card painted with its picture"));
+                 }
+             }},
+        });
+        app.resetLongestTurn();
+        clickStart = nowNs();
+        QTest::mouseClick(tab, Qt::LeftButton, {}, tab->capsuleRect().center());
+        const bool done = QTest::qWaitFor([&] { return frontPainted >= 0 && settled() && stack->cardView(0)
+                                                        && stack->cardView(0)->cardContent().id == frontId; },
+                                          30000);
+        app.clearWatches();
+        const qint64 clicked = std::exchange(clickStart, 0);
+        const qint64 longest = app.longestTurnNs();
+        if (!done || frontPainted < 0) {
+            std::printf("round %d: the year did not show.\n", round + 1);
+            return 1;
+        }
+        const double tabMs = tabPainted < 0 ? -1 : double(tabPainted - clicked) / 1e6;
+        const double frontMs = double(frontPainted - clicked) / 1e6;
+        floors.append(floorMs);
+        fronts.append(frontMs);
+        ratios.append(frontMs / floorMs);
+        tabs.append(tabMs);
+        turns.append(double(longest) / 1e6);
+        tabsHighlightedAtOnce += tabActiveAtFirstPaint ? 1 : 0;
+        std::printf("round %2d (%s): floor %.1f ms, front card with picture %.1f ms (ratio %.2f); tab painted "
+                    "%s after %.1f ms; longest turn %.1f ms\n",
+                    round + 1, qPrintable(target.name), floorMs, frontMs, frontMs / floorMs,
+                    tabActiveAtFirstPaint ? "highlighted" : "NOT highlighted", tabMs, double(longest) / 1e6);
+        std::fflush(stdout);
+    }
+    std::printf("\n%d switches: the clicked tab's first paint was highlighted in %d; median %.1f ms, max %.1f ms "
+                "after the click\n",
+                rounds, tabsHighlightedAtOnce, median(tabs), *std::max_element(tabs.cbegin(), tabs.cend()));
+    std::printf("Front card with its picture: median %.1f ms; floor (read its file, decode its picture at display "
+                "size): median %.1f ms\n",
+                median(fronts), median(floors));
+    std::printf("Median of paired ratios (front card / floor): %.2f (goal: at most 2)\n", median(ratios));
+    std::printf("Longest turn of the event loop during a switch: median %.1f ms, max %.1f ms (goal: under 16 ms)\n",
+                median(turns), *std::max_element(turns.cbegin(), turns.cend()));
+    return 0;
+}
