@@ -1,5 +1,7 @@
 #include "StoreCoding.h"
 
+#include "DepthLimitedJson.h"
+
 #include <QDate>
 #include <QFile>
 #include <QTime>
@@ -97,10 +99,16 @@ QString typeError(const char *key, const char *expected)
     return QStringLiteral("value of \"%1\" is not %2").arg(QLatin1String(key), QLatin1String(expected));
 }
 
-// Metadata files are parsed whole.
+// Metadata files are parsed whole, no deeper than any other outside JSON.
 simdjson::dom::parser &threadParser()
 {
-    thread_local simdjson::dom::parser parser;
+    thread_local simdjson::dom::parser parser = [] {
+        simdjson::dom::parser made;
+        // Should this fail, the first parse allocates with the same limit kept.
+        const simdjson::error_code allocated = made.allocate(4096, size_t(DepthLimitedJson::maxDepth));
+        (void)allocated;
+        return made;
+    }();
     return parser;
 }
 
@@ -208,13 +216,16 @@ std::optional<Int> wholeNumber(const simdjson::dom::element &value)
 }
 
 // Checks a value the card does not use as thoroughly as a full parse would:
-// well-formed strings, numbers and literals at any depth.
-simdjson::error_code validateValue(simdjson::ondemand::value value)
+// well-formed strings, numbers and literals, nested at most as deep as any
+// outside JSON may be. `depth` is the nesting level of the value itself.
+simdjson::error_code validateValue(simdjson::ondemand::value value, int depth)
 {
     using namespace simdjson::ondemand;
     json_type type;
     if (const simdjson::error_code code = value.type().get(type))
         return code;
+    if ((type == json_type::object || type == json_type::array) && depth > DepthLimitedJson::maxDepth)
+        return simdjson::DEPTH_ERROR;
     switch (type) {
     case json_type::object: {
         object members;
@@ -227,7 +238,7 @@ simdjson::error_code validateValue(simdjson::ondemand::value value)
                 return code;
             if (const simdjson::error_code code = each.unescaped_key().get(key))
                 return code;
-            if (const simdjson::error_code code = validateValue(each.value()))
+            if (const simdjson::error_code code = validateValue(each.value(), depth + 1))
                 return code;
         }
         return simdjson::SUCCESS;
@@ -240,7 +251,7 @@ simdjson::error_code validateValue(simdjson::ondemand::value value)
             simdjson::ondemand::value element;
             if (const simdjson::error_code code = std::move(item).get(element))
                 return code;
-            if (const simdjson::error_code code = validateValue(element))
+            if (const simdjson::error_code code = validateValue(element, depth + 1))
                 return code;
         }
         return simdjson::SUCCESS;
@@ -367,7 +378,7 @@ std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QSt
                 card.notes = isNull ? std::nullopt : std::optional<QString>(QString::fromUtf8(bytes));
             else
                 card.imageData = isNull ? std::nullopt : std::optional<QByteArray>(std::move(bytes));
-        } else if (const simdjson::error_code code = validateValue(value)) {
+        } else if (const simdjson::error_code code = validateValue(value, 2)) {
             return failed(code);
         }
     }

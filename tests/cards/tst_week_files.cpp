@@ -158,6 +158,8 @@ void WeekFilesTest::recordsAreReadStrictly_data()
     QTest::newRow("array") << QByteArray("[{\"timestamp\": \"2025-03-05T15:30:00Z\"}]") << int(F::NotAnObject)
                            << false << false;
     QTest::newRow("not JSON") << QByteArray("timestamp: today") << int(F::Unreadable) << false << false;
+    QTest::newRow("deeply nested") << weekJson("2025-03-05T15:30:00Z", ", \"x\": " + QString(100000, QLatin1Char('[')) + QString(100000, QLatin1Char(']')))
+                                   << int(F::Unreadable) << false << false;
 }
 
 void WeekFilesTest::recordsAreReadStrictly()

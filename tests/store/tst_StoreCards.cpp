@@ -82,6 +82,7 @@ class StoreCardsTest : public QObject
 private slots:
     void loadReadsCardFilesOnly();
     void launchReadIsHandedToTheStore();
+    void deeplyNestedCardIsSkipped();
     void loadOfMissingFolderPublishesEmpty();
     void lastRequestedLoadWins();
     void loadShowsNewestCardsFirst();
@@ -197,6 +198,34 @@ void StoreCardsTest::launchReadIsHandedToTheStore()
     QTRY_VERIFY(!store->isLoadingCards());
     QCOMPARE(ids(store->selectedTimelineCards()), QList<QUuid>({front.id, older.id}));
     QCOMPARE(store->selectedTimelineCards().constFirst().notes, rewritten.notes);
+}
+
+void StoreCardsTest::deeplyNestedCardIsSkipped()
+{
+    // A 640 KB card whose unknown key holds 320,000 nested arrays, in the week
+    // the launch reads first: it is skipped like any unreadable card.
+    Sandbox sandbox;
+    const QString root = FileSystemDataManager::rootDirectoryFor(sandbox.root());
+    QDir().mkpath(root);
+    const QString folder = makeYearFolder(root, QStringLiteral("A"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
+    const CardFileContent kept = card(utc(2024, 1, 10));
+    placeCard(folder, QStringLiteral("2024_2.week"), kept);
+    QByteArray deep = cardJson(card(utc(2024, 5, 15)));
+    deep.chop(2);  // "\n}"
+    deep += ",\n  \"x\" : " + QByteArray(320000, '[') + QByteArray(320000, ']') + "\n}";
+    writeFile(folder + QStringLiteral("/2024_20.week"), deep);
+
+    LogCapture logs;
+    bool frontWorkRan = false;
+    FileSystemDataManager::Options options = sandbox.options();
+    options.launchRead = StoreLaunchRead::start(root, options.calendar,
+                                                [&frontWorkRan](const std::optional<CardFileContent> &) { frontWorkRan = true; });
+    std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
+    store->loadCards(store->timelines().constFirst());
+    QTRY_VERIFY(!store->isLoadingCards());
+    QVERIFY(frontWorkRan);
+    QCOMPARE(ids(store->selectedTimelineCards()), QList<QUuid>{kept.id});
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error decoding card file 2024_20.week in A: ")));
 }
 
 void StoreCardsTest::loadOfMissingFolderPublishesEmpty()

@@ -1,3 +1,4 @@
+#include "DepthLimitedJson.h"
 #include "StoreCoding.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
@@ -184,6 +185,12 @@ void StoreFormatsTest::cardReader_data()
         << false << QByteArray();
     QTest::newRow("offset") << QByteArray("{" + id + ",\"timestamp\":\"2024-03-04T10:30:00+01:00\"}") << true << t
                             << false << QByteArray();
+    // Unknown keys may nest as deep as any outside JSON may (the card object
+    // itself is the first level).
+    const int deepest = DepthLimitedJson::maxDepth - 1;
+    QTest::newRow("unknown key nested to the limit")
+        << QByteArray("{" + id + "," + ts + ",\"x\":" + QByteArray(deepest, '[') + QByteArray(deepest, ']') + "}")
+        << true << t << false << QByteArray();
     QTest::newRow("negative offset") << QByteArray("{" + id + ",\"timestamp\":\"2024-03-04T05:00:00-04:30\"}")
                                      << true << t << false << QByteArray();
 
@@ -213,6 +220,11 @@ void StoreFormatsTest::cardReader_data()
     invalid("unknown key, bad literal", "{" + id + "," + ts + ",\"mood\":tru}");
     invalid("unknown key, bad escape", "{" + id + "," + ts + ",\"mood\":\"a\\qb\"}");
     invalid("unknown key, nested bad number", "{" + id + "," + ts + ",\"mood\":{\"a\":[1,-]}}");
+    invalid("unknown key nested past the limit",
+            "{" + id + "," + ts + ",\"x\":[{\"y\":" + QByteArray(deepest, '[') + QByteArray(deepest, ']') + "}]}");
+    // Such a file once overflowed the reader's stack.
+    invalid("unknown key nested 320,000 deep",
+            "{" + id + "," + ts + ",\"x\":" + QByteArray(320000, '[') + QByteArray(320000, ']') + "}");
     invalid("null misspelt", "{" + id + "," + ts + ",\"notes\":nul}");
     invalid("image with a bad escape", "{" + id + "," + ts + ",\"imageData\":\"aGVs\\x\"}");
 }
@@ -303,6 +315,9 @@ void StoreFormatsTest::metadataReader_data()
     invalid("language a number", "{" + id + ",\"displayOrder\":1,\"language\":1}");
     invalid("id a number", "{\"id\":7,\"displayOrder\":1}");
     invalid("not JSON", "{\"id\":");
+    invalid("nested too deep",
+            "{" + id + ",\"displayOrder\":1,\"x\":" + QByteArray(DepthLimitedJson::maxDepth, '[')
+                + QByteArray(DepthLimitedJson::maxDepth, ']') + "}");
 }
 
 void StoreFormatsTest::metadataReader()
