@@ -13,7 +13,6 @@
 #include <limits>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
@@ -104,7 +103,7 @@ simdjson::dom::parser &threadParser()
 {
     thread_local simdjson::dom::parser parser = [] {
         simdjson::dom::parser made;
-        // Should this fail, the first parse allocates with the same limit kept.
+        // Should this fail, the parser keeps simdjson's own limit (1024 levels).
         const simdjson::error_code allocated = made.allocate(4096, size_t(DepthLimitedJson::maxDepth));
         (void)allocated;
         return made;
@@ -625,26 +624,6 @@ std::optional<CardFileContent> StoreCoding::decodeCard(const QByteArray &json, Q
 std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error)
 {
     return readDocument(path, maxCardFileSize, error, &decodeCardBytes);
-}
-
-std::optional<CardFileContent> StoreCoding::readCardFileMapped(const QString &path, QString *error)
-{
-    // The file's pages are parsed where the system keeps them, all mapped at
-    // once, rather than copied into fresh memory, which is slow to come by while
-    // the program starts. The parser may read its padding past the end of the
-    // file, which must then lie within the last page.
-    QFile file(path);
-    const qint64 size = file.open(QIODevice::ReadOnly) ? file.size() : -1;
-    const qint64 page = qint64(sysconf(_SC_PAGESIZE));
-    if (size <= 0 || size > maxCardFileSize || page <= 0 || size % page == 0 || page - size % page < kPadding)
-        return readCardFile(path, error);
-    void *mapping = mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.handle(), 0);
-    if (mapping == MAP_FAILED)
-        return readCardFile(path, error);
-    std::optional<CardFileContent> card = decodeCardJson(static_cast<const char *>(mapping), size_t(size), error);
-    munmap(mapping, size_t(size));
-    releaseLargeThreadBuffers();
-    return card;
 }
 
 QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)

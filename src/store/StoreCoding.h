@@ -37,11 +37,6 @@ public:
     static std::optional<QByteArray> encodeCard(const CardFileContent &card, QString *error = nullptr);
     static std::optional<CardFileContent> decodeCard(const QByteArray &json, QString *error = nullptr);
     static std::optional<CardFileContent> readCardFile(const QString &path, QString *error = nullptr);
-    // The same, parsed from the file's pages mapped into memory where possible,
-    // for the one card read while the program starts. Another program cutting the
-    // file short during those milliseconds would end the process: nothing else
-    // reads this way.
-    static std::optional<CardFileContent> readCardFileMapped(const QString &path, QString *error = nullptr);
     // Makes the calling thread's reading buffers ready for files of up to
     // fileSize bytes and faults their memory in now, so that a first read
     // soon after does not wait for it. Changes nothing else.

@@ -4,8 +4,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
+
+#include <unistd.h>
 
 using namespace StoreTest;
 using PlenwickTest::LogCapture;
@@ -83,6 +89,7 @@ private slots:
     void loadReadsCardFilesOnly();
     void launchReadIsHandedToTheStore();
     void deeplyNestedCardIsSkipped();
+    void launchReadSurvivesAFileCutShort();
     void loadOfMissingFolderPublishesEmpty();
     void lastRequestedLoadWins();
     void loadShowsNewestCardsFirst();
@@ -226,6 +233,62 @@ void StoreCardsTest::deeplyNestedCardIsSkipped()
     QVERIFY(frontWorkRan);
     QCOMPARE(ids(store->selectedTimelineCards()), QList<QUuid>{kept.id});
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error decoding card file 2024_20.week in A: ")));
+}
+
+void StoreCardsTest::launchReadSurvivesAFileCutShort()
+{
+    // Another program (a second instance, a file-syncing tool) may shorten the
+    // front card's file while the launch reads it. A file mapped into memory
+    // would then end the process; a file read into memory only fails its read.
+    // A watcher cuts the file short as soon as the launch has it open or mapped.
+    Sandbox sandbox;
+    const QString root = FileSystemDataManager::rootDirectoryFor(sandbox.root());
+    QDir().mkpath(root);
+    const QString folder = makeYearFolder(root, QStringLiteral("A"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
+    const CardFileContent older = card(utc(2024, 1, 10));
+    placeCard(folder, QStringLiteral("2024_2.week"), older);
+    CardFileContent front = card(utc(2024, 5, 15));
+    front.imageData = QByteArray(40 * 1024 * 1024, 'A');
+    const QString frontPath = folder + QStringLiteral("/2024_20.week");
+    placeCard(folder, QStringLiteral("2024_20.week"), front);
+    const QByteArray nativePath = QFile::encodeName(QFileInfo(frontPath).canonicalFilePath());
+
+    std::atomic_bool done = false;
+    std::atomic_bool mapped = false;
+    std::thread watcher([&] {
+        const auto mentions = [&nativePath](const char *procFile) {
+            QFile file(QString::fromLatin1(procFile));
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains(nativePath);
+        };
+        const auto isOpen = [&nativePath] {
+            const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot);
+            for (const QString &fd : fds) {
+                if (QFile::encodeName(QFile::symLinkTarget(QStringLiteral("/proc/self/fd/") + fd)) == nativePath)
+                    return true;
+            }
+            return false;
+        };
+        bool cut = false;
+        while (!done) {
+            const bool isMapped = mentions("/proc/self/maps");
+            mapped = mapped || isMapped;
+            if (!cut && (isMapped || isOpen())) {
+                cut = ::truncate(nativePath.constData(), 100) == 0;
+            }
+        }
+    });
+    FileSystemDataManager::Options options = sandbox.options();
+    options.launchRead = StoreLaunchRead::start(root, options.calendar, [&done](const std::optional<CardFileContent> &) { done = true; });
+    options.launchRead->waitForFrontCardWork(std::chrono::seconds(60));
+    done = true;
+    watcher.join();
+    QVERIFY(!mapped);
+
+    // The store still loads the year; the front card is whatever the file holds now.
+    std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
+    store->loadCards(store->timelines().constFirst());
+    QTRY_VERIFY(!store->isLoadingCards());
+    QVERIFY(ids(store->selectedTimelineCards()).contains(older.id));
 }
 
 void StoreCardsTest::loadOfMissingFolderPublishesEmpty()

@@ -29,7 +29,6 @@ private slots:
     void cardWriterKeepsOnlyPresentFields();
     void cardReader_data();
     void cardReader();
-    void mappedCardReadsMatchPlainReads();
     void metadataReader_data();
     void metadataReader();
     void metadataWriterRoundTrip();
@@ -251,37 +250,6 @@ void StoreFormatsTest::cardReader()
         QCOMPARE(*card->imageData, imageData);
     // Written again, the id is upper-case whatever the file held.
     QVERIFY(StoreCoding::encodeCard(*card)->contains("\"id\" : \"" + kId + "\""));
-}
-
-void StoreFormatsTest::mappedCardReadsMatchPlainReads()
-{
-    // Files that end just inside a page, where the parser's padding would run
-    // past the mapping (read the plain way), on a page boundary, and elsewhere.
-    const auto dir = PlenwickTest::makeTempDir();
-    const QByteArray head = "{\"id\":\"" + kId + "\",\"timestamp\":\"2024-03-04T09:30:00Z\",\"imageData\":\"";
-    const QByteArray tail = "\"}";
-    for (const qsizetype size : {qsizetype(3000), qsizetype(4096 - 10), qsizetype(4096), qsizetype(3 * 4096 + 100)}) {
-        QByteArray json = head + QByteArray(size - head.size() - tail.size(), 'A') + tail;
-        QCOMPARE(json.size(), size);
-        const QString path = dir->filePath(QStringLiteral("card-%1.week").arg(size));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(json) == size);
-        file.close();
-        const std::optional<CardFileContent> mapped = StoreCoding::readCardFileMapped(path);
-        QVERIFY(mapped.has_value());
-        QCOMPARE(mapped->imageData, StoreCoding::readCardFile(path)->imageData);
-        QCOMPARE(mapped->imageData->size(), size - head.size() - tail.size());
-        // A broken file is refused the same way.
-        json[size - 1] = ',';
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(json) == size);
-        file.close();
-        QString error;
-        QVERIFY(!StoreCoding::readCardFileMapped(path, &error));
-        QVERIFY(!error.isEmpty());
-    }
-    QString error;
-    QVERIFY(!StoreCoding::readCardFileMapped(dir->filePath(QStringLiteral("missing.week")), &error));
-    QVERIFY(!error.isEmpty());
 }
 
 void StoreFormatsTest::metadataReader_data()
