@@ -110,6 +110,9 @@ private slots:
     void changeYearMovesCards();
     void changeYearKeepsCardsInTheirYear();
     void changeYearFailures();
+    void changeYearClashChangesNothing_data();
+    void changeYearClashChangesNothing();
+    void changeYearFailedWriteChangesNothing();
     void logLinesKeepYearNamesAsTheyAre();
 
     void operationsRunInOrder();
@@ -786,20 +789,13 @@ void StoreCardsTest::changeYearFailures()
     const CardFileContent movable = card(utc(2024, 3, 13));
     placeCard(f.a.path, QStringLiteral("2024_11.week"), movable);
     writeFile(f.a.path + QStringLiteral("/2024_12.week"), "undecodable");
-    // The target name of this card is held by another card: it stays put.
-    const CardFileContent blocked = card(utc(2024, 4, 3));
-    const CardFileContent occupant = card(utc(2025, 4, 2));
-    placeCard(f.a.path, QStringLiteral("2024_14.week"), blocked);
-    placeCard(f.a.path, QStringLiteral("2025_14.week"), occupant);
     LogCapture logs;
 
+    // A file that is no card stays as it is; the cards move.
     QVERIFY(!f.changeYear(f.a, 2025));
-    QCOMPARE(cardFiles(f.a.path), QStringList({"2024_12.week", "2024_14.week", "2025_11.week", "2025_14.week"}));
+    QCOMPARE(cardFiles(f.a.path), QStringList({"2024_12.week", "2025_11.week"}));
     QCOMPARE(readFile(f.a.path + QStringLiteral("/2024_12.week")), QByteArray("undecodable"));
-    QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2024_14.week"))->id, blocked.id);
-    QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2025_14.week"))->id, occupant.id);
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error processing card file 2024_12.week for year change: ")));
-    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error processing card file 2024_14.week for year change: ")));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Failed to update one or more cards for timeline 'A' during year change. "
                                         "Metadata updated, but card data may be inconsistent.")));
     QCOMPARE(f.store->timelines()[0].year, 2025);
@@ -809,6 +805,7 @@ void StoreCardsTest::changeYearFailures()
     QVERIFY(QDir(f.b.path).removeRecursively());
     QVERIFY(!f.changeYear(f.b, 2030));
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error listing card files for timeline B: ")));
+    QCOMPARE(f.store->timelines()[1].year, 2024);
 
     // A year that is not listed: nothing written.
     FileTimeline unlisted = f.a;
@@ -818,6 +815,97 @@ void StoreCardsTest::changeYearFailures()
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Timeline not found for year change: Nowhere")));
     QCOMPARE(StoreCoding::readMetadataFile(f.a.path + QStringLiteral("/.timeline_metadata.json"))->year,
              std::optional<int>(2025));
+}
+
+void StoreCardsTest::changeYearClashChangesNothing_data()
+{
+    QTest::addColumn<QStringList>("names");   // files placed, each with a card of the date its name gives
+    QTest::addColumn<QList<QDateTime>>("dates");
+    QTest::addColumn<int>("newYear");
+    QTest::addColumn<int>("week");
+    // ISO weeks: 2020 has 53, 2021 has 52, so week 53 moves into week 52.
+    QTest::newRow("weeks 52 and 53 into a 52-week year")
+        << QStringList({"2020_52.week", "2020_53.week", "2020_10.week"})
+        << QList<QDateTime>({utc(2020, 12, 24), utc(2020, 12, 31), utc(2020, 3, 5)}) << 2021 << 52;
+    QTest::newRow("new file held by a card of the new year")
+        << QStringList({"2024_14.week", "2025_14.week"}) << QList<QDateTime>({utc(2024, 4, 3), utc(2025, 4, 2)})
+        << 2025 << 14;
+    QTest::newRow("new file held by a file that is no card")
+        << QStringList({"2024_14.week", "2025_14.week"}) << QList<QDateTime>({utc(2024, 4, 3), QDateTime()}) << 2025
+        << 14;
+}
+
+void StoreCardsTest::changeYearClashChangesNothing()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QList<QDateTime>, dates);
+    QFETCH(int, newYear);
+    QFETCH(int, week);
+    CardsFixture f("da_DK");
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (dates[i].isValid())
+            placeCard(f.a.path, names[i], card(dates[i]));
+        else
+            writeFile(f.a.path + QLatin1Char('/') + names[i], "not a card");
+    }
+    const auto snapshot = [&f] {
+        QMap<QString, QByteArray> files;
+        for (const QString &name : QDir(f.a.path).entryList(QDir::Files | QDir::Hidden))
+            files.insert(name, readFile(f.a.path + QLatin1Char('/') + name));
+        return files;
+    };
+    const QMap<QString, QByteArray> before = snapshot();
+    QSignalSpy clashes(f.store.get(), &FileSystemDataManager::yearChangeClashed);
+    LogCapture logs;
+
+    QVERIFY(!f.changeYear(f.a, newYear));
+    QCOMPARE(snapshot(), before);
+    QCOMPARE(f.store->timelines()[0].year, 2024);
+    QCOMPARE(clashes.size(), 1);
+    QCOMPARE(clashes[0], QVariantList({QVariant::fromValue(f.a.id), newYear, week}));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Cannot change year for timeline 'A' to %1: two cards would be in week %2 (")
+                              .arg(newYear).arg(week)));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Year change for timeline 'A' to %1 not made; nothing was changed.").arg(newYear)));
+    QVERIFY(!logs.contains(QStringLiteral("Updated year for card")));
+}
+
+void StoreCardsTest::changeYearFailedWriteChangesNothing()
+{
+    // A write of the change fails (here: a folder stands where the file goes).
+    // What was written is taken back, and the year stays as it was.
+    CardsFixture f;
+    const QList<CardFileContent> cards = {card(utc(2024, 3, 13)), card(utc(2024, 5, 1)), card(utc(2024, 12, 30))};
+    for (const CardFileContent &c : cards)
+        QVERIFY(f.save(c, std::nullopt, f.a));
+    const QStringList names = cardFiles(f.a.path);
+    for (int failing = 1; failing <= cards.size() + 1; ++failing) {
+        int step = 0;
+        QString failedPath;
+        FileSystemDataManager::Options options = f.sandbox.options();
+        options.beforeYearChangeStep = [&](const QString &path) {
+            if (++step == failing) {
+                failedPath = path;
+                QFile::remove(path);
+                QDir().mkdir(path);
+            }
+        };
+        std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
+        const FileTimeline a = store->timelines()[0];
+        const std::optional<FileTimeline> changed =
+            *await<std::optional<FileTimeline>>([&](auto done) { store->changeYear(a, 2026, done); });
+        QVERIFY(!changed);
+        QVERIFY(QDir().rmdir(failedPath));
+        if (failing <= cards.size())
+            QCOMPARE(StoreCoding::readMetadataFile(a.path + QStringLiteral("/.timeline_metadata.json"))->year,
+                     std::optional<int>(2024));
+        QCOMPARE(cardFiles(a.path), names);
+        for (const CardFileContent &c : cards)
+            QCOMPARE(StoreCoding::readCardFile(a.path + QLatin1Char('/') + f.store->cardFileName(c.timestamp))->timestamp,
+                     c.timestamp);
+        QCOMPARE(store->timelines()[0].year, 2024);
+        // Put back what the failure took.
+        writeFile(a.path + QStringLiteral("/.timeline_metadata.json"), metadataJson(a.id, 0, 2024, QStringLiteral("en")));
+    }
 }
 
 void StoreCardsTest::operationsRunInOrder()
