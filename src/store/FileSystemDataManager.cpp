@@ -300,8 +300,7 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
         }
         return copies;
     };
-    auto cardsRead = [&] {
-        const QSet<qsizetype> copies = yearChangeCopies();
+    auto cardsRead = [&](const QSet<qsizetype> &copies) {
         QList<CardFileContent> cards;
         for (qsizetype i = 0; i < read.size(); ++i) {
             if (read[i] && !copies.contains(i))
@@ -329,7 +328,7 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
         }
         read[listingIndex.value(entry)] = std::move(card);
         if (++readCount == nextPublication && i + 1 < readOrder.size()) {
-            publishFirst(cardsRead());
+            publishFirst(cardsRead(yearChangeCopies()));
             nextPublication *= 4;
             // The front card's picture and then the window's first frame are
             // being made: reading more cards meanwhile would only slow them down.
@@ -339,7 +338,8 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
             }
         }
     }
-    for (const qsizetype i : yearChangeCopies()) {
+    const QSet<qsizetype> copies = yearChangeCopies();
+    for (const qsizetype i : copies) {
         if (StoreFiles::removeFile(files[i]->path, &error))
             log(QStringLiteral("Removed %1 in %2: a copy of card %3 left by an interrupted year change")
                     .arg(files[i]->name, timeline.name, idText(read[i]->id)));
@@ -347,7 +347,7 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
             log(QStringLiteral("Error removing %1 in %2, a copy of card %3 left by an interrupted year change: %4")
                     .arg(files[i]->name, timeline.name, idText(read[i]->id), error));
     }
-    return cardsRead();
+    return cardsRead(copies);
 }
 
 // Makes the worker's reading buffers ready for the largest card file of a folder.

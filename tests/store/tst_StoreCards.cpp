@@ -5,12 +5,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <atomic>
 #include <thread>
 
+#include <csignal>
 #include <unistd.h>
 
 using namespace StoreTest;
@@ -113,6 +115,7 @@ private slots:
     void changeYearClashChangesNothing_data();
     void changeYearClashChangesNothing();
     void changeYearFailedWriteChangesNothing();
+    void changeYearKilledAtEveryStep();
     void logLinesKeepYearNamesAsTheyAre();
 
     void operationsRunInOrder();
@@ -908,6 +911,99 @@ void StoreCardsTest::changeYearFailedWriteChangesNothing()
     }
 }
 
+void StoreCardsTest::changeYearKilledAtEveryStep()
+{
+    // A child process changes year A from 2024 to 2026 and is killed before the
+    // n-th file it writes or removes, for every n. Then the folder must show
+    // every card once, with its notes and picture, all in the year its metadata
+    // names, and the same change run again must complete, whether the year was
+    // loaded in between or not.
+    const QList<std::pair<QString, CardFileContent>> placed = {
+        {QStringLiteral("2024_11.week"), CardFileContent{QUuid::createUuid(), utc(2024, 3, 13, 18, 5), QStringLiteral("March"), std::nullopt}},
+        {QStringLiteral("2024_18.week"), CardFileContent{QUuid::createUuid(), utc(2024, 5, 1), QStringLiteral("May"), QByteArray("aGVsbG8=")}},
+        {QStringLiteral("2024_1.week"), CardFileContent{QUuid::createUuid(), utc(2024, 12, 30, 9, 30, 15), std::nullopt, std::nullopt}},
+    };
+    const QList<QDateTime> movedDates = {utc(2026, 3, 11, 18, 5), utc(2026, 4, 29), utc(2025, 12, 29, 9, 30, 15)};
+    const QStringList movedNames = {"2025_1.week", "2026_11.week", "2026_18.week"};
+    const QUuid yearId = QUuid::createUuid();
+    const auto makeFolder = [&](const QString &root) {
+        const QString folder = makeYearFolder(root, QStringLiteral("A"), metadataJson(yearId, 0, 2024, QStringLiteral("en")));
+        for (const auto &[name, c] : placed)
+            placeCard(folder, name, c);
+        return folder;
+    };
+    const auto copyFolder = [](const QString &from, const QString &to) {
+        QDir().mkpath(to);
+        for (const QString &name : QDir(from).entryList(QDir::Files | QDir::Hidden))
+            QFile::copy(from + QLatin1Char('/') + name, to + QLatin1Char('/') + name);
+    };
+    // Every card once, as placed, all dated as in `year` (2024 as placed, 2026 moved).
+    const auto checkShown = [&](FileSystemDataManager &store, int year) {
+        const FileTimeline a = store.timelines().constFirst();
+        QCOMPARE(a.year, year);
+        store.loadCards(a);
+        QTRY_VERIFY(!store.isLoadingCards());
+        const QList<CardFileContent> shown = store.selectedTimelineCards();
+        QCOMPARE(shown.size(), placed.size());
+        for (qsizetype i = 0; i < placed.size(); ++i) {
+            const CardFileContent &c = placed[i].second;
+            const auto found = std::find_if(shown.begin(), shown.end(), [&](const CardFileContent &s) { return s.id == c.id; });
+            QVERIFY(found != shown.end());
+            QCOMPARE(found->notes, c.notes);
+            QCOMPARE(found->imageData, c.imageData);
+            QCOMPARE(found->timestamp, year == 2024 ? c.timestamp : movedDates[i]);
+        }
+        QCOMPARE(cardFiles(a.path).size(), placed.size());
+    };
+    const auto changeAgain = [&movedNames](FileSystemDataManager &store) {
+        const FileTimeline a = store.timelines().constFirst();
+        const std::optional<FileTimeline> changed =
+            *await<std::optional<FileTimeline>>([&](auto done) { store.changeYear(a, 2026, done); });
+        QVERIFY(changed);
+        QCOMPARE(cardFiles(a.path), movedNames);
+        QCOMPARE(QDir(a.path).entryList(QDir::Files | QDir::Hidden).size(), movedNames.size() + 1);
+        QCOMPARE(StoreCoding::readMetadataFile(a.path + QStringLiteral("/.timeline_metadata.json"))->year, std::optional<int>(2026));
+    };
+
+    int stopAt = 1;
+    for (; stopAt < 20; ++stopAt) {
+        Sandbox sandbox;
+        const QString folder = makeFolder(sandbox.root());
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--year-change-child"), sandbox.root(), QStringLiteral("2026"), QString::number(stopAt)});
+        QVERIFY(child.waitForFinished(60000));
+        const bool killed = child.exitStatus() == QProcess::CrashExit;
+        if (!killed)
+            QCOMPARE(child.exitCode(), 0);
+
+        // Run again without a load in between, on a copy of what the kill left.
+        Sandbox again;
+        copyFolder(folder, again.root() + QStringLiteral("/A"));
+        {
+            std::unique_ptr<FileSystemDataManager> store = loadedStore(again.options());
+            changeAgain(*store);
+            checkShown(*store, 2026);
+        }
+        if (QTest::currentTestFailed())
+            QFAIL(qPrintable(QStringLiteral("running the change again after a kill at step %1").arg(stopAt)));
+        // Load first, then run again.
+        std::unique_ptr<FileSystemDataManager> store = loadedStore(sandbox.options());
+        const std::optional<FileSystemDataManager::TimelineMetadata> metadata =
+            StoreCoding::readMetadataFile(folder + QStringLiteral("/.timeline_metadata.json"));
+        QVERIFY(metadata && metadata->year);
+        checkShown(*store, *metadata->year);
+        changeAgain(*store);
+        checkShown(*store, 2026);
+        if (QTest::currentTestFailed())
+            QFAIL(qPrintable(QStringLiteral("loading after a kill at step %1").arg(stopAt)));
+        if (!killed)
+            break;
+    }
+    // Three new files, the metadata, three old files removed.
+    QCOMPARE(stopAt, 8);
+}
+
 void StoreCardsTest::operationsRunInOrder()
 {
     CardsFixture f;
@@ -954,6 +1050,30 @@ void StoreCardsTest::syncWithNobodySignedIn()
     QCOMPARE(synced, std::optional<bool>(false));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Not authenticated, cannot sync shared timelines")));
     QVERIFY(!f.store->lastSyncTime().isValid());
+}
+
+// The child of changeYearKilledAtEveryStep: changes year "A" of the storage
+// folder and kills itself before the stopAt-th file it writes or removes.
+// Arguments: --year-change-child <storage folder> <new year> <stopAt>.
+int runYearChangeChild(const QStringList &arguments)
+{
+    FileSystemDataManager::Options options;
+    options.rootDirectory = arguments.value(2);
+    options.calendar = calendar("en_US");
+    const int stopAt = arguments.value(4).toInt();
+    int step = 0;
+    options.beforeYearChangeStep = [&step, stopAt](const QString &) {
+        if (++step == stopAt)
+            ::kill(::getpid(), SIGKILL);
+    };
+    std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
+    const QList<FileTimeline> years = store->timelines();
+    const auto a = std::find_if(years.begin(), years.end(), [](const FileTimeline &y) { return y.name == QLatin1String("A"); });
+    if (a == years.end())
+        return 2;
+    const std::optional<std::optional<FileTimeline>> changed = await<std::optional<FileTimeline>>(
+        [&](auto done) { store->changeYear(*a, arguments.value(3).toInt(), done); });
+    return changed && *changed ? 0 : 1;
 }
 
 int runStoreCardsTest(int argc, char **argv)
