@@ -13,10 +13,30 @@
 #include <thread>
 
 #include <csignal>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace StoreTest;
 using PlenwickTest::LogCapture;
+
+// Every fsync of this process comes here first, so a test can see what is on
+// disk at the moment a folder is synced.
+namespace {
+std::mutex fsyncObserverMutex;
+std::function<void(int)> fsyncObserver;
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+    {
+        std::lock_guard lock(fsyncObserverMutex);
+        if (fsyncObserver)
+            fsyncObserver(fd);
+    }
+    return int(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -103,6 +123,8 @@ private slots:
     void saveIndicatorAndUploadQueue();
     void saveNeverReplacesAnotherCard();
     void saveIntoMissingFolderFails();
+    void writesSyncTheFolderAfterTheRename();
+    void loadRemovesUnfinishedSaves();
     void saveAfterRenameFindsTheFolder();
 
     void deleteCard();
@@ -637,6 +659,68 @@ void StoreCardsTest::saveIntoMissingFolderFails()
     QTRY_VERIFY(!f.store->showingSavingIndicator());
     QCOMPARE(f.store->pendingSyncCount(), 0);
     QVERIFY(!QFile::exists(gone.path));
+}
+
+void StoreCardsTest::writesSyncTheFolderAfterTheRename()
+{
+    // After a card or metadata file is renamed into place, its folder is synced
+    // (so the new name survives a power cut): some sync of the folder must see
+    // the file already holding what was written.
+    CardsFixture f;
+    const QString folder = QFileInfo(f.a.path).canonicalFilePath();
+    const CardFileContent c = card(utc(2024, 3, 13), QStringLiteral("durable"));
+    const QString cardPath = f.a.path + QStringLiteral("/2024_11.week");
+    const QString metaPath = f.a.path + QStringLiteral("/.timeline_metadata.json");
+    QStringList seen;  // what the card and metadata files held at each sync of the folder
+    {
+        std::lock_guard lock(fsyncObserverMutex);
+        fsyncObserver = [&](int fd) {
+            struct stat info;
+            if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)
+                || QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd)) != folder)
+                return;
+            seen.append(QString::fromUtf8(readFile(cardPath) + '|' + readFile(metaPath)));
+        };
+    }
+    QVERIFY(f.save(c, std::nullopt, f.a));
+    f.store->waitForPendingWrites();
+    const StoreCoding::TimelineMetadata metadata{f.a.id, 0, 2031, QStringLiteral("en")};
+    QVERIFY(f.store->saveMetadata(metadata, f.a.path));
+    {
+        std::lock_guard lock(fsyncObserverMutex);
+        fsyncObserver = nullptr;
+    }
+    const QByteArray cardBytes = cardJson(c);
+    QVERIFY(std::any_of(seen.begin(), seen.end(), [&](const QString &state) { return state.startsWith(QString::fromUtf8(cardBytes + '|')); }));
+    QVERIFY(seen.constLast().endsWith(QString::fromUtf8('|' + StoreCoding::encodeMetadata(metadata))));
+}
+
+void StoreCardsTest::loadRemovesUnfinishedSaves()
+{
+    // A save killed at its rename leaves "<name>.XXXXXX" beside the file it was
+    // to replace. Listing the year removes those of card and metadata files,
+    // and nothing else.
+    CardsFixture f;
+    const CardFileContent kept = card(utc(2024, 3, 13));
+    placeCard(f.a.path, QStringLiteral("2024_11.week"), kept);
+    const QStringList leftovers = {"2024_11.week.Ab3xYz", "2024_12.week.q1W2e3", ".timeline_metadata.json.ZZ9zz9"};
+    const QStringList others = {"2024_11.week.bak", "2024_11.week.Ab3xY", "2024_11.week.Ab3xYz7", "2024_11.week.Ab-xYz",
+                                "notes.week.Ab3xYz", "photo.jpg.Ab3xYz", ".timeline_metadata.json.old", "x.week.AAAAAA"};
+    for (const QString &name : leftovers + others)
+        writeFile(f.a.path + QLatin1Char('/') + name, cardJson(kept).left(40));
+    QVERIFY(QDir(f.a.path).mkdir(QStringLiteral("2024_13.week.AAAAAA")));
+    QVERIFY(QFile::link(f.a.path + QStringLiteral("/2024_11.week"), f.a.path + QStringLiteral("/2024_14.week.BBBBBB")));
+    LogCapture logs;
+
+    f.load(f.a);
+    QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>{kept.id});
+    const QStringList left = QDir(f.a.path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : leftovers) {
+        QVERIFY2(!left.contains(name), qPrintable(name));
+        QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Removed unfinished save %1 in A").arg(name)));
+    }
+    for (const QString &name : others + QStringList{"2024_13.week.AAAAAA", "2024_14.week.BBBBBB", "2024_11.week"})
+        QVERIFY2(left.contains(name), qPrintable(name));
 }
 
 void StoreCardsTest::saveAfterRenameFindsTheFolder()
