@@ -113,9 +113,11 @@ constexpr std::array<const char *, translationKeyCount> rawNames = {
     "joined_but_sync_failed",
     "failed_to_join_timeline",
     "ok",
+    "year_not_changed",
+    "year_change_week_clash",
 };
 
-static_assert(static_cast<int>(TranslationKey::ok) + 1 == translationKeyCount,
+static_assert(static_cast<int>(TranslationKey::yearChangeWeekClash) + 1 == translationKeyCount,
               "every key needs exactly one raw name");
 
 } // namespace

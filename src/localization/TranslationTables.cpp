@@ -125,6 +125,8 @@ constexpr Rows englishRows = {{
     {K::joinedButSyncFailed, "Joined %@ but sync failed. Try manual sync."},
     {K::failedToJoinTimeline, "Failed to join timeline: %@"},
     {K::ok, "OK"},
+    {K::yearNotChanged, "Year Not Changed"},
+    {K::yearChangeWeekClash, "Two cards would fall in week %d of the new year, so the year was not changed."},
 }};
 
 constexpr Rows danishRows = {{
@@ -234,6 +236,8 @@ constexpr Rows danishRows = {{
     {K::joinedButSyncFailed, "Deltog i %@ men synkronisering fejlede. Prøv manuel synkronisering."},
     {K::failedToJoinTimeline, "Kunne ikke deltage i tidslinje: %@"},
     {K::ok, "OK"},
+    {K::yearNotChanged, "Året blev ikke ændret"},
+    {K::yearChangeWeekClash, "To kort ville havne i uge %d i det nye år, så året blev ikke ændret."},
 }};
 
 constexpr Rows catalanRows = {{
@@ -343,6 +347,8 @@ constexpr Rows catalanRows = {{
     {K::joinedButSyncFailed, "T'has unit a %@ però la sincronització ha fallat. Prova la sincronització manual."},
     {K::failedToJoinTimeline, "Error en unir-se a la línia de temps: %@"},
     {K::ok, "D'acord"},
+    {K::yearNotChanged, "No s'ha canviat l'any"},
+    {K::yearChangeWeekClash, "Dues targetes quedarien a la setmana %d del nou any, així que no s'ha canviat l'any."},
 }};
 
 // The rows are kept in key order so a reader can compare the languages line by line.
