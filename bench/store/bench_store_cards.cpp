@@ -5,10 +5,16 @@
 // loadCards / floor; the figure is the median of those ratios, with the
 // largest one beside it. This is done for each picture size given.
 //
-//   bench_store_cards [--rounds 11] [--picture-mb 0.5,3,12] [--cards 52] [--hint-probe]
+//   bench_store_cards [--rounds 11] [--picture-mb 0.5,3,12] [--cards 52] [--hint-probe] [--save-cost]
 //
-// --hint-probe also measures, paired the same way, whether asking for huge
-// pages (madvise MADV_HUGEPAGE) speeds up the floor's reads.
+// The floor asks for huge pages (madvise MADV_HUGEPAGE) for its buffers as the
+// card reader does; --hint-probe also measures, paired the same way, what that
+// hint does to the floor's reads.
+//
+// --save-cost measures instead what syncing the folder after each save's
+// rename costs: the store's atomic write (file synced, renamed, folder synced)
+// against the same write without the folder sync, paired, per save of a card
+// of each picture size.
 //
 // Memory: the peak resident size above the size just before the operation
 // (peak counter reset through /proc/self/clear_refs), with every result still held.
@@ -16,12 +22,14 @@
 
 #include "FileSystemDataManager.h"
 #include "Log.h"
+#include "StoreFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -140,6 +148,7 @@ int main(int argc, char **argv)
     QList<double> pictureSizesMb = {0.5, 3, 12};
     int cardCount = 52;
     bool hintProbe = false;
+    bool saveCost = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--rounds") && i + 1 < args.size()) {
@@ -152,12 +161,44 @@ int main(int argc, char **argv)
             cardCount = args[++i].toInt();
         } else if (args[i] == QLatin1String("--hint-probe")) {
             hintProbe = true;
+        } else if (args[i] == QLatin1String("--save-cost")) {
+            saveCost = true;
         }
     }
     // Big blocks always come from and go back to the system, so each round
     // starts from the same resident size.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     std::freopen("/dev/null", "w", stdout);
+
+    if (saveCost) {
+        // Saves go where the user's cards go: below the home folder, not a tmpfs.
+        QTemporaryDir dir(QDir::homePath() + QStringLiteral("/bench-save-XXXXXX"));
+        const QString path = dir.path() + QStringLiteral("/2024_11.week");
+        for (const double pictureMb : QList<double>{0} + pictureSizesMb) {
+            QByteArray bytes(qMax(qsizetype(pictureMb * 1024 * 1024 * 4 / 3), qsizetype(300)), 'A');
+            auto withFolderSync = [&] {
+                StoreFiles::writeAtomically(path, bytes, nullptr);
+                return 0;
+            };
+            auto withoutFolderSync = [&] {
+                QSaveFile file(path);
+                file.open(QIODevice::WriteOnly);
+                file.write(bytes);
+                file.commit();
+                return 0;
+            };
+            withFolderSync();
+            const Paired p = paired(rounds, withFolderSync, withoutFolderSync);
+            QList<double> extra;
+            for (qsizetype i = 0; i < p.aMs.size(); ++i)
+                extra.append(p.aMs[i] - p.bMs[i]);
+            std::fprintf(stderr,
+                         "save of a %.1f MB card file: without folder sync median %.2f ms, with %.2f ms; "
+                         "paired ratio median %.2fx, extra per save median %.2f ms\n",
+                         bytes.size() / (1024.0 * 1024.0), median(p.bMs), median(p.aMs), median(p.ratios), median(extra));
+        }
+        return 0;
+    }
 
     bool withinGoal = true;
     for (const double pictureMb : pictureSizesMb) {
@@ -211,20 +252,20 @@ int main(int argc, char **argv)
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             return cards;
         };
-        floorRead(false);  // the page cache now holds every file
+        floorRead(true);  // the page cache now holds every file
         if (loadCards().size() != cardCount) {
             std::fprintf(stderr, "expected %d cards\n", cardCount);
             return 2;
         }
 
-        const Paired p = paired(rounds, loadCards, [&] { return floorRead(false); });
+        const Paired p = paired(rounds, loadCards, [&] { return floorRead(true); });
         const double totalMb = totalBytes / (1024.0 * 1024.0);
         const double medianRatio = median(p.ratios);
         const double worstRatio = *std::max_element(p.ratios.begin(), p.ratios.end());
         withinGoal = withinGoal && medianRatio <= 1.5 && worstRatio <= 2.0;
         std::fprintf(stderr,
                      "%d cards with %.1f MB pictures, %.1f MB of card files, %d paired rounds\n"
-                     "  floor (read into fresh memory, kept): median %.1f ms, peak +%.1f MB\n"
+                     "  floor (read into fresh memory, kept; huge-page hint as the store): median %.1f ms, peak +%.1f MB\n"
                      "  loadCards:                            median %.1f ms, peak +%.1f MB\n"
                      "  loadCards / floor, paired: median %.2fx, range %.2fx to %.2fx (goal: median <= 1.5x, every round <= 2x)\n",
                      cardCount, pictureMb, totalMb, rounds, median(p.bMs), median(p.bPeak), median(p.aMs),
