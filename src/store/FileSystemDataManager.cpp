@@ -248,6 +248,7 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
         return {};
     }
     removeUnfinishedSaves(*entries, timeline.name);
+    const StoreCoding::KeepReadBuffers keepBuffers;
     const QList<const StoreFiles::Entry *> files = cardFilesOf(*entries);
     const QList<const StoreFiles::Entry *> readOrder = cardFilesInReadOrder(files);
 

@@ -131,8 +131,13 @@ QByteArray &threadReadBuffer()
     return buffer;
 }
 
+// While a KeepReadBuffers lives on a thread, its large buffers stay between files.
+thread_local int keepReadBuffersDepth = 0;
+
 void releaseLargeThreadBuffers()
 {
+    if (keepReadBuffersDepth > 0)
+        return;
     QByteArray &buffer = threadReadBuffer();
     if (buffer.capacity() > kKeptBufferSize)
         buffer = QByteArray();
@@ -648,6 +653,17 @@ QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::decodeMetadata(const QByteArray &json, QString *error)
 {
     return decodeMetadataBytes(json, error);
+}
+
+StoreCoding::KeepReadBuffers::KeepReadBuffers()
+{
+    ++keepReadBuffersDepth;
+}
+
+StoreCoding::KeepReadBuffers::~KeepReadBuffers()
+{
+    if (--keepReadBuffersDepth == 0)
+        releaseLargeThreadBuffers();
 }
 
 void StoreCoding::prepareToRead(qint64 fileSize)

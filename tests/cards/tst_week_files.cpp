@@ -158,6 +158,10 @@ void WeekFilesTest::recordsAreReadStrictly_data()
     QTest::newRow("array") << QByteArray("[{\"timestamp\": \"2025-03-05T15:30:00Z\"}]") << int(F::NotAnObject)
                            << false << false;
     QTest::newRow("not JSON") << QByteArray("timestamp: today") << int(F::Unreadable) << false << false;
+    // Brackets inside text do not nest, also after an escaped quote.
+    QTest::newRow("brackets in the notes")
+        << weekJson("2025-03-05T15:30:00Z", ", \"notes\": \"\\\\\\\"" + QString(600, QLatin1Char('[')) + "\\\\\"")
+        << int(F::None) << true << false;
     QTest::newRow("deeply nested") << weekJson("2025-03-05T15:30:00Z", ", \"x\": " + QString(100000, QLatin1Char('[')) + QString(100000, QLatin1Char(']')))
                                    << int(F::Unreadable) << false << false;
 }
