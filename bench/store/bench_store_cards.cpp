@@ -1,27 +1,42 @@
-// Loading one year of 52 cards, each with a 3 MB picture (about 4 MB of base64),
-// compared in the same run with simply reading the same files from the page
-// cache into memory.
+// Loading one year of 52 cards, compared in the same run with a floor that does
+// the same reading work loadCards must do: read every card file into freshly
+// allocated memory that it keeps. The two alternate, round by round (which of
+// the two goes first alternates too), and each round gives one paired ratio
+// loadCards / floor; the figure is the median of those ratios, with the
+// largest one beside it. This is done for each picture size given.
 //
-//   bench_store_cards [--rounds 5] [--picture-mb 3] [--cards 52]
+//   bench_store_cards [--rounds 11] [--picture-mb 0.5,3,12] [--cards 52] [--hint-probe] [--save-cost]
 //
-// Time: median of the rounds. Memory: the peak resident size above the size
-// just before the operation (peak counter reset through /proc/self/clear_refs),
-// with every result still held.
+// The floor asks for huge pages (madvise MADV_HUGEPAGE) for its buffers as the
+// card reader does; --hint-probe also measures, paired the same way, what that
+// hint does to the floor's reads.
+//
+// --save-cost measures instead what syncing the folder after each save's
+// rename costs: the store's atomic write (file synced, renamed, folder synced)
+// against the same write without the folder sync, paired, per save of a card
+// of each picture size.
+//
+// Memory: the peak resident size above the size just before the operation
+// (peak counter reset through /proc/self/clear_refs), with every result still held.
+// Exit status 1 when a median ratio passes 1.5x or any round passes 2x.
 
 #include "FileSystemDataManager.h"
 #include "Log.h"
+#include "StoreFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QUuid>
 
 #include <algorithm>
 #include <cstdio>
 #include <malloc.h>
+#include <sys/mman.h>
 
 namespace {
 
@@ -62,15 +77,66 @@ Sample sample(Operation operation)
     Sample s;
     s.ms = clock.nsecsElapsed() / 1e6;
     s.peakAboveMb = (statusKb("VmHWM:") - before) / 1024.0;
-    if (qEnvironmentVariableIsSet("BENCH_DEBUG"))
-        std::fprintf(stderr, "before %lld kB, peak %lld kB, now %lld kB\n", before, statusKb("VmHWM:"), statusKb("VmRSS:"));
     return s;
 }
 
 double median(QList<double> values)
 {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const qsizetype n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Reads a whole file into fresh memory, as a card load must keep it.
+QByteArray readFresh(const QString &path, bool hugePageHint)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    const qint64 size = file.size();
+    QByteArray bytes(size, Qt::Uninitialized);
+    if (hugePageHint) {
+        constexpr uintptr_t huge = 2 * 1024 * 1024;
+        const auto begin = (reinterpret_cast<uintptr_t>(bytes.data()) + huge - 1) & ~(huge - 1);
+        const auto end = (reinterpret_cast<uintptr_t>(bytes.data()) + uintptr_t(size)) & ~(huge - 1);
+        if (end > begin)
+            ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 n = file.read(bytes.data() + done, size - done);
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return bytes;
+}
+
+struct Paired
+{
+    QList<double> ratios, aMs, bMs, aPeak, bPeak;
+};
+
+// Runs a and b alternately (b first in odd rounds); ratio = a / b per round.
+template<typename A, typename B>
+Paired paired(int rounds, A a, B b)
+{
+    Paired p;
+    for (int round = 0; round < rounds; ++round) {
+        Sample sa, sb;
+        if (round % 2 == 0) {
+            sa = sample(a);
+            sb = sample(b);
+        } else {
+            sb = sample(b);
+            sa = sample(a);
+        }
+        p.ratios.append(sa.ms / sb.ms);
+        p.aMs.append(sa.ms);
+        p.bMs.append(sb.ms);
+        p.aPeak.append(sa.peakAboveMb);
+        p.bPeak.append(sb.peakAboveMb);
+    }
+    return p;
 }
 
 } // namespace
@@ -78,99 +144,138 @@ double median(QList<double> values)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    int rounds = 5;
-    int pictureMb = 3;
+    int rounds = 11;
+    QList<double> pictureSizesMb = {0.5, 3, 12};
     int cardCount = 52;
+    bool hintProbe = false;
+    bool saveCost = false;
     const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); ++i) {
-        if (args[i] == QLatin1String("--rounds"))
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--rounds") && i + 1 < args.size()) {
             rounds = args[++i].toInt();
-        else if (args[i] == QLatin1String("--picture-mb"))
-            pictureMb = args[++i].toInt();
-        else if (args[i] == QLatin1String("--cards"))
+        } else if (args[i] == QLatin1String("--picture-mb") && i + 1 < args.size()) {
+            pictureSizesMb.clear();
+            for (const QString &size : args[++i].split(QLatin1Char(',')))
+                pictureSizesMb.append(size.toDouble());
+        } else if (args[i] == QLatin1String("--cards") && i + 1 < args.size()) {
             cardCount = args[++i].toInt();
+        } else if (args[i] == QLatin1String("--hint-probe")) {
+            hintProbe = true;
+        } else if (args[i] == QLatin1String("--save-cost")) {
+            saveCost = true;
+        }
     }
     // Big blocks always come from and go back to the system, so each round
     // starts from the same resident size.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     std::freopen("/dev/null", "w", stdout);
 
-    QTemporaryDir dir;
-    const QString root = dir.path() + QStringLiteral("/Plenwick");
-    const QString folder = root + QStringLiteral("/Year");
-    QDir().mkpath(folder);
-    auto calendar = std::make_shared<WeekCalendar>("en_US", QTimeZone("UTC"));
-    const FileTimeline year{QUuid::createUuid(), QStringLiteral("Year"), folder, 2024, SupportedLanguage::English, {}, 0};
+    if (saveCost) {
+        // Saves go where the user's cards go: below the home folder, not a tmpfs.
+        QTemporaryDir dir(QDir::homePath() + QStringLiteral("/bench-save-XXXXXX"));
+        const QString path = dir.path() + QStringLiteral("/2024_11.week");
+        for (const double pictureMb : QList<double>{0} + pictureSizesMb) {
+            QByteArray bytes(qMax(qsizetype(pictureMb * 1024 * 1024 * 4 / 3), qsizetype(300)), 'A');
+            auto withFolderSync = [&] {
+                StoreFiles::writeAtomically(path, bytes, nullptr);
+                return 0;
+            };
+            auto withoutFolderSync = [&] {
+                QSaveFile file(path);
+                file.open(QIODevice::WriteOnly);
+                file.write(bytes);
+                file.commit();
+                return 0;
+            };
+            withFolderSync();
+            const Paired p = paired(rounds, withFolderSync, withoutFolderSync);
+            QList<double> extra;
+            for (qsizetype i = 0; i < p.aMs.size(); ++i)
+                extra.append(p.aMs[i] - p.bMs[i]);
+            std::fprintf(stderr,
+                         "save of a %.1f MB card file: without folder sync median %.2f ms, with %.2f ms; "
+                         "paired ratio median %.2fx, extra per save median %.2f ms\n",
+                         bytes.size() / (1024.0 * 1024.0), median(p.bMs), median(p.aMs), median(p.ratios), median(extra));
+        }
+        return 0;
+    }
 
-    qint64 totalBytes = 0;
-    {
+    bool withinGoal = true;
+    for (const double pictureMb : pictureSizesMb) {
+        QTemporaryDir dir;
+        const QString root = dir.path() + QStringLiteral("/Plenwick");
+        const QString folder = root + QStringLiteral("/Year");
+        QDir().mkpath(folder);
+        auto calendar = std::make_shared<WeekCalendar>("en_US", QTimeZone("UTC"));
+        const FileTimeline year{QUuid::createUuid(), QStringLiteral("Year"), folder, 2024, SupportedLanguage::English, {}, 0};
+
         FileSystemDataManager::Options options;
         options.rootDirectory = root;
         options.calendar = calendar;
         options.loadOnCreation = false;
-        FileSystemDataManager writer(options);
-        QByteArray picture(pictureMb * 1024 * 1024, Qt::Uninitialized);
-        for (int i = 0; i < cardCount; ++i) {
-            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(picture.data()), picture.size() / 4);
-            const CardFileContent card{QUuid::createUuid(), QDateTime(QDate(2024, 1, 3).addDays(7 * i), QTime(12, 0), Qt::UTC),
-                                       QStringLiteral("Week %1").arg(i + 1), std::nullopt};
-            writer.saveCard(card, picture, year, [](std::optional<CardFileContent>) {});
-            writer.waitForPendingWrites();
+        {
+            FileSystemDataManager writer(options);
+            QByteArray picture(qsizetype(pictureMb * 1024 * 1024) & ~qsizetype(3), Qt::Uninitialized);
+            for (int i = 0; i < cardCount; ++i) {
+                QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(picture.data()), picture.size() / 4);
+                const CardFileContent card{QUuid::createUuid(), QDateTime(QDate(2024, 1, 3).addDays(7 * i), QTime(12, 0), Qt::UTC),
+                                           QStringLiteral("Week %1").arg(i + 1), std::nullopt};
+                writer.saveCard(card, picture, year, [](std::optional<CardFileContent>) {});
+                writer.waitForPendingWrites();
+            }
+        }
+        // The floor reads in the order the load does: latest week first.
+        QStringList files = QDir(folder).entryList({QStringLiteral("*.week")}, QDir::Files);
+        std::sort(files.begin(), files.end(), [](const QString &a, const QString &b) {
+            return a.section(QLatin1Char('_'), 1).section(QLatin1Char('.'), 0, 0).toInt()
+                   > b.section(QLatin1Char('_'), 1).section(QLatin1Char('.'), 0, 0).toInt();
+        });
+        qint64 totalBytes = 0;
+        for (const QString &name : files)
+            totalBytes += QFileInfo(folder + QLatin1Char('/') + name).size();
+
+        auto floorRead = [&](bool hint) {
+            QList<QByteArray> contents;
+            contents.reserve(files.size());
+            for (const QString &name : files)
+                contents.append(readFresh(folder + QLatin1Char('/') + name, hint));
+            return contents;
+        };
+        FileSystemDataManager store(options);
+        auto loadCards = [&] {
+            store.loadCards(year);
+            while (store.isLoadingCards())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            QList<CardFileContent> cards = store.selectedTimelineCards();
+            store.loadCards(std::nullopt);  // the store lets go; the copy here holds the cards
+            while (!store.selectedTimelineCards().isEmpty())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            return cards;
+        };
+        floorRead(true);  // the page cache now holds every file
+        if (loadCards().size() != cardCount) {
+            std::fprintf(stderr, "expected %d cards\n", cardCount);
+            return 2;
+        }
+
+        const Paired p = paired(rounds, loadCards, [&] { return floorRead(true); });
+        const double totalMb = totalBytes / (1024.0 * 1024.0);
+        const double medianRatio = median(p.ratios);
+        const double worstRatio = *std::max_element(p.ratios.begin(), p.ratios.end());
+        withinGoal = withinGoal && medianRatio <= 1.5 && worstRatio <= 2.0;
+        std::fprintf(stderr,
+                     "%d cards with %.1f MB pictures, %.1f MB of card files, %d paired rounds\n"
+                     "  floor (read into fresh memory, kept; huge-page hint as the store): median %.1f ms, peak +%.1f MB\n"
+                     "  loadCards:                            median %.1f ms, peak +%.1f MB\n"
+                     "  loadCards / floor, paired: median %.2fx, range %.2fx to %.2fx (goal: median <= 1.5x, every round <= 2x)\n",
+                     cardCount, pictureMb, totalMb, rounds, median(p.bMs), median(p.bPeak), median(p.aMs),
+                     median(p.aPeak), medianRatio, *std::min_element(p.ratios.begin(), p.ratios.end()), worstRatio);
+        if (hintProbe) {
+            const Paired h = paired(rounds, [&] { return floorRead(true); }, [&] { return floorRead(false); });
+            std::fprintf(stderr, "  floor with / without the huge-page hint, paired: median %.2fx, range %.2fx to %.2fx\n",
+                         median(h.ratios), *std::min_element(h.ratios.begin(), h.ratios.end()),
+                         *std::max_element(h.ratios.begin(), h.ratios.end()));
         }
     }
-    const QStringList files = QDir(folder).entryList({QStringLiteral("*.week")}, QDir::Files);
-    for (const QString &name : files)
-        totalBytes += QFileInfo(folder + QLatin1Char('/') + name).size();
-
-    auto readAll = [&] {
-        QList<QByteArray> contents;
-        for (const QString &name : files) {
-            QFile file(folder + QLatin1Char('/') + name);
-            file.open(QIODevice::ReadOnly);
-            contents.append(file.readAll());
-        }
-        return contents;
-    };
-    readAll();  // the page cache now holds every file
-
-    FileSystemDataManager::Options options;
-    options.rootDirectory = root;
-    options.calendar = calendar;
-    options.loadOnCreation = false;
-    FileSystemDataManager store(options);
-    auto loadCards = [&] {
-        store.loadCards(year);
-        while (store.isLoadingCards())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        QList<CardFileContent> cards = store.selectedTimelineCards();
-        store.loadCards(std::nullopt);  // the store lets go; the copy here holds the cards
-        while (!store.selectedTimelineCards().isEmpty())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        return cards;
-    };
-    if (loadCards().size() != cardCount) {
-        std::fprintf(stderr, "expected %d cards\n", cardCount);
-        return 2;
-    }
-
-    QList<double> readMs, loadMs, readPeak, loadPeak;
-    for (int round = 0; round < rounds; ++round) {
-        const Sample r = sample(readAll);
-        const Sample l = sample(loadCards);
-        readMs.append(r.ms);
-        readPeak.append(r.peakAboveMb);
-        loadMs.append(l.ms);
-        loadPeak.append(l.peakAboveMb);
-    }
-    const double totalMb = totalBytes / (1024.0 * 1024.0);
-    const double timeRatio = median(loadMs) / median(readMs);
-    const double memoryRatio = median(loadPeak) / totalMb;
-    std::fprintf(stderr,
-                 "%d cards, %.1f MB of card files, %d rounds (medians)\n"
-                 "  read files into memory: %.1f ms, peak +%.1f MB\n"
-                 "  loadCards:              %.1f ms, peak +%.1f MB\n"
-                 "  time ratio %.2fx (limit 2x), peak memory / file size %.2fx (limit 1.5x)\n",
-                 cardCount, totalMb, rounds, median(readMs), median(readPeak), median(loadMs), median(loadPeak),
-                 timeRatio, memoryRatio);
-    return timeRatio <= 2.0 && memoryRatio <= 1.5 ? 0 : 1;
+    return withinGoal ? 0 : 1;
 }

@@ -131,9 +131,11 @@ constexpr std::array<const char *, translationKeyCount> rawNames = {
     "all_files",
     "exporting_year",
     "year_not_exported",
+    "year_not_changed",
+    "year_change_week_clash",
 };
 
-static_assert(static_cast<int>(TranslationKey::yearNotExported) + 1 == translationKeyCount,
+static_assert(static_cast<int>(TranslationKey::yearChangeWeekClash) + 1 == translationKeyCount,
               "every key needs exactly one raw name");
 
 } // namespace

@@ -143,6 +143,8 @@ constexpr Rows englishRows = {{
     {K::allFiles, "All Files"},
     {K::exportingYear, "Exporting Year..."},
     {K::yearNotExported, "The year could not be exported. Check that there is room on the disk and that you may write to the chosen folder."},
+    {K::yearNotChanged, "Year Not Changed"},
+    {K::yearChangeWeekClash, "Two cards would fall in week %d of the new year, so the year was not changed."},
 }};
 
 constexpr Rows danishRows = {{
@@ -270,6 +272,8 @@ constexpr Rows danishRows = {{
     {K::allFiles, "Alle Filer"},
     {K::exportingYear, "Eksporterer År..."},
     {K::yearNotExported, "Året kunne ikke eksporteres. Tjek, at der er plads på disken, og at du må skrive i den valgte mappe."},
+    {K::yearNotChanged, "Året blev ikke ændret"},
+    {K::yearChangeWeekClash, "To kort ville havne i uge %d i det nye år, så året blev ikke ændret."},
 }};
 
 constexpr Rows catalanRows = {{
@@ -397,6 +401,8 @@ constexpr Rows catalanRows = {{
     {K::allFiles, "Tots els Fitxers"},
     {K::exportingYear, "Exportant l'Any..."},
     {K::yearNotExported, "No s'ha pogut exportar l'any. Comprova que hi ha espai al disc i que pots escriure a la carpeta triada."},
+    {K::yearNotChanged, "No s'ha canviat l'any"},
+    {K::yearChangeWeekClash, "Dues targetes quedarien a la setmana %d del nou any, així que no s'ha canviat l'any."},
 }};
 
 // The rows are kept in key order so a reader can compare the languages line by line.

@@ -151,6 +151,11 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
     connect(m_store, &FileSystemDataManager::isLoadingMoreCardsChanged, this, &ContentView::refreshContentState);
     connect(m_store, &FileSystemDataManager::showingSavingIndicatorChanged, this,
             [this] { m_savingToast->setShowing(m_store->showingSavingIndicator()); });
+    // A year change that would put two cards into one week changes nothing; the alert names the week.
+    connect(m_store, &FileSystemDataManager::yearChangeClashed, this, [this](const QUuid &, int, int weekOfYear) {
+        Dialogs::current().alert(window(), texts()->localizedString(TranslationKey::yearNotChanged),
+                                 texts()->localizedString(TranslationKey::yearChangeWeekClash, qint64(weekOfYear)));
+    });
     m_shownTimelineIds = idsOf(m_store->timelines());
     m_shownCards = m_store->selectedTimelineCards();
 

@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QSet>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -69,6 +71,32 @@ bool isCardFileName(const QString &name)
 {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     return dot >= 0 && name.mid(dot + 1).toLower() == QLatin1String(FileSystemDataManager::cardFileExtension);
+}
+
+bool isTemporarySuffix(QStringView suffix)
+{
+    if (suffix.size() != 6)
+        return false;
+    for (const QChar c : suffix) {
+        if (!(c.isDigit() || (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))))
+            return false;
+    }
+    return true;
+}
+
+// The temporary file that an atomic write of this store leaves behind when the
+// program is killed before its rename: the name of a card file ("2024_7.week")
+// or of the metadata file, then "." and six letters or digits. Nothing else
+// of a year folder matches.
+bool isUnfinishedSaveName(const QString &name)
+{
+    if (name.size() < 8 || name[name.size() - 7] != QLatin1Char('.') || !isTemporarySuffix(QStringView(name).right(6)))
+        return false;
+    const QString target = name.left(name.size() - 7);
+    if (target == QLatin1String(FileSystemDataManager::timelineMetadataFile))
+        return true;
+    static const QRegularExpression cardName(QStringLiteral("^[0-9]+_[0-9]+\\.week$"));
+    return cardName.match(target).hasMatch();
 }
 
 QString defaultRootDirectory()
@@ -167,6 +195,40 @@ QList<const StoreFiles::Entry *> cardFilesOf(const QList<StoreFiles::Entry> &ent
     return files;
 }
 
+// The date a year change gives a card: the same week, weekday and time of day
+// in the week-based year `year` (parts of a second dropped).
+std::optional<QDateTime> dateInYear(const WeekCalendar &calendar, const QDateTime &timestamp, int year)
+{
+    const WeekCalendar::Components c = calendar.components(timestamp);
+    return calendar.date(year, c.weekOfYear, c.weekday, c.hour, c.minute, c.second);
+}
+
+// Whether two cards are the two files of one card that a year change left when
+// it was cut short: the same card with the same notes and picture, one of them
+// dated as the year change dates the other.
+bool isYearChangeCopy(const CardFileContent &a, const CardFileContent &b, const WeekCalendar &calendar)
+{
+    if (a.id != b.id || a.timestamp == b.timestamp || a.notes != b.notes || a.imageData != b.imageData)
+        return false;
+    return dateInYear(calendar, a.timestamp, calendar.yearForWeekOfYear(b.timestamp)) == b.timestamp
+           || dateInYear(calendar, b.timestamp, calendar.yearForWeekOfYear(a.timestamp)) == a.timestamp;
+}
+
+// Removes the temporary files of atomic writes that were killed before their
+// rename (nothing else), as the load lists a year folder.
+void removeUnfinishedSaves(const QList<StoreFiles::Entry> &entries, const QString &yearName)
+{
+    for (const StoreFiles::Entry &entry : entries) {
+        if (entry.isDirectory || !isUnfinishedSaveName(entry.name) || StoreFiles::isSymbolicLink(entry.path))
+            continue;
+        QString error;
+        if (StoreFiles::removeFile(entry.path, &error))
+            log(QStringLiteral("Removed unfinished save %1 in %2").arg(entry.name, yearName));
+        else
+            log(QStringLiteral("Error removing unfinished save %1 in %2: %3").arg(entry.name, yearName, error));
+    }
+}
+
 // Reads every card file of a year folder (worker side of the card load). The
 // files whose names give the latest weeks are read first, and the cards read so
 // far go to publishFirst after the first card, after four, after sixteen and so
@@ -174,7 +236,11 @@ QList<const StoreFiles::Entry *> cardFilesOf(const QList<StoreFiles::Entry> &ent
 // The whole list is built in listing order and sorted newest first, so cards
 // with equal timestamps keep the listing order. A card the launch has read
 // already is taken from it; the rest are read once its picture is ready.
-QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QString &folder,
+//
+// A year change cut short can leave one card in two files (its old date and
+// its new one). Only one of them is shown, the one of the year the metadata
+// names (or, when neither is, the older file), and the other is removed.
+QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QString &folder, const WeekCalendar &calendar,
                                          const std::function<void(const QList<CardFileContent> &)> &publishFirst,
                                          const std::shared_ptr<StoreLaunchRead> &launch)
 {
@@ -184,6 +250,8 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
         log(QStringLiteral("Error listing card files for timeline %1: %2").arg(timeline.name, error));
         return {};
     }
+    removeUnfinishedSaves(*entries, timeline.name);
+    const StoreCoding::KeepReadBuffers keepBuffers;
     const QList<const StoreFiles::Entry *> files = cardFilesOf(*entries);
     const QList<const StoreFiles::Entry *> readOrder = cardFilesInReadOrder(files);
 
@@ -192,11 +260,55 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
     for (qsizetype i = 0; i < files.size(); ++i)
         listingIndex.insert(files[i], i);
     QList<std::optional<CardFileContent>> read(files.size());
-    auto cardsRead = [&read] {
+
+    std::optional<int> folderYear;
+    auto yearOfFolder = [&] {
+        if (!folderYear) {
+            const std::optional<FileSystemDataManager::TimelineMetadata> metadata =
+                StoreCoding::readMetadataFile(metadataPath(folder));
+            folderYear = metadata && metadata->year ? *metadata->year : timeline.year;
+        }
+        return *folderYear;
+    };
+    // Listing indices of the files that hold a year change's second copy of a card.
+    auto yearChangeCopies = [&] {
+        QHash<QUuid, QList<qsizetype>> byId;
+        for (qsizetype i = 0; i < read.size(); ++i) {
+            if (read[i])
+                byId[read[i]->id].append(i);
+        }
+        QSet<qsizetype> copies;
+        for (const QList<qsizetype> &group : std::as_const(byId)) {
+            if (group.size() < 2)
+                continue;
+            const auto preferred = [&](qsizetype a, qsizetype b) {
+                const bool aInYear = calendar.yearForWeekOfYear(read[a]->timestamp) == yearOfFolder();
+                const bool bInYear = calendar.yearForWeekOfYear(read[b]->timestamp) == yearOfFolder();
+                if (aInYear != bInYear)
+                    return aInYear;
+                return QFileInfo(files[a]->path).lastModified() < QFileInfo(files[b]->path).lastModified();
+            };
+            QList<qsizetype> kept;
+            for (const qsizetype i : group) {
+                const auto same = std::find_if(kept.begin(), kept.end(),
+                                               [&](qsizetype k) { return isYearChangeCopy(*read[k], *read[i], calendar); });
+                if (same == kept.end()) {
+                    kept.append(i);
+                } else if (preferred(i, *same)) {
+                    copies.insert(*same);
+                    *same = i;
+                } else {
+                    copies.insert(i);
+                }
+            }
+        }
+        return copies;
+    };
+    auto cardsRead = [&](const QSet<qsizetype> &copies) {
         QList<CardFileContent> cards;
-        for (const std::optional<CardFileContent> &card : read) {
-            if (card)
-                cards.append(*card);
+        for (qsizetype i = 0; i < read.size(); ++i) {
+            if (read[i] && !copies.contains(i))
+                cards.append(*read[i]);
         }
         sortNewestFirst(cards);
         return cards;
@@ -220,7 +332,7 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
         }
         read[listingIndex.value(entry)] = std::move(card);
         if (++readCount == nextPublication && i + 1 < readOrder.size()) {
-            publishFirst(cardsRead());
+            publishFirst(cardsRead(yearChangeCopies()));
             nextPublication *= 4;
             // The front card's picture and then the window's first frame are
             // being made: reading more cards meanwhile would only slow them down.
@@ -230,7 +342,16 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
             }
         }
     }
-    return cardsRead();
+    const QSet<qsizetype> copies = yearChangeCopies();
+    for (const qsizetype i : copies) {
+        if (StoreFiles::removeFile(files[i]->path, &error))
+            log(QStringLiteral("Removed %1 in %2: a copy of card %3 left by an interrupted year change")
+                    .arg(files[i]->name, timeline.name, idText(read[i]->id)));
+        else
+            log(QStringLiteral("Error removing %1 in %2, a copy of card %3 left by an interrupted year change: %4")
+                    .arg(files[i]->name, timeline.name, idText(read[i]->id), error));
+    }
+    return cardsRead(copies);
 }
 
 // Makes the worker's reading buffers ready for the largest card file of a folder.
@@ -495,7 +616,7 @@ bool FileSystemDataManager::writeMetadata(const TimelineMetadata &metadata, cons
 // written a new year or position. So the value not being changed here comes
 // from the file as it stands, and a file that names another year (a folder
 // name taken over by a new year after a delete) is never replaced.
-void FileSystemDataManager::rewriteYearMetadata(const FileTimeline &year, std::optional<qint32> newOrder,
+bool FileSystemDataManager::rewriteYearMetadata(const FileTimeline &year, std::optional<qint32> newOrder,
                                                 std::optional<int> newYear, bool onlyIfOrderDiffers)
 {
     const QString folder = m_worker->folderOf(year.id, year.path);
@@ -504,10 +625,10 @@ void FileSystemDataManager::rewriteYearMetadata(const FileTimeline &year, std::o
         if (onDisk->id != year.id) {
             log(QStringLiteral("Error saving metadata to %1: the file belongs to another timeline (%2) and is left untouched")
                     .arg(metadataPath(folder), idText(onDisk->id)));
-            return;
+            return false;
         }
         if (onlyIfOrderDiffers && newOrder && onDisk->displayOrder == *newOrder)
-            return;
+            return true;
         metadata.displayOrder = onDisk->displayOrder;
         if (onDisk->year)
             metadata.year = onDisk->year;
@@ -516,7 +637,7 @@ void FileSystemDataManager::rewriteYearMetadata(const FileTimeline &year, std::o
         metadata.displayOrder = *newOrder;
     if (newYear)
         metadata.year = *newYear;
-    writeMetadata(metadata, folder);
+    return writeMetadata(metadata, folder);
 }
 
 void FileSystemDataManager::renumberOnWorker(const QList<FileTimeline> &inOrder)
@@ -842,7 +963,8 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
     setIsLoadingMoreCards(false);
     // Only the first load may take a card the launch read ahead.
     std::shared_ptr<StoreLaunchRead> launch = std::exchange(m_launchRead, nullptr);
-    m_worker->run([this, year, generation, launch] {
+    const std::shared_ptr<WeekCalendar> calendar = m_calendar;
+    m_worker->run([this, year, generation, launch, calendar] {
         // The newest cards are shown while the rest are read, by the latest load
         // only. A save or delete issued meanwhile runs on the worker after this
         // load and comes back after its whole list, so no list undoes it.
@@ -855,7 +977,7 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
             });
         };
         QList<CardFileContent> cards =
-            readCardsOfFolder(year, m_worker->folderOf(year.id, year.path), publishFirst, launch);
+            readCardsOfFolder(year, m_worker->folderOf(year.id, year.path), *calendar, publishFirst, launch);
         const qsizetype count = cards.size();
         post([this, year, generation, cards = std::move(cards), count] {
             // A later load or a clear has taken over: drop the list. The loading
@@ -1006,73 +1128,15 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
     const std::shared_ptr<WeekCalendar> calendar = m_calendar;
 
     m_worker->run([this, updated, listed, newYear, calendar, completion] {
-        const QString folder = m_worker->folderOf(updated.id, updated.path);
-        rewriteYearMetadata(listed, std::nullopt, newYear, false);
-
-        bool allMoved = true;
-        QList<CardFileContent> moved;
-        QString error;
-        const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
-        if (!entries) {
-            log(QStringLiteral("Error listing card files for timeline %1: %2").arg(updated.name, error));
-            allMoved = false;
-        }
-        for (const StoreFiles::Entry &entry : entries.value_or(QList<StoreFiles::Entry>{})) {
-            if (entry.isHidden || !isCardFileName(entry.name))
-                continue;
-            auto fail = [&](const QString &reason) {
-                log(QStringLiteral("Error processing card file %1 for year change: %2").arg(entry.name, reason));
-                allMoved = false;
-            };
-            std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path, &error);
-            if (!card) {
-                fail(error);
-                continue;
+        const YearChange change = changeYearOnWorker(listed, updated.name, newYear, *calendar);
+        post([this, updated, newYear, change, completion] {
+            if (!change.made) {
+                if (change.clashWeek)
+                    emit yearChangeClashed(updated.id, newYear, *change.clashWeek);
+                completion(std::nullopt);
+                return;
             }
-            const WeekCalendar::Components c = calendar->components(card->timestamp);
-            const std::optional<QDateTime> newDate =
-                calendar->date(newYear, c.weekOfYear, c.weekday, c.hour, c.minute, c.second);
-            if (!newDate) {
-                log(QStringLiteral("Failed to adjust date for card %1 in %2").arg(idText(card->id), updated.name));
-                allMoved = false;
-                continue;
-            }
-            card->timestamp = *newDate;
-            const QString newName = fileNameForDate(*calendar, *newDate);
-            const QString target = childPath(folder, newName);
-            const std::optional<QByteArray> bytes = StoreCoding::encodeCard(*card, &error);
-            if (!bytes) {
-                fail(error);
-                continue;
-            }
-            if (newName != entry.name) {
-                // Never write over another card: this one then stays where it is.
-                QString detail;
-                const Occupant occupant = occupantOf(target, card->id, &detail);
-                if (occupant == Occupant::OtherCard) {
-                    fail(QStringLiteral("%1 already holds another card (%2)").arg(newName, detail));
-                    continue;
-                }
-                if (occupant == Occupant::Unreadable) {
-                    fail(QStringLiteral("%1 already exists and cannot be read as a card (%2)").arg(newName, detail));
-                    continue;
-                }
-            }
-            if (!StoreFiles::writeAtomically(target, *bytes, &error)) {
-                fail(error);
-                continue;
-            }
-            if (newName != entry.name && !StoreFiles::removeFile(entry.path, &error)) {
-                fail(error);
-                continue;
-            }
-            log(QStringLiteral("Updated year for card %1 in %2 to %3")
-                    .arg(idText(card->id), updated.name, QString::number(newYear)));
-            moved.append(*card);
-        }
-
-        post([this, updated, newYear, allMoved, moved, completion] {
-            if (!allMoved) {
+            if (!change.allMoved) {
                 log(QStringLiteral("Failed to update one or more cards for timeline '%1' during year change. "
                                    "Metadata updated, but card data may be inconsistent.")
                         .arg(updated.name));
@@ -1087,16 +1151,179 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
             }
             if (m_idOfCurrentlyLoadedCards == updated.id)
                 loadCards(result);
-            if (!allMoved) {
+            if (!change.allMoved) {
                 completion(std::nullopt);
                 return;
             }
-            syncYearChange(result, newYear, moved);
+            syncYearChange(result, newYear, change.moved);
             log(QStringLiteral("Successfully changed year for timeline '%1' to %2 and updated its cards.")
                     .arg(result.name, QString::number(newYear)));
             completion(result);
         });
     });
+}
+
+// A year change is made in three steps, so that a crash at any moment loses no
+// card and shows none twice, and the same change run again completes it:
+//   1. every card is written under its new date into its new file, beside its
+//      old one (a card whose date stays keeps its file);
+//   2. the metadata is written with the new year;
+//   3. the old files are removed.
+// Until step 2 the metadata names the old year, after it the new one; a load in
+// between shows each card once, from the file of the year the metadata names,
+// and removes the other (readCardsOfFolder). Before step 1, every card's new
+// file is checked: when two cards would share one, or a new file would replace
+// anything but the card itself, nothing is changed.
+FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(const FileTimeline &year, const QString &name,
+                                                                            int newYear, const WeekCalendar &calendar)
+{
+    YearChange change;
+    const QString folder = m_worker->folderOf(year.id, year.path);
+    const QString newYearText = QString::number(newYear);
+    auto refuse = [&] {
+        log(QStringLiteral("Year change for timeline '%1' to %2 not made; nothing was changed.").arg(name, newYearText));
+        return change;
+    };
+    auto step = [this](const QString &path) {
+        if (m_options.beforeYearChangeStep)
+            m_options.beforeYearChangeStep(path);
+    };
+
+    QString error;
+    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
+    if (!entries) {
+        log(QStringLiteral("Error listing card files for timeline %1: %2").arg(name, error));
+        return refuse();
+    }
+
+    struct Move
+    {
+        const StoreFiles::Entry *from = nullptr;
+        CardFileContent original;
+        CardFileContent card;  // with its new date
+        QString target;        // file name of the new date
+        int week = 0;
+    };
+    QList<Move> moves;
+    QStringList unreadable;
+    bool undated = false;
+    for (const StoreFiles::Entry &entry : *entries) {
+        if (entry.isHidden || !isCardFileName(entry.name))
+            continue;
+        const std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path, &error);
+        if (!card) {
+            // Not a card: it stays as it is, and the others move.
+            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(entry.name, error));
+            unreadable.append(entry.name);
+            continue;
+        }
+        const std::optional<QDateTime> newDate = dateInYear(calendar, card->timestamp, newYear);
+        if (!newDate) {
+            log(QStringLiteral("Failed to adjust date for card %1 in %2").arg(idText(card->id), name));
+            undated = true;
+            continue;
+        }
+        Move move{&entry, *card, *card, fileNameForDate(calendar, *newDate), calendar.weekOfYear(*newDate)};
+        move.card.timestamp = *newDate;
+        moves.append(move);
+    }
+    if (undated)
+        return refuse();
+
+    // Every new file must be free, or hold the card that goes there (its own
+    // file, or a copy a cut-short change of the same year left), and no two
+    // different cards may go into one file.
+    const auto sameCard = [](const CardFileContent &a, const CardFileContent &b) {
+        return a.id == b.id && a.timestamp == b.timestamp && a.notes == b.notes && a.imageData == b.imageData;
+    };
+    QHash<QString, qsizetype> byTarget;  // the first move into each file
+    QHash<QString, qsizetype> bySource;
+    for (qsizetype i = 0; i < moves.size(); ++i)
+        bySource.insert(moves[i].from->name, i);
+    for (qsizetype i = 0; i < moves.size(); ++i) {
+        const Move &move = moves[i];
+        QString clash;
+        if (unreadable.contains(move.target)) {
+            clash = QStringLiteral("%1 of %2 would replace %3, which cannot be read as a card")
+                        .arg(move.from->name, idText(move.card.id), move.target);
+        } else if (const auto first = byTarget.constFind(move.target); first != byTarget.cend()) {
+            const Move &other = moves[*first];
+            if (!sameCard(other.card, move.card))
+                clash = QStringLiteral("%1 and %2 would both go to %3").arg(other.from->name, move.from->name, move.target);
+        } else if (const auto occupant = bySource.constFind(move.target);
+                   occupant != bySource.cend() && moves[*occupant].original.id != move.card.id) {
+            clash = QStringLiteral("%1 would replace %2, which holds another card")
+                        .arg(move.from->name, move.target);
+        }
+        if (!clash.isEmpty()) {
+            log(QStringLiteral("Cannot change year for timeline '%1' to %2: two cards would be in week %3 (%4).")
+                    .arg(name, newYearText, QString::number(move.week), clash));
+            change.clashWeek = move.week;
+            return refuse();
+        }
+        byTarget.insert(move.target, i);
+    }
+
+    // 1. The new files. What was written is undone when a later write fails.
+    QList<qsizetype> written;
+    auto undo = [&] {
+        for (const qsizetype i : std::as_const(written)) {
+            const Move &move = moves[i];
+            QString undoError = QStringLiteral("the card cannot be encoded");
+            bool undone = false;
+            if (const auto source = bySource.constFind(move.target); source != bySource.cend()) {
+                // The file held a card before: it gets that card back.
+                if (const std::optional<QByteArray> bytes = StoreCoding::encodeCard(moves[*source].original))
+                    undone = StoreFiles::writeAtomically(childPath(folder, move.target), *bytes, &undoError);
+            } else {
+                undone = StoreFiles::removeFile(childPath(folder, move.target), &undoError);
+            }
+            if (!undone)
+                log(QStringLiteral("Error undoing year change of card file %1: %2").arg(move.target, undoError));
+        }
+    };
+    for (qsizetype i = 0; i < moves.size(); ++i) {
+        const Move &move = moves[i];
+        if (byTarget.value(move.target) != i)
+            continue;  // the same card goes there from another file
+        const auto occupant = bySource.constFind(move.target);
+        if (occupant != bySource.cend() && moves[*occupant].original.timestamp == move.card.timestamp)
+            continue;  // the file holds this card with this date already
+        const std::optional<QByteArray> bytes = StoreCoding::encodeCard(move.card, &error);
+        step(childPath(folder, move.target));
+        if (!bytes || !StoreFiles::writeAtomically(childPath(folder, move.target), *bytes, &error)) {
+            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
+            undo();
+            return refuse();
+        }
+        written.append(i);
+    }
+
+    // 2. The new year.
+    step(metadataPath(folder));
+    if (!rewriteYearMetadata(year, std::nullopt, newYear, false)) {
+        undo();
+        return refuse();
+    }
+    change.made = true;
+
+    // 3. The old files. One that cannot be removed is a copy the next load
+    // removes; the change itself is made.
+    for (const Move &move : std::as_const(moves)) {
+        if (!byTarget.contains(move.from->name)) {
+            step(move.from->path);
+            if (!StoreFiles::removeFile(move.from->path, &error))
+                log(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
+        }
+    }
+    for (qsizetype i = 0; i < moves.size(); ++i) {
+        if (byTarget.value(moves[i].target) != i)
+            continue;
+        log(QStringLiteral("Updated year for card %1 in %2 to %3").arg(idText(moves[i].card.id), name, newYearText));
+        change.moved.append(moves[i].card);
+    }
+    change.allMoved = unreadable.isEmpty();
+    return change;
 }
 
 void FileSystemDataManager::waitForPendingWrites()

@@ -63,6 +63,9 @@ public:
         // What was read at process start (ZazevEdu::prepareLaunch); used when it
         // was read from this store's folder.
         std::shared_ptr<StoreLaunchRead> launchRead;
+        // Called on the worker with the path of each file a year change is about
+        // to write or remove, just before it does (tests stop the process there).
+        std::function<void(const QString &path)> beforeYearChangeStep;
     };
 
     static constexpr const char *cardFileExtension = "week";
@@ -165,6 +168,9 @@ signals:
     void isRootDirectorySelectedChanged();
     void showingSavingIndicatorChanged();
     void lastSyncTimeChanged();
+    // A year change was refused, changing nothing, because two of the year's
+    // cards would fall into one week of the new year (weekOfYear).
+    void yearChangeClashed(const QUuid &timelineId, int newYear, int weekOfYear);
 
 private:
     // Implementation details are the store's own; see FileSystemDataManager.cpp.
@@ -186,8 +192,17 @@ private:
     static bool writeMetadata(const TimelineMetadata &metadata, const QString &folderPath);
     // Worker side: rewrites a listed year's metadata with a new position and/or
     // a new year; see the definition.
-    void rewriteYearMetadata(const FileTimeline &year, std::optional<qint32> newOrder, std::optional<int> newYear,
+    bool rewriteYearMetadata(const FileTimeline &year, std::optional<qint32> newOrder, std::optional<int> newYear,
                              bool onlyIfOrderDiffers);
+    struct YearChange
+    {
+        bool made = false;              // the metadata names the new year, every card moved
+        bool allMoved = false;          // and no file of the folder was left unread
+        std::optional<int> clashWeek;   // not made: two cards would share this week
+        QList<CardFileContent> moved;
+    };
+    YearChange changeYearOnWorker(const FileTimeline &year, const QString &name, int newYear,
+                                  const WeekCalendar &calendar);
     // Worker side: gives every year of the list its position as displayOrder.
     void renumberOnWorker(const QList<FileTimeline> &inOrder);
 

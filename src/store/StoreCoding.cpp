@@ -1,5 +1,6 @@
 #include "StoreCoding.h"
 
+#include "DepthLimitedJson.h"
 #include "UuidText.h"
 
 #include <QDate>
@@ -13,7 +14,6 @@
 #include <limits>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
@@ -99,10 +99,16 @@ QString typeError(const char *key, const char *expected)
     return QStringLiteral("value of \"%1\" is not %2").arg(QLatin1String(key), QLatin1String(expected));
 }
 
-// Metadata files are parsed whole.
+// Metadata files are parsed whole, no deeper than any other outside JSON.
 simdjson::dom::parser &threadParser()
 {
-    thread_local simdjson::dom::parser parser;
+    thread_local simdjson::dom::parser parser = [] {
+        simdjson::dom::parser made;
+        // Should this fail, the parser keeps simdjson's own limit (1024 levels).
+        const simdjson::error_code allocated = made.allocate(4096, size_t(DepthLimitedJson::maxDepth));
+        (void)allocated;
+        return made;
+    }();
     return parser;
 }
 
@@ -126,8 +132,13 @@ QByteArray &threadReadBuffer()
     return buffer;
 }
 
+// While a KeepReadBuffers lives on a thread, its large buffers stay between files.
+thread_local int keepReadBuffersDepth = 0;
+
 void releaseLargeThreadBuffers()
 {
+    if (keepReadBuffersDepth > 0)
+        return;
     QByteArray &buffer = threadReadBuffer();
     if (buffer.capacity() > kKeptBufferSize)
         buffer = QByteArray();
@@ -210,13 +221,16 @@ std::optional<Int> wholeNumber(const simdjson::dom::element &value)
 }
 
 // Checks a value the card does not use as thoroughly as a full parse would:
-// well-formed strings, numbers and literals at any depth.
-simdjson::error_code validateValue(simdjson::ondemand::value value)
+// well-formed strings, numbers and literals, nested at most as deep as any
+// outside JSON may be. `depth` is the nesting level of the value itself.
+simdjson::error_code validateValue(simdjson::ondemand::value value, int depth)
 {
     using namespace simdjson::ondemand;
     json_type type;
     if (const simdjson::error_code code = value.type().get(type))
         return code;
+    if ((type == json_type::object || type == json_type::array) && depth > DepthLimitedJson::maxDepth)
+        return simdjson::DEPTH_ERROR;
     switch (type) {
     case json_type::object: {
         object members;
@@ -229,7 +243,7 @@ simdjson::error_code validateValue(simdjson::ondemand::value value)
                 return code;
             if (const simdjson::error_code code = each.unescaped_key().get(key))
                 return code;
-            if (const simdjson::error_code code = validateValue(each.value()))
+            if (const simdjson::error_code code = validateValue(each.value(), depth + 1))
                 return code;
         }
         return simdjson::SUCCESS;
@@ -242,7 +256,7 @@ simdjson::error_code validateValue(simdjson::ondemand::value value)
             simdjson::ondemand::value element;
             if (const simdjson::error_code code = std::move(item).get(element))
                 return code;
-            if (const simdjson::error_code code = validateValue(element))
+            if (const simdjson::error_code code = validateValue(element, depth + 1))
                 return code;
         }
         return simdjson::SUCCESS;
@@ -369,7 +383,7 @@ std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QSt
                 card.notes = isNull ? std::nullopt : std::optional<QString>(QString::fromUtf8(bytes));
             else
                 card.imageData = isNull ? std::nullopt : std::optional<QByteArray>(std::move(bytes));
-        } else if (const simdjson::error_code code = validateValue(value)) {
+        } else if (const simdjson::error_code code = validateValue(value, 2)) {
             return failed(code);
         }
     }
@@ -618,26 +632,6 @@ std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QS
     return readDocument(path, maxCardFileSize, error, &decodeCardBytes);
 }
 
-std::optional<CardFileContent> StoreCoding::readCardFileMapped(const QString &path, QString *error)
-{
-    // The file's pages are parsed where the system keeps them, all mapped at
-    // once, rather than copied into fresh memory, which is slow to come by while
-    // the program starts. The parser may read its padding past the end of the
-    // file, which must then lie within the last page.
-    QFile file(path);
-    const qint64 size = file.open(QIODevice::ReadOnly) ? file.size() : -1;
-    const qint64 page = qint64(sysconf(_SC_PAGESIZE));
-    if (size <= 0 || size > maxCardFileSize || page <= 0 || size % page == 0 || page - size % page < kPadding)
-        return readCardFile(path, error);
-    void *mapping = mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.handle(), 0);
-    if (mapping == MAP_FAILED)
-        return readCardFile(path, error);
-    std::optional<CardFileContent> card = decodeCardJson(static_cast<const char *>(mapping), size_t(size), error);
-    munmap(mapping, size_t(size));
-    releaseLargeThreadBuffers();
-    return card;
-}
-
 QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
 {
     QByteArray out("{\n  \"id\" : \"");
@@ -660,6 +654,17 @@ QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::decodeMetadata(const QByteArray &json, QString *error)
 {
     return decodeMetadataBytes(json, error);
+}
+
+StoreCoding::KeepReadBuffers::KeepReadBuffers()
+{
+    ++keepReadBuffersDepth;
+}
+
+StoreCoding::KeepReadBuffers::~KeepReadBuffers()
+{
+    if (--keepReadBuffersDepth == 0)
+        releaseLargeThreadBuffers();
 }
 
 void StoreCoding::prepareToRead(qint64 fileSize)

@@ -37,11 +37,19 @@ public:
     static std::optional<QByteArray> encodeCard(const CardFileContent &card, QString *error = nullptr);
     static std::optional<CardFileContent> decodeCard(const QByteArray &json, QString *error = nullptr);
     static std::optional<CardFileContent> readCardFile(const QString &path, QString *error = nullptr);
-    // The same, parsed from the file's pages mapped into memory where possible,
-    // for the one card read while the program starts. Another program cutting the
-    // file short during those milliseconds would end the process: nothing else
-    // reads this way.
-    static std::optional<CardFileContent> readCardFileMapped(const QString &path, QString *error = nullptr);
+    // While one lives, the calling thread keeps its reading buffers between
+    // files however large they are, rather than letting large ones go after
+    // each file: a year's cards are read one after another, and fresh memory
+    // is costly to fault in. They are let go when it ends.
+    class KeepReadBuffers
+    {
+    public:
+        KeepReadBuffers();
+        ~KeepReadBuffers();
+        KeepReadBuffers(const KeepReadBuffers &) = delete;
+        KeepReadBuffers &operator=(const KeepReadBuffers &) = delete;
+    };
+
     // Makes the calling thread's reading buffers ready for files of up to
     // fileSize bytes and faults their memory in now, so that a first read
     // soon after does not wait for it. Changes nothing else.

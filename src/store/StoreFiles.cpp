@@ -1,5 +1,7 @@
 #include "StoreFiles.h"
 
+#include "Log.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -104,7 +106,28 @@ bool StoreFiles::writeAtomically(const QString &path, const QByteArray &bytes, Q
         setError(error, file.errorString());
         return false;
     }
+    // The file's bytes were synced before the rename; the rename itself lives
+    // in the folder. Should the folder not sync, the file is written all the
+    // same: only its durability is in doubt, and that is said.
+    const QString folder = QFileInfo(path).absolutePath();
+    QString syncError;
+    if (!syncFolder(folder, &syncError))
+        plenwickLog(QStringLiteral("[FSDM] Error syncing folder %1: %2").arg(folder, syncError));
     return true;
+}
+
+bool StoreFiles::syncFolder(const QString &path, QString *error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        setError(error, errnoText(errno));
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    if (!synced)
+        setError(error, errnoText(errno));
+    ::close(fd);
+    return synced;
 }
 
 bool StoreFiles::createDirectory(const QString &path, QString *error)

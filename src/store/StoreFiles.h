@@ -28,8 +28,13 @@ public:
     static bool exists(const QString &path);
     static bool isSymbolicLink(const QString &path);
 
-    // Replaces the file in one step; a reader never sees a partial file.
+    // Replaces the file in one step; a reader never sees a partial file. Once it
+    // returns, the new file and its name in the folder are on the disk (the
+    // folder is synced after the rename), so a power cut cannot undo the write.
     static bool writeAtomically(const QString &path, const QByteArray &bytes, QString *error);
+
+    // Writes a folder's entries (names added, replaced or removed) to the disk.
+    static bool syncFolder(const QString &path, QString *error);
 
     // Creates one folder; fails when anything is already there.
     static bool createDirectory(const QString &path, QString *error);

@@ -56,7 +56,7 @@ void StoreLaunchRead::run(const FrontCardWork &afterFrontCard)
         if (const std::optional<QString> front = FileSystemDataManager::frontCardFileOf(timelines->constFirst().path)) {
             path = *front;
             stamp = stampOf(path);
-            card = StoreCoding::readCardFileMapped(path);
+            card = StoreCoding::readCardFile(path);
         }
     }
     {

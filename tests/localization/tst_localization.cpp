@@ -149,6 +149,8 @@ const FixedRow fixedRows[] = {
         {"all_files", u"All Files", nullptr, nullptr},
         {"exporting_year", u"Exporting Year...", nullptr, nullptr},
         {"year_not_exported", u"The year could not be exported. Check that there is room on the disk and that you may write to the chosen folder.", nullptr, nullptr},
+        {"year_not_changed", u"Year Not Changed", nullptr, nullptr},
+        {"year_change_week_clash", u"Two cards would fall in week %d of the new year, so the year was not changed.", nullptr, nullptr},
 };
 
 QString text(const char16_t *utf16)

@@ -12,6 +12,7 @@
 #include "FileTimelineTabView.h"
 #include "Log.h"
 #include "SavingToast.h"
+#include "StoreCoding.h"
 #include "SettingsView.h"
 #include "TestSupport.h"
 #include "TopBarView.h"
@@ -19,6 +20,7 @@
 #include "YearPickerButton.h"
 #include "YearTabStrip.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -438,6 +440,35 @@ private slots:
         StoreFixture reopened(true, root);
         QCOMPARE(reopened.yearNames(), (QStringList{"Bee", "My Timeline"}));
         QCOMPARE(reopened.year(0).year, 2023);
+    }
+
+    void yearChangeIntoAnOccupiedWeekIsExplained()
+    {
+        // Two cards that would share week 14 of 2025: the year stays, and the
+        // window says which week.
+        struct AlertDialogs : WindowTest::ScriptedDialogs
+        {
+            QStringList alerts;
+            void alert(QWidget *, const QString &title, const QString &message) override { alerts << title + '|' + message; }
+        } dialogs;
+        Dialogs::setCurrent(&dialogs);
+        StoreFixture fixture;
+        ContentView view(fixture.store.get());
+        const FileTimeline year = fixture.year(0);
+        for (const QDate date : {QDate(2024, 4, 3), QDate(2025, 4, 2)}) {
+            const CardFileContent card{QUuid::createUuid(), QDateTime(date, QTime(12, 0), Qt::UTC), QString(), std::nullopt};
+            QFile file(year.path + QLatin1Char('/') + fixture.store->cardFileName(card.timestamp));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(*StoreCoding::encodeCard(card));
+        }
+        std::optional<std::optional<FileTimeline>> changed;
+        fixture.store->changeYear(year, 2025, [&](std::optional<FileTimeline> result) { changed = result; });
+        QTRY_VERIFY(changed.has_value());
+        Dialogs::setCurrent(nullptr);
+        QVERIFY(!*changed);
+        QCOMPARE(fixture.year(0).year, year.year);
+        QCOMPARE(dialogs.alerts,
+                 QStringList{QStringLiteral("Year Not Changed|Two cards would fall in week 14 of the new year, so the year was not changed.")});
     }
 
     void selectingTheSelectedYearChangesNothing()

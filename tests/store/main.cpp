@@ -7,6 +7,7 @@
 int runStoreFormatsTest(int argc, char **argv);
 int runStoreYearsTest(int argc, char **argv);
 int runStoreCardsTest(int argc, char **argv);
+int runYearChangeChild(const QStringList &arguments);
 
 int main(int argc, char **argv)
 {
@@ -16,6 +17,8 @@ int main(int argc, char **argv)
     qputenv("HOME", home.path().toLocal8Bit());
     QCoreApplication app(argc, argv);
     PlenwickTest::pinEnvironment();
+    if (app.arguments().value(1) == QLatin1String("--year-change-child"))
+        return runYearChangeChild(app.arguments());
     int failures = 0;
     failures += runStoreFormatsTest(argc, argv);
     failures += runStoreYearsTest(argc, argv);

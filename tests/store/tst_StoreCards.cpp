@@ -4,11 +4,39 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
+#include <csignal>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 using namespace StoreTest;
 using PlenwickTest::LogCapture;
+
+// Every fsync of this process comes here first, so a test can see what is on
+// disk at the moment a folder is synced.
+namespace {
+std::mutex fsyncObserverMutex;
+std::function<void(int)> fsyncObserver;
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+    {
+        std::lock_guard lock(fsyncObserverMutex);
+        if (fsyncObserver)
+            fsyncObserver(fd);
+    }
+    return int(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -82,6 +110,8 @@ class StoreCardsTest : public QObject
 private slots:
     void loadReadsCardFilesOnly();
     void launchReadIsHandedToTheStore();
+    void deeplyNestedCardIsSkipped();
+    void launchReadSurvivesAFileCutShort();
     void loadOfMissingFolderPublishesEmpty();
     void lastRequestedLoadWins();
     void loadShowsNewestCardsFirst();
@@ -93,6 +123,8 @@ private slots:
     void saveIndicatorAndUploadQueue();
     void saveNeverReplacesAnotherCard();
     void saveIntoMissingFolderFails();
+    void writesSyncTheFolderAfterTheRename();
+    void loadRemovesUnfinishedSaves();
     void saveAfterRenameFindsTheFolder();
 
     void deleteCard();
@@ -102,6 +134,10 @@ private slots:
     void changeYearMovesCards();
     void changeYearKeepsCardsInTheirYear();
     void changeYearFailures();
+    void changeYearClashChangesNothing_data();
+    void changeYearClashChangesNothing();
+    void changeYearFailedWriteChangesNothing();
+    void changeYearKilledAtEveryStep();
     void logLinesKeepYearNamesAsTheyAre();
 
     void operationsRunInOrder();
@@ -197,6 +233,90 @@ void StoreCardsTest::launchReadIsHandedToTheStore()
     QTRY_VERIFY(!store->isLoadingCards());
     QCOMPARE(ids(store->selectedTimelineCards()), QList<QUuid>({front.id, older.id}));
     QCOMPARE(store->selectedTimelineCards().constFirst().notes, rewritten.notes);
+}
+
+void StoreCardsTest::deeplyNestedCardIsSkipped()
+{
+    // A 640 KB card whose unknown key holds 320,000 nested arrays, in the week
+    // the launch reads first: it is skipped like any unreadable card.
+    Sandbox sandbox;
+    const QString root = FileSystemDataManager::rootDirectoryFor(sandbox.root());
+    QDir().mkpath(root);
+    const QString folder = makeYearFolder(root, QStringLiteral("A"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
+    const CardFileContent kept = card(utc(2024, 1, 10));
+    placeCard(folder, QStringLiteral("2024_2.week"), kept);
+    QByteArray deep = cardJson(card(utc(2024, 5, 15)));
+    deep.chop(2);  // "\n}"
+    deep += ",\n  \"x\" : " + QByteArray(320000, '[') + QByteArray(320000, ']') + "\n}";
+    writeFile(folder + QStringLiteral("/2024_20.week"), deep);
+
+    LogCapture logs;
+    bool frontWorkRan = false;
+    FileSystemDataManager::Options options = sandbox.options();
+    options.launchRead = StoreLaunchRead::start(root, options.calendar,
+                                                [&frontWorkRan](const std::optional<CardFileContent> &) { frontWorkRan = true; });
+    std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
+    store->loadCards(store->timelines().constFirst());
+    QTRY_VERIFY(!store->isLoadingCards());
+    QVERIFY(frontWorkRan);
+    QCOMPARE(ids(store->selectedTimelineCards()), QList<QUuid>{kept.id});
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error decoding card file 2024_20.week in A: ")));
+}
+
+void StoreCardsTest::launchReadSurvivesAFileCutShort()
+{
+    // Another program (a second instance, a file-syncing tool) may shorten the
+    // front card's file while the launch reads it. A file mapped into memory
+    // would then end the process; a file read into memory only fails its read.
+    // A watcher cuts the file short as soon as the launch has it open or mapped.
+    Sandbox sandbox;
+    const QString root = FileSystemDataManager::rootDirectoryFor(sandbox.root());
+    QDir().mkpath(root);
+    const QString folder = makeYearFolder(root, QStringLiteral("A"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
+    const CardFileContent older = card(utc(2024, 1, 10));
+    placeCard(folder, QStringLiteral("2024_2.week"), older);
+    CardFileContent front = card(utc(2024, 5, 15));
+    front.imageData = QByteArray(40 * 1024 * 1024, 'A');
+    const QString frontPath = folder + QStringLiteral("/2024_20.week");
+    placeCard(folder, QStringLiteral("2024_20.week"), front);
+    const QByteArray nativePath = QFile::encodeName(QFileInfo(frontPath).canonicalFilePath());
+
+    std::atomic_bool done = false;
+    std::atomic_bool mapped = false;
+    std::thread watcher([&] {
+        const auto mentions = [&nativePath](const char *procFile) {
+            QFile file(QString::fromLatin1(procFile));
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains(nativePath);
+        };
+        const auto isOpen = [&nativePath] {
+            const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot);
+            for (const QString &fd : fds) {
+                if (QFile::encodeName(QFile::symLinkTarget(QStringLiteral("/proc/self/fd/") + fd)) == nativePath)
+                    return true;
+            }
+            return false;
+        };
+        bool cut = false;
+        while (!done) {
+            const bool isMapped = mentions("/proc/self/maps");
+            mapped = mapped || isMapped;
+            if (!cut && (isMapped || isOpen())) {
+                cut = ::truncate(nativePath.constData(), 100) == 0;
+            }
+        }
+    });
+    FileSystemDataManager::Options options = sandbox.options();
+    options.launchRead = StoreLaunchRead::start(root, options.calendar, [&done](const std::optional<CardFileContent> &) { done = true; });
+    options.launchRead->waitForFrontCardWork(std::chrono::seconds(60));
+    done = true;
+    watcher.join();
+    QVERIFY(!mapped);
+
+    // The store still loads the year; the front card is whatever the file holds now.
+    std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
+    store->loadCards(store->timelines().constFirst());
+    QTRY_VERIFY(!store->isLoadingCards());
+    QVERIFY(ids(store->selectedTimelineCards()).contains(older.id));
 }
 
 void StoreCardsTest::loadOfMissingFolderPublishesEmpty()
@@ -541,6 +661,68 @@ void StoreCardsTest::saveIntoMissingFolderFails()
     QVERIFY(!QFile::exists(gone.path));
 }
 
+void StoreCardsTest::writesSyncTheFolderAfterTheRename()
+{
+    // After a card or metadata file is renamed into place, its folder is synced
+    // (so the new name survives a power cut): some sync of the folder must see
+    // the file already holding what was written.
+    CardsFixture f;
+    const QString folder = QFileInfo(f.a.path).canonicalFilePath();
+    const CardFileContent c = card(utc(2024, 3, 13), QStringLiteral("durable"));
+    const QString cardPath = f.a.path + QStringLiteral("/2024_11.week");
+    const QString metaPath = f.a.path + QStringLiteral("/.timeline_metadata.json");
+    QStringList seen;  // what the card and metadata files held at each sync of the folder
+    {
+        std::lock_guard lock(fsyncObserverMutex);
+        fsyncObserver = [&](int fd) {
+            struct stat info;
+            if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)
+                || QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd)) != folder)
+                return;
+            seen.append(QString::fromUtf8(readFile(cardPath) + '|' + readFile(metaPath)));
+        };
+    }
+    QVERIFY(f.save(c, std::nullopt, f.a));
+    f.store->waitForPendingWrites();
+    const StoreCoding::TimelineMetadata metadata{f.a.id, 0, 2031, QStringLiteral("en")};
+    QVERIFY(f.store->saveMetadata(metadata, f.a.path));
+    {
+        std::lock_guard lock(fsyncObserverMutex);
+        fsyncObserver = nullptr;
+    }
+    const QByteArray cardBytes = cardJson(c);
+    QVERIFY(std::any_of(seen.begin(), seen.end(), [&](const QString &state) { return state.startsWith(QString::fromUtf8(cardBytes + '|')); }));
+    QVERIFY(seen.constLast().endsWith(QString::fromUtf8('|' + StoreCoding::encodeMetadata(metadata))));
+}
+
+void StoreCardsTest::loadRemovesUnfinishedSaves()
+{
+    // A save killed at its rename leaves "<name>.XXXXXX" beside the file it was
+    // to replace. Listing the year removes those of card and metadata files,
+    // and nothing else.
+    CardsFixture f;
+    const CardFileContent kept = card(utc(2024, 3, 13));
+    placeCard(f.a.path, QStringLiteral("2024_11.week"), kept);
+    const QStringList leftovers = {"2024_11.week.Ab3xYz", "2024_12.week.q1W2e3", ".timeline_metadata.json.ZZ9zz9"};
+    const QStringList others = {"2024_11.week.bak", "2024_11.week.Ab3xY", "2024_11.week.Ab3xYz7", "2024_11.week.Ab-xYz",
+                                "notes.week.Ab3xYz", "photo.jpg.Ab3xYz", ".timeline_metadata.json.old", "x.week.AAAAAA"};
+    for (const QString &name : leftovers + others)
+        writeFile(f.a.path + QLatin1Char('/') + name, cardJson(kept).left(40));
+    QVERIFY(QDir(f.a.path).mkdir(QStringLiteral("2024_13.week.AAAAAA")));
+    QVERIFY(QFile::link(f.a.path + QStringLiteral("/2024_11.week"), f.a.path + QStringLiteral("/2024_14.week.BBBBBB")));
+    LogCapture logs;
+
+    f.load(f.a);
+    QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>{kept.id});
+    const QStringList left = QDir(f.a.path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : leftovers) {
+        QVERIFY2(!left.contains(name), qPrintable(name));
+        QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Removed unfinished save %1 in A").arg(name)));
+    }
+    for (const QString &name : others + QStringList{"2024_13.week.AAAAAA", "2024_14.week.BBBBBB", "2024_11.week"})
+        QVERIFY2(left.contains(name), qPrintable(name));
+}
+
 void StoreCardsTest::saveAfterRenameFindsTheFolder()
 {
     CardsFixture f;
@@ -694,20 +876,13 @@ void StoreCardsTest::changeYearFailures()
     const CardFileContent movable = card(utc(2024, 3, 13));
     placeCard(f.a.path, QStringLiteral("2024_11.week"), movable);
     writeFile(f.a.path + QStringLiteral("/2024_12.week"), "undecodable");
-    // The target name of this card is held by another card: it stays put.
-    const CardFileContent blocked = card(utc(2024, 4, 3));
-    const CardFileContent occupant = card(utc(2025, 4, 2));
-    placeCard(f.a.path, QStringLiteral("2024_14.week"), blocked);
-    placeCard(f.a.path, QStringLiteral("2025_14.week"), occupant);
     LogCapture logs;
 
+    // A file that is no card stays as it is; the cards move.
     QVERIFY(!f.changeYear(f.a, 2025));
-    QCOMPARE(cardFiles(f.a.path), QStringList({"2024_12.week", "2024_14.week", "2025_11.week", "2025_14.week"}));
+    QCOMPARE(cardFiles(f.a.path), QStringList({"2024_12.week", "2025_11.week"}));
     QCOMPARE(readFile(f.a.path + QStringLiteral("/2024_12.week")), QByteArray("undecodable"));
-    QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2024_14.week"))->id, blocked.id);
-    QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2025_14.week"))->id, occupant.id);
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error processing card file 2024_12.week for year change: ")));
-    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error processing card file 2024_14.week for year change: ")));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Failed to update one or more cards for timeline 'A' during year change. "
                                         "Metadata updated, but card data may be inconsistent.")));
     QCOMPARE(f.store->timelines()[0].year, 2025);
@@ -717,6 +892,7 @@ void StoreCardsTest::changeYearFailures()
     QVERIFY(QDir(f.b.path).removeRecursively());
     QVERIFY(!f.changeYear(f.b, 2030));
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error listing card files for timeline B: ")));
+    QCOMPARE(f.store->timelines()[1].year, 2024);
 
     // A year that is not listed: nothing written.
     FileTimeline unlisted = f.a;
@@ -726,6 +902,190 @@ void StoreCardsTest::changeYearFailures()
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Timeline not found for year change: Nowhere")));
     QCOMPARE(StoreCoding::readMetadataFile(f.a.path + QStringLiteral("/.timeline_metadata.json"))->year,
              std::optional<int>(2025));
+}
+
+void StoreCardsTest::changeYearClashChangesNothing_data()
+{
+    QTest::addColumn<QStringList>("names");   // files placed, each with a card of the date its name gives
+    QTest::addColumn<QList<QDateTime>>("dates");
+    QTest::addColumn<int>("newYear");
+    QTest::addColumn<int>("week");
+    // ISO weeks: 2020 has 53, 2021 has 52, so week 53 moves into week 52.
+    QTest::newRow("weeks 52 and 53 into a 52-week year")
+        << QStringList({"2020_52.week", "2020_53.week", "2020_10.week"})
+        << QList<QDateTime>({utc(2020, 12, 24), utc(2020, 12, 31), utc(2020, 3, 5)}) << 2021 << 52;
+    QTest::newRow("new file held by a card of the new year")
+        << QStringList({"2024_14.week", "2025_14.week"}) << QList<QDateTime>({utc(2024, 4, 3), utc(2025, 4, 2)})
+        << 2025 << 14;
+    QTest::newRow("new file held by a file that is no card")
+        << QStringList({"2024_14.week", "2025_14.week"}) << QList<QDateTime>({utc(2024, 4, 3), QDateTime()}) << 2025
+        << 14;
+}
+
+void StoreCardsTest::changeYearClashChangesNothing()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QList<QDateTime>, dates);
+    QFETCH(int, newYear);
+    QFETCH(int, week);
+    CardsFixture f("da_DK");
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (dates[i].isValid())
+            placeCard(f.a.path, names[i], card(dates[i]));
+        else
+            writeFile(f.a.path + QLatin1Char('/') + names[i], "not a card");
+    }
+    const auto snapshot = [&f] {
+        QMap<QString, QByteArray> files;
+        for (const QString &name : QDir(f.a.path).entryList(QDir::Files | QDir::Hidden))
+            files.insert(name, readFile(f.a.path + QLatin1Char('/') + name));
+        return files;
+    };
+    const QMap<QString, QByteArray> before = snapshot();
+    QSignalSpy clashes(f.store.get(), &FileSystemDataManager::yearChangeClashed);
+    LogCapture logs;
+
+    QVERIFY(!f.changeYear(f.a, newYear));
+    QCOMPARE(snapshot(), before);
+    QCOMPARE(f.store->timelines()[0].year, 2024);
+    QCOMPARE(clashes.size(), 1);
+    QCOMPARE(clashes[0], QVariantList({QVariant::fromValue(f.a.id), newYear, week}));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Cannot change year for timeline 'A' to %1: two cards would be in week %2 (")
+                              .arg(newYear).arg(week)));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Year change for timeline 'A' to %1 not made; nothing was changed.").arg(newYear)));
+    QVERIFY(!logs.contains(QStringLiteral("Updated year for card")));
+}
+
+void StoreCardsTest::changeYearFailedWriteChangesNothing()
+{
+    // A write of the change fails (here: a folder stands where the file goes).
+    // What was written is taken back, and the year stays as it was.
+    CardsFixture f;
+    const QList<CardFileContent> cards = {card(utc(2024, 3, 13)), card(utc(2024, 5, 1)), card(utc(2024, 12, 30))};
+    for (const CardFileContent &c : cards)
+        QVERIFY(f.save(c, std::nullopt, f.a));
+    const QStringList names = cardFiles(f.a.path);
+    for (int failing = 1; failing <= cards.size() + 1; ++failing) {
+        int step = 0;
+        QString failedPath;
+        FileSystemDataManager::Options options = f.sandbox.options();
+        options.beforeYearChangeStep = [&](const QString &path) {
+            if (++step == failing) {
+                failedPath = path;
+                QFile::remove(path);
+                QDir().mkdir(path);
+            }
+        };
+        std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
+        const FileTimeline a = store->timelines()[0];
+        const std::optional<FileTimeline> changed =
+            *await<std::optional<FileTimeline>>([&](auto done) { store->changeYear(a, 2026, done); });
+        QVERIFY(!changed);
+        QVERIFY(QDir().rmdir(failedPath));
+        if (failing <= cards.size())
+            QCOMPARE(StoreCoding::readMetadataFile(a.path + QStringLiteral("/.timeline_metadata.json"))->year,
+                     std::optional<int>(2024));
+        QCOMPARE(cardFiles(a.path), names);
+        for (const CardFileContent &c : cards)
+            QCOMPARE(StoreCoding::readCardFile(a.path + QLatin1Char('/') + f.store->cardFileName(c.timestamp))->timestamp,
+                     c.timestamp);
+        QCOMPARE(store->timelines()[0].year, 2024);
+        // Put back what the failure took.
+        writeFile(a.path + QStringLiteral("/.timeline_metadata.json"), metadataJson(a.id, 0, 2024, QStringLiteral("en")));
+    }
+}
+
+void StoreCardsTest::changeYearKilledAtEveryStep()
+{
+    // A child process changes year A from 2024 to 2026 and is killed before the
+    // n-th file it writes or removes, for every n. Then the folder must show
+    // every card once, with its notes and picture, all in the year its metadata
+    // names, and the same change run again must complete, whether the year was
+    // loaded in between or not.
+    const QList<std::pair<QString, CardFileContent>> placed = {
+        {QStringLiteral("2024_11.week"), CardFileContent{QUuid::createUuid(), utc(2024, 3, 13, 18, 5), QStringLiteral("March"), std::nullopt}},
+        {QStringLiteral("2024_18.week"), CardFileContent{QUuid::createUuid(), utc(2024, 5, 1), QStringLiteral("May"), QByteArray("aGVsbG8=")}},
+        {QStringLiteral("2024_1.week"), CardFileContent{QUuid::createUuid(), utc(2024, 12, 30, 9, 30, 15), std::nullopt, std::nullopt}},
+    };
+    const QList<QDateTime> movedDates = {utc(2026, 3, 11, 18, 5), utc(2026, 4, 29), utc(2025, 12, 29, 9, 30, 15)};
+    const QStringList movedNames = {"2025_1.week", "2026_11.week", "2026_18.week"};
+    const QUuid yearId = QUuid::createUuid();
+    const auto makeFolder = [&](const QString &root) {
+        const QString folder = makeYearFolder(root, QStringLiteral("A"), metadataJson(yearId, 0, 2024, QStringLiteral("en")));
+        for (const auto &[name, c] : placed)
+            placeCard(folder, name, c);
+        return folder;
+    };
+    const auto copyFolder = [](const QString &from, const QString &to) {
+        QDir().mkpath(to);
+        for (const QString &name : QDir(from).entryList(QDir::Files | QDir::Hidden))
+            QFile::copy(from + QLatin1Char('/') + name, to + QLatin1Char('/') + name);
+    };
+    // Every card once, as placed, all dated as in `year` (2024 as placed, 2026 moved).
+    const auto checkShown = [&](FileSystemDataManager &store, int year) {
+        const FileTimeline a = store.timelines().constFirst();
+        QCOMPARE(a.year, year);
+        store.loadCards(a);
+        QTRY_VERIFY(!store.isLoadingCards());
+        const QList<CardFileContent> shown = store.selectedTimelineCards();
+        QCOMPARE(shown.size(), placed.size());
+        for (qsizetype i = 0; i < placed.size(); ++i) {
+            const CardFileContent &c = placed[i].second;
+            const auto found = std::find_if(shown.begin(), shown.end(), [&](const CardFileContent &s) { return s.id == c.id; });
+            QVERIFY(found != shown.end());
+            QCOMPARE(found->notes, c.notes);
+            QCOMPARE(found->imageData, c.imageData);
+            QCOMPARE(found->timestamp, year == 2024 ? c.timestamp : movedDates[i]);
+        }
+        QCOMPARE(cardFiles(a.path).size(), placed.size());
+    };
+    const auto changeAgain = [&movedNames](FileSystemDataManager &store) {
+        const FileTimeline a = store.timelines().constFirst();
+        const std::optional<FileTimeline> changed =
+            *await<std::optional<FileTimeline>>([&](auto done) { store.changeYear(a, 2026, done); });
+        QVERIFY(changed);
+        QCOMPARE(cardFiles(a.path), movedNames);
+        QCOMPARE(QDir(a.path).entryList(QDir::Files | QDir::Hidden).size(), movedNames.size() + 1);
+        QCOMPARE(StoreCoding::readMetadataFile(a.path + QStringLiteral("/.timeline_metadata.json"))->year, std::optional<int>(2026));
+    };
+
+    int stopAt = 1;
+    for (; stopAt < 20; ++stopAt) {
+        Sandbox sandbox;
+        const QString folder = makeFolder(sandbox.root());
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--year-change-child"), sandbox.root(), QStringLiteral("2026"), QString::number(stopAt)});
+        QVERIFY(child.waitForFinished(60000));
+        const bool killed = child.exitStatus() == QProcess::CrashExit;
+        if (!killed)
+            QCOMPARE(child.exitCode(), 0);
+
+        // Run again without a load in between, on a copy of what the kill left.
+        Sandbox again;
+        copyFolder(folder, again.root() + QStringLiteral("/A"));
+        {
+            std::unique_ptr<FileSystemDataManager> store = loadedStore(again.options());
+            changeAgain(*store);
+            checkShown(*store, 2026);
+        }
+        if (QTest::currentTestFailed())
+            QFAIL(qPrintable(QStringLiteral("running the change again after a kill at step %1").arg(stopAt)));
+        // Load first, then run again.
+        std::unique_ptr<FileSystemDataManager> store = loadedStore(sandbox.options());
+        const std::optional<FileSystemDataManager::TimelineMetadata> metadata =
+            StoreCoding::readMetadataFile(folder + QStringLiteral("/.timeline_metadata.json"));
+        QVERIFY(metadata && metadata->year);
+        checkShown(*store, *metadata->year);
+        changeAgain(*store);
+        checkShown(*store, 2026);
+        if (QTest::currentTestFailed())
+            QFAIL(qPrintable(QStringLiteral("loading after a kill at step %1").arg(stopAt)));
+        if (!killed)
+            break;
+    }
+    // Three new files, the metadata, three old files removed.
+    QCOMPARE(stopAt, 8);
 }
 
 void StoreCardsTest::operationsRunInOrder()
@@ -774,6 +1134,30 @@ void StoreCardsTest::syncWithNobodySignedIn()
     QCOMPARE(synced, std::optional<bool>(false));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Not authenticated, cannot sync shared timelines")));
     QVERIFY(!f.store->lastSyncTime().isValid());
+}
+
+// The child of changeYearKilledAtEveryStep: changes year "A" of the storage
+// folder and kills itself before the stopAt-th file it writes or removes.
+// Arguments: --year-change-child <storage folder> <new year> <stopAt>.
+int runYearChangeChild(const QStringList &arguments)
+{
+    FileSystemDataManager::Options options;
+    options.rootDirectory = arguments.value(2);
+    options.calendar = calendar("en_US");
+    const int stopAt = arguments.value(4).toInt();
+    int step = 0;
+    options.beforeYearChangeStep = [&step, stopAt](const QString &) {
+        if (++step == stopAt)
+            ::kill(::getpid(), SIGKILL);
+    };
+    std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
+    const QList<FileTimeline> years = store->timelines();
+    const auto a = std::find_if(years.begin(), years.end(), [](const FileTimeline &y) { return y.name == QLatin1String("A"); });
+    if (a == years.end())
+        return 2;
+    const std::optional<std::optional<FileTimeline>> changed = await<std::optional<FileTimeline>>(
+        [&](auto done) { store->changeYear(*a, arguments.value(3).toInt(), done); });
+    return changed && *changed ? 0 : 1;
 }
 
 int runStoreCardsTest(int argc, char **argv)

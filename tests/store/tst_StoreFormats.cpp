@@ -1,3 +1,4 @@
+#include "DepthLimitedJson.h"
 #include "StoreCoding.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
@@ -28,7 +29,6 @@ private slots:
     void cardWriterKeepsOnlyPresentFields();
     void cardReader_data();
     void cardReader();
-    void mappedCardReadsMatchPlainReads();
     void metadataReader_data();
     void metadataReader();
     void metadataWriterRoundTrip();
@@ -184,6 +184,12 @@ void StoreFormatsTest::cardReader_data()
         << false << QByteArray();
     QTest::newRow("offset") << QByteArray("{" + id + ",\"timestamp\":\"2024-03-04T10:30:00+01:00\"}") << true << t
                             << false << QByteArray();
+    // Unknown keys may nest as deep as any outside JSON may (the card object
+    // itself is the first level).
+    const int deepest = DepthLimitedJson::maxDepth - 1;
+    QTest::newRow("unknown key nested to the limit")
+        << QByteArray("{" + id + "," + ts + ",\"x\":" + QByteArray(deepest, '[') + QByteArray(deepest, ']') + "}")
+        << true << t << false << QByteArray();
     QTest::newRow("negative offset") << QByteArray("{" + id + ",\"timestamp\":\"2024-03-04T05:00:00-04:30\"}")
                                      << true << t << false << QByteArray();
 
@@ -213,6 +219,11 @@ void StoreFormatsTest::cardReader_data()
     invalid("unknown key, bad literal", "{" + id + "," + ts + ",\"mood\":tru}");
     invalid("unknown key, bad escape", "{" + id + "," + ts + ",\"mood\":\"a\\qb\"}");
     invalid("unknown key, nested bad number", "{" + id + "," + ts + ",\"mood\":{\"a\":[1,-]}}");
+    invalid("unknown key nested past the limit",
+            "{" + id + "," + ts + ",\"x\":[{\"y\":" + QByteArray(deepest, '[') + QByteArray(deepest, ']') + "}]}");
+    // Such a file once overflowed the reader's stack.
+    invalid("unknown key nested 320,000 deep",
+            "{" + id + "," + ts + ",\"x\":" + QByteArray(320000, '[') + QByteArray(320000, ']') + "}");
     invalid("null misspelt", "{" + id + "," + ts + ",\"notes\":nul}");
     invalid("image with a bad escape", "{" + id + "," + ts + ",\"imageData\":\"aGVs\\x\"}");
 }
@@ -239,37 +250,6 @@ void StoreFormatsTest::cardReader()
         QCOMPARE(*card->imageData, imageData);
     // Written again, the id is upper-case whatever the file held.
     QVERIFY(StoreCoding::encodeCard(*card)->contains("\"id\" : \"" + kId + "\""));
-}
-
-void StoreFormatsTest::mappedCardReadsMatchPlainReads()
-{
-    // Files that end just inside a page, where the parser's padding would run
-    // past the mapping (read the plain way), on a page boundary, and elsewhere.
-    const auto dir = PlenwickTest::makeTempDir();
-    const QByteArray head = "{\"id\":\"" + kId + "\",\"timestamp\":\"2024-03-04T09:30:00Z\",\"imageData\":\"";
-    const QByteArray tail = "\"}";
-    for (const qsizetype size : {qsizetype(3000), qsizetype(4096 - 10), qsizetype(4096), qsizetype(3 * 4096 + 100)}) {
-        QByteArray json = head + QByteArray(size - head.size() - tail.size(), 'A') + tail;
-        QCOMPARE(json.size(), size);
-        const QString path = dir->filePath(QStringLiteral("card-%1.week").arg(size));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(json) == size);
-        file.close();
-        const std::optional<CardFileContent> mapped = StoreCoding::readCardFileMapped(path);
-        QVERIFY(mapped.has_value());
-        QCOMPARE(mapped->imageData, StoreCoding::readCardFile(path)->imageData);
-        QCOMPARE(mapped->imageData->size(), size - head.size() - tail.size());
-        // A broken file is refused the same way.
-        json[size - 1] = ',';
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(json) == size);
-        file.close();
-        QString error;
-        QVERIFY(!StoreCoding::readCardFileMapped(path, &error));
-        QVERIFY(!error.isEmpty());
-    }
-    QString error;
-    QVERIFY(!StoreCoding::readCardFileMapped(dir->filePath(QStringLiteral("missing.week")), &error));
-    QVERIFY(!error.isEmpty());
 }
 
 void StoreFormatsTest::metadataReader_data()
@@ -303,6 +283,9 @@ void StoreFormatsTest::metadataReader_data()
     invalid("language a number", "{" + id + ",\"displayOrder\":1,\"language\":1}");
     invalid("id a number", "{\"id\":7,\"displayOrder\":1}");
     invalid("not JSON", "{\"id\":");
+    invalid("nested too deep",
+            "{" + id + ",\"displayOrder\":1,\"x\":" + QByteArray(DepthLimitedJson::maxDepth, '[')
+                + QByteArray(DepthLimitedJson::maxDepth, ']') + "}");
 }
 
 void StoreFormatsTest::metadataReader()

@@ -1,6 +1,7 @@
 #include "WeekFile.h"
 
 #include "CardPicture.h"
+#include "DepthLimitedJson.h"
 #include "StoreCoding.h"
 #include "WeekCalendar.h"
 
@@ -24,18 +25,16 @@ QByteArray WeekFile::serialize(const CardFileContent &card)
 WeekFile::ReadResult WeekFile::parse(const QByteArray &bytes)
 {
     ReadResult result;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError) {
+    const std::optional<QJsonDocument> document = DepthLimitedJson::parse(bytes, &result.errorText);
+    if (!document) {
         result.failure = Failure::NotJson;
-        result.errorText = QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset);
         return result;
     }
-    if (!document.isObject()) {
+    if (!document->isObject()) {
         result.failure = Failure::NotAnObject;
         return result;
     }
-    const QJsonObject object = document.object();
+    const QJsonObject object = document->object();
     const QJsonValue timestampValue = object.value(QStringLiteral("timestamp"));
     std::optional<QDateTime> timestamp;
     if (timestampValue.isString())

@@ -159,6 +159,12 @@ void WeekFilesTest::recordsAreReadStrictly_data()
                            << false << false;
     QTest::newRow("not JSON") << QByteArray("timestamp: today") << int(F::NotJson) << false << false;
     QTest::newRow("empty") << QByteArray() << int(F::NotJson) << false << false;
+    // Brackets inside text do not nest, also after an escaped quote.
+    QTest::newRow("brackets in the notes")
+        << weekJson("2025-03-05T15:30:00Z", ", \"notes\": \"\\\\\\\"" + QString(600, QLatin1Char('[')) + "\\\\\"")
+        << int(F::None) << true << false;
+    QTest::newRow("deeply nested") << weekJson("2025-03-05T15:30:00Z", ", \"x\": " + QString(100000, QLatin1Char('[')) + QString(100000, QLatin1Char(']')))
+                                   << int(F::NotJson) << false << false;
 }
 
 void WeekFilesTest::recordsAreReadStrictly()
