@@ -41,7 +41,6 @@ Store::Store(int calendarYear, const QByteArray &locale, const QDateTime &today)
     options.calendar = weekCalendar;
     options.loadOnCreation = false;
     options.savingIndicatorResetMs = 20;
-    options.syncDebounceMs = 60 * 60 * 1000;
     store = std::make_unique<FileSystemDataManager>(options);
     bool loaded = false;
     store->loadTimelinesFromDisk([&loaded] { loaded = true; });
