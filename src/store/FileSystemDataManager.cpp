@@ -499,8 +499,13 @@ void FileSystemDataManager::createTimeline(const QString &name,
     }
     const int currentYear = m_calendar->currentYear();
     const QString folder = childPath(m_rootDirectoryURL, sanitized);
-    const qint32 displayOrder = qint32(m_timelines.size());
+    const qint32 displayOrder = qint32(m_timelines.size() + m_timelinesBeingCreatedFromShared.size());
     const QUuid id = QUuid::createUuid();
+    ++m_yearsBeingCreated;
+    completion = [this, completion](std::optional<FileTimeline> timeline) {
+        --m_yearsBeingCreated;
+        completion(timeline);
+    };
 
     m_worker->run([this, sanitized, folder, currentYear, displayOrder, id, completion] {
         if (StoreFiles::exists(folder)) {
@@ -1187,8 +1192,9 @@ void FileSystemDataManager::createTimelineFromShared(
         }
         post([this, id, year, folder, folderName, completion] {
             m_timelinesBeingCreatedFromShared.remove(id);
+            // After the years listed and those still being made (the default year at launch).
             const FileTimeline timeline{id, folderName, folder, year, SupportedLanguage::English, {},
-                                        qint32(m_timelines.size())};
+                                        qint32(m_timelines.size() + m_yearsBeingCreated)};
             m_worker->run([timeline] {
                 writeMetadata({timeline.id, timeline.displayOrder, timeline.year, QStringLiteral("en")}, timeline.path);
             });

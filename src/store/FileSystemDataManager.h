@@ -238,4 +238,5 @@ private:
 
     bool m_hasLoadedTimelines = false;
     QSet<QUuid> m_timelinesBeingCreatedFromShared;
+    int m_yearsBeingCreated = 0;  // createTimeline calls not completed yet
 };
