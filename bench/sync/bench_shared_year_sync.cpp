@@ -7,6 +7,7 @@
 // Defaults: 3 rounds, 52 cards a year (3 years pulled), 3 MB pictures. During
 // each pull, the longest gap between two ticks of a 1 ms main-thread timer is
 // reported (the main thread's longest block).
+#include "Log.h"
 #include "SyncTestPeer.h"
 
 #include <QCoroTask>

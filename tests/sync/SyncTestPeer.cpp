@@ -84,7 +84,7 @@ void BackendLink::accept()
     while (QTcpSocket *client = m_server.nextPendingConnection()) {
         auto *upstream = new QTcpSocket(this);
         client->setParent(this);
-        m_pairs.append({client, upstream});
+        m_pairs.append(qMakePair(QPointer<QTcpSocket>(client), QPointer<QTcpSocket>(upstream)));
         connect(client, &QTcpSocket::readyRead, this, [this, client, upstream] { pump(client, upstream); });
         connect(upstream, &QTcpSocket::readyRead, this, [this, client, upstream] { pump(upstream, client); });
         connect(upstream, &QTcpSocket::connected, this, [this, client, upstream] { pump(client, upstream); });
