@@ -161,7 +161,7 @@ int main(int argc, char **argv)
 
     // Upload: Alice saves 52 cards with pictures into a shared year; the batch is timed.
     std::optional<FileTimeline> uploadYear = newYear(*alice, QStringLiteral("Upload"));
-    QCoro::waitFor(alice->gateway->createSharedTimeline(*uploadYear));
+    GatewayTest::run(alice->gateway->createSharedTimeline(*uploadYear));
     const QByteArray aliceToken = mintToken(aliceId);
     for (int round = 0; round < rounds; ++round) {
         QList<CardFileContent> cards;
@@ -172,7 +172,7 @@ int main(int argc, char **argv)
             // Cards of earlier rounds are replaced: the week's file holds this round's card.
             QFile::remove(uploadYear->path + QStringLiteral("/2024_%1.week").arg(i + 1));
             alice->store->saveCard(card, std::nullopt, *uploadYear, [&](std::optional<CardFileContent>) { done = true; });
-            QTest::qWaitFor([&] { return done; }, 60000);
+            (void)QTest::qWaitFor([&] { return done; }, 60000);
             cards.append(card);
         }
         QElapsedTimer clock;

@@ -299,7 +299,8 @@ QCoro::Task<void> SharedYearSync::downloadCards(FileTimeline timeline)
         emit idleChanged();
         co_return;
     }
-    co_await saveRows(timeline, *rows, {}, true);
+    const QSet<QUuid> none;  // a named argument: GCC 12 mishandles braced temporaries in coroutine calls
+    co_await saveRows(timeline, *rows, none, true);
 }
 
 void SharedYearSync::syncCardsForExistingTimeline(const FileTimeline &timeline)
@@ -341,10 +342,12 @@ QCoro::Task<void> SharedYearSync::syncExisting(FileTimeline timeline)
     // The ids of the cards the year holds now, read on the store's worker after
     // the saves queued so far.
     QPointer<FileSystemDataManager> store = m_store;
-    const std::optional<QList<CardFileContent>> local = co_await CompletionAwaiter<std::optional<QList<CardFileContent>>>{
+    CompletionAwaiter<std::optional<QList<CardFileContent>>> listing{
         [store, timeline](std::function<void(std::optional<QList<CardFileContent>>)> done) {
             store->readTimelineCards(timeline, std::move(done));
-        }};
+        },
+        std::nullopt};
+    const std::optional<QList<CardFileContent>> local = co_await listing;
     if (!*alive)
         co_return;
     if (!local) {

@@ -135,7 +135,7 @@ std::unique_ptr<Peer> makePeer(const PeerOptions &options)
     }
     peer->gateway = std::make_unique<SupabaseManager>(gatewayOptions);
     if (options.signUp) {
-        QCoro::waitFor(peer->gateway->signUp(randomEmail(), QStringLiteral("correct horse 42")));
+        GatewayTest::run(peer->gateway->signUp(randomEmail(), QStringLiteral("correct horse 42")));
         if (!peer->gateway->isAuthenticated())
             return nullptr;
     }
@@ -169,7 +169,7 @@ std::optional<T> await(Start start)
         result = std::move(value);
         done = true;
     });
-    QTest::qWaitFor([&] { return done; }, 20000);
+    (void)QTest::qWaitFor([&] { return done; }, 20000);
     return result;
 }
 
@@ -233,9 +233,9 @@ bool insertRawCards(const QUuid &userId, const QJsonArray &rows)
 std::optional<SharedTimeline> shareAndJoin(Peer &owner, const FileTimeline &year, Peer &member)
 {
     try {
-        const SharedTimeline shared = QCoro::waitFor(owner.gateway->createSharedTimeline(year));
-        const QString code = QCoro::waitFor(owner.gateway->generateShareCode(shared.id));
-        QCoro::waitFor(member.gateway->joinTimeline(code));
+        const SharedTimeline shared = GatewayTest::run(owner.gateway->createSharedTimeline(year));
+        const QString code = GatewayTest::run(owner.gateway->generateShareCode(shared.id));
+        GatewayTest::run(member.gateway->joinTimeline(code));
         return shared;
     } catch (const std::exception &e) {
         qWarning() << "sharing failed:" << e.what();

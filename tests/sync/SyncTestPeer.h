@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileSystemDataManager.h"
+#include "GatewayTestSupport.h"
 #include "MemorySecretStore.h"
 #include "SharedYearSync.h"
 #include "SupabaseManager.h"

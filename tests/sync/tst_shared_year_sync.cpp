@@ -30,7 +30,7 @@ CardFileContent card(const QDateTime &when, const QString &notes)
 
 QList<SyncCard> backendCards(Peer &peer, const QUuid &yearId)
 {
-    return QCoro::waitFor(peer.gateway->fetchCards(yearId));
+    return GatewayTest::run(peer.gateway->fetchCards(yearId));
 }
 
 std::optional<SyncCard> backendCard(Peer &peer, const QUuid &yearId, const QUuid &cardId)
@@ -55,7 +55,7 @@ bool manualSync(Peer &peer)
 {
     std::optional<bool> result;
     peer.sync->manualSync([&](bool ok) { result = ok; });
-    QTest::qWaitFor([&] { return result.has_value(); }, 20000);
+    (void)QTest::qWaitFor([&] { return result.has_value(); }, 20000);
     return result.value_or(false);
 }
 
@@ -179,7 +179,7 @@ void SharedYearSyncTest::uploadReachesAnotherUsersPull()
     const auto before = filesBelow(bob->root());
     logs.clear();
     QVERIFY(pullAll(*bob, 1));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Timeline Trip: 2024 already exists locally")));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Timeline %1 already exists locally").arg(shared->name)));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Synced 1 cards for existing timeline: Trip_ 2024")));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Refreshing cards in UI for synced timeline")));
     QCOMPARE(filesBelow(bob->root()), before);
@@ -220,15 +220,25 @@ void SharedYearSyncTest::deletionAndYearChangeReachTheBackend()
     alice->store->changeYear(*year, 2023, [&](std::optional<FileTimeline> result) { changed = result; });
     QTRY_VERIFY(changed);
     QTRY_VERIFY_WITH_TIMEOUT(logs.hasLine(QStringLiteral("[FSDM] Successfully updated shared timeline and cards in Supabase")), 10000);
-    QCOMPARE(QCoro::waitFor(alice->gateway->getSharedTimeline(year->id))->year, 2023);
+    QCOMPARE(GatewayTest::run(alice->gateway->getSharedTimeline(year->id))->year, 2023);
     QCOMPARE(backendCard(*alice, year->id, kept.id)->timestamp.date().year(), 2023);
 
-    // Bob's pull brings the year with its new year and without the deleted card.
+    // Bob's pull brings the year with its new year and without the deleted card
+    // (the year's first card and the kept one).
     QVERIFY(pullAll(*bob, 1));
     const std::optional<FileTimeline> pulled = yearWithId(*bob->store, year->id);
     QVERIFY(pulled);
     QCOMPARE(pulled->year, 2023);
-    QTRY_COMPARE(QDir(pulled->path).entryList({QStringLiteral("*.week")}, QDir::Files).size(), 1);
+    const QList<SyncCard> remaining = backendCards(*alice, year->id);
+    QCOMPARE(remaining.size(), 2);
+    const QStringList weekFiles = QDir(pulled->path).entryList({QStringLiteral("*.week")}, QDir::Files);
+    QCOMPARE(weekFiles.size(), 2);
+    for (const QString &name : weekFiles) {
+        const auto file = StoreCoding::readCardFile(pulled->path + QLatin1Char('/') + name);
+        QVERIFY(file);
+        QVERIFY(file->id != gone.id);
+        QCOMPARE(file->timestamp.date().year(), 2023);
+    }
 }
 
 void SharedYearSyncTest::launchPullComesAfterTheDefaultYear()
@@ -254,7 +264,7 @@ void SharedYearSyncTest::launchPullComesAfterTheDefaultYear()
     options.loadOnCreation = false;
     auto bob = makePeer(options);
     QVERIFY(bob);
-    QCoro::waitFor(bob->gateway->sessionRestore());
+    GatewayTest::run(bob->gateway->sessionRestore());
     QVERIFY(bob->gateway->isAuthenticated());
     // A fresh store in an empty folder, with the launch sequence.
     FileSystemDataManager::Options storeOptions;
@@ -288,15 +298,16 @@ void SharedYearSyncTest::launchPullFollowsALateSessionRestore()
     QVERIFY(alice);
     const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Late"));
     QVERIFY(year);
+    // Bob's session is kept under the address he talks to: the link's.
+    BackendLink link{QUrl(backend().url)};
     auto bobSecrets = std::make_shared<MemorySecretStore>();
     {
-        auto bobBefore = makePeer({.secrets = bobSecrets});
+        auto bobBefore = makePeer({.url = link.url(), .secrets = bobSecrets});
         QVERIFY(bobBefore);
         QVERIFY(shareAndJoin(*alice, *year, *bobBefore));
     }
 
     // The restore of Bob's stored session is held back until the years are listed.
-    BackendLink link{QUrl(backend().url)};
     link.hold();
     LogCapture logs;
     PeerOptions options;
@@ -364,7 +375,8 @@ void SharedYearSyncTest::pullFailuresWriteNothing()
         QVERIFY(saveCard(*alice->store, c, *clashYear));
     // The second year's folder cannot be listed (a file took its place).
     QVERIFY(saveCard(*alice->store, card(utc(2024, 8, 7), QStringLiteral("x")), *brokenYear));
-    QTRY_COMPARE_WITH_TIMEOUT(backendCards(*alice, clashYear->id).size(), 3, 10000);
+    // Alice's three and Bob's own.
+    QTRY_COMPARE_WITH_TIMEOUT(backendCards(*alice, clashYear->id).size(), 4, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(backendCards(*alice, brokenYear->id).size(), 1, 10000);
     QVERIFY(QDir(broken.path).removeRecursively());
     QFile placeholder(broken.path);
@@ -430,9 +442,9 @@ void SharedYearSyncTest::hostileRowsStaySafe()
     QList<FileTimeline> years;
     for (const QString &name : names) {
         FileTimeline year{QUuid::createUuid(), name, QString(), 2024, SupportedLanguage::English, {}, 0};
-        const SharedTimeline shared = QCoro::waitFor(alice->gateway->createSharedTimeline(year));
-        const QString code = QCoro::waitFor(alice->gateway->generateShareCode(shared.id));
-        QCoro::waitFor(bob->gateway->joinTimeline(code));
+        const SharedTimeline shared = GatewayTest::run(alice->gateway->createSharedTimeline(year));
+        const QString code = GatewayTest::run(alice->gateway->generateShareCode(shared.id));
+        GatewayTest::run(bob->gateway->joinTimeline(code));
         years.append(year);
     }
     // Card rows of the first year: a picture that is not base64, one that is
@@ -498,7 +510,7 @@ void SharedYearSyncTest::batchesRunOneAfterAnother()
     QVERIFY(alice);
     const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Order"));
     QVERIFY(year);
-    QVERIFY(QCoro::waitFor(alice->gateway->createSharedTimeline(*year)).timelineId == year->id);
+    QVERIFY(GatewayTest::run(alice->gateway->createSharedTimeline(*year)).timelineId == year->id);
     QTRY_VERIFY_WITH_TIMEOUT(alice->sync->isIdle(), 10000);
 
     // The first batch is held on its way; a newer copy saved meanwhile waits for it.
@@ -510,8 +522,11 @@ void SharedYearSyncTest::batchesRunOneAfterAnother()
     memory.notes = QStringLiteral("newer");
     QVERIFY(saveCard(*alice->store, memory, *year));
     QTRY_COMPARE(alice->sync->pendingSyncCount(), 1);
-    QTest::qWait(600);  // the debounce (300 ms) has passed: the batch waits still
+    // The debounce's end (as the timer would): the second batch waits for the first.
+    alice->sync->performBatchSync();
+    QCoreApplication::processEvents();
     QCOMPARE(logs.count(QStringLiteral("Performing batch sync")), 1);
+    QVERIFY(!alice->sync->isIdle());
     link.release();
     QTRY_COMPARE_WITH_TIMEOUT(logs.count(QStringLiteral("Successfully synced card")), 2, 10000);
     QCOMPARE(backendCard(*alice, year->id, memory.id)->notes, std::optional<QString>(QStringLiteral("newer")));
@@ -525,7 +540,7 @@ void SharedYearSyncTest::quitFlushesTheQueue()
     QVERIFY(alice);
     const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Quit"));
     QVERIFY(year);
-    QCoro::waitFor(alice->gateway->createSharedTimeline(*year));
+    GatewayTest::run(alice->gateway->createSharedTimeline(*year));
     const CardFileContent last = card(utc(2024, 11, 6), QStringLiteral("saved just before quitting"));
     QVERIFY(saveCard(*alice->store, last, *year));
     QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
