@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -415,12 +416,14 @@ void SharedYearSyncTest::metadataFailureLeavesNoYear()
     struct rlimit tiny = saved;
     tiny.rlim_cur = 8;
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    LogCapture logs;
-    const bool synced = manualSync(*bob);
-    QTRY_VERIFY(logs.contains(QStringLiteral("[FSDM] Error creating local timeline from shared: ")));
-    setrlimit(RLIMIT_FSIZE, &saved);
+    {
+        // Lifted again however this part ends, or every later test inherits it.
+        const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_FSIZE, &saved); });
+        LogCapture logs;
+        QVERIFY(manualSync(*bob));
+        QTRY_VERIFY(logs.contains(QStringLiteral("[FSDM] Error creating local timeline from shared: ")));
+    }
 
-    QVERIFY(synced);
     QVERIFY(!yearWithId(*bob->store, year->id));
     QCOMPARE(QDir(bob->root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
     // The next pull makes the year once.
