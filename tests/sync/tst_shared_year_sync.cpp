@@ -462,14 +462,16 @@ void SharedYearSyncTest::hostileRowsStaySafe()
     const QUuid notBase64 = QUuid::createUuid(), notPicture = QUuid::createUuid(), farFuture = QUuid::createUuid(),
                 weekOne = QUuid::createUuid(), weekTwo = QUuid::createUuid();
     QVERIFY(insertRawCards(aliceId, QJsonArray{
-        rawRow(notBase64, yearId, aliceId, QStringLiteral("2024-01-10T12:00:00Z"), QStringLiteral("%%% not base64 %%%")),
         rawRow(notPicture, yearId, aliceId, QStringLiteral("2024-01-17T12:00:00Z"), QString::fromLatin1(QByteArray("#!/bin/sh").toBase64())),
         rawRow(weekOne, yearId, aliceId, QStringLiteral("2024-02-07T12:00:00Z"), QString::fromLatin1(pictureText())),
         rawRow(weekTwo, yearId, aliceId, QStringLiteral("2024-02-08T12:00:00Z")),
         rawRow(bobsCard.id, yearId, aliceId, QStringLiteral("2024-03-06T12:00:00Z")),
     }));
-    // A date the program cannot hold, in the second year: that year's rows are refused.
+    // A date the program cannot hold, in the second year, and a picture that is
+    // not base64 text, in the third: the answer cannot be read, the year's rows are refused.
     QVERIFY(insertRawCards(aliceId, QJsonArray{rawRow(farFuture, years[1].id, aliceId, QStringLiteral("20000-01-01T00:00:00Z"))}));
+    QVERIFY(insertRawCards(aliceId, QJsonArray{rawRow(notBase64, years[2].id, aliceId, QStringLiteral("2024-01-10T12:00:00Z"),
+                                                      QStringLiteral("%%% not base64 %%%"))}));
 
     const auto bobsOwnFiles = filesBelow(own->path);
     LogCapture logs;
@@ -494,12 +496,14 @@ void SharedYearSyncTest::hostileRowsStaySafe()
     // The rows: the two bad pictures skipped, one card of the shared week, the
     // other refused, Bob's own card untouched.
     const FileTimeline first = *yearWithId(*bob->store, yearId);
-    QTRY_VERIFY(logs.contains(QStringLiteral("[FSDM] Downloaded 5 cards for timeline: _x")));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not base64 text").arg(idText(notBase64))));
+    QTRY_VERIFY(logs.contains(QStringLiteral("[FSDM] Downloaded 4 cards for timeline: _x")));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not a JPEG or PNG picture").arg(idText(notPicture))));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Downloaded and saved card ") + idText(weekOne)));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Failed to save downloaded card ") + idText(weekTwo)));
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline _: ")));
+    const FileTimeline third = *yearWithId(*bob->store, years[2].id);
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline %1: ").arg(third.name)));
+    QCOMPARE(QDir(third.path).entryList({QStringLiteral("*.week")}, QDir::Files), QStringList());
     QCOMPARE(StoreCoding::readCardFile(first.path + QStringLiteral("/2024_6.week"))->id, weekOne);
     QCOMPARE(filesBelow(own->path), bobsOwnFiles);
     QCOMPARE(QDir(first.path).entryList({QStringLiteral("*.week")}, QDir::Files).size(), 2);
@@ -582,7 +586,7 @@ void SharedYearSyncTest::backendStopsMidPullAndMidBatch()
     const std::optional<FileTimeline> own = newYear(*bob, QStringLiteral("Own"));
     QVERIFY(own);
     QTRY_VERIFY_WITH_TIMEOUT(bob->sync->isIdle(), 10000);
-    link.cutAtRequest(2);  // the list of shared years passes, the card fetches fail
+    link.cutAtRequest(4);  // the list of shared years (three requests) passes, the card fetches fail
     const auto ownFiles = filesBelow(own->path);
     std::optional<bool> result;
     bob->sync->manualSync([&](bool ok) { result = ok; });
