@@ -138,6 +138,14 @@ int main(int argc, char **argv)
         fresh->store->waitForPendingWrites();
         const double program = clock.nsecsElapsed() / 1e6;
         ticker.stop();
+        // A pull that lost years (a failed download) is no measurement.
+        qsizetype saved = 0;
+        for (const FileTimeline &year : fresh->store->timelines())
+            saved += QDir(year.path).entryList({QStringLiteral("*.week")}, QDir::Files).size();
+        if (saved < 3 * cardsPerYear) {
+            fprintf(stderr, "pull round %d: only %lld of %d cards arrived\n", round + 1, qlonglong(saved), 3 * cardsPerYear);
+            return 1;
+        }
         worstBlock = std::max(worstBlock, longest);
         fresh.reset();  // the echo of the pulled cards is not measured
 
