@@ -208,7 +208,7 @@ int main(int argc, char **argv)
             if (!args.isEmpty())
                 args += QStringLiteral(" --next");
             args += QStringLiteral(" -sf -o /dev/null %1 -H 'Content-Type: application/json' "
-                                   "-H 'Prefer: resolution=merge-duplicates,return=minimal' --data-binary @'%2' '%3/rest/v1/sync_cards'")
+                                   "-H 'Expect:' -H 'Prefer: resolution=merge-duplicates,return=minimal' --data-binary @'%2' '%3/rest/v1/sync_cards'")
                         .arg(curlHeaders(aliceToken), file.fileName(), backend().url);
         }
         clock.restart();
