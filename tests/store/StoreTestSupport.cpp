@@ -27,7 +27,6 @@ FileSystemDataManager::Options Sandbox::options(const QByteArray &locale) const
 {
     FileSystemDataManager::Options options = PlenwickTest::storeOptions(root(), locale);
     options.savingIndicatorResetMs = 50;
-    options.syncDebounceMs = 1000;
     return options;
 }
 

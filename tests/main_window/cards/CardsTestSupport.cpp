@@ -32,7 +32,6 @@ Store::Store(int calendarYear, const QByteArray &locale, const QDateTime &today)
     FileSystemDataManager::Options options = PlenwickTest::storeOptions(root(), locale, today);
     weekCalendar = options.calendar;
     options.loadOnCreation = false;
-    options.syncDebounceMs = 60 * 60 * 1000;
     store = PlenwickTest::openStore(options);
     CardSaveCoordinator::forStore(store.get())->setNotesSaveDelay(notesSaveDelay);
     QVERIFY(!store->timelines().isEmpty());
