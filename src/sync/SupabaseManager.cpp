@@ -104,11 +104,6 @@ QCoro::Task<QList<Record>> decodeRows(QByteArray body)
     co_return std::move(std::get<QList<Record>>(outcome));
 }
 
-// A table request made with a given bearer token. Coroutines are handed these as
-// named values: GCC 12 destroys a temporary std::function argument of a coroutine
-// call inside a co_await twice.
-using TableCall = std::function<QCoro::Task<QByteArray>(QByteArray)>;
-
 } // namespace
 
 struct SupabaseManager::RefreshState
