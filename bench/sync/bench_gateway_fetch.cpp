@@ -125,6 +125,10 @@ struct ProgramRound
 
 ProgramRound fetchWithGateway(SupabaseManager &gateway, const QUuid &year)
 {
+    // What an earlier round left for the event loop to delete (the decoding's
+    // future, which shares the earlier rows) goes now, not inside this round.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
     malloc_trim(0);
     resetPeak();
     const qint64 before = statusKb("VmRSS:");
@@ -160,6 +164,27 @@ ProgramRound fetchWithGateway(SupabaseManager &gateway, const QUuid &year)
     if (qEnvironmentVariableIsSet("BENCH_DEBUG"))
         std::fprintf(stderr, "longest stall ended at %.1f ms of %.1f ms\n", longestGapEndNs / 1e6, round.ms);
     return round;
+}
+
+// The longest lateness of the same 1 ms timer while the event loop has nothing
+// else to do: what the machine's load alone costs.
+double idleStallMs(int ms)
+{
+    QElapsedTimer sinceTick;
+    qint64 longestGapNs = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGapNs = std::max(longestGapNs, sinceTick.nsecsElapsed());
+        sinceTick.start();
+    });
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    sinceTick.start();
+    ticker.start();
+    loop.exec();
+    return std::max(0.0, longestGapNs / 1e6 - 1.0);
 }
 
 struct CurlRound
@@ -199,6 +224,10 @@ CurlRound fetchWithCurl(const QByteArray &url, const QList<QByteArray> &headers)
 
 int main(int argc, char **argv)
 {
+    // Large blocks always come from and go back to the system, so that the size
+    // before each fetch is a true baseline (no freed pages of an earlier round
+    // are reused inside the measured one).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     QCoreApplication app(argc, argv);
     int rounds = 5;
     int cardCount = 52;
@@ -292,6 +321,7 @@ int main(int argc, char **argv)
         std::fprintf(out, "%-6d %10.1f %10.1f %8.2f %10.1f %12.1f %14.2f\n", r + 1, program.ms, floor.ms, ratio,
                      program.longestStallMs, program.peakAboveMb, peakOverAnswer);
     }
+    std::fprintf(out, "idle event loop for reference: longest stall %.1f ms in 2 s\n", idleStallMs(2000));
     std::fprintf(out, "answer: %.1f MB (%d cards)\n", answerBytes / 1048576.0, cardCount);
     std::fprintf(out, "median ratio gateway/curl: %.2f (goal <= 1.5)\n", median(ratios));
     std::fprintf(out, "longest main-thread stall: %.1f ms (goal <= 16)\n", longestStall);

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <array>
 #include <cstring>
 #include <simdjson.h>
 #include <sys/mman.h>
@@ -87,16 +88,34 @@ QJsonValue toJsonValue(od::value value)
     notRows();
 }
 
-bool isBase64Byte(char c, bool lineBreaks)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'
-        || c == '=' || (lineBreaks && (c == '\n' || c == '\r'));
-}
+// Bit 1: a base64 character; bit 2: also allowed where line breaks are.
+constexpr std::array<unsigned char, 256> kBase64Bytes = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
+            || c == '/' || c == '=';
+        table[size_t(c)] = base64 ? 3 : (c == '\n' || c == '\r') ? 2 : 0;
+    }
+    return table;
+}();
 
 bool isBase64Text(std::string_view text, bool lineBreaks)
 {
-    for (const char c : text) {
-        if (!isBase64Byte(c, lineBreaks))
+    const unsigned char wanted = lineBreaks ? 2 : 1;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t size = text.size();
+    // Checked in blocks without a branch per byte: pictures are megabytes long.
+    constexpr size_t block = 256;
+    size_t i = 0;
+    for (; i + block <= size; i += block) {
+        unsigned char all = wanted;
+        for (size_t j = 0; j < block; ++j)
+            all &= kBase64Bytes[bytes[i + j]];
+        if (!all)
+            return false;
+    }
+    for (; i < size; ++i) {
+        if (!(kBase64Bytes[bytes[i]] & wanted))
             return false;
     }
     return true;
