@@ -7,8 +7,9 @@
 // The year is seeded through the gateway itself (sign-up, share, card upserts).
 // Each round runs (a) SupabaseManager::fetchCards in this program's event loop and
 // (b) curl as a child process writing to /dev/null, alternating which goes first.
-// For (a) it records the longest main-thread stall (the lateness of a 1 ms timer)
-// and the peak resident size above the size just before the fetch (the peak
+// For (a) it records the longest main-thread stall (the lateness of a 1 ms timer;
+// also the main thread's own CPU time between two ticks, which the machine's
+// other load does not inflate) and the peak resident size above the size just before the fetch (the peak
 // counter is reset through /proc/self/clear_refs), with the fetched rows still held.
 // It prints every round's time ratio program/curl, then the median of the paired
 // ratios, the longest stall and the peak memory over the answer's size.
@@ -34,6 +35,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <malloc.h>
 
 namespace {
@@ -115,10 +117,18 @@ QByteArray randomPicture(qsizetype bytes)
     return raw.toBase64();
 }
 
+qint64 threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 struct ProgramRound
 {
     double ms = 0;
-    double longestStallMs = 0;
+    double longestStallMs = 0;  // wall clock
+    double longestBusyMs = 0;   // main thread's own CPU time between two ticks
     double peakAboveMb = 0;
     qsizetype cards = 0;
 };
@@ -142,11 +152,18 @@ ProgramRound fetchWithGateway(SupabaseManager &gateway, const QUuid &year)
     ticker.setInterval(1);
     QElapsedTimer clock;
     qint64 longestGapEndNs = 0;
+    // The main thread's own running time between two ticks: the part of a stall
+    // that is our work, not the machine's other load taking the core away.
+    qint64 cpuAtTick = threadCpuNs();
+    qint64 longestBusyNs = 0;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         if (sinceTick.nsecsElapsed() > longestGapNs) {
             longestGapNs = sinceTick.nsecsElapsed();
             longestGapEndNs = clock.nsecsElapsed();
         }
+        const qint64 cpu = threadCpuNs();
+        longestBusyNs = std::max(longestBusyNs, cpu - cpuAtTick);
+        cpuAtTick = cpu;
         sinceTick.start();
     });
     sinceTick.start();
@@ -159,6 +176,8 @@ ProgramRound fetchWithGateway(SupabaseManager &gateway, const QUuid &year)
     ticker.stop();
     longestGapNs = std::max(longestGapNs, sinceTick.nsecsElapsed());
     round.longestStallMs = std::max(0.0, longestGapNs / 1e6 - 1.0);
+    longestBusyNs = std::max(longestBusyNs, threadCpuNs() - cpuAtTick);
+    round.longestBusyMs = longestBusyNs / 1e6;
     round.peakAboveMb = (statusKb("VmHWM:") - before) / 1024.0;
     round.cards = held.size();
     if (qEnvironmentVariableIsSet("BENCH_DEBUG"))
@@ -296,10 +315,11 @@ int main(int argc, char **argv)
 
     QList<double> ratios;
     double longestStall = 0;
+    double longestBusy = 0;
     double worstPeakOverAnswer = 0;
     qint64 answerBytes = 0;
-    std::fprintf(out, "%-6s %10s %10s %8s %10s %12s %14s\n", "round", "gateway ms", "curl ms", "ratio", "stall ms",
-                 "peak MB", "peak / answer");
+    std::fprintf(out, "%-6s %10s %10s %8s %10s %10s %12s %14s\n", "round", "gateway ms", "curl ms", "ratio",
+                 "stall ms", "busy ms", "peak MB", "peak / answer");
     for (int r = 0; r < rounds; ++r) {
         ProgramRound program;
         CurlRound floor;
@@ -317,14 +337,16 @@ int main(int argc, char **argv)
         const double peakOverAnswer = program.peakAboveMb * 1024 * 1024 / double(floor.bytes);
         ratios.append(ratio);
         longestStall = std::max(longestStall, program.longestStallMs);
+        longestBusy = std::max(longestBusy, program.longestBusyMs);
         worstPeakOverAnswer = std::max(worstPeakOverAnswer, peakOverAnswer);
-        std::fprintf(out, "%-6d %10.1f %10.1f %8.2f %10.1f %12.1f %14.2f\n", r + 1, program.ms, floor.ms, ratio,
-                     program.longestStallMs, program.peakAboveMb, peakOverAnswer);
+        std::fprintf(out, "%-6d %10.1f %10.1f %8.2f %10.1f %10.1f %12.1f %14.2f\n", r + 1, program.ms, floor.ms,
+                     ratio, program.longestStallMs, program.longestBusyMs, program.peakAboveMb, peakOverAnswer);
     }
     std::fprintf(out, "idle event loop for reference: longest stall %.1f ms in 2 s\n", idleStallMs(2000));
     std::fprintf(out, "answer: %.1f MB (%d cards)\n", answerBytes / 1048576.0, cardCount);
     std::fprintf(out, "median ratio gateway/curl: %.2f (goal <= 1.5)\n", median(ratios));
-    std::fprintf(out, "longest main-thread stall: %.1f ms (goal <= 16)\n", longestStall);
+    std::fprintf(out, "longest main-thread stall: %.1f ms wall clock, %.1f ms of the main thread's own work (goal <= 16)\n",
+                 longestStall, longestBusy);
     std::fprintf(out, "peak memory above baseline / answer size: %.2f at most (goal <= 2)\n", worstPeakOverAnswer);
     return 0;
 }
