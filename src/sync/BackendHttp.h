@@ -29,7 +29,7 @@ public:
     static constexpr int transferTimeoutMs = 30000;
     static constexpr qint64 defaultAnswerLimit = qint64(512) * 1024 * 1024;
     // How much of an answer the network thread reads ahead of the main thread.
-    static constexpr qint64 readAheadBytes = 1024 * 1024;
+    static constexpr qint64 readAheadBytes = 512 * 1024;
     // Spare bytes kept after an answer's end, for parsers that read past it.
     static constexpr qsizetype answerPadding = 64;
 
