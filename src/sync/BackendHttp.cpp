@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QCoroNetworkReply>
 
+#include <algorithm>
 #include <memory>
 
 BackendHttp::BackendHttp(BackendConfiguration configuration, QNetworkAccessManager *network)
@@ -74,8 +75,14 @@ QCoro::Task<HttpAnswer> BackendHttp::send(QByteArray method, QUrl url, QByteArra
                                 : m_network->sendCustomRequest(request, method);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(reply, [](QNetworkReply *r) { r->deleteLater(); });
 
-    // The answer is taken in pieces as it arrives, so the main thread never copies
-    // a large answer in one go, and refused as soon as it passes the limit.
+    // The network thread holds at most this much of the answer ahead of us: a
+    // large answer then arrives in small steps, each quick to take, and is not
+    // buffered twice.
+    reply->setReadBufferSize(readAheadBytes);
+
+    // The answer is read in pieces as it arrives, straight into one buffer sized
+    // from Content-Length (plus room for a parser's padding, so that decoding
+    // needs no copy), and refused as soon as it passes the limit.
     auto received = std::make_shared<QByteArray>();
     auto tooLarge = std::make_shared<bool>(false);
     const qint64 limit = answerLimit;
@@ -88,15 +95,23 @@ QCoro::Task<HttpAnswer> BackendHttp::send(QByteArray method, QUrl url, QByteArra
             reply->abort();
             return;
         }
-        if (received->isEmpty() && length.isValid() && received->capacity() < length.toLongLong())
-            received->reserve(length.toLongLong());
-        const qint64 available = reply->bytesAvailable();
-        if (received->size() + available > limit) {
-            *tooLarge = true;
-            reply->abort();
-            return;
+        if (received->isEmpty() && length.isValid() && received->capacity() < length.toLongLong() + answerPadding)
+            received->reserve(length.toLongLong() + answerPadding);
+        for (qint64 available = reply->bytesAvailable(); available > 0; available = reply->bytesAvailable()) {
+            const qsizetype size = received->size();
+            if (size + available > limit) {
+                *tooLarge = true;
+                reply->abort();
+                return;
+            }
+            if (received->capacity() < size + available + answerPadding)
+                received->reserve(std::max<qsizetype>(2 * received->capacity(), size + available + answerPadding));
+            received->resize(size + available);
+            const qint64 read = reply->read(received->data() + size, available);
+            received->resize(size + std::max<qint64>(read, 0));
+            if (read <= 0)
+                break;
         }
-        received->append(reply->readAll());
     };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
 

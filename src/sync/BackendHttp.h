@@ -28,6 +28,10 @@ class BackendHttp
 public:
     static constexpr int transferTimeoutMs = 30000;
     static constexpr qint64 defaultAnswerLimit = qint64(512) * 1024 * 1024;
+    // How much of an answer the network thread reads ahead of the main thread.
+    static constexpr qint64 readAheadBytes = 512 * 1024;
+    // Spare bytes kept after an answer's end, for parsers that read past it.
+    static constexpr qsizetype answerPadding = 64;
 
     using Headers = QList<QPair<QByteArray, QByteArray>>;
 

@@ -4,6 +4,7 @@
 #include "AuthSession.h"
 #include "BackendErrors.h"
 #include "BackendHttp.h"
+#include "CardRowsDecoder.h"
 #include "CardFileContent.h"
 #include "FileTimeline.h"
 #include "KeychainSecretStore.h"
@@ -102,6 +103,26 @@ QCoro::Task<QList<Record>> decodeRows(QByteArray body)
     if (auto *error = std::get_if<SupabaseError>(&outcome))
         throw *error;
     co_return std::move(std::get<QList<Record>>(outcome));
+}
+
+// The card rows of a year: a large answer (pictures) goes to a worker, where it is
+// decoded without a JSON document and released as it is read.
+QCoro::Task<QList<SyncCard>> decodeCardRows(QByteArray body)
+{
+    if (body.size() < workerDecodeBytes)
+        co_return CardRowsDecoder::decode(std::move(body));
+    using Outcome = std::variant<QList<SyncCard>, SupabaseError>;
+    QFuture<Outcome> future = QtConcurrent::run([bytes = std::move(body)]() mutable -> Outcome {
+        try {
+            return CardRowsDecoder::decode(std::move(bytes));
+        } catch (const SupabaseError &error) {
+            return error;
+        }
+    });
+    Outcome outcome = co_await future;
+    if (auto *error = std::get_if<SupabaseError>(&outcome))
+        throw *error;
+    co_return std::move(std::get<QList<SyncCard>>(outcome));
 }
 
 } // namespace
@@ -731,7 +752,7 @@ QCoro::Task<QList<SyncCard>> SupabaseManager::fetchCards(QUuid timelineId)
                                 bearer);
     };
     QByteArray body = co_await authorized(call);
-    const QList<SyncCard> cards = co_await decodeRows<SyncCard>(std::move(body));
+    const QList<SyncCard> cards = co_await decodeCardRows(std::move(body));
     plenwickLog(kTag + QStringLiteral("📦 Found %1 cards for timeline %2").arg(cards.size()).arg(upper(timelineId)));
     for (const SyncCard &card : cards) {
         QString notes = QStringLiteral("No notes");

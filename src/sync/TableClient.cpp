@@ -40,7 +40,7 @@ QCoro::Task<QByteArray> TableClient::call(QByteArray method, QString what, QStri
 {
     headers.prepend(qMakePair(QByteArray("Accept"), QByteArray("application/json")));
     const QUrl url = QueryEncoding::withQuery(m_http.configuration().endpoint(path), query);
-    const HttpAnswer answer = co_await m_http.send(method, url, bearer, headers, std::move(body));
+    HttpAnswer answer = co_await m_http.send(method, url, bearer, headers, std::move(body));
     if (answer.status < 200 || answer.status >= 300) {
         const SupabaseError error = BackendErrors::fromTableAnswer(answer.status, answer.body);
         // Method, table, status, code and message only: never the details or the query.
@@ -50,7 +50,8 @@ QCoro::Task<QByteArray> TableClient::call(QByteArray method, QString what, QStri
                         .arg(error.serverCode(), BackendErrors::parse(answer.body).message));
         throw error;
     }
-    co_return answer.body;
+    // Moved on, so that the caller holds the one copy of a large answer.
+    co_return std::move(answer.body);
 }
 
 // The wrappers build every argument as a named value before handing it to the

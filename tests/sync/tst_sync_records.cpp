@@ -3,6 +3,7 @@
 #include "BackendConfiguration.h"
 #include "BackendErrors.h"
 #include "BackendTimestamp.h"
+#include "CardRowsDecoder.h"
 #include "QueryEncoding.h"
 #include "SharedTimeline.h"
 #include "SupabaseError.h"
@@ -11,6 +12,7 @@
 #include "TimelineCollaborator.h"
 #include "TestSupport.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
 #include <QTest>
@@ -29,6 +31,17 @@ const char *kTimelineRow = R"({"id":"6f1c2e4a-0000-4000-8000-000000000001","time
 const char *kCardRow = R"({"id":"6f1c2e4a-0000-4000-8000-00000000000a","timeline_id":"6f1c2e4a-0000-4000-8000-000000000002",
  "week":1,"year":2024,"timestamp":"2024-12-30T10:00:00+00:00","notes":null,"image_data":null,
  "last_modified_by":"6f1c2e4a-0000-4000-8000-000000000003","last_modified":"2024-12-30T10:00:01.5Z"})";
+
+// The message with which the card-rows reader refuses an answer, if it does.
+std::optional<QString> cardRowsError(const QByteArray &answer)
+{
+    try {
+        CardRowsDecoder::decode(QByteArray(answer));
+    } catch (const SupabaseError &error) {
+        return error.message();
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -162,6 +175,94 @@ private slots:
             QCOMPARE(error.errorCase(), SupabaseError::Case::invalidResponse);
             QVERIFY2(error.message().contains(message), qPrintable(error.message()));
         }
+        // The fast reader of a year's card rows refuses the same rows the same way.
+        const QByteArray answer = QJsonDocument(QJsonArray{row}).toJson(QJsonDocument::Compact);
+        const auto failure = cardRowsError(answer);
+        QVERIFY(failure);
+        QVERIFY2(failure->contains(message), qPrintable(*failure));
+    }
+
+    // Answers of card rows: pictures are taken from the raw text when they have no
+    // escapes and unescaped otherwise; anything that is not a list of rows fails.
+    void cardRowsAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QByteArray>("picture");  // expected image_data of the one row; "-": absent
+        QTest::addColumn<QString>("error");       // empty: decodes
+        const QByteArray row(kCardRow);
+        const auto withPicture = [&](const QByteArray &json) {
+            QByteArray changed = row;
+            changed.replace("\"image_data\":null", "\"image_data\":" + json);
+            return "[" + changed + "]";
+        };
+        QTest::newRow("raw base64") << withPicture("\"/9j/4AAQ+Q==\"") << QByteArray("/9j/4AAQ+Q==") << QString();
+        QTest::newRow("escaped slashes and line break") << withPicture(R"("\/9j\/4A\nAQ")")
+                                                        << QByteArray("/9j/4A\nAQ") << QString();
+        QTest::newRow("null picture") << "[" + row + "]" << QByteArray("-") << QString();
+        QTest::newRow("empty list") << QByteArray(" [ ] ") << QByteArray() << QString();
+        QTest::newRow("later key wins") << withPicture("\"AAAA\",\"image_data\":\"BBBB\"") << QByteArray("BBBB")
+                                        << QString();
+        QTest::newRow("picture then null") << withPicture("\"AAAA\",\"image_data\":null") << QByteArray("-")
+                                           << QString();
+        QTest::newRow("escaped markup") << withPicture(R"("\u003cb\u003e")") << QByteArray() << "not base64";
+        QTest::newRow("picture as number") << withPicture("5") << QByteArray() << "\"image_data\" is not a text";
+        QTest::newRow("raw line break") << withPicture("\"AA\nAA\"") << QByteArray() << "not a list of rows";
+        QTest::newRow("object") << row << QByteArray() << "not a list of rows";
+        QTest::newRow("trailing text") << "[" + row + "] x" << QByteArray() << "not a list of rows";
+        QTest::newRow("cut short") << "[" + row.left(row.size() - 1) << QByteArray() << "not a list of rows";
+        QTest::newRow("row not object") << QByteArray("[1]") << QByteArray() << "a row is not an object";
+        QTest::newRow("bad nested value") << withPicture("null,\"extra\":[1,tru]") << QByteArray()
+                                          << "not a list of rows";
+        QTest::newRow("empty") << QByteArray() << QByteArray() << "not a list of rows";
+    }
+    void cardRowsAnswers()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QByteArray, picture);
+        QFETCH(QString, error);
+        try {
+            const QList<SyncCard> cards = CardRowsDecoder::decode(QByteArray(answer));
+            QVERIFY2(error.isEmpty(), "decoded a bad answer");
+            if (answer.trimmed() == "[ ]") {
+                QVERIFY(cards.isEmpty());
+                return;
+            }
+            QCOMPARE(cards.size(), 1);
+            const SyncCard expected = SyncCard::fromJson(object(kCardRow));
+            QCOMPARE(cards[0].id, expected.id);
+            QCOMPARE(cards[0].lastModified, expected.lastModified);
+            if (picture == "-")
+                QVERIFY(!cards[0].imageData);
+            else
+                QCOMPARE(cards[0].imageData, std::optional<QByteArray>(picture));
+        } catch (const SupabaseError &failure) {
+            QVERIFY2(!error.isEmpty(), qPrintable(failure.message()));
+            QCOMPARE(failure.errorCase(), SupabaseError::Case::invalidResponse);
+            QVERIFY2(failure.message().contains(error), qPrintable(failure.message()));
+        }
+    }
+
+    // A year's worth of large pictures: the pages of the answer already read are
+    // given back while later rows are still being read; every picture must come
+    // out whole.
+    void largeCardRowsKeepEveryPicture()
+    {
+        QList<QByteArray> pictures;
+        QByteArray answer = "[";
+        for (int i = 0; i < 6; ++i) {
+            QByteArray picture(3 * 1024 * 1024 + i * 4099, Qt::Uninitialized);
+            for (qsizetype j = 0; j < picture.size(); ++j)
+                picture[j] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(j * 7 + i) % 64];
+            pictures.append(picture);
+            QByteArray row(kCardRow);
+            row.replace("\"image_data\":null", "\"image_data\":\"" + picture + "\"");
+            answer += (i ? "," : "") + row;
+        }
+        answer += "]";
+        const QList<SyncCard> cards = CardRowsDecoder::decode(std::move(answer));
+        QCOMPARE(cards.size(), pictures.size());
+        for (int i = 0; i < cards.size(); ++i)
+            QVERIFY2(cards[i].imageData == pictures[i], qPrintable(QStringLiteral("picture %1 differs").arg(i)));
     }
 
     void collaboratorRoles()

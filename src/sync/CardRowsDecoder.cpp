@@ -1,0 +1,243 @@
+#include "CardRowsDecoder.h"
+
+#include "RecordCoding.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <array>
+#include <cstring>
+#include <simdjson.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+using simdjson::error_code;
+namespace od = simdjson::ondemand;
+
+constexpr qsizetype kPadding = qsizetype(simdjson::SIMDJSON_PADDING);
+// Pages already read are given back in steps of at least this much.
+constexpr qsizetype kReleaseStep = 4 * 1024 * 1024;
+
+[[noreturn]] void notRows()
+{
+    RecordCoding::fail(QStringLiteral("the answer is not a list of rows"));
+}
+
+void check(error_code code)
+{
+    if (code != simdjson::SUCCESS)
+        notRows();
+}
+
+// Any JSON value as Qt's, visiting all of it, so that it is checked as fully as a
+// complete parse would.
+QJsonValue toJsonValue(od::value value)
+{
+    od::json_type type;
+    check(value.type().get(type));
+    switch (type) {
+    case od::json_type::object: {
+        od::object members;
+        check(value.get_object().get(members));
+        QJsonObject object;
+        for (auto member : members) {
+            od::field field;
+            check(std::move(member).get(field));
+            std::string_view key;
+            check(field.unescaped_key().get(key));
+            object.insert(QString::fromUtf8(key.data(), qsizetype(key.size())), toJsonValue(field.value()));
+        }
+        return object;
+    }
+    case od::json_type::array: {
+        od::array items;
+        check(value.get_array().get(items));
+        QJsonArray array;
+        for (auto item : items) {
+            od::value element;
+            check(std::move(item).get(element));
+            array.append(toJsonValue(element));
+        }
+        return array;
+    }
+    case od::json_type::string: {
+        std::string_view text;
+        check(value.get_string().get(text));
+        return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    }
+    case od::json_type::number: {
+        double number = 0;
+        check(value.get_double().get(number));
+        return number;
+    }
+    case od::json_type::boolean: {
+        bool flag = false;
+        check(value.get_bool().get(flag));
+        return flag;
+    }
+    case od::json_type::null: {
+        bool isNull = false;
+        check(value.is_null().get(isNull));
+        if (!isNull)
+            notRows();
+        return QJsonValue::Null;
+    }
+    }
+    notRows();
+}
+
+// Bit 1: a base64 character; bit 2: also allowed where line breaks are.
+constexpr std::array<unsigned char, 256> kBase64Bytes = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
+            || c == '/' || c == '=';
+        table[size_t(c)] = base64 ? 3 : (c == '\n' || c == '\r') ? 2 : 0;
+    }
+    return table;
+}();
+
+bool isBase64Text(std::string_view text, bool lineBreaks)
+{
+    const unsigned char wanted = lineBreaks ? 2 : 1;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t size = text.size();
+    // Checked in blocks without a branch per byte: pictures are megabytes long.
+    constexpr size_t block = 256;
+    size_t i = 0;
+    for (; i + block <= size; i += block) {
+        unsigned char all = wanted;
+        for (size_t j = 0; j < block; ++j)
+            all &= kBase64Bytes[bytes[i + j]];
+        if (!all)
+            return false;
+    }
+    for (; i < size; ++i) {
+        if (!(kBase64Bytes[bytes[i]] & wanted))
+            return false;
+    }
+    return true;
+}
+
+void failNotBase64()
+{
+    RecordCoding::fail(QStringLiteral("\"image_data\" is not base64 text"));
+}
+
+// A picture's text. Without escapes (the usual case) it is checked and copied
+// straight from the answer; otherwise it is unescaped first, and line breaks
+// written as \n or \r are allowed as the card files allow them.
+QByteArray pictureText(od::value value)
+{
+    std::string_view token = value.raw_json_token();
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
+        token.remove_suffix(1);
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"')
+        notRows();
+    const std::string_view raw = token.substr(1, token.size() - 2);
+    if (isBase64Text(raw, false)) {
+        QByteArray copy(qsizetype(raw.size()), Qt::Uninitialized);
+        std::memcpy(copy.data(), raw.data(), raw.size());
+        return copy;
+    }
+    // A raw control character is not JSON; anything else is read through the parser.
+    for (const char c : raw) {
+        if (static_cast<unsigned char>(c) < 0x20)
+            notRows();
+    }
+    std::string_view text;
+    check(value.get_string().get(text));
+    if (!isBase64Text(text, true))
+        failNotBase64();
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+// Hands whole pages of [from, to) back to the system; they read as zeros after.
+// Only for a buffer that nothing else reads any more.
+void releasePages(const char *from, const char *to)
+{
+    static const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
+    const quintptr start = (quintptr(from) + page - 1) & ~(page - 1);
+    const quintptr end = quintptr(to) & ~(page - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+}
+
+} // namespace
+
+namespace CardRowsDecoder {
+
+QList<SyncCard> decode(QByteArray &&answer)
+{
+    QByteArray body = std::move(answer);
+    // The parser reads a few bytes past the end; the transport leaves room for
+    // them, so this rarely copies.
+    if (body.capacity() - body.size() < kPadding)
+        body.reserve(body.size() + kPadding);
+    // Pages can be given back only when this is the one copy of the bytes.
+    const bool owned = body.isDetached();
+    const char *begin = owned ? body.data() : body.constData();
+    const char *released = begin;
+    const auto size = size_t(body.size());
+
+    od::parser parser;
+    od::document document;
+    check(parser.iterate(begin, size, size + size_t(kPadding)).get(document));
+    od::array rows;
+    if (document.get_array().get(rows) != simdjson::SUCCESS)
+        notRows();
+
+    QList<SyncCard> cards;
+    for (auto element : rows) {
+        od::value row;
+        check(std::move(element).get(row));
+        od::json_type type;
+        check(row.type().get(type));
+        if (type != od::json_type::object)
+            RecordCoding::fail(QStringLiteral("a row is not an object"));
+        const char *rowStart = row.raw_json_token().data();
+        if (owned && rowStart - released >= kReleaseStep) {
+            releasePages(released, rowStart);
+            released = rowStart;
+        }
+
+        od::object members;
+        check(row.get_object().get(members));
+        QJsonObject object;
+        std::optional<QByteArray> picture;
+        for (auto member : members) {
+            od::field field;
+            check(std::move(member).get(field));
+            std::string_view key;
+            check(field.unescaped_key().get(key));
+            const QString name = QString::fromUtf8(key.data(), qsizetype(key.size()));
+            od::value value = field.value();
+            if (name == QLatin1String("image_data")) {
+                od::json_type valueType;
+                check(value.type().get(valueType));
+                // A later key of the same name wins, as in a JSON document.
+                object.remove(name);
+                picture.reset();
+                if (valueType == od::json_type::string) {
+                    picture = pictureText(value);
+                    continue;
+                }
+                // null reads as absent; any other kind is refused by the record.
+            }
+            object.insert(name, toJsonValue(value));
+        }
+        SyncCard card = SyncCard::fromJson(object);
+        if (picture)
+            card.imageData = std::move(*picture);
+        cards.append(std::move(card));
+    }
+    // Nothing may follow the list.
+    const char *after = nullptr;
+    if (document.current_location().get(after) != simdjson::OUT_OF_BOUNDS)
+        notRows();
+    return cards;
+}
+
+} // namespace CardRowsDecoder
