@@ -1,5 +1,6 @@
 #include "CardRowsDecoder.h"
 
+#include "DepthLimitedJson.h"
 #include "RecordCoding.h"
 
 #include <QJsonArray>
@@ -32,11 +33,14 @@ void check(error_code code)
 }
 
 // Any JSON value as Qt's, visiting all of it, so that it is checked as fully as a
-// complete parse would.
-QJsonValue toJsonValue(od::value value)
+// complete parse would. `depth` counts the arrays and objects around the value:
+// a hostile answer nesting them deeper would run this recursion out of stack.
+QJsonValue toJsonValue(od::value value, int depth)
 {
     od::json_type type;
     check(value.type().get(type));
+    if ((type == od::json_type::object || type == od::json_type::array) && depth >= DepthLimitedJson::maxDepth)
+        RecordCoding::fail(DepthLimitedJson::tooDeepText());
     switch (type) {
     case od::json_type::object: {
         od::object members;
@@ -47,7 +51,7 @@ QJsonValue toJsonValue(od::value value)
             check(std::move(member).get(field));
             std::string_view key;
             check(field.unescaped_key().get(key));
-            object.insert(QString::fromUtf8(key.data(), qsizetype(key.size())), toJsonValue(field.value()));
+            object.insert(QString::fromUtf8(key.data(), qsizetype(key.size())), toJsonValue(field.value(), depth + 1));
         }
         return object;
     }
@@ -58,7 +62,7 @@ QJsonValue toJsonValue(od::value value)
         for (auto item : items) {
             od::value element;
             check(std::move(item).get(element));
-            array.append(toJsonValue(element));
+            array.append(toJsonValue(element, depth + 1));
         }
         return array;
     }
@@ -226,7 +230,7 @@ QList<SyncCard> decode(QByteArray &&answer)
                 }
                 // null reads as absent; any other kind is refused by the record.
             }
-            object.insert(name, toJsonValue(value));
+            object.insert(name, toJsonValue(value, 2));  // inside the list and the row
         }
         SyncCard card = SyncCard::fromJson(object);
         if (picture)

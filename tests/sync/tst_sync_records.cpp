@@ -4,6 +4,7 @@
 #include "BackendErrors.h"
 #include "BackendTimestamp.h"
 #include "CardRowsDecoder.h"
+#include "DepthLimitedJson.h"
 #include "QueryEncoding.h"
 #include "SharedTimeline.h"
 #include "SupabaseError.h"
@@ -214,6 +215,9 @@ private slots:
         QTest::newRow("bad nested value") << withPicture("null,\"extra\":[1,tru]") << QByteArray()
                                           << "not a list of rows";
         QTest::newRow("empty") << QByteArray() << QByteArray() << "not a list of rows";
+        QTest::newRow("deeply nested value")
+            << withPicture("null,\"extra\":" + QByteArray(320000, '[') + QByteArray(320000, ']')) << QByteArray()
+            << DepthLimitedJson::tooDeepText();
     }
     void cardRowsAnswers()
     {
