@@ -1,4 +1,5 @@
 #include "AuthClient.h"
+#include "DepthLimitedJson.h"
 
 #include "BackendErrors.h"
 #include "BackendHttp.h"
@@ -23,7 +24,7 @@ QCoro::Task<QJsonObject> AuthClient::post(QString path, QList<QPair<QString, QSt
     const HttpAnswer answer = co_await m_http.send(method, url, bearer, headers, payload);
     if (answer.status < 200 || answer.status >= 300)
         throw BackendErrors::fromAuthAnswer(answer.status, answer.body);
-    const QJsonDocument document = QJsonDocument::fromJson(answer.body);
+    const QJsonDocument document = DepthLimitedJson::parse(answer.body).value_or(QJsonDocument());
     if (!document.isObject())
         RecordCoding::fail(QStringLiteral("the auth answer is not an object"));
     co_return document.object();

@@ -1,4 +1,5 @@
 #include "AuthSession.h"
+#include "DepthLimitedJson.h"
 
 #include "RecordCoding.h"
 
@@ -43,7 +44,7 @@ static bool isTokenText(const QString &text)
 
 std::optional<AuthSession> AuthSession::fromStoredJson(const QByteArray &json)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(json);
+    const QJsonDocument document = DepthLimitedJson::parse(json).value_or(QJsonDocument());
     if (!document.isObject())
         return std::nullopt;
     const QJsonObject object = document.object();

@@ -1,4 +1,5 @@
 #include "BackendErrors.h"
+#include "DepthLimitedJson.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,7 +19,7 @@ ServerError parse(const QByteArray &body)
     ServerError result;
     if (body.size() > 65536)
         return result;
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonDocument document = DepthLimitedJson::parse(body).value_or(QJsonDocument());
     if (!document.isObject())
         return result;
     const QJsonObject object = document.object();

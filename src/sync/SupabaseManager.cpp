@@ -1,4 +1,5 @@
 #include "SupabaseManager.h"
+#include "DepthLimitedJson.h"
 
 #include "AuthClient.h"
 #include "AuthSession.h"
@@ -66,9 +67,8 @@ QByteArray compact(const QJsonObject &object)
 template<typename Record>
 QList<Record> decodeRowsNow(const QByteArray &body)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isArray())
+    const QJsonDocument document = DepthLimitedJson::parse(body).value_or(QJsonDocument());
+    if (!document.isArray())
         RecordCoding::fail(QStringLiteral("the answer is not a list of rows"));
     const QJsonArray array = document.array();
     QList<Record> rows;
@@ -678,7 +678,7 @@ QCoro::Task<SharedTimeline> SupabaseManager::joinTimeline(QString shareCode)
         throw SupabaseError(*error);
     }
     const QByteArray body = std::get<QByteArray>(outcome);
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonDocument document = DepthLimitedJson::parse(body).value_or(QJsonDocument());
     if (!document.isObject())
         RecordCoding::fail(QStringLiteral("the joined year is not an object"));
     const SharedTimeline row = SharedTimeline::fromJson(document.object());
