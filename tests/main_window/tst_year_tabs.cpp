@@ -43,9 +43,10 @@ struct TabFixture
     explicit TabFixture(bool active, const QString &name = QStringLiteral("Trip"))
         : tab(makeYear(name), active)
     {
-        tab.onSelect = [this] { ++selects; };
-        tab.onShare = [this] { ++shares; };
-        tab.onRename = [this](const QString &newName) { renames.append(newName); };
+        QObject::connect(&tab, &FileTimelineTabView::selectRequested, [this] { ++selects; });
+        QObject::connect(&tab, &FileTimelineTabView::shareRequested, [this] { ++shares; });
+        QObject::connect(&tab, &FileTimelineTabView::renameRequested,
+                         [this](const FileTimeline &, const QString &newName) { renames.append(newName); });
         tab.resize(tab.sizeHint());
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
@@ -94,10 +95,9 @@ private slots:
             // starts no edit. The events come as the toolkit sends them: press,
             // release, then the second press and the double click.
             TabFixture inactive(false);
-            inactive.tab.onSelect = [&inactive] {
-                ++inactive.selects;
-                inactive.tab.setActive(true);
-            };
+            // The window makes a selected tab active (the fixture counts the selection).
+            QObject::connect(&inactive.tab, &FileTimelineTabView::selectRequested,
+                             [&inactive] { inactive.tab.setActive(true); });
             const QPoint at = inactive.capsuleCentre();
             auto send = [&](QEvent::Type type, ulong time) {
                 const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
