@@ -164,6 +164,42 @@ private slots:
         QCOMPARE(last->timeline().name, QStringLiteral("Year 499"));
     }
 
+    // A tab made when it is scrolled to passes its signals on through the strip
+    // like the first ones, each with the tab's year as it is at the time.
+    void tabsMadeLaterReachTheStripsSignals()
+    {
+        YearTabStrip strip;
+        QList<FileTimeline> years;
+        for (int i = 0; i < 300; ++i)
+            years.append(makeYear(QStringLiteral("Year %1").arg(i)));
+        strip.resize(600, 48);
+        strip.setTimelines(years, years[0].id);
+        strip.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+        QStringList heard;
+        connect(&strip, &YearTabStrip::selectRequested, this,
+                [&](const FileTimeline &year) { heard << QStringLiteral("select ") + year.name; });
+        connect(&strip, &YearTabStrip::shareRequested, this,
+                [&](const FileTimeline &year) { heard << QStringLiteral("share ") + year.name; });
+        connect(&strip, &YearTabStrip::renameRequested, this, [&](const FileTimeline &year, const QString &name) {
+            heard << QStringLiteral("rename %1 to %2").arg(year.name, name);
+        });
+        connect(&strip, &YearTabStrip::editingEnded, this, [&] { heard << QStringLiteral("ended"); });
+
+        strip.horizontalScrollBar()->setValue(strip.horizontalScrollBar()->maximum());
+        FileTimelineTabView *last = strip.tab(years.last().id);
+        last->selectIfInactive();
+        years.last().name = QStringLiteral("Last");
+        strip.setTimelines(years, years.last().id);
+        QCOMPARE(strip.tab(years.last().id), last);
+        std::unique_ptr<QMenu> menu(last->createContextMenu(nullptr));
+        menuAction(menu.get(), QStringLiteral("Share Year"))->trigger();
+        last->beginEditingIfActive();
+        last->renameField()->setText(QStringLiteral("Final"));
+        last->commitRename();
+        QCOMPARE(heard, (QStringList{"select Year 299", "share Last", "ended", "rename Last to Final"}));
+    }
+
     void contextMenuRenamesOnlyTheActiveTab()
     {
         TabFixture inactive(false);
