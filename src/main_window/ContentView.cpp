@@ -127,14 +127,12 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
     connect(m_topBar, &TopBarView::deleteYearRequested, this, &ContentView::deleteYear);
     connect(m_topBar, &TopBarView::settingsRequested, this, &ContentView::openSettingsFromMenu);
     YearTabStrip *strip = m_topBar->tabStrip();
-    strip->onSelect = [this](const FileTimeline &year) { selectYear(year); };
-    strip->onRename = [this](const FileTimeline &year, const QString &name) { renameYear(year, name); };
-    strip->onShare = [this](const FileTimeline &year) { shareYear(year); };
-    strip->onDragStart = [this](const FileTimeline &year) { return dragProvider(year); };
-    strip->onDragEnd = [this] { endYearDrag(); };
-    strip->onDrop = [this](const FileTimeline &year) { return dropYear(year); };
+    connect(strip, &YearTabStrip::selectRequested, this, &ContentView::selectYear);
+    connect(strip, &YearTabStrip::renameRequested, this, &ContentView::renameYear);
+    connect(strip, &YearTabStrip::shareRequested, this, &ContentView::shareYear);
+    strip->setDragHandler(this);
     // After renaming on a tab, the arrow keys step through the cards again.
-    strip->onEditingEnded = [this] { m_sceneView->setFocus(Qt::OtherFocusReason); };
+    connect(strip, &YearTabStrip::editingEnded, this, [this] { m_sceneView->setFocus(Qt::OtherFocusReason); });
     // Whether a year is shared is asked of the backend only for a signed-in user.
     strip->setSignedIn(m_supabase->isAuthenticated());
     connect(m_supabase, &SupabaseManager::isAuthenticatedChanged, this,

@@ -4,6 +4,7 @@
 #include "FileTimeline.h"
 #include "LayoutBreakpoint.h"
 #include "SettingsTab.h"
+#include "YearTabDragHandler.h"
 
 #include <QList>
 #include <QPointer>
@@ -48,7 +49,7 @@ class WeekFileExchange;
 //   importWeekFile(year)           the open panel of the upload command
 //   exportWeekWithSavePanel(card)  the save panel of the download command
 //   handleWeekFileDrop(urls)       files dropped on the window
-class ContentView : public QWidget
+class ContentView : public QWidget, public YearTabDragHandler
 {
     Q_OBJECT
 
@@ -129,9 +130,9 @@ public slots:
     void shareYear(const FileTimeline &year);
 
     // Reordering years by dragging their tabs.
-    QMimeData *dragProvider(const FileTimeline &year);
-    void endYearDrag();
-    bool dropYear(const FileTimeline &target);
+    QMimeData *dragProvider(const FileTimeline &year) override;
+    void endYearDrag() override;
+    bool dropYear(const FileTimeline &target) override;
 
     // The three menu commands.
     void handleUploadWeekFileCommand();

@@ -151,8 +151,8 @@ QString FileTimelineTabView::captionText() const
 
 void FileTimelineTabView::selectIfInactive()
 {
-    if (!m_isActive && onSelect)
-        onSelect();
+    if (!m_isActive)
+        emit selectRequested(FileTimeline(m_timeline));
 }
 
 void FileTimelineTabView::beginEditingIfActive()
@@ -199,8 +199,8 @@ void FileTimelineTabView::setEditing(bool editing)
     updateGeometry();
     layoutRenameRow();
     update();
-    if (!editing && onEditingEnded)
-        onEditingEnded();
+    if (!editing)
+        emit editingEnded();
 }
 
 void FileTimelineTabView::startEditing()
@@ -219,8 +219,8 @@ void FileTimelineTabView::commitRename()
     const QString trimmed = m_renameField->text().trimmed();
     const bool rename = !trimmed.isEmpty() && trimmed != m_originalName;
     setEditing(false);
-    if (rename && onRename)
-        onRename(trimmed);
+    if (rename)
+        emit renameRequested(FileTimeline(m_timeline), trimmed);
 }
 
 void FileTimelineTabView::cancelEditing()
@@ -390,10 +390,7 @@ QMenu *FileTimelineTabView::createContextMenu(QWidget *parent)
     connect(rename, &QAction::triggered, this, &FileTimelineTabView::beginEditingIfActive);
     menu->addSeparator();
     QAction *share = menu->addAction(escapeMnemonic(texts->localizedString(TranslationKey::shareYear)));
-    connect(share, &QAction::triggered, this, [this] {
-        if (onShare)
-            onShare();
-    });
+    connect(share, &QAction::triggered, this, [this] { emit shareRequested(FileTimeline(m_timeline)); });
     return menu;
 }
 
@@ -437,7 +434,7 @@ void FileTimelineTabView::dropEvent(QDropEvent *event)
         event->ignore();
         return;
     }
-    const bool moved = onDrop ? onDrop() : false;
+    const bool moved = m_dragHandler && m_dragHandler->dropYear(m_timeline);
     if (moved)
         event->acceptProposedAction();
     else
@@ -446,7 +443,8 @@ void FileTimelineTabView::dropEvent(QDropEvent *event)
 
 void FileTimelineTabView::startDrag()
 {
-    QMimeData *mime = onDragStart ? onDragStart() : nullptr;
+    YearTabDragHandler *handler = m_dragHandler;
+    QMimeData *mime = handler ? handler->dragProvider(m_timeline) : nullptr;
     if (!mime)
         return;
     QPointer<FileTimelineTabView> guard(this);
@@ -454,12 +452,10 @@ void FileTimelineTabView::startDrag()
     drag->setMimeData(mime);
     drag->setPixmap(grab());
     drag->setHotSpot(m_pressPos);
-    // The end of the drag, wherever it ended, is reported from a copy of the
-    // action: the tab may be gone by the time the drag loop returns.
-    std::function<void()> dragEnd = onDragEnd;
+    // The end of the drag, wherever it ended, is reported to the handler kept
+    // above: the tab may be gone by the time the drag loop returns.
     drag->exec(Qt::MoveAction);
-    if (dragEnd)
-        dragEnd();
+    handler->endYearDrag();
     if (guard)
         guard->m_dragStarted = false;
 }

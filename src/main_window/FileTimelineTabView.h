@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileTimeline.h"
+#include "YearTabDragHandler.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -36,15 +37,6 @@ public:
 
     FileTimelineTabView(const FileTimeline &timeline, bool isActive, QWidget *parent = nullptr);
 
-    // Actions the window gives the tab.
-    std::function<void(const QString &newName)> onRename;
-    std::function<void()> onSelect;
-    std::function<void()> onShare;
-    std::function<QMimeData *()> onDragStart;  // null result: no drag
-    std::function<void()> onDragEnd;           // after every drag, wherever it ended
-    std::function<bool()> onDrop;              // a year tab was dropped here; true: moved
-    std::function<void()> onEditingEnded;      // the rename row closed (committed or cancelled)
-
     const FileTimeline &timeline() const { return m_timeline; }
     void setTimeline(const FileTimeline &timeline);
     bool isActive() const { return m_isActive; }
@@ -52,6 +44,9 @@ public:
 
     void setSignedIn(bool signedIn);
     void setSharedStatusLookup(SharedStatusLookup lookup) { m_sharedStatusLookup = std::move(lookup); }
+    // Who gives the data of a drag of this tab and takes drops on it; without
+    // one the tab starts no drag and refuses drops.
+    void setDragHandler(YearTabDragHandler *handler) { m_dragHandler = handler; }
 
     bool isEditing() const { return m_isEditing; }
     QString draftName() const;
@@ -91,6 +86,15 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+signals:
+    // Each carries a copy of the tab's year as it is when the signal is sent (a
+    // receiver may hand the tab a newer copy while later receivers still run).
+    void selectRequested(const FileTimeline &year);
+    void renameRequested(const FileTimeline &year, const QString &newName);
+    void shareRequested(const FileTimeline &year);
+    // The rename row closed (committed or cancelled).
+    void editingEnded();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -124,6 +128,7 @@ private:
     bool m_shownOnce = false;
     quint64 m_sharedCheck = 0;
     SharedStatusLookup m_sharedStatusLookup;
+    YearTabDragHandler *m_dragHandler = nullptr;
 
     // Clicks: a click on an inactive tab selects it at once; a double click
     // edits only a tab that was active at its first press, not one that its

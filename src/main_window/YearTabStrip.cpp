@@ -34,29 +34,12 @@ FileTimelineTabView *YearTabStrip::makeTab(const FileTimeline &timeline, bool ac
     auto *tab = new FileTimelineTabView(timeline, active, m_row);
     tab->setSignedIn(m_signedIn);
     tab->setSharedStatusLookup(m_lookup);
-    // Each action reads the tab's year when it runs: the tab outlives renames.
-    tab->onSelect = [this, tab] {
-        if (onSelect)
-            onSelect(tab->timeline());
-    };
-    tab->onRename = [this, tab](const QString &name) {
-        if (onRename)
-            onRename(tab->timeline(), name);
-    };
-    tab->onShare = [this, tab] {
-        if (onShare)
-            onShare(tab->timeline());
-    };
-    tab->onDragStart = [this, tab]() -> QMimeData * { return onDragStart ? onDragStart(tab->timeline()) : nullptr; };
-    tab->onDragEnd = [this] {
-        if (onDragEnd)
-            onDragEnd();
-    };
-    tab->onDrop = [this, tab] { return onDrop ? onDrop(tab->timeline()) : false; };
-    tab->onEditingEnded = [this] {
-        if (onEditingEnded)
-            onEditingEnded();
-    };
+    tab->setDragHandler(m_dragHandler);
+    // Each tab sends its year as it is at the time: the tab outlives renames.
+    connect(tab, &FileTimelineTabView::selectRequested, this, &YearTabStrip::selectRequested);
+    connect(tab, &FileTimelineTabView::renameRequested, this, &YearTabStrip::renameRequested);
+    connect(tab, &FileTimelineTabView::shareRequested, this, &YearTabStrip::shareRequested);
+    connect(tab, &FileTimelineTabView::editingEnded, this, &YearTabStrip::editingEnded);
     return tab;
 }
 
@@ -207,6 +190,13 @@ void YearTabStrip::setSharedStatusLookup(FileTimelineTabView::SharedStatusLookup
     m_lookup = lookup;
     for (FileTimelineTabView *tab : std::as_const(m_tabs))
         tab->setSharedStatusLookup(lookup);
+}
+
+void YearTabStrip::setDragHandler(YearTabDragHandler *handler)
+{
+    m_dragHandler = handler;
+    for (FileTimelineTabView *tab : std::as_const(m_tabs))
+        tab->setDragHandler(handler);
 }
 
 void YearTabStrip::resizeEvent(QResizeEvent *event)

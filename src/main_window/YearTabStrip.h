@@ -7,7 +7,6 @@
 #include <QList>
 #include <QScrollArea>
 #include <QUuid>
-#include <functional>
 #include <optional>
 
 // The row of year tabs of the wide top bar, in the store's order, scrolling
@@ -28,18 +27,11 @@ public:
 
     explicit YearTabStrip(QWidget *parent = nullptr);
 
-    // Actions for every tab, each with the tab's year as it is at the time.
-    std::function<void(const FileTimeline &)> onSelect;
-    std::function<void(const FileTimeline &, const QString &)> onRename;
-    std::function<void(const FileTimeline &)> onShare;
-    std::function<QMimeData *(const FileTimeline &)> onDragStart;
-    std::function<void()> onDragEnd;
-    std::function<bool(const FileTimeline &)> onDrop;
-    std::function<void()> onEditingEnded;
-
     void setTimelines(const QList<FileTimeline> &timelines, const std::optional<QUuid> &selectedId);
     void setSignedIn(bool signedIn);
     void setSharedStatusLookup(FileTimelineTabView::SharedStatusLookup lookup);
+    // Given to every tab, those made later too.
+    void setDragHandler(YearTabDragHandler *handler);
 
     // The tab of a listed year (made now when it was not); null for other ids.
     FileTimelineTabView *tab(const QUuid &id);
@@ -47,6 +39,13 @@ public:
     QList<FileTimelineTabView *> tabsInOrder();
     // How many tabs are made right now.
     int madeTabCount() const { return int(m_tabs.size()); }
+
+signals:
+    // The signals of every tab, passed on as they come.
+    void selectRequested(const FileTimeline &year);
+    void renameRequested(const FileTimeline &year, const QString &newName);
+    void shareRequested(const FileTimeline &year);
+    void editingEnded();
 
 protected:
     void wheelEvent(QWheelEvent *event) override;
@@ -74,4 +73,5 @@ private:
     bool m_relayingOut = false;
     bool m_signedIn = false;
     FileTimelineTabView::SharedStatusLookup m_lookup;
+    YearTabDragHandler *m_dragHandler = nullptr;
 };

@@ -43,9 +43,10 @@ struct TabFixture
     explicit TabFixture(bool active, const QString &name = QStringLiteral("Trip"))
         : tab(makeYear(name), active)
     {
-        tab.onSelect = [this] { ++selects; };
-        tab.onShare = [this] { ++shares; };
-        tab.onRename = [this](const QString &newName) { renames.append(newName); };
+        QObject::connect(&tab, &FileTimelineTabView::selectRequested, [this] { ++selects; });
+        QObject::connect(&tab, &FileTimelineTabView::shareRequested, [this] { ++shares; });
+        QObject::connect(&tab, &FileTimelineTabView::renameRequested,
+                         [this](const FileTimeline &, const QString &newName) { renames.append(newName); });
         tab.resize(tab.sizeHint());
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
@@ -94,10 +95,9 @@ private slots:
             // starts no edit. The events come as the toolkit sends them: press,
             // release, then the second press and the double click.
             TabFixture inactive(false);
-            inactive.tab.onSelect = [&inactive] {
-                ++inactive.selects;
-                inactive.tab.setActive(true);
-            };
+            // The window makes a selected tab active (the fixture counts the selection).
+            QObject::connect(&inactive.tab, &FileTimelineTabView::selectRequested,
+                             [&inactive] { inactive.tab.setActive(true); });
             const QPoint at = inactive.capsuleCentre();
             auto send = [&](QEvent::Type type, ulong time) {
                 const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
@@ -162,6 +162,42 @@ private slots:
         const QRect shown(last->mapTo(strip.viewport(), QPoint(0, 0)), last->size());
         QVERIFY(strip.viewport()->rect().contains(shown));
         QCOMPARE(last->timeline().name, QStringLiteral("Year 499"));
+    }
+
+    // A tab made when it is scrolled to passes its signals on through the strip
+    // like the first ones, each with the tab's year as it is at the time.
+    void tabsMadeLaterReachTheStripsSignals()
+    {
+        YearTabStrip strip;
+        QList<FileTimeline> years;
+        for (int i = 0; i < 300; ++i)
+            years.append(makeYear(QStringLiteral("Year %1").arg(i)));
+        strip.resize(600, 48);
+        strip.setTimelines(years, years[0].id);
+        strip.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+        QStringList heard;
+        connect(&strip, &YearTabStrip::selectRequested, this,
+                [&](const FileTimeline &year) { heard << QStringLiteral("select ") + year.name; });
+        connect(&strip, &YearTabStrip::shareRequested, this,
+                [&](const FileTimeline &year) { heard << QStringLiteral("share ") + year.name; });
+        connect(&strip, &YearTabStrip::renameRequested, this, [&](const FileTimeline &year, const QString &name) {
+            heard << QStringLiteral("rename %1 to %2").arg(year.name, name);
+        });
+        connect(&strip, &YearTabStrip::editingEnded, this, [&] { heard << QStringLiteral("ended"); });
+
+        strip.horizontalScrollBar()->setValue(strip.horizontalScrollBar()->maximum());
+        FileTimelineTabView *last = strip.tab(years.last().id);
+        last->selectIfInactive();
+        years.last().name = QStringLiteral("Last");
+        strip.setTimelines(years, years.last().id);
+        QCOMPARE(strip.tab(years.last().id), last);
+        std::unique_ptr<QMenu> menu(last->createContextMenu(nullptr));
+        menuAction(menu.get(), QStringLiteral("Share Year"))->trigger();
+        last->beginEditingIfActive();
+        last->renameField()->setText(QStringLiteral("Final"));
+        last->commitRename();
+        QCOMPARE(heard, (QStringList{"select Year 299", "share Last", "ended", "rename Last to Final"}));
     }
 
     void contextMenuRenamesOnlyTheActiveTab()
