@@ -195,10 +195,15 @@ void WeekPickerTest::yearMenuAndYearChange()
     QVERIFY(log.hasLine("Timeline year changed to 2024. Picker view updated."));
     QCOMPARE(p.view->yearMenuButton()->text(), QString("Year 2024"));
     QCOMPARE(p.view->timeline().year, 2024);
-    QTRY_COMPARE(p.s.store->selectedTimelineCards().size(), 1);
+    // The shown cards are read again after the change is reported: until then
+    // they still hold the card as it was.
+    const auto shownYear = [&p] {
+        const QList<CardFileContent> shown = p.s.store->selectedTimelineCards();
+        return shown.size() == 1 ? p.s.weekCalendar->yearForWeekOfYear(shown.constFirst().timestamp) : 0;
+    };
+    QTRY_COMPARE(shownYear(), 2024);
     const CardFileContent moved = p.s.store->selectedTimelineCards().constFirst();
     QCOMPARE(moved.notes, std::optional<QString>("typed before the change"));
-    QCOMPARE(p.s.weekCalendar->yearForWeekOfYear(moved.timestamp), 2024);
 
     // The year it already has is asked for too.
     p.view->changeTimelineYear(2024);
