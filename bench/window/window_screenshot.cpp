@@ -5,6 +5,7 @@
 // window is wide).
 
 #include "ContentView.h"
+#include "LayoutBreakpoint.h"
 #include "MainWindow.h"
 #include "ZazevEdu.h"
 
@@ -34,7 +35,7 @@ int main(int argc, char *argv[])
     timer.start();
     while (content->contentState() != ContentView::ContentState::Cards && timer.elapsed() < 10000)
         QTest::qWait(50);
-    if (args.size() == 6 && content->selectedYear() && content->width() >= ContentView::mobileWidthLimit)
+    if (args.size() == 6 && content->selectedYear() && !LayoutBreakpoint::isNarrow(content->width()))
         content->requestRenameYear(*content->selectedYear());
     QTest::qWait(1500); // let the clouds and the cards settle
     const bool saved = plenwick.window()->grab().save(args[4]);

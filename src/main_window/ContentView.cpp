@@ -20,6 +20,7 @@
 #include "SupabaseManager.h"
 #include "TimelineDropDelegateImplementation.h"
 #include "TopBarView.h"
+#include "UuidText.h"
 #include "VerticalCardStack.h"
 #include "WeekFileExchange.h"
 #include "YearTabStrip.h"
@@ -37,11 +38,6 @@
 #include <cmath>
 
 namespace {
-
-QString uuidText(const QUuid &id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
-}
 
 QList<QUuid> idsOf(const QList<FileTimeline> &timelines)
 {

@@ -2,6 +2,7 @@
 
 #include "CardFileContent.h"
 #include "FileTimeline.h"
+#include "LayoutBreakpoint.h"
 #include "SettingsTab.h"
 
 #include <QList>
@@ -55,9 +56,6 @@ public:
     enum class ContentState { LoadingYears, LoadingCards, EmptyCards, Cards, NoYearSelected, Welcome };
     Q_ENUM(ContentState)
 
-    // Narrower content is laid out for small windows (the compact year picker,
-    // wider card spacing).
-    static constexpr int mobileWidthLimit = 700;
     // After an accepted scroll or arrow-key step, further steps are ignored for this long.
     static constexpr std::chrono::milliseconds defaultScrollCooldownDuration{300};
     // A card made in the week picker comes to the front this long after it was saved.
@@ -76,7 +74,7 @@ public:
     int currentIndex() const { return m_currentIndex; }
     void setCurrentIndex(int index);
     std::optional<FileTimeline> selectedYear() const { return m_selectedYear; }
-    bool isMobileWidth() const { return width() < mobileWidthLimit; }
+    bool isMobileWidth() const { return LayoutBreakpoint::isNarrow(width()); }
     ContentState contentState() const { return m_contentState; }
 
     bool scrollCooldownActive() const { return m_scrollCooldownActive; }

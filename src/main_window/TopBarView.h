@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileTimeline.h"
+#include "LayoutBreakpoint.h"
 #include "PassThroughWidget.h"
 
 #include <QList>
@@ -13,7 +14,7 @@ class YearPickerButton;
 class YearTabStrip;
 
 // The row of controls above the cards: in the middle the year area (the year
-// tabs when the bar is at least wideLayoutWidth wide, else the compact year
+// tabs when the bar is at least LayoutBreakpoint::narrowWidthLimit wide, else the compact year
 // picker, or the grey "No Years" text while no year is selected), at the right
 // the "•••" year actions menu. It keeps no state of its own beyond what the
 // window last gave it, and calls the window back through its signals.
@@ -22,7 +23,6 @@ class TopBarView : public PassThroughWidget
     Q_OBJECT
 
 public:
-    static constexpr int wideLayoutWidth = 700;
     static constexpr int barTop = 24;
     static constexpr int barHeight = 24;
     static constexpr int leadingSpace = 76;
@@ -32,7 +32,7 @@ public:
     explicit TopBarView(QWidget *parent = nullptr);
 
     void setYears(const QList<FileTimeline> &timelines, const std::optional<FileTimeline> &selectedYear);
-    bool isWide() const { return width() >= wideLayoutWidth; }
+    bool isWide() const { return !LayoutBreakpoint::isNarrow(width()); }
 
     YearTabStrip *tabStrip() const { return m_tabStrip; }
     YearPickerButton *yearPicker() const { return m_yearPicker; }

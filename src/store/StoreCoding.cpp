@@ -1,5 +1,7 @@
 #include "StoreCoding.h"
 
+#include "UuidText.h"
+
 #include <QDate>
 #include <QFile>
 #include <QTime>
@@ -511,7 +513,7 @@ std::optional<QUuid> StoreCoding::parseUuid(std::string_view text)
 
 QString StoreCoding::uuidText(const QUuid &id)
 {
-    return id.toString(QUuid::WithoutBraces).toUpper();
+    return ::uuidText(id);
 }
 
 std::optional<QDateTime> StoreCoding::parseInternetDateTime(std::string_view text)

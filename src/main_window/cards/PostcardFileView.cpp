@@ -9,6 +9,7 @@
 #include "FileSystemDataManager.h"
 #include "LocalizationManager.h"
 #include "Log.h"
+#include "UuidText.h"
 #include "WeekFileExchange.h"
 
 #include <QFileInfo>
@@ -21,11 +22,6 @@
 using namespace CardFaceStyle;
 
 namespace {
-
-QString idText(const QUuid &id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
-}
 
 LocalizationManager *texts()
 {
@@ -306,7 +302,7 @@ void PostcardFileView::applyPictureFile(const QString &path, PictureOrigin origi
                                                  plenwickLog((origin == PictureOrigin::Drop
                                                                   ? QStringLiteral("Image updated via drop and card saved for ")
                                                                   : QStringLiteral("Image updated and card saved for "))
-                                                             + idText(saved->id));
+                                                             + uuidText(saved->id));
                                              if (!self)
                                                  return;
                                              self->m_pictureFace->setDropTarget(false);
@@ -372,9 +368,9 @@ void PostcardFileView::removeCardImage()
     const QUuid id = m_card.id;
     m_coordinator->removePicture(m_card, m_timeline, [self, id](std::optional<CardFileContent> saved) {
         if (saved)
-            plenwickLog(QStringLiteral("Image removed and card saved for ") + idText(saved->id));
+            plenwickLog(QStringLiteral("Image removed and card saved for ") + uuidText(saved->id));
         else
-            plenwickLog(QStringLiteral("Failed to remove image for card ") + idText(id));
+            plenwickLog(QStringLiteral("Failed to remove image for card ") + uuidText(id));
         if (!self)
             return;
         if (!saved)

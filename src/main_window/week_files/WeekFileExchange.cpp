@@ -4,6 +4,7 @@
 #include "FileSystemDataManager.h"
 #include "LocalizationManager.h"
 #include "Log.h"
+#include "UuidText.h"
 #include "WeekFile.h"
 
 #include <QWidget>
@@ -13,11 +14,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace {
-
-QString idText(const QUuid &id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
-}
 
 QString weekFileFilter()
 {
@@ -88,7 +84,7 @@ void WeekFileExchange::handleImportSaveResult(const std::optional<CardFileConten
         plenwickLog(QStringLiteral("[Import] Failed to save imported card via fileDataManager."));
         return;
     }
-    plenwickLog(QStringLiteral("[Import] Imported and saved card: ") + idText(saved->id) + QStringLiteral(" to ")
+    plenwickLog(QStringLiteral("[Import] Imported and saved card: ") + uuidText(saved->id) + QStringLiteral(" to ")
                 + year.name);
     emit importedCardSaved(*saved);
 }
@@ -159,7 +155,7 @@ void WeekFileExchange::handleDropSaveResult(const std::optional<CardFileContent>
         plenwickLog(QStringLiteral("[Drop] Failed to save imported card via fileDataManager."));
         return;
     }
-    plenwickLog(QStringLiteral("[Drop] Imported and saved card: ") + idText(saved->id) + QStringLiteral(" to ")
+    plenwickLog(QStringLiteral("[Drop] Imported and saved card: ") + uuidText(saved->id) + QStringLiteral(" to ")
                 + year.name);
     emit importedCardSaved(*saved);
 }

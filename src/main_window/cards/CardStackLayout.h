@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LayoutBreakpoint.h"
+
 // Where each card of the stack sits for a (possibly fractional) stack position:
 // the front card in the middle, the cards still to come fanned out below it,
 // smaller and slightly turned, the cards already passed above and behind.
@@ -15,12 +17,11 @@ struct Transform
 
 constexpr double wideSpacing = 100.0;
 constexpr double narrowSpacing = 150.0;
-constexpr double narrowWidthLimit = 700.0;  // narrower than this counts as narrow
 constexpr double dragPointsPerCard = 300.0;
 constexpr double flickThreshold = 150.0;
 constexpr double minimumDragDistance = 10.0;
 
-inline bool isMobileWidth(double width) { return width < narrowWidthLimit; }
+inline bool isMobileWidth(double width) { return LayoutBreakpoint::isNarrow(width); }
 
 double relativePosition(int index, double position);
 double zIndex(int index, int count, double position);

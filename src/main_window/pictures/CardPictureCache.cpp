@@ -2,6 +2,7 @@
 
 #include "CardPicture.h"
 #include "Log.h"
+#include "UuidText.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -31,7 +32,7 @@ QImage decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, co
     const std::optional<QImage> image = CardPicture::decodeBase64ForDisplay(imageData, coverSize);
     if (!image) {
         plenwickLog(QStringLiteral("Failed to decode base64 image data for card ")
-                    + cardId.toString(QUuid::WithoutBraces).toUpper());
+                    + uuidText(cardId));
         return {};
     }
     return *image;

@@ -5,6 +5,7 @@
 #include "FileSystemDataManager.h"
 #include "LocalizationManager.h"
 #include "Log.h"
+#include "PlainText.h"
 #include "ProductInfo.h"
 #include "SymbolIcons.h"
 #include "WeekHoverLabel.h"
@@ -243,11 +244,11 @@ void NewWeekPickerView::retranslate()
     LocalizationManager *t = texts();
     m_yearButton->setText(t->localizedString(TranslationKey::year) + QLatin1Char(' ')
                           + QString::number(m_timeline.year));
-    m_exportButton->setText(t->localizedString(TranslationKey::exportYear).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    m_exportButton->setText(escapeMnemonic(t->localizedString(TranslationKey::exportYear)));
     const bool complete = isYearComplete();
     m_footerText->setText(t->localizedString(complete ? TranslationKey::congratulations : TranslationKey::fillAllWeeks));
-    m_footerLink->setText(t->localizedString(complete ? TranslationKey::orderPhysicalDeck : TranslationKey::learnMore)
-                              .replace(QLatin1Char('&'), QStringLiteral("&&")));
+    m_footerLink->setText(
+        escapeMnemonic(t->localizedString(complete ? TranslationKey::orderPhysicalDeck : TranslationKey::learnMore)));
     if (m_hoverWeek)
         handleWeekHover(true, *m_hoverWeek);
 }

@@ -2,6 +2,7 @@
 
 #include "FileSystemDataManager.h"
 #include "Log.h"
+#include "UuidText.h"
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
@@ -15,13 +16,6 @@ struct CardSaveCoordinator::Conversion
     std::function<void(const CardPicture::Converted &)> done;
     bool delivered = false;
 };
-
-namespace {
-QString idText(const QUuid &id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
-}
-} // namespace
 
 CardSaveCoordinator *CardSaveCoordinator::forStore(FileSystemDataManager *store)
 {
@@ -114,9 +108,9 @@ void CardSaveCoordinator::saveNotesNow(const QUuid &cardId)
     copy.notes = typed;
     startSave(copy, std::nullopt, pending->timeline, [cardId](std::optional<CardFileContent> saved) {
         if (saved)
-            plenwickLog(QStringLiteral("Card ") + idText(saved->id) + QStringLiteral(" auto-saved notes via debouncer."));
+            plenwickLog(QStringLiteral("Card ") + uuidText(saved->id) + QStringLiteral(" auto-saved notes via debouncer."));
         else
-            plenwickLog(QStringLiteral("Failed to auto-save notes for card ") + idText(cardId)
+            plenwickLog(QStringLiteral("Failed to auto-save notes for card ") + uuidText(cardId)
                         + QStringLiteral(" via debouncer."));
     });
 }

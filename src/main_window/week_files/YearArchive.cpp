@@ -1,6 +1,7 @@
 #include "YearArchive.h"
 
 #include "Log.h"
+#include "UuidText.h"
 #include "WeekCalendar.h"
 #include "WeekFile.h"
 
@@ -131,7 +132,7 @@ std::optional<QByteArray> YearArchive::buildZip(const QString &folderName, const
 bool YearArchive::exportYear(const FileTimeline &timeline, const QList<CardFileContent> &cards,
                              const WeekCalendar &calendar, const QString &destination)
 {
-    const QString folderName = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString folderName = uuidText(QUuid::createUuid());
     QString errorText;
     const std::optional<QByteArray> zip =
         buildZip(folderName, entriesForYear(cards, timeline.year, calendar), &errorText);
