@@ -113,9 +113,10 @@ constexpr std::array<const char *, translationKeyCount> rawNames = {
     "joined_but_sync_failed",
     "failed_to_join_timeline",
     "ok",
+    "confirm_email_to_sign_in",
 };
 
-static_assert(static_cast<int>(TranslationKey::ok) + 1 == translationKeyCount,
+static_assert(static_cast<int>(TranslationKey::confirmEmailToSignIn) + 1 == translationKeyCount,
               "every key needs exactly one raw name");
 
 } // namespace

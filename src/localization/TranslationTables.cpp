@@ -125,6 +125,7 @@ constexpr Rows englishRows = {{
     {K::joinedButSyncFailed, "Joined %@ but sync failed. Try manual sync."},
     {K::failedToJoinTimeline, "Failed to join timeline: %@"},
     {K::ok, "OK"},
+    {K::confirmEmailToSignIn, "Account created. Confirm your email address with the link we sent you, then sign in."},
 }};
 
 constexpr Rows danishRows = {{
@@ -234,6 +235,7 @@ constexpr Rows danishRows = {{
     {K::joinedButSyncFailed, "Deltog i %@ men synkronisering fejlede. Prøv manuel synkronisering."},
     {K::failedToJoinTimeline, "Kunne ikke deltage i tidslinje: %@"},
     {K::ok, "OK"},
+    {K::confirmEmailToSignIn, "Kontoen er oprettet. Bekræft din e-mailadresse med linket, vi har sendt dig, og log derefter ind."},
 }};
 
 constexpr Rows catalanRows = {{
@@ -343,6 +345,7 @@ constexpr Rows catalanRows = {{
     {K::joinedButSyncFailed, "T'has unit a %@ però la sincronització ha fallat. Prova la sincronització manual."},
     {K::failedToJoinTimeline, "Error en unir-se a la línia de temps: %@"},
     {K::ok, "D'acord"},
+    {K::confirmEmailToSignIn, "S'ha creat el compte. Confirma la teva adreça de correu electrònic amb l'enllaç que t'hem enviat i després inicia la sessió."},
 }};
 
 // The rows are kept in key order so a reader can compare the languages line by line.

@@ -131,6 +131,7 @@ const FixedRow fixedRows[] = {
         {"joined_but_sync_failed", u"Joined %@ but sync failed. Try manual sync.", u"Deltog i %@ men synkronisering fejlede. Prøv manuel synkronisering.", u"T'has unit a %@ però la sincronització ha fallat. Prova la sincronització manual."},
         {"failed_to_join_timeline", u"Failed to join timeline: %@", u"Kunne ikke deltage i tidslinje: %@", u"Error en unir-se a la línia de temps: %@"},
         {"ok", u"OK", nullptr, nullptr},
+        {"confirm_email_to_sign_in", u"Account created. Confirm your email address with the link we sent you, then sign in.", nullptr, nullptr},
 };
 
 QString text(const char16_t *utf16)
