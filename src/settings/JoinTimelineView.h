@@ -23,6 +23,7 @@ public:
     explicit JoinTimelineView(SharingController *controller, QWidget *parent = nullptr);
 
     void setMessageClearDelay(std::chrono::milliseconds delay) { m_clearTimer.setInterval(delay); }
+    QTimer *messageClearTimer() { return &m_clearTimer; }
 
     QLineEdit *codeField() const { return m_field; }
     QPushButton *joinButton() const { return m_join; }

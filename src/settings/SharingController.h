@@ -78,6 +78,7 @@ public:
     // user is signed in and it is not running yet.
     void startAutoSyncTimer();
     bool isAutoSyncTimerActive() const { return m_autoSyncTimer.isActive(); }
+    QTimer *autoSyncTimer() { return &m_autoSyncTimer; }
     // A firing of the timer: a synchronisation when signed in and none runs.
     void autoSyncTick();
 
