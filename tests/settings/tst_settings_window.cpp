@@ -452,7 +452,8 @@ private slots:
         saveCard(card(13, QStringLiteral("two")), *shared);
         saveCard(card(20, QStringLiteral("shown")), shown);
         m_store->loadCards(shown);
-        QTRY_COMPARE(m_store->selectedTimelineCards().size(), 1);
+        QTRY_VERIFY(!m_store->isLoadingCards() && m_store->idOfCurrentlyLoadedCards() == shown.id);
+        const QList<CardFileContent> shownCards = m_store->selectedTimelineCards();
 
         auto view = showView(SettingsTab::Sync);
         TimelineShareRow *row = view->shareSection()->row(shared->id);
@@ -475,7 +476,7 @@ private slots:
         const QList<SyncCard> uploaded = QCoro::waitFor(m_gateway->fetchCards(shared->id));
         QCOMPARE(uploaded.size(), 2);
         QCOMPARE(m_store->idOfCurrentlyLoadedCards(), std::optional(shown.id));
-        QCOMPARE(m_store->selectedTimelineCards().size(), 1);
+        QCOMPARE(m_store->selectedTimelineCards(), shownCards);
 
         // Another year added: the row is the same one and still shows its code.
         QVERIFY(createYear(QStringLiteral("Another")));
@@ -550,6 +551,9 @@ private slots:
         signUp(*m_gateway, uniqueEmail(QStringLiteral("clear")));
         // The owner's shared year, joined by the same user's second account below.
         const FileTimeline year = m_store->timelines().constFirst();
+        bool checked = false;
+        m_controller->checkShareStatus(year, [&](SharingController::ShareStatus status) { checked = status.succeeded; });
+        QTRY_VERIFY_WITH_TIMEOUT(checked, 10000);
         std::optional<QString> code;
         m_controller->makeTimelineShared(year, [&](std::optional<QString> made) { code = made; });
         QTRY_VERIFY_WITH_TIMEOUT(code, 10000);
