@@ -18,8 +18,9 @@ QCoro::Task<QJsonObject> AuthClient::post(QString path, QList<QPair<QString, QSt
     const QUrl url = QueryEncoding::withQuery(m_http.configuration().endpoint(path), query);
     const BackendHttp::Headers headers{{QByteArray("Accept"), QByteArray("application/json")},
                                        {QByteArray("X-Supabase-Api-Version"), QByteArray("2024-01-01")}};
-    const HttpAnswer answer = co_await m_http.send("POST", url, bearer, headers,
-                                                   QJsonDocument(body).toJson(QJsonDocument::Compact));
+    const QByteArray method("POST");
+    const std::optional<QByteArray> payload(QJsonDocument(body).toJson(QJsonDocument::Compact));
+    const HttpAnswer answer = co_await m_http.send(method, url, bearer, headers, payload);
     if (answer.status < 200 || answer.status >= 300)
         throw BackendErrors::fromAuthAnswer(answer.status, answer.body);
     const QJsonDocument document = QJsonDocument::fromJson(answer.body);
@@ -65,6 +66,8 @@ QCoro::Task<int> AuthClient::logout(QByteArray accessToken)
     const QUrl url = QueryEncoding::withQuery(m_http.configuration().endpoint(QStringLiteral("/auth/v1/logout")),
                                               {{QStringLiteral("scope"), QStringLiteral("global")}});
     const BackendHttp::Headers headers{{QByteArray("X-Supabase-Api-Version"), QByteArray("2024-01-01")}};
-    const HttpAnswer answer = co_await m_http.send("POST", url, accessToken, headers, std::nullopt);
+    const QByteArray method("POST");
+    const std::optional<QByteArray> payload;
+    const HttpAnswer answer = co_await m_http.send(method, url, accessToken, headers, payload);
     co_return answer.status;
 }

@@ -75,7 +75,9 @@ QString BackendConfiguration::hostKey() const
 {
     if (!m_usable)
         return {};
-    const QString host = m_baseUrl.host(QUrl::FullyEncoded).toLower();
+    QString host = m_baseUrl.host(QUrl::FullyEncoded).toLower();
+    if (host.contains(QLatin1Char(':')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
     const int port = m_baseUrl.port();
     return port < 0 ? host : QStringLiteral("%1:%2").arg(host).arg(port);
 }

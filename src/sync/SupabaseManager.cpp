@@ -288,7 +288,8 @@ QCoro::Task<QByteArray> SupabaseManager::accessTokenForRequest()
         co_await refreshSession();
     if (!m_session)
         throw SupabaseError(Case::notAuthenticated);
-    co_return m_session->accessToken;
+    // A copy: co_return of a non-const lvalue moves from it in this QCoro version.
+    co_return QByteArray(m_session->accessToken);
 }
 
 QCoro::Task<void> SupabaseManager::refreshSession()
@@ -351,24 +352,58 @@ QCoro::Task<void> SupabaseManager::runRefresh(std::shared_ptr<RefreshState> stat
     state->promise.finish();
 }
 
+namespace {
+
+using CallOutcome = std::variant<QByteArray, SupabaseError>;
+
+// The body of a finished call, or the SupabaseError it threw.
+QCoro::Task<CallOutcome> capture(QCoro::Task<QByteArray> task)
+{
+    std::optional<SupabaseError> failure;
+    QByteArray body;
+    try {
+        body = co_await std::move(task);
+    } catch (const SupabaseError &error) {
+        failure = error;
+    }
+    if (failure)
+        co_return CallOutcome(*failure);
+    co_return CallOutcome(std::move(body));
+}
+
+QCoro::Task<CallOutcome> attempt(std::function<QCoro::Task<QByteArray>(QByteArray)> call, QByteArray token)
+{
+    std::optional<SupabaseError> failure;
+    QByteArray body;
+    try {
+        body = co_await call(token);
+    } catch (const SupabaseError &error) {
+        failure = error;
+    }
+    if (failure)
+        co_return CallOutcome(*failure);
+    co_return CallOutcome(std::move(body));
+}
+
+} // namespace
+
 QCoro::Task<QByteArray> SupabaseManager::authorized(std::function<QCoro::Task<QByteArray>(QByteArray)> call)
 {
-    QByteArray token = co_await accessTokenForRequest();
-    std::optional<SupabaseError> expired;
-    try {
-        co_return co_await call(token);
-    } catch (const SupabaseError &error) {
-        if (token.isEmpty() || !BackendErrors::isExpiredToken(error))
-            throw;
-        expired = error;
-    }
+    const QByteArray token = co_await accessTokenForRequest();
+    CallOutcome first = co_await attempt(call, token);
+    if (auto *body = std::get_if<QByteArray>(&first))
+        co_return QByteArray(std::move(*body));
+    const SupabaseError error = std::get<SupabaseError>(first);
+    if (token.isEmpty() || !BackendErrors::isExpiredToken(error))
+        throw error;
     // The token was refused as expired or invalid: one refresh (unless another
     // caller has already renewed it), one more try.
     if (m_session && m_session->accessToken == token)
         co_await refreshSession();
     if (!m_session)
         throw SupabaseError(Case::notAuthenticated);
-    co_return co_await call(m_session->accessToken);
+    const QByteArray renewed = m_session->accessToken;
+    co_return co_await call(renewed);
 }
 
 // --- accounts ----------------------------------------------------------------
@@ -457,8 +492,9 @@ QCoro::Task<QList<QUuid>> SupabaseManager::fetchCollaboratedTimelineIds()
     const QByteArray body = co_await authorized([this, user](QByteArray bearer) {
         return m_tables->select(kCollaborators, {TableClient::eq(QStringLiteral("user_id"), upper(user))}, bearer);
     });
+    const QList<TimelineCollaborator> rows = co_await decodeRows<TimelineCollaborator>(body);
     QList<QUuid> ids;
-    for (const TimelineCollaborator &row : co_await decodeRows<TimelineCollaborator>(body))
+    for (const TimelineCollaborator &row : rows)
         ids.append(row.sharedTimelineId);
     co_return ids;
 }
@@ -508,9 +544,10 @@ QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline t
         plenwickLog(QStringLiteral("❌ Not authenticated"));
         throw;
     }
-    if (const auto existing = co_await getSharedTimeline(timeline.id)) {
+    const std::optional<SharedTimeline> existing = co_await getSharedTimeline(timeline.id);
+    if (existing) {
         plenwickLog(QStringLiteral("✅ Found existing shared timeline, reusing it"));
-        co_return *existing;
+        co_return SharedTimeline(*existing);
     }
     plenwickLog(QStringLiteral("👤 Creating shared timeline for user: ") + upper(user));
 
@@ -526,33 +563,28 @@ QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline t
     row.updatedAt = now();
 
     plenwickLog(QStringLiteral("💾 Inserting shared timeline into database..."));
-    QByteArray body;
-    bool collided = false;
-    try {
-        const QByteArray payload = compact(row.toJson());
-        body = co_await authorized([this, payload](QByteArray bearer) {
-            return m_tables->insert(kSharedTimelines, payload, TableClient::Return::representation, bearer);
-        });
-    } catch (const SupabaseError &error) {
-        if (error.serverCode() != QLatin1String("23505")) {
-            plenwickLog(QStringLiteral("❌ Error creating shared timeline: ") + error.description());
-            throw;
+    const QByteArray payload = compact(row.toJson());
+    CallOutcome outcome = co_await capture(authorized([this, payload](QByteArray bearer) {
+        return m_tables->insert(kSharedTimelines, payload, TableClient::Return::representation, bearer);
+    }));
+    if (auto *error = std::get_if<SupabaseError>(&outcome)) {
+        if (error->serverCode() != QLatin1String("23505")) {
+            plenwickLog(QStringLiteral("❌ Error creating shared timeline: ") + error->description());
+            throw SupabaseError(*error);
         }
-        collided = true;
-    }
-    if (collided) {
         // Another device shared the same year meanwhile: its row is the year's row.
-        if (const auto existing = co_await getSharedTimeline(timeline.id)) {
-            plenwickLog(QStringLiteral("✅ Found existing shared timeline, reusing it"));
-            co_return *existing;
-        }
-        throw SupabaseError(Case::permissionDenied);
+        const std::optional<SharedTimeline> other = co_await getSharedTimeline(timeline.id);
+        if (!other)
+            throw SupabaseError(Case::permissionDenied);
+        plenwickLog(QStringLiteral("✅ Found existing shared timeline, reusing it"));
+        co_return SharedTimeline(*other);
     }
+    const QByteArray body = std::get<QByteArray>(outcome);
     const QList<SharedTimeline> inserted = co_await decodeRows<SharedTimeline>(body);
     if (inserted.size() != 1)
         RecordCoding::fail(QStringLiteral("the new shared year did not come back"));
     plenwickLog(QStringLiteral("✅ Shared timeline created with ID: ") + upper(inserted.first().id));
-    co_return inserted.first();
+    co_return SharedTimeline(inserted.first());
 }
 
 QString SupabaseManager::randomShareCode()
@@ -571,56 +603,47 @@ QCoro::Task<QString> SupabaseManager::generateShareCode(QUuid sharedTimelineId)
     plenwickLog(QStringLiteral("🔗 SupabaseManager: Generating share code for shared timeline ")
                 + upper(sharedTimelineId));
     requireUser();
-    for (int attempt = 1;; ++attempt) {
+    for (int round = 1; round <= shareCodeAttempts; ++round) {
         const QString code = randomShareCode();
         plenwickLog(QStringLiteral("🔗 Share code generated"));
         plenwickLog(QStringLiteral("💾 Updating shared timeline with share code..."));
-        QByteArray body;
-        bool collided = false;
-        try {
-            const QByteArray payload = compact(QJsonObject{{QStringLiteral("share_code"), code}});
-            body = co_await authorized([this, payload, sharedTimelineId](QByteArray bearer) {
-                return m_tables->update(kSharedTimelines,
-                                        {TableClient::eq(QStringLiteral("id"), upper(sharedTimelineId))}, payload,
-                                        TableClient::Return::representation, bearer);
-            });
-        } catch (const SupabaseError &error) {
-            if (error.serverCode() != QLatin1String("23505") || attempt >= shareCodeAttempts) {
-                plenwickLog(QStringLiteral("❌ Error updating share code: ") + error.description());
-                throw;
-            }
-            collided = true;  // another year holds this code: draw a new one
+        const QByteArray payload = compact(QJsonObject{{QStringLiteral("share_code"), code}});
+        CallOutcome outcome = co_await capture(authorized([this, payload, sharedTimelineId](QByteArray bearer) {
+            return m_tables->update(kSharedTimelines, {TableClient::eq(QStringLiteral("id"), upper(sharedTimelineId))},
+                                    payload, TableClient::Return::representation, bearer);
+        }));
+        if (auto *error = std::get_if<SupabaseError>(&outcome)) {
+            // Another year holds this code: draw a new one.
+            if (error->serverCode() == QLatin1String("23505") && round < shareCodeAttempts)
+                continue;
+            plenwickLog(QStringLiteral("❌ Error updating share code: ") + error->description());
+            throw SupabaseError(*error);
         }
-        if (collided)
-            continue;
-        const QList<SharedTimeline> changed = co_await decodeRows<SharedTimeline>(body);
+        const QList<SharedTimeline> changed = co_await decodeRows<SharedTimeline>(std::get<QByteArray>(outcome));
         if (changed.isEmpty()) {
             plenwickLog(QStringLiteral("❌ Error updating share code: no shared timeline was changed"));
             throw SupabaseError(Case::permissionDenied);
         }
         plenwickLog(QStringLiteral("✅ Share code stored"));
-        co_return code;
+        co_return QString(code);
     }
+    throw SupabaseError(Case::server);
 }
 
 QCoro::Task<SharedTimeline> SupabaseManager::joinTimeline(QString shareCode)
 {
     const QUuid user = requireUser();
     plenwickLog(kTag + QStringLiteral("👤 Current user ID: ") + upper(user));
-    QByteArray body;
-    bool notFound = false;
-    try {
-        const QByteArray payload = compact(QJsonObject{{QStringLiteral("code"), shareCode}});
-        body = co_await authorized([this, payload](QByteArray bearer) {
-            return m_tables->rpc(QStringLiteral("join_shared_timeline"), payload, bearer);
-        });
-    } catch (const SupabaseError &error) {
-        if (error.serverCode() != QLatin1String("PT404"))
-            throw;
-        notFound = true;
+    const QByteArray payload = compact(QJsonObject{{QStringLiteral("code"), shareCode}});
+    CallOutcome outcome = co_await capture(authorized([this, payload](QByteArray bearer) {
+        return m_tables->rpc(QStringLiteral("join_shared_timeline"), payload, bearer);
+    }));
+    if (auto *error = std::get_if<SupabaseError>(&outcome)) {
+        if (error->serverCode() == QLatin1String("PT404"))
+            throw SupabaseError(Case::timelineNotFound);
+        throw SupabaseError(*error);
     }
-    if (notFound)
-        throw SupabaseError(Case::timelineNotFound);
+    const QByteArray body = std::get<QByteArray>(outcome);
     const QJsonDocument document = QJsonDocument::fromJson(body);
     if (!document.isObject())
         RecordCoding::fail(QStringLiteral("the joined year is not an object"));
@@ -676,7 +699,8 @@ QCoro::Task<void> SupabaseManager::updateSharedTimelineYear(QUuid id, qint64 yea
         return m_tables->update(kSharedTimelines, {TableClient::eq(QStringLiteral("id"), upper(id))}, payload,
                                 TableClient::Return::representation, bearer);
     });
-    if ((co_await decodeRows<SharedTimeline>(body)).isEmpty())
+    const QList<SharedTimeline> changed = co_await decodeRows<SharedTimeline>(body);
+    if (changed.isEmpty())
         throw SupabaseError(Case::permissionDenied);
 }
 

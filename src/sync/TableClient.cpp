@@ -38,7 +38,7 @@ QCoro::Task<QByteArray> TableClient::call(QByteArray method, QString what, QStri
                                           QList<QPair<QByteArray, QByteArray>> headers,
                                           std::optional<QByteArray> body, QByteArray bearer)
 {
-    headers.prepend({QByteArray("Accept"), QByteArray("application/json")});
+    headers.prepend(qMakePair(QByteArray("Accept"), QByteArray("application/json")));
     const QUrl url = QueryEncoding::withQuery(m_http.configuration().endpoint(path), query);
     const HttpAnswer answer = co_await m_http.send(method, url, bearer, headers, std::move(body));
     if (answer.status < 200 || answer.status >= 300) {
@@ -53,16 +53,30 @@ QCoro::Task<QByteArray> TableClient::call(QByteArray method, QString what, QStri
     co_return answer.body;
 }
 
+// The wrappers build every argument as a named value before handing it to the
+// coroutine: GCC 12 mishandles brace-initialised arguments of coroutine calls.
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+static QString tablePath(const QString &table)
+{
+    return QStringLiteral("/rest/v1/") + table;
+}
+
 QCoro::Task<QByteArray> TableClient::select(QString table, Filters filters, QByteArray bearer)
 {
-    filters.prepend({QStringLiteral("select"), QStringLiteral("*")});
-    return call("GET", table, QStringLiteral("/rest/v1/") + table, filters, {}, std::nullopt, bearer);
+    filters.prepend(QueryEncoding::Parameter(QStringLiteral("select"), QStringLiteral("*")));
+    const Headers headers;
+    const std::optional<QByteArray> body;
+    return call(QByteArray("GET"), table, tablePath(table), filters, headers, body, bearer);
 }
 
 QCoro::Task<QByteArray> TableClient::insert(QString table, QByteArray body, Return returning, QByteArray bearer)
 {
-    return call("POST", table, QStringLiteral("/rest/v1/") + table, {}, {{QByteArray("Prefer"), preferReturn(returning)}},
-                std::move(body), bearer);
+    const Filters query;
+    Headers headers;
+    headers.append(qMakePair(QByteArray("Prefer"), preferReturn(returning)));
+    const std::optional<QByteArray> payload(std::move(body));
+    return call(QByteArray("POST"), table, tablePath(table), query, headers, payload, bearer);
 }
 
 QCoro::Task<QByteArray> TableClient::upsert(QString table, QByteArray body, QString onConflict, Return returning,
@@ -70,25 +84,35 @@ QCoro::Task<QByteArray> TableClient::upsert(QString table, QByteArray body, QStr
 {
     Filters query;
     if (!onConflict.isEmpty())
-        query.append({QStringLiteral("on_conflict"), onConflict});
-    return call("POST", table, QStringLiteral("/rest/v1/") + table, query,
-                {{QByteArray("Prefer"), "resolution=merge-duplicates," + preferReturn(returning)}}, std::move(body), bearer);
+        query.append(QueryEncoding::Parameter(QStringLiteral("on_conflict"), onConflict));
+    Headers headers;
+    headers.append(qMakePair(QByteArray("Prefer"), "resolution=merge-duplicates," + preferReturn(returning)));
+    const std::optional<QByteArray> payload(std::move(body));
+    return call(QByteArray("POST"), table, tablePath(table), query, headers, payload, bearer);
 }
 
 QCoro::Task<QByteArray> TableClient::update(QString table, Filters filters, QByteArray body, Return returning,
                                             QByteArray bearer)
 {
-    return call("PATCH", table, QStringLiteral("/rest/v1/") + table, filters,
-                {{QByteArray("Prefer"), preferReturn(returning)}}, std::move(body), bearer);
+    Headers headers;
+    headers.append(qMakePair(QByteArray("Prefer"), preferReturn(returning)));
+    const std::optional<QByteArray> payload(std::move(body));
+    return call(QByteArray("PATCH"), table, tablePath(table), filters, headers, payload, bearer);
 }
 
 QCoro::Task<QByteArray> TableClient::remove(QString table, Filters filters, Return returning, QByteArray bearer)
 {
-    return call("DELETE", table, QStringLiteral("/rest/v1/") + table, filters,
-                {{QByteArray("Prefer"), preferReturn(returning)}}, std::nullopt, bearer);
+    Headers headers;
+    headers.append(qMakePair(QByteArray("Prefer"), preferReturn(returning)));
+    const std::optional<QByteArray> payload;
+    return call(QByteArray("DELETE"), table, tablePath(table), filters, headers, payload, bearer);
 }
 
 QCoro::Task<QByteArray> TableClient::rpc(QString function, QByteArray body, QByteArray bearer)
 {
-    return call("POST", function, QStringLiteral("/rest/v1/rpc/") + function, {}, {}, std::move(body), bearer);
+    const Filters query;
+    const Headers headers;
+    const std::optional<QByteArray> payload(std::move(body));
+    return call(QByteArray("POST"), function, QStringLiteral("/rest/v1/rpc/") + function, query, headers, payload,
+                bearer);
 }

@@ -1,0 +1,87 @@
+#include "GatewayTestSupport.h"
+
+#include <QBuffer>
+#include <QJsonDocument>
+#include <QMessageAuthenticationCode>
+#include <QNetworkReply>
+
+namespace GatewayTest {
+
+LocalBackend localBackend()
+{
+    LocalBackend backend;
+    backend.url = qEnvironmentVariable("PLENWICK_TEST_BACKEND_URL");
+    backend.confirmUrl = qEnvironmentVariable("PLENWICK_TEST_BACKEND_URL_CONFIRM");
+    backend.anonKey = qEnvironmentVariable("PLENWICK_TEST_ANON_KEY");
+    backend.jwtSecret = qgetenv("PLENWICK_TEST_JWT_SECRET");
+    return backend;
+}
+
+QString randomEmail()
+{
+    return QStringLiteral("user-%1@example.test").arg(QUuid::createUuid().toString(QUuid::Id128));
+}
+
+int RecordingNetwork::count(const QString &pathFragment) const
+{
+    int n = 0;
+    for (const Request &request : requests)
+        n += (request.path() + request.query()).contains(pathFragment);
+    return n;
+}
+
+QNetworkReply *RecordingNetwork::createRequest(Operation op, const QNetworkRequest &request, QIODevice *data)
+{
+    Request recorded;
+    recorded.method = request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+    recorded.url = request.url();
+    recorded.request = request;
+    QBuffer *copy = nullptr;
+    if (data) {
+        recorded.body = data->readAll();
+        copy = new QBuffer(this);
+        copy->setData(recorded.body);
+        copy->open(QIODevice::ReadOnly);
+    }
+    requests.append(recorded);
+    QNetworkRequest sent = request;
+    if (failAll) {
+        QUrl closed = request.url();
+        closed.setPort(1);  // nothing listens there: connection refused
+        sent.setUrl(closed);
+    }
+    QNetworkReply *reply = QNetworkAccessManager::createRequest(op, sent, copy);
+    if (copy)
+        copy->setParent(reply);
+    return reply;
+}
+
+std::unique_ptr<Gateway> makeGateway(const BackendConfiguration &configuration,
+                                     std::shared_ptr<MemorySecretStore> store)
+{
+    auto gateway = std::make_unique<Gateway>();
+    gateway->store = store ? store : std::make_shared<MemorySecretStore>();
+    gateway->network = new RecordingNetwork;
+    SupabaseManager::Options options;
+    options.configuration = configuration;
+    options.secretStore = gateway->store;
+    options.network = gateway->network;
+    Gateway *raw = gateway.get();
+    options.clock = [raw] { return raw->clockNow.isValid() ? raw->clockNow : QDateTime::currentDateTimeUtc(); };
+    gateway->manager = std::make_unique<SupabaseManager>(options);
+    gateway->network->setParent(gateway->manager.get());
+    run(gateway->manager->sessionRestore());
+    return gateway;
+}
+
+QByteArray mintToken(const QByteArray &secret, const QJsonObject &claims)
+{
+    const auto part = [](const QByteArray &bytes) {
+        return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    };
+    const QByteArray input = part(R"({"alg":"HS256","typ":"JWT"})") + '.'
+        + part(QJsonDocument(claims).toJson(QJsonDocument::Compact));
+    return input + '.' + part(QMessageAuthenticationCode::hash(input, secret, QCryptographicHash::Sha256));
+}
+
+} // namespace GatewayTest

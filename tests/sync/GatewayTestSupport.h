@@ -1,0 +1,137 @@
+#pragma once
+
+#include "MemorySecretStore.h"
+#include "SupabaseError.h"
+#include "SupabaseManager.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QStringList>
+#include <QTest>
+#include <QCoroTask>
+#include <memory>
+
+namespace GatewayTest {
+
+// The local backend that scripts/with-local-backend started, from its variables.
+struct LocalBackend
+{
+    QString url;
+    QString confirmUrl;
+    QString anonKey;
+    QByteArray jwtSecret;
+    bool available() const { return !url.isEmpty() && !anonKey.isEmpty(); }
+    BackendConfiguration configuration(bool confirm = false) const
+    {
+        return BackendConfiguration::fromValues(confirm ? confirmUrl : url, anonKey);
+    }
+};
+LocalBackend localBackend();
+
+QString randomEmail();
+inline const QString kPassword = QStringLiteral("correct horse 42");
+
+// Records every request the gateway sends (method, encoded URL, headers, body) and
+// can make them fail as a network failure would, by sending them to a closed port.
+class RecordingNetwork : public QNetworkAccessManager
+{
+public:
+    struct Request
+    {
+        QByteArray method;
+        QUrl url;
+        QNetworkRequest request;
+        QByteArray body;
+        QString path() const { return url.path(); }
+        QString query() const { return QString::fromLatin1(url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemovePath)); }
+    };
+    QList<Request> requests;
+    bool failAll = false;
+    int count(const QString &pathFragment) const;
+    void clear() { requests.clear(); }
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override;
+};
+
+struct Gateway
+{
+    std::shared_ptr<MemorySecretStore> store;
+    RecordingNetwork *network = nullptr;
+    std::unique_ptr<SupabaseManager> manager;
+    QDateTime clockNow;  // invalid: the real time
+    SupabaseManager *operator->() const { return manager.get(); }
+};
+
+// A gateway on the given configuration and secret store (a new one when null), its
+// session restore awaited.
+std::unique_ptr<Gateway> makeGateway(const BackendConfiguration &configuration,
+                                     std::shared_ptr<MemorySecretStore> store = {});
+
+// Runs a task to its end in a nested event loop; its exception is thrown here.
+namespace detail {
+template<typename T>
+QCoro::Task<void> drive(QCoro::Task<T> task, std::optional<T> &result, std::exception_ptr &error, bool &done)
+{
+    try {
+        result = co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+}
+inline QCoro::Task<void> drive(QCoro::Task<void> task, std::exception_ptr &error, bool &done)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+}
+inline void spin(const bool &done)
+{
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
+}
+} // namespace detail
+
+template<typename T>
+T run(QCoro::Task<T> &&task)
+{
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto driver = detail::drive<T>(std::move(task), result, error, done);
+    detail::spin(done);
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+inline void run(QCoro::Task<void> &&task)
+{
+    std::exception_ptr error;
+    bool done = false;
+    auto driver = detail::drive(std::move(task), error, done);
+    detail::spin(done);
+    if (error)
+        std::rethrow_exception(error);
+}
+
+// The SupabaseError a task throws; nothing when it succeeds.
+template<typename T>
+std::optional<SupabaseError> errorOf(QCoro::Task<T> &&task)
+{
+    try {
+        run(std::move(task));
+    } catch (const SupabaseError &error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+// An HS256 token signed with the local backend's secret.
+QByteArray mintToken(const QByteArray &secret, const QJsonObject &claims);
+
+} // namespace GatewayTest
