@@ -97,6 +97,8 @@ double percentile(QList<double> values, double p)
 
 int main(int argc, char *argv[])
 {
+    // As the program's main() does.
+    CardPictureCache::keepLargeBuffersMapped();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

@@ -2,6 +2,7 @@
 // picture cards in a fresh storage folder, the window shown at a fixed size,
 // a settling time, then the process's CPU time over the measuring period.
 
+#include "CardPictureCache.h"
 #include "Decorations.h"
 #include "FileSystemDataManager.h"
 #include "MainWindow.h"
@@ -111,6 +112,8 @@ bool seedYear(const QString &root, int cardCount, QTextStream &out)
 
 int main(int argc, char **argv)
 {
+    // As the program's main() does.
+    CardPictureCache::keepLargeBuffersMapped();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("PlenwickBench"));
     QCommandLineParser parser;

@@ -9,6 +9,7 @@
 #include "ContentSceneView.h"
 #include "ContentView.h"
 #include "FileSystemDataManager.h"
+#include "CardPictureCache.h"
 #include "CardPictureFace.h"
 #include "MainWindow.h"
 #include "PostcardFileView.h"
@@ -102,6 +103,8 @@ QGraphicsItem *cardStack(QGraphicsScene *scene)
 
 int main(int argc, char *argv[])
 {
+    // As the program's main() does.
+    CardPictureCache::keepLargeBuffersMapped();
     FileSystemDataManager::Options options;
     bool bare = false;
     for (int i = 1; i < argc; ++i) {

@@ -1,13 +1,18 @@
+#include "CardPictureCache.h"
+#include "Preferences.h"
 #include "ZazevEdu.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
+    // Process-wide settings come first, before any thread starts.
+    CardPictureCache::keepLargeBuffersMapped();
     // The years and the front card are read while the toolkit starts.
     ZazevEdu::prepareLaunch({});
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Plenwick"));
+    QApplication::setOrganizationName(QString::fromLatin1(Preferences::organization));
+    QApplication::setApplicationName(QString::fromLatin1(Preferences::application));
     ZazevEdu plenwick;
     plenwick.show();
     return app.exec();

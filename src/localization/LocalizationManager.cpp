@@ -1,5 +1,7 @@
 #include "LocalizationManager.h"
 
+#include "Preferences.h"
+
 #include <QPointer>
 #include <QSettings>
 
@@ -33,8 +35,7 @@ LocalizationManager *LocalizationManager::shared()
         return manager;
     // Made once, thread-safely, and kept until the process ends.
     static LocalizationManager *const instance = [] {
-        auto *settings = new QSettings(QSettings::NativeFormat, QSettings::UserScope,
-                                       QStringLiteral("Plenwick"), QStringLiteral("Plenwick"));
+        QSettings *settings = Preferences::open().release();
         auto *manager = new LocalizationManager(settings);
         settings->setParent(manager);
         return manager;

@@ -53,12 +53,12 @@ void SavingToast::animate(bool in)
 
     auto *group = new QParallelAnimationGroup(this);
     auto *slide = new QPropertyAnimation(this, "pos", group);
-    slide->setDuration(animationMs);
+    slide->setDuration(int(animationDuration.count()));
     slide->setEasingCurve(QEasingCurve::InOutQuad);
     slide->setStartValue(in ? (isVisible() ? pos() : outside) : pos());
     slide->setEndValue(in ? rest : outside);
     auto *fade = new QPropertyAnimation(m_opacity, "opacity", group);
-    fade->setDuration(animationMs);
+    fade->setDuration(int(animationDuration.count()));
     fade->setEasingCurve(QEasingCurve::InOutQuad);
     fade->setStartValue(m_opacity->opacity());
     fade->setEndValue(in ? 1.0 : 0.0);

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <chrono>
 
 class QGraphicsOpacityEffect;
 class QParallelAnimationGroup;
@@ -14,7 +15,7 @@ class SavingToast : public QLabel
 
 public:
     static constexpr int inset = 20;
-    static constexpr int animationMs = 300;
+    static constexpr std::chrono::milliseconds animationDuration{300};
 
     explicit SavingToast(QWidget *parent = nullptr);
 

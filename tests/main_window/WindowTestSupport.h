@@ -4,14 +4,13 @@
 // temporary folder with a fixed clock, with small ways to fill it.
 
 #include "CardFileContent.h"
-#include "Dialogs.h"
 #include "FileSystemDataManager.h"
 #include "FileTimeline.h"
 #include "LocalizationManager.h"
+#include "ScriptedDialogs.h"
 #include "WeekCalendar.h"
 
 #include <QDateTime>
-#include <QQueue>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,56 +20,19 @@
 
 namespace WindowTest {
 
-// Answers prompts from a queue (nothing: cancelled) and remembers what was asked.
-class ScriptedDialogs : public Dialogs
-{
-public:
-    struct Prompt
-    {
-        QString title;
-        QString message;
-        QString initialText;
-        QString acceptLabel;
-    };
+using PlenwickTest::ScriptedDialogs;
 
-    QQueue<std::optional<QString>> textAnswers;
-    QList<Prompt> prompts;
-    int panels = 0;
-
-    std::optional<QString> askText(QWidget *, const QString &title, const QString &message, const QString &initialText,
-                                   const QString &acceptLabel, const QString &) override
-    {
-        prompts.append({title, message, initialText, acceptLabel});
-        return textAnswers.isEmpty() ? std::nullopt : textAnswers.dequeue();
-    }
-    bool confirm(QWidget *, const QString &, const QString &, const QString &, const QString &, bool) override
-    {
-        return false;
-    }
-    void alert(QWidget *, const QString &, const QString &) override {}
-    QString openFile(QWidget *, const QString &, const QStringList &) override
-    {
-        ++panels;
-        return {};
-    }
-    QString saveFile(QWidget *, const QString &, const QString &, const QString &) override
-    {
-        ++panels;
-        return {};
-    }
-};
-
-// Installs scripted dialogs for the lifetime of the object.
+// Scripted dialogs of a test's own for the lifetime of the object.
 struct DialogsScope
 {
     ScriptedDialogs dialogs;
-    DialogsScope() { Dialogs::setCurrent(&dialogs); }
-    ~DialogsScope() { Dialogs::setCurrent(nullptr); }
 };
 
-// English texts, no stored choice, for the whole test run.
+// English texts, no stored choice, and scripted dialogs (no real modal dialog),
+// for the whole test run.
 inline void useTestLocalization()
 {
+    PlenwickTest::useScriptedDialogsByDefault();
     static LocalizationManager manager(nullptr);
     LocalizationManager::setSharedForTesting(&manager);
     manager.setLanguage(SupportedLanguage::English);
@@ -92,6 +54,7 @@ public:
             root = m_dir->path() + QStringLiteral("/Plenwick");
         }
         m_root = root;
+        PlenwickTest::useScriptedDialogsByDefault();
         auto calendar = std::make_shared<WeekCalendar>(QByteArray("en_US"), QTimeZone::utc());
         calendar->setNowProvider(&fixedNow);
         FileSystemDataManager::Options options;

@@ -683,10 +683,21 @@ private slots:
         view.resize(800, 700);
         view.show();
         QTRY_VERIFY(view.selectedYear());
+        QTRY_VERIFY(!fixture.store->showingSavingIndicator()); // down after the launch's own writes
+        // Each time the store's indicator changes, the notice already follows it.
+        QList<bool> indicator;
+        QList<bool> notice;
+        QList<bool> visible;
+        connect(fixture.store.get(), &FileSystemDataManager::showingSavingIndicatorChanged, &view, [&] {
+            indicator.append(fixture.store->showingSavingIndicator());
+            notice.append(view.savingToast()->isShowing());
+            visible.append(view.savingToast()->isVisible());
+        });
         fixture.addCards(*view.selectedYear(), 1);
         // The store raised its indicator for the save and lowers it shortly after.
-        QVERIFY(view.savingToast()->isShowing() || !fixture.store->showingSavingIndicator());
-        QTRY_VERIFY(!fixture.store->showingSavingIndicator());
+        QTRY_COMPARE(indicator, (QList<bool>{true, false}));
+        QCOMPARE(notice, indicator);
+        QCOMPARE(visible.constFirst(), true);
         QTRY_VERIFY(!view.savingToast()->isVisible());
         QCOMPARE(view.savingToast()->text(), QStringLiteral("Saving..."));
     }

@@ -238,11 +238,35 @@ private slots:
     // A name is drawn as it stands: "&" is no mnemonic and "<b>" no markup.
     void namesAreShownAsPlainText()
     {
+        // Shown as it stands, the name's ink is as wide as the whole text: an "&"
+        // taken for a mnemonic, or markup taken for formatting, would leave
+        // characters out and the ink narrower.
         const QString name = QStringLiteral("A&B <b>x</b>");
         TabFixture fixture(true, name);
         QFont font = fixture.tab.font();
         font.setPixelSize(13);
-        QCOMPARE(fixture.tab.capsuleRect().width(), QFontMetrics(font).horizontalAdvance(name) + 24);
+        const int expectedInk = QFontMetrics(font).boundingRect(name).width();
+        QVERIFY(QFontMetrics(font).horizontalAdvance(QLatin1Char('&')) > 4);
+
+        const QImage image = fixture.tab.grab().toImage();
+        const QRect capsule = fixture.tab.capsuleRect();
+        const QColor fill = image.pixelColor(capsule.center().x(), capsule.top() + 2);
+        int first = -1;
+        int last = -1;
+        for (int x = capsule.left(); x <= capsule.right(); ++x) {
+            for (int y = capsule.top() + 4; y <= capsule.bottom() - 4; ++y) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (qAbs(pixel.red() - fill.red()) + qAbs(pixel.green() - fill.green()) + qAbs(pixel.blue() - fill.blue()) > 90) {
+                    if (first < 0)
+                        first = x;
+                    last = x;
+                    break;
+                }
+            }
+        }
+        QVERIFY(first >= 0);
+        QVERIFY2(qAbs((last - first + 1) - expectedInk) <= 3,
+                 qPrintable(QStringLiteral("ink %1, text %2").arg(last - first + 1).arg(expectedInk)));
     }
 
     void yearDragsAreTakenOnlyFromThisProgram_data()

@@ -8,8 +8,6 @@
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 
-int CardSaveCoordinator::notesSaveDelayMs = 2000;
-
 struct CardSaveCoordinator::Conversion
 {
     QFutureWatcher<CardPicture::Converted> watcher;
@@ -75,7 +73,7 @@ void CardSaveCoordinator::notesChanged(const CardFileContent &card, const FileTi
     pending->card = card;
     pending->timeline = timeline;
     pending->text = text;
-    pending->timer->start(notesSaveDelayMs);
+    pending->timer->start(m_notesSaveDelay);
 }
 
 void CardSaveCoordinator::flushNotes(const QUuid &cardId)

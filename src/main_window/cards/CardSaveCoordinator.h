@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUuid>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,8 +34,8 @@ class CardSaveCoordinator : public QObject
 public:
     using Completion = std::function<void(std::optional<CardFileContent>)>;
 
-    // Quiet time after the last change before notes are saved. Tests shorten it.
-    static int notesSaveDelayMs;
+    // Quiet time after the last change before notes are saved.
+    static constexpr std::chrono::milliseconds defaultNotesSaveDelay{2000};
 
     // The one coordinator of a store, created on first use and owned by the store.
     static CardSaveCoordinator *forStore(FileSystemDataManager *store);
@@ -47,7 +48,12 @@ public:
     // Notes typed but not yet handed to the store.
     std::optional<QString> pendingNotes(const QUuid &cardId) const;
 
-    // A change of a card's notes; the save follows notesSaveDelayMs after the last one.
+    // The quiet time of this coordinator (tests shorten it); a change counts the
+    // time in force when it is made.
+    std::chrono::milliseconds notesSaveDelay() const { return m_notesSaveDelay; }
+    void setNotesSaveDelay(std::chrono::milliseconds delay) { m_notesSaveDelay = delay; }
+
+    // A change of a card's notes; the save follows notesSaveDelay() after the last one.
     void notesChanged(const CardFileContent &card, const FileTimeline &timeline, const QString &text);
     // Hands pending notes to the store now.
     void flushNotes(const QUuid &cardId);
@@ -99,6 +105,7 @@ private:
     CardFileContent storedCard(const CardFileContent &card) const;
 
     QPointer<FileSystemDataManager> m_store;
+    std::chrono::milliseconds m_notesSaveDelay = defaultNotesSaveDelay;
     QHash<QUuid, std::shared_ptr<PendingNotes>> m_pending;
     QHash<QUuid, InFlight> m_inFlight;
     struct Conversion;

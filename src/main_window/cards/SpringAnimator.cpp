@@ -83,7 +83,7 @@ bool Spring::step(double dt)
 SpringAnimator::SpringAnimator(QObject *parent)
     : QObject(parent)
 {
-    m_timer.setInterval(frameIntervalMs);
+    m_timer.setInterval(frameInterval);
     m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &SpringAnimator::tick);
 }
@@ -161,7 +161,7 @@ void SpringAnimator::ensureRunning()
 
 void SpringAnimator::tick()
 {
-    const double elapsed = m_clock.isValid() ? m_clock.restart() / 1000.0 : frameIntervalMs / 1000.0;
+    const double elapsed = m_clock.isValid() ? m_clock.restart() / 1000.0 : std::chrono::duration<double>(frameInterval).count();
     advance(std::min(elapsed, maximumFrameSeconds));
 }
 

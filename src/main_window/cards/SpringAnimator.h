@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QTimer>
 #include <QVector>
+#include <chrono>
 
 // How a spring moves: mass, stiffness and damping, or the same spring described
 // by its response (the period of the undamped oscillation, in seconds) and its
@@ -59,7 +60,7 @@ class SpringAnimator : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int frameIntervalMs = 16;
+    static constexpr std::chrono::milliseconds frameInterval{16};
     // A stalled frame never advances the springs by more than this.
     static constexpr double maximumFrameSeconds = 1.0 / 20.0;
 

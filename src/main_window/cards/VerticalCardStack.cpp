@@ -609,7 +609,7 @@ void VerticalCardStack::mouseMoveEvent(QGraphicsSceneMouseEvent *event)
 double VerticalCardStack::predictedTranslation() const
 {
     // The velocity over the last moments of the drag (the samples of the last
-    // velocityWindowMs), projected ahead.
+    // velocityWindow), projected ahead.
     if (m_dragSamples.isEmpty())
         return 0.0;
     const auto &last = m_dragSamples.last();
@@ -622,7 +622,7 @@ double VerticalCardStack::predictedTranslation() const
 void VerticalCardStack::addDragSample(double translation)
 {
     m_dragSamples.append({m_dragClock.elapsed(), translation});
-    while (m_dragSamples.size() > 2 && m_dragSamples.last().first - m_dragSamples.at(1).first >= velocityWindowMs)
+    while (m_dragSamples.size() > 2 && m_dragSamples.last().first - m_dragSamples.at(1).first >= velocityWindow.count())
         m_dragSamples.removeFirst();
 }
 

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QVector>
+#include <chrono>
 #include <optional>
 
 class CardPictureCache;
@@ -42,7 +43,7 @@ public:
     static SpringParameters faceSpring() { return SpringParameters::interpolating(1, 170, 25); }
     // How far ahead the drag's velocity projects its end.
     static constexpr double dragProjectionSeconds = 0.25;
-    static constexpr qint64 velocityWindowMs = 100;
+    static constexpr std::chrono::milliseconds velocityWindow{100};
     // Cards further from the front than this drop their painted faces.
     static constexpr int paintedCardRadius = 8;
     // Notes faces this close to the front (every card a step can bring into view)

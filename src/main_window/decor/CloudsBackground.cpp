@@ -86,7 +86,7 @@ CloudsBackground::CloudsBackground(QGraphicsItem *parent)
     if (m_active)
         FirstFrame::whenShown(this, [this] { preparePictures(); });
 
-    m_frameTimer.setInterval(frameIntervalMs);
+    m_frameTimer.setInterval(frameInterval);
     connect(&m_frameTimer, &QTimer::timeout, this, &CloudsBackground::updatePositions);
 }
 

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSizeF>
 #include <QTimer>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -40,7 +41,7 @@ public:
     // How often the clouds' positions are brought up to date while they move:
     // 20 times a second, a step of two to three points for clouds this slow and
     // soft, which keeps the idle window's cost low.
-    static constexpr int frameIntervalMs = 50;
+    static constexpr std::chrono::milliseconds frameInterval{50};
     static constexpr qreal cloudOpacity = 0.6;
 
     // Monotonic seconds; tests install their own.

@@ -1,6 +1,7 @@
 #include "Decorations.h"
 
-#include <QSettings>
+#include "Preferences.h"
+
 #include <QtGlobal>
 
 namespace Decorations {
@@ -9,7 +10,7 @@ bool enabled()
 {
     if (qEnvironmentVariable("PLENWICK_NO_DECORATIONS").trimmed() == QLatin1String("1"))
         return false;
-    return QSettings().value(QStringLiteral("showDecorations"), true).toBool();
+    return Preferences::open()->value(QStringLiteral("showDecorations"), true).toBool();
 }
 
 } // namespace Decorations

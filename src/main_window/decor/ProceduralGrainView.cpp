@@ -46,7 +46,7 @@ ProceduralGrainView::ProceduralGrainView(QGraphicsItem *parent)
     setFlag(QGraphicsItem::ItemUsesExtendedStyleOption, true); // exposedRect
     setVisible(m_active);
 
-    m_timer.setInterval(regenerationIntervalMs);
+    m_timer.setInterval(regenerationInterval);
     connect(&m_timer, &QTimer::timeout, this, [this] {
         // Nobody sees the grain of a hidden or minimised window.
         if (shownInSomeView())
@@ -94,9 +94,9 @@ qreal ProceduralGrainView::backingScale(const QScreen *screen)
     return screen ? screen->devicePixelRatio() : fallbackScale;
 }
 
-void ProceduralGrainView::setRegenerationInterval(int milliseconds)
+void ProceduralGrainView::setRegenerationInterval(std::chrono::milliseconds interval)
 {
-    m_timer.setInterval(milliseconds);
+    m_timer.setInterval(interval);
 }
 
 void ProceduralGrainView::setAreaSize(const QSizeF &size)

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QSizeF>
 #include <QTimer>
+#include <chrono>
 
 class QScreen;
 
@@ -20,7 +21,7 @@ class ProceduralGrainView : public QGraphicsObject
     Q_OBJECT
 
 public:
-    static constexpr int regenerationIntervalMs = 300;
+    static constexpr std::chrono::milliseconds regenerationInterval{300};
     static constexpr qreal grainOpacity = 0.15;
     // Device pixels per point when no screen can be asked.
     static constexpr qreal fallbackScale = 2.0;
@@ -41,7 +42,7 @@ public:
     static qreal backingScale(const QScreen *screen);
 
     // Tests shorten the period; takes effect at the next start of the timer.
-    void setRegenerationInterval(int milliseconds);
+    void setRegenerationInterval(std::chrono::milliseconds interval);
 
 public slots:
     void setAreaSize(const QSizeF &size);

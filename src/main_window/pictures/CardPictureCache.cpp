@@ -39,8 +39,7 @@ QImage decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, co
 }
 } // namespace
 
-CardPictureCache::CardPictureCache(QObject *parent)
-    : QObject(parent)
+void CardPictureCache::keepLargeBuffersMapped()
 {
 #ifdef __GLIBC__
     // Decoding a picture needs large short-lived buffers on the worker threads.
@@ -48,9 +47,13 @@ CardPictureCache::CardPictureCache(QObject *parent)
     // keeps the following ones in the heap, which is never given back: moving
     // through a year of photos would grow the program by hundreds of megabytes.
     // A fixed threshold keeps every large buffer mapped, and returned when freed.
-    static const bool fixedThreshold = mallopt(M_MMAP_THRESHOLD, largeBufferBytes) == 1;
-    Q_UNUSED(fixedThreshold);
+    mallopt(M_MMAP_THRESHOLD, largeBufferBytes);
 #endif
+}
+
+CardPictureCache::CardPictureCache(QObject *parent)
+    : QObject(parent)
+{
     m_pool.setMaxThreadCount(std::max(1, std::min(2, QThread::idealThreadCount())));
     m_cache.setMaxCost(defaultCapacityBytes / 1024);
 }

@@ -47,6 +47,11 @@ public:
     // Buffers from this size on are mapped separately by the allocator.
     static constexpr int largeBufferBytes = 256 * 1024;
 
+    // Process-wide: keeps the allocator mapping buffers of largeBufferBytes and
+    // more, so that they go back to the system when freed. main() calls this
+    // first thing, before any thread starts.
+    static void keepLargeBuffersMapped();
+
     explicit CardPictureCache(QObject *parent = nullptr);
     ~CardPictureCache() override;
 

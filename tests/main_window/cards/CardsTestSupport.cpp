@@ -28,6 +28,7 @@ std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale, const QDateTime
 Store::Store(int calendarYear, const QByteArray &locale, const QDateTime &today)
     : weekCalendar(calendar(locale, today))
 {
+    PlenwickTest::useScriptedDialogsByDefault();
     const QString folder = dir.path() + QStringLiteral("/Travels");
     QDir().mkpath(folder);
     const QUuid id = QUuid::createUuid();
@@ -43,6 +44,7 @@ Store::Store(int calendarYear, const QByteArray &locale, const QDateTime &today)
     options.savingIndicatorResetMs = 20;
     options.syncDebounceMs = 60 * 60 * 1000;
     store = std::make_unique<FileSystemDataManager>(options);
+    CardSaveCoordinator::forStore(store.get())->setNotesSaveDelay(notesSaveDelay);
     bool loaded = false;
     store->loadTimelinesFromDisk([&loaded] { loaded = true; });
     QTRY_VERIFY_WITH_TIMEOUT(loaded, 10000);

@@ -1,16 +1,17 @@
 #pragma once
 
 #include "CardFileContent.h"
-#include "Dialogs.h"
+#include "CardSaveCoordinator.h"
 #include "FileSystemDataManager.h"
 #include "FileTimeline.h"
+#include "ScriptedDialogs.h"
 #include "WeekCalendar.h"
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QQueue>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,10 @@ QDateTime utc(int year, int month, int day, int hour = 12, int minute = 0, int s
 
 // A calendar with the locale's week rules, in UTC, whose today is fixed.
 std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale, const QDateTime &today);
+
+// The quiet time before typed notes are saved, given to the save coordinator of
+// every Store made from now on.
+inline std::chrono::milliseconds notesSaveDelay = CardSaveCoordinator::defaultNotesSaveDelay;
 
 // A store over a temporary storage folder holding one year folder ("Travels",
 // the given calendar year), loaded and with that year's cards on show.
@@ -46,46 +51,7 @@ struct Store
 CardFileContent card(const QDateTime &timestamp, const std::optional<QString> &notes = std::nullopt,
                      const std::optional<QByteArray> &imageData = std::nullopt);
 
-// Dialog answers given in advance; every call is recorded.
-class ScriptedDialogs : public Dialogs
-{
-public:
-    ScriptedDialogs() { Dialogs::setCurrent(this); }
-    ~ScriptedDialogs() override { Dialogs::setCurrent(nullptr); }
-
-    QQueue<QString> openAnswers;
-    QQueue<QString> saveAnswers;
-    QQueue<bool> confirmAnswers;
-    QStringList calls;          // "open", "save <default name> <suffix>", "confirm <title>", "alert <title>"
-    QStringList alertMessages;
-
-    std::optional<QString> askText(QWidget *, const QString &, const QString &, const QString &, const QString &,
-                                   const QString &) override
-    {
-        calls << QStringLiteral("ask");
-        return std::nullopt;
-    }
-    bool confirm(QWidget *, const QString &title, const QString &, const QString &, const QString &, bool) override
-    {
-        calls << QStringLiteral("confirm ") + title;
-        return confirmAnswers.isEmpty() ? false : confirmAnswers.dequeue();
-    }
-    void alert(QWidget *, const QString &title, const QString &message) override
-    {
-        calls << QStringLiteral("alert ") + title;
-        alertMessages << message;
-    }
-    QString openFile(QWidget *, const QString &, const QStringList &) override
-    {
-        calls << QStringLiteral("open");
-        return openAnswers.isEmpty() ? QString() : openAnswers.dequeue();
-    }
-    QString saveFile(QWidget *, const QString &, const QString &defaultName, const QString &suffix) override
-    {
-        calls << QStringLiteral("save %1 %2").arg(defaultName, suffix);
-        return saveAnswers.isEmpty() ? QString() : saveAnswers.dequeue();
-    }
-};
+using ScriptedDialogs = PlenwickTest::ScriptedDialogs;
 
 QByteArray jpegBytes(int width, int height, const QColor &color);
 QString writeFile(const QString &path, const QByteArray &bytes);

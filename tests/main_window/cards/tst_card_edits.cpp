@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QTimer>
 
+using namespace std::chrono_literals;
+
 using namespace CardsTest;
 
 namespace {
@@ -28,7 +30,7 @@ private slots:
     void initTestCase()
     {
         PlenwickTest::pinEnvironment();
-        CardSaveCoordinator::notesSaveDelayMs = 150;
+        CardsTest::notesSaveDelay = 150ms;
     }
 
     void typingIsSavedOnceAfterTheQuietTime();
@@ -55,7 +57,7 @@ void CardEditsTest::typingIsSavedOnceAfterTheQuietTime()
     QVERIFY(!fileOf(s, "2025_10.week").contains("notes"));
 
     QTRY_COMPARE(fileOf(s, "2025_10.week").value("notes").toString(), QString("Sun"));
-    QTest::qWait(CardSaveCoordinator::notesSaveDelayMs * 2);
+    QTest::qWait(int((CardsTest::notesSaveDelay * 2).count()));
     QCOMPARE(log.count(" auto-saved notes via debouncer."), 1);
     QVERIFY(log.hasLine("Card " + card->id.toString(QUuid::WithoutBraces).toUpper() + " auto-saved notes via debouncer."));
     QVERIFY(!coordinator->pendingNotes(card->id));
@@ -85,7 +87,7 @@ void CardEditsTest::notesSaveRules()
                                                                                : std::nullopt));
     PlenwickTest::LogCapture log;
     CardSaveCoordinator::forStore(s.store.get())->notesChanged(*card, s.year, typed);
-    QTest::qWait(CardSaveCoordinator::notesSaveDelayMs * 3);
+    QTest::qWait(int((CardsTest::notesSaveDelay * 3).count()));
     s.store->waitForPendingWrites();
     QTest::qWait(20);
     const QJsonObject file = fileOf(s, "2025_10.week");
@@ -109,7 +111,7 @@ void CardEditsTest::pendingNotesAreDroppedWhenTheCardIsDeleted()
     coordinator->deleteCard(*card, s.year, [&](bool ok) { deleted = ok; });
     QTRY_VERIFY(deleted);
     QVERIFY(!coordinator->pendingNotes(card->id));
-    QTest::qWait(CardSaveCoordinator::notesSaveDelayMs * 3);
+    QTest::qWait(int((CardsTest::notesSaveDelay * 3).count()));
     s.store->waitForPendingWrites();
     QVERIFY(s.cardFiles().isEmpty());
     QVERIFY(s.store->selectedTimelineCards().isEmpty());
@@ -156,7 +158,7 @@ void CardEditsTest::pendingNotesAreWrittenBeforeTheProgramEnds()
     Store s(2025);
     const auto card = s.save(CardsTest::card(utc(2025, 3, 4)));
     CardSaveCoordinator *coordinator = CardSaveCoordinator::forStore(s.store.get());
-    CardSaveCoordinator::notesSaveDelayMs = 60 * 1000;
+    coordinator->setNotesSaveDelay(60s);
 
     // Called directly: the file holds the notes when it returns.
     coordinator->notesChanged(*card, s.year, "written at quit");
@@ -168,7 +170,6 @@ void CardEditsTest::pendingNotesAreWrittenBeforeTheProgramEnds()
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     QCoreApplication::exec();
     QCOMPARE(fileOf(s, "2025_10.week").value("notes").toString(), QString("written as the program ends"));
-    CardSaveCoordinator::notesSaveDelayMs = 150;
 }
 
 QTEST_MAIN(CardEditsTest)

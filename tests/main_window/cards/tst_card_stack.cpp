@@ -19,6 +19,8 @@
 #include <future>
 #include <thread>
 
+using namespace std::chrono_literals;
+
 using namespace CardsTest;
 
 namespace {
@@ -51,7 +53,7 @@ private slots:
     void initTestCase()
     {
         PlenwickTest::pinEnvironment();
-        CardSaveCoordinator::notesSaveDelayMs = 100;
+        CardsTest::notesSaveDelay = 100ms;
     }
 
     void aStepMovesEachCardFromWhereItIsDrawn();
@@ -161,7 +163,7 @@ void CardStackTest::mouseDragsMoveOneCardAndTapsReachTheCards()
     QTest::mousePress(viewport, Qt::LeftButton, {}, start, 20);
     for (int step = 1; step <= 10; ++step)
         QTest::mouseMove(viewport, start + QPoint(0, 10 * step), 15);
-    QTest::qWait(VerticalCardStack::velocityWindowMs + 100);
+    QTest::qWait(int((VerticalCardStack::velocityWindow + 100ms).count()));
     QTest::mouseRelease(viewport, Qt::LeftButton, {}, start + QPoint(0, 100));
     QCOMPARE(settled.count(), 1);
     QCOMPARE(stack->finalCurrentIndex(), 1);

@@ -18,6 +18,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using namespace std::chrono_literals;
+
 using namespace CardsTest;
 
 namespace {
@@ -84,7 +86,7 @@ private slots:
     void initTestCase()
     {
         PlenwickTest::pinEnvironment();
-        CardSaveCoordinator::notesSaveDelayMs = 100;
+        CardsTest::notesSaveDelay = 100ms;
     }
 
     void weekHeader_data();
@@ -321,7 +323,7 @@ void CardViewTest::deletingAsksFirst()
     dialogs.confirmAnswers.enqueue(true);
     c.view->confirmDelete();
     QTRY_VERIFY(c.s.store->selectedTimelineCards().isEmpty());
-    QTest::qWait(CardSaveCoordinator::notesSaveDelayMs * 3);
+    QTest::qWait(int((CardsTest::notesSaveDelay * 3).count()));
     c.s.store->waitForPendingWrites();
     QVERIFY(c.s.cardFiles().isEmpty());
     QCOMPARE(c.stackScene->stack->count(), 0);

@@ -6,6 +6,7 @@
 #include "Decorations.h"
 #include "GrainNoise.h"
 #include "ImageResources.h"
+#include "Preferences.h"
 #include "ProceduralGrainView.h"
 #include "TestSupport.h"
 
@@ -80,9 +81,9 @@ private slots:
         QVERIFY(!Decorations::enabled()); // the test environment
         DecorationsOn on;
         QVERIFY(Decorations::enabled());
-        QSettings().setValue("showDecorations", false);
+        Preferences::open()->setValue("showDecorations", false);
         QVERIFY(!Decorations::enabled());
-        QSettings().remove("showDecorations");
+        Preferences::open()->remove("showDecorations");
         QVERIFY(Decorations::enabled());
     }
 
@@ -91,7 +92,7 @@ private slots:
         QGraphicsScene scene;
         auto *clouds = new CloudsBackground;
         auto *grain = new ProceduralGrainView;
-        grain->setRegenerationInterval(1);
+        grain->setRegenerationInterval(std::chrono::milliseconds(1));
         scene.addItem(clouds);
         scene.addItem(grain);
         clouds->setAreaSize({1000, 800});
@@ -452,7 +453,7 @@ private slots:
         QGraphicsScene scene;
         auto *clouds = new CloudsBackground;
         auto *grain = new ProceduralGrainView;
-        grain->setRegenerationInterval(3600 * 1000);
+        grain->setRegenerationInterval(std::chrono::hours(1));
         scene.addItem(clouds);
         scene.addItem(grain);
         QSignalSpy ready(clouds, &CloudsBackground::picturesReady);
@@ -491,7 +492,7 @@ private slots:
         DecorationsOn on;
         QGraphicsScene scene;
         auto *grain = new ProceduralGrainView;
-        grain->setRegenerationInterval(3600 * 1000); // no tick during the first part
+        grain->setRegenerationInterval(std::chrono::hours(1)); // no tick during the first part
         scene.addItem(grain);
         QSignalSpy swapped(grain, &ProceduralGrainView::noiseImageChanged);
 
@@ -517,7 +518,7 @@ private slots:
 
         // With a short period the texture keeps changing.
         auto *ticking = new ProceduralGrainView;
-        ticking->setRegenerationInterval(10);
+        ticking->setRegenerationInterval(std::chrono::milliseconds(10));
         scene.addItem(ticking);
         QSignalSpy ticks(ticking, &ProceduralGrainView::noiseImageChanged);
         ticking->setAreaSize({200, 100});

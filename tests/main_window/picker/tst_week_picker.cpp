@@ -16,6 +16,8 @@
 #include <QTest>
 #include <QToolButton>
 
+using namespace std::chrono_literals;
+
 using namespace CardsTest;
 
 namespace {
@@ -172,7 +174,7 @@ void WeekPickerTest::yearMenuAndYearChange()
     QCOMPARE(p.view->yearMenuButton()->menu()->actions().size(), 57);
 
     // Notes still waiting for their save move with their card.
-    CardSaveCoordinator::notesSaveDelayMs = 60 * 1000;
+    CardSaveCoordinator::forStore(p.s.store.get())->setNotesSaveDelay(60s);
     const auto saved = p.s.save(card(utc(2025, 3, 5, 10, 0)));
     CardSaveCoordinator::forStore(p.s.store.get())->notesChanged(*saved, p.s.year, "typed before the change");
 
@@ -201,7 +203,6 @@ void WeekPickerTest::yearMenuAndYearChange()
     stray.changeTimelineYear(2020);
     QTRY_VERIFY(log.hasLine("Failed to change timeline year in FSDM or operation was partial."));
     QCOMPARE(strayChanged.count(), 0);
-    CardSaveCoordinator::notesSaveDelayMs = 2000;
 }
 
 void WeekPickerTest::exportNeedsExactlyFiftyTwoWeeks()

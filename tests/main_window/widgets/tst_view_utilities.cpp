@@ -1,9 +1,11 @@
 #include "ColorFromHex.h"
 #include "Debouncer.h"
 #include "Dialogs.h"
+#include "ScriptedDialogs.h"
 #include "TestSupport.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLabel>
@@ -113,6 +115,34 @@ private slots:
             debouncer->send(QStringLiteral("notes"));
         }
         QTRY_COMPARE(runs, QStringList{QStringLiteral("notes")});
+    }
+
+    // Last: from here on the run answers dialogs by script. A test that reaches
+    // a real modal dialog fails at once instead of waiting for a click.
+    void realModalDialogsFailTheTestAtOnce()
+    {
+        QStringList reported;
+        PlenwickTest::setModalDialogReport([&reported](const QString &description) { reported << description; });
+        PlenwickTest::useScriptedDialogsByDefault();
+        QVERIFY(dynamic_cast<PlenwickTest::ScriptedDialogs *>(&Dialogs::current()));
+        QVERIFY(Dialogs::current().openFile(nullptr, QStringLiteral("Open"), {}).isEmpty());
+        QVERIFY(reported.isEmpty());
+
+        QDialog stray;
+        stray.setWindowTitle(QStringLiteral("Stray"));
+        QCOMPARE(stray.exec(), int(QDialog::Rejected));
+        QCOMPARE(reported, QStringList{QStringLiteral("QDialog \"Stray\"")});
+
+        // A sheet opened on a window blocks nothing and is left alone.
+        QWidget window;
+        window.show();
+        QDialog sheet(&window);
+        sheet.open();
+        QCoreApplication::processEvents();
+        QVERIFY(sheet.isVisible());
+        QCOMPARE(reported.size(), 1);
+        sheet.reject();
+        PlenwickTest::setModalDialogReport({});
     }
 };
 
