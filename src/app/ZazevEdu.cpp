@@ -9,7 +9,9 @@
 #include "LocalizationManager.h"
 #include "MainWindow.h"
 #include "PostcardFileView.h"
+#include "SharedYearSync.h"
 #include "StoreLaunchRead.h"
+#include "SupabaseManager.h"
 #include "VerticalCardStack.h"
 
 #include <QCoreApplication>
@@ -167,8 +169,9 @@ ZazevEdu::ZazevEdu(FileSystemDataManager::Options storeOptions, QObject *parent)
 
 ZazevEdu::~ZazevEdu()
 {
-    // The window goes before the store it shows.
+    // The window goes before the store it shows; the synchronisation before the store it drives.
     m_window.reset();
+    m_sync.reset();
 }
 
 void ZazevEdu::setUp()
@@ -179,14 +182,25 @@ void ZazevEdu::setUp()
     if (FirstFrame::isPending())
         QTimer::singleShot(launchFirstFrameLimit, [] { FirstFrame::shown(); });
     LocalizationManager::shared();
+    // Listens to the store from before its first listing of the years arrives
+    // (waitForTimelines below may deliver it).
+    m_sync = std::make_unique<SharedYearSync>(m_fileDataManager.get(), SupabaseManager::shared());
     m_commands = AppCommands::shared();
     // The years are listed in a few milliseconds: with them known, the window
     // has the first year's cards read while it is being made.
     m_fileDataManager->waitForTimelines(launchListingWait);
     m_window = std::make_unique<MainWindow>(m_fileDataManager.get(), m_commands);
-    // A card write still on its way to the disk finishes before the process ends.
+    // A card write still on its way to the disk finishes before the process
+    // ends; then the cards saved last go up to the backend (waiting a few
+    // seconds at most).
     FileSystemDataManager *store = m_fileDataManager.get();
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [store] { store->waitForPendingWrites(); });
+    SharedYearSync *sync = m_sync.get();
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [store, sync] {
+        store->waitForPendingWrites();
+        // The saves' completions queue their cards for upload.
+        QCoreApplication::sendPostedEvents(store, QEvent::MetaCall);
+        sync->flushPendingUploads();
+    });
 }
 
 void ZazevEdu::show()

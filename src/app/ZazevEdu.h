@@ -8,6 +8,7 @@
 
 class AppCommands;
 class MainWindow;
+class SharedYearSync;
 
 // The application: it owns the one store of years and cards of the process and
 // the one window, whose content is handed that store. Creating it starts the
@@ -48,6 +49,7 @@ public:
     FileSystemDataManager *fileDataManager() const { return m_fileDataManager.get(); }
     MainWindow *window() const { return m_window.get(); }
     AppCommands *commands() const { return m_commands; }
+    SharedYearSync *sharedYearSync() const { return m_sync.get(); }
 
 private:
     // What prepareLaunch started, for the store of these options.
@@ -55,6 +57,8 @@ private:
     void setUp();
 
     std::unique_ptr<FileSystemDataManager> m_fileDataManager;
+    // Made before the years are delivered: it starts the launch pull from them.
+    std::unique_ptr<SharedYearSync> m_sync;
     AppCommands *m_commands = nullptr;
     std::unique_ptr<MainWindow> m_window;
 };

@@ -6,7 +6,6 @@
 #include "StoreFiles.h"
 #include "StoreLaunchRead.h"
 #include "StoreWorker.h"
-#include "SupabaseManager.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -253,13 +252,8 @@ FileSystemDataManager::FileSystemDataManager(Options options, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
     , m_calendar(m_options.calendar ? m_options.calendar : WeekCalendar::system())
-    , m_supabase(m_options.supabase ? m_options.supabase : SupabaseManager::shared())
     , m_worker(std::make_unique<StoreWorker>())
 {
-    m_syncDebounceTimer = new QTimer(this);
-    m_syncDebounceTimer->setSingleShot(true);
-    connect(m_syncDebounceTimer, &QTimer::timeout, this, &FileSystemDataManager::performBatchSync);
-
     m_rootDirectoryURL = rootDirectoryFor(m_options.rootDirectory);
     // What the launch read ahead is used only for this folder.
     if (m_options.launchRead && m_options.launchRead->rootDirectory() == m_rootDirectoryURL)
@@ -304,7 +298,10 @@ void FileSystemDataManager::post(std::function<void()> fn)
 
 void FileSystemDataManager::handleInitialLoad()
 {
-    syncWithSharedTimelines();
+    m_hasLoadedTimelines = true;
+    // The shared years are pulled from here on: the pull returns at once and
+    // adds its years only after the default year has been decided.
+    emit timelinesLoaded();
     createDefaultTimelineIfNeeded();
 }
 
@@ -502,8 +499,13 @@ void FileSystemDataManager::createTimeline(const QString &name,
     }
     const int currentYear = m_calendar->currentYear();
     const QString folder = childPath(m_rootDirectoryURL, sanitized);
-    const qint32 displayOrder = qint32(m_timelines.size());
+    const qint32 displayOrder = qint32(m_timelines.size() + m_timelinesBeingCreatedFromShared.size());
     const QUuid id = QUuid::createUuid();
+    ++m_yearsBeingCreated;
+    completion = [this, completion](std::optional<FileTimeline> timeline) {
+        --m_yearsBeingCreated;
+        completion(timeline);
+    };
 
     m_worker->run([this, sanitized, folder, currentYear, displayOrder, id, completion] {
         if (StoreFiles::exists(folder)) {
@@ -897,7 +899,7 @@ void FileSystemDataManager::saveCard(const CardFileContent &card, const std::opt
                     log(QStringLiteral("Added new card %1 to memory for timeline: %2").arg(idText(copy.id), timeline.name));
                 }
             }
-            scheduleCardSync(copy, timeline);
+            emit cardSaved(copy, timeline);
             scheduleSavingIndicatorReset();
             completion(copy);
         });
@@ -950,7 +952,7 @@ void FileSystemDataManager::deleteCard(const CardFileContent &card, const FileTi
                     setSelectedTimelineCards(cards);
                     log(QStringLiteral("Removed card %1 from memory for timeline: %2").arg(idText(card.id), timeline.name));
                 }
-                deleteRemoteCard(card, timeline);
+                emit cardDeleted(card, timeline);
             }
             completion(outcome);
         });
@@ -1058,7 +1060,7 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
                 completion(std::nullopt);
                 return;
             }
-            syncYearChange(result, newYear, moved);
+            emit timelineYearChanged(result, newYear, moved);
             log(QStringLiteral("Successfully changed year for timeline '%1' to %2 and updated its cards.")
                     .arg(result.name, QString::number(newYear)));
             completion(result);
@@ -1080,62 +1082,6 @@ void FileSystemDataManager::waitForTimelines(std::chrono::milliseconds timeout)
             break;
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     }
-}
-
-// MARK: - Synchronisation
-
-void FileSystemDataManager::syncWithSharedTimelines()
-{
-    if (!m_supabase || !m_supabase->isAuthenticated()) {
-        log(QStringLiteral("Not authenticated, skipping shared timeline sync"));
-        return;
-    }
-    // Pulling shared years needs the gateway's shared-year listing, which comes
-    // with accounts; until then nobody can be signed in.
-}
-
-void FileSystemDataManager::manualSync(std::function<void(bool)> completion)
-{
-    if (!m_supabase || !m_supabase->isAuthenticated()) {
-        log(QStringLiteral("Not authenticated, cannot sync shared timelines"));
-        post([completion] { completion(false); });
-        return;
-    }
-    post([completion] { completion(false); });
-}
-
-void FileSystemDataManager::scheduleCardSync(const CardFileContent &card, const FileTimeline &timeline)
-{
-    m_pendingSyncCards.insert(idText(card.id), {card, timeline});
-    m_syncDebounceTimer->start(m_options.syncDebounceMs);
-}
-
-void FileSystemDataManager::performBatchSync()
-{
-    if (m_pendingSyncCards.isEmpty())
-        return;
-    log(QStringLiteral("Performing batch sync of %1 cards").arg(m_pendingSyncCards.size()));
-    const QHash<QString, std::pair<CardFileContent, FileTimeline>> batch = std::exchange(m_pendingSyncCards, {});
-    // A card goes up only when its year has a shared row; the gateway knows no
-    // shared rows until accounts exist, so every card is dropped, as the card of
-    // any unshared year is.
-    Q_UNUSED(batch);
-}
-
-void FileSystemDataManager::deleteRemoteCard(const CardFileContent &card, const FileTimeline &timeline)
-{
-    // Only a year with a shared row has cards on the backend; none exists yet.
-    Q_UNUSED(card);
-    Q_UNUSED(timeline);
-}
-
-void FileSystemDataManager::syncYearChange(const FileTimeline &timeline, int newYear,
-                                           const QList<CardFileContent> &cards)
-{
-    // Only a year with a shared row is told of its new year; none exists yet.
-    Q_UNUSED(timeline);
-    Q_UNUSED(newYear);
-    Q_UNUSED(cards);
 }
 
 // MARK: - Published state
@@ -1190,4 +1136,163 @@ void FileSystemDataManager::setLastSyncTime(const QDateTime &value)
         return;
     m_lastSyncTime = value;
     emit lastSyncTimeChanged();
+}
+
+// MARK: - Operations for the synchronisation of shared years
+
+void FileSystemDataManager::recordSyncTime(const QDateTime &time)
+{
+    setLastSyncTime(time);
+}
+
+void FileSystemDataManager::createTimelineFromShared(
+    const QString &name, const QUuid &id, int year,
+    std::function<void(std::optional<FileTimeline>, const QString &error)> completion)
+{
+    if (indexOfTimeline(id) >= 0 || m_timelinesBeingCreatedFromShared.contains(id)) {
+        post([completion] { completion(std::nullopt, QStringLiteral("a timeline with this id exists already")); });
+        return;
+    }
+    const QString base = sanitizeFolderName(name);
+    // The sanitised name is one path component without a leading dot; what
+    // reaches the disk must still be a plain child of the storage folder.
+    if (base.isEmpty() || base.startsWith(QLatin1Char('.')) || base.contains(QLatin1Char('/'))) {
+        post([completion] { completion(std::nullopt, QStringLiteral("the name cannot be used as a folder name")); });
+        return;
+    }
+    m_timelinesBeingCreatedFromShared.insert(id);
+    const QString root = m_rootDirectoryURL;
+    m_worker->run([this, base, root, id, year, completion] {
+        constexpr int kMaxAttempts = 10000;
+        QString error;
+        QString folder;
+        QString folderName;
+        for (int counter = 0; counter < kMaxAttempts; ++counter) {
+            const QString candidate = counter == 0 ? base : QStringLiteral("%1_%2").arg(base).arg(counter);
+            const QString path = childPath(root, candidate);
+            if (StoreFiles::exists(path))
+                continue;
+            // Made here, or taken meanwhile by someone else: then the next name.
+            if (StoreFiles::createDirectory(path, &error)) {
+                folder = path;
+                folderName = candidate;
+                break;
+            }
+            if (!StoreFiles::exists(path))
+                break;
+        }
+        if (folder.isEmpty() || QFileInfo(folder).absolutePath() != root) {
+            if (error.isEmpty())
+                error = QStringLiteral("no free folder name for ") + base;
+            post([this, id, error, completion] {
+                m_timelinesBeingCreatedFromShared.remove(id);
+                completion(std::nullopt, error);
+            });
+            return;
+        }
+        // Its position is decided on the main thread below and written then;
+        // until that the year has none, like a folder that was never placed.
+        if (!writeMetadata({id, -1, year, QStringLiteral("en")}, folder)) {
+            // Without its metadata the folder would come back as an unknown
+            // year at the next launch and the next pull would make another.
+            QDir(root).rmdir(folderName);
+            post([this, id, completion] {
+                m_timelinesBeingCreatedFromShared.remove(id);
+                completion(std::nullopt, QStringLiteral("the timeline metadata could not be written"));
+            });
+            return;
+        }
+        post([this, id, year, folder, folderName, completion] {
+            m_timelinesBeingCreatedFromShared.remove(id);
+            // After the years listed and those still being made (the default year at launch).
+            const FileTimeline timeline{id, folderName, folder, year, SupportedLanguage::English, {},
+                                        qint32(m_timelines.size() + m_yearsBeingCreated)};
+            m_worker->run([timeline] {
+                writeMetadata({timeline.id, timeline.displayOrder, timeline.year, QStringLiteral("en")}, timeline.path);
+            });
+            QList<FileTimeline> timelines = m_timelines;
+            timelines.append(timeline);
+            sortByDisplayOrder(timelines);
+            setTimelines(timelines);
+            completion(timeline, QString());
+        });
+    });
+}
+
+void FileSystemDataManager::saveDownloadedCard(const CardFileContent &card, const FileTimeline &timeline,
+                                               std::function<void(std::optional<CardFileContent>)> completion)
+{
+    post([this] { setShowingSavingIndicator(true); });
+    const std::shared_ptr<WeekCalendar> calendar = m_calendar;
+    m_worker->run([this, card, timeline, calendar, completion] {
+        const QString fileName = fileNameForDate(*calendar, card.timestamp);
+        const QString target = childPath(m_worker->folderOf(timeline.id, timeline.path), fileName);
+        QString error;
+        bool written = false;
+        if (!card.timestamp.isValid()) {
+            error = QStringLiteral("the card has no valid date");
+        } else if (std::optional<QByteArray> bytes = StoreCoding::encodeCard(card, &error)) {
+            QString detail;
+            switch (occupantOf(target, card.id, &detail)) {
+            case Occupant::Nothing:
+                written = StoreFiles::writeAtomically(target, *bytes, &error);
+                break;
+            case Occupant::SameCard:
+                error = QStringLiteral("the file already holds this card and is left untouched");
+                break;
+            case Occupant::OtherCard:
+                error = QStringLiteral("the file already holds another card (%1) and is left untouched").arg(detail);
+                break;
+            case Occupant::Unreadable:
+                error = QStringLiteral("the existing file cannot be read as a card (%1) and is left untouched").arg(detail);
+                break;
+            }
+        }
+        if (!written) {
+            log(QStringLiteral("Error saving card JSON %1: %2").arg(fileName, error));
+            post([this, completion] {
+                scheduleSavingIndicatorReset();
+                completion(std::nullopt);
+            });
+            return;
+        }
+        log(QStringLiteral("Saved card JSON with embedded image to ") + target);
+        post([this, card, timeline, completion] {
+            if (m_idOfCurrentlyLoadedCards == timeline.id) {
+                QList<CardFileContent> cards = m_selectedTimelineCards;
+                if (std::none_of(cards.begin(), cards.end(), [&](const CardFileContent &c) { return c.id == card.id; })) {
+                    cards.append(card);
+                    sortNewestFirst(cards);
+                    setSelectedTimelineCards(cards);
+                    log(QStringLiteral("Added new card %1 to memory for timeline: %2").arg(idText(card.id), timeline.name));
+                }
+            }
+            emit cardSaved(card, timeline);
+            scheduleSavingIndicatorReset();
+            completion(card);
+        });
+    });
+}
+
+void FileSystemDataManager::readTimelineCards(const FileTimeline &timeline,
+                                              std::function<void(std::optional<QList<CardFileContent>>)> completion)
+{
+    m_worker->run([this, timeline, completion] {
+        QString error;
+        const QString folder = m_worker->folderOf(timeline.id, timeline.path);
+        const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
+        if (!entries) {
+            log(QStringLiteral("Error listing card files for timeline %1: %2").arg(timeline.name, error));
+            post([completion] { completion(std::nullopt); });
+            return;
+        }
+        QList<CardFileContent> cards;
+        for (const StoreFiles::Entry *entry : cardFilesOf(*entries)) {
+            if (std::optional<CardFileContent> card = StoreCoding::readCardFile(entry->path, &error))
+                cards.append(std::move(*card));
+            else
+                log(QStringLiteral("Error reading local card file: ") + error);
+        }
+        post([completion, cards = std::move(cards)] { completion(cards); });
+    });
 }

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QTimer>
 #include <QSemaphore>
+#include <QSet>
 #include <QUuid>
 #include <atomic>
 #include <chrono>
@@ -21,7 +22,6 @@
 #include <utility>
 
 class StoreLaunchRead;
-class SupabaseManager;
 class StoreWorker;
 
 // The store: owns the storage folder, every year folder and card file, and
@@ -56,10 +56,8 @@ public:
         // when there is none).
         QString rootDirectory;
         std::shared_ptr<WeekCalendar> calendar;  // null: WeekCalendar::system()
-        SupabaseManager *supabase = nullptr;     // null: SupabaseManager::shared()
         bool loadOnCreation = true;              // the launch sequence; tests may start it by hand
         int savingIndicatorResetMs = 800;
-        int syncDebounceMs = 10000;
         // What was read at process start (ZazevEdu::prepareLaunch); used when it
         // was read from this store's folder.
         std::shared_ptr<StoreLaunchRead> launchRead;
@@ -150,16 +148,29 @@ public:
     // buffers to that load rather than making them ready ahead of it.
     void waitForTimelines(std::chrono::milliseconds timeout);
 
-    // Synchronisation with shared years.
-    void syncWithSharedTimelines();
-    void manualSync(std::function<void(bool)> completion);
-    void scheduleCardSync(const CardFileContent &card, const FileTimeline &timeline);
-    void performBatchSync();
-    int pendingSyncCount() const { return int(m_pendingSyncCards.size()); }
-    // The remote steps of a card deletion and of a year change; they only reach
-    // years that have a shared row on the backend.
-    void deleteRemoteCard(const CardFileContent &card, const FileTimeline &timeline);
-    void syncYearChange(const FileTimeline &timeline, int newYear, const QList<CardFileContent> &cards);
+    // --- Operations for the synchronisation of shared years -------------------
+    // Whether the first listing of the years has been published.
+    bool hasLoadedTimelines() const { return m_hasLoadedTimelines; }
+    // Records the time of a successful pull (lastSyncTime).
+    void recordSyncTime(const QDateTime &time);
+    // Makes a year for a year shared from elsewhere: a new folder named by
+    // sanitizeFolderName (with "_1", "_2", ... while the name is taken), its
+    // metadata (the given id and year, English, the next position), and the
+    // year appended to timelines. Fails, leaving nothing behind, when the
+    // folder cannot be made or its metadata cannot be written, and when a year
+    // of that id is listed or being made already. The error text is for a log line.
+    void createTimelineFromShared(const QString &name, const QUuid &id, int year,
+                                  std::function<void(std::optional<FileTimeline>, const QString &error)> completion);
+    // Saves a card that came from elsewhere into its week's file, like saveCard
+    // (shown cards, saving indicator, cardSaved), but only when that file does
+    // not exist yet: it never replaces a card, not even an older copy of itself.
+    void saveDownloadedCard(const CardFileContent &card, const FileTimeline &timeline,
+                            std::function<void(std::optional<CardFileContent>)> completion);
+    // Reads every card file of a year on the store's worker, after the file
+    // work queued so far, without touching the shown cards. Nothing when the
+    // folder cannot be listed; a file that cannot be read is logged and left out.
+    void readTimelineCards(const FileTimeline &timeline,
+                           std::function<void(std::optional<QList<CardFileContent>>)> completion);
 
 signals:
     void timelinesChanged();
@@ -170,6 +181,17 @@ signals:
     void isRootDirectorySelectedChanged();
     void showingSavingIndicatorChanged();
     void lastSyncTimeChanged();
+
+    // What the synchronisation of shared years listens to (the store knows
+    // nothing of the backend). Emitted on the main thread.
+    // The first listing of the years is published (before the default year is made).
+    void timelinesLoaded();
+    // A card file was written by a save (a downloaded card included).
+    void cardSaved(const CardFileContent &card, const FileTimeline &timeline);
+    // A card's deletion succeeded while its year is still listed.
+    void cardDeleted(const CardFileContent &card, const FileTimeline &timeline);
+    // A year change rewrote the metadata and every card file; the cards as rewritten.
+    void timelineYearChanged(const FileTimeline &timeline, int newYear, const QList<CardFileContent> &cards);
 
 private:
     // Implementation details are the store's own; see FileSystemDataManager.cpp.
@@ -198,7 +220,6 @@ private:
 
     Options m_options;
     std::shared_ptr<WeekCalendar> m_calendar;
-    QPointer<SupabaseManager> m_supabase;
     std::unique_ptr<StoreWorker> m_worker;
     quint64 m_cardLoadGeneration = 0;        // every loadCards call, clears included
     quint64 m_latestYearLoadGeneration = 0;  // the latest loadCards call with a year
@@ -220,6 +241,7 @@ private:
     // Until the first listing and the first card load have taken their part.
     std::shared_ptr<StoreLaunchRead> m_launchRead;
 
-    QTimer *m_syncDebounceTimer = nullptr;
-    QHash<QString, std::pair<CardFileContent, FileTimeline>> m_pendingSyncCards;
+    bool m_hasLoadedTimelines = false;
+    QSet<QUuid> m_timelinesBeingCreatedFromShared;
+    int m_yearsBeingCreated = 0;  // createTimeline calls not completed yet
 };

@@ -95,7 +95,9 @@ bool StoreFiles::writeAtomically(const QString &path, const QByteArray &bytes, Q
         setError(error, file.errorString());
         return false;
     }
-    if (file.write(bytes) != bytes.size()) {
+    // A write that fails part-way (a full disk, a size limit) is only seen when the
+    // buffer is flushed; the commit itself would rename the short file into place.
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
         setError(error, file.errorString());
         file.cancelWriting();
         return false;

@@ -104,6 +104,11 @@ QCoro::Task<QList<Record>> decodeRows(QByteArray body)
     co_return std::move(std::get<QList<Record>>(outcome));
 }
 
+// A table request made with a given bearer token. Coroutines are handed these as
+// named values: GCC 12 destroys a temporary std::function argument of a coroutine
+// call inside a co_await twice.
+using TableCall = std::function<QCoro::Task<QByteArray>(QByteArray)>;
+
 } // namespace
 
 struct SupabaseManager::RefreshState
@@ -476,10 +481,11 @@ QCoro::Task<std::optional<SharedTimeline>> SupabaseManager::getSharedTimeline(QU
 {
     if (!isConfigured())
         throw SupabaseError(Case::notAuthenticated);
-    const QByteArray body = co_await authorized([this, timelineId](QByteArray bearer) {
+    const TableCall call = [this, timelineId](QByteArray bearer) {
         return m_tables->select(kSharedTimelines, {TableClient::eq(QStringLiteral("timeline_id"), upper(timelineId))},
                                 bearer);
-    });
+    };
+    const QByteArray body = co_await authorized(call);
     const QList<SharedTimeline> rows = co_await decodeRows<SharedTimeline>(body);
     if (rows.isEmpty())
         co_return std::nullopt;
@@ -489,9 +495,10 @@ QCoro::Task<std::optional<SharedTimeline>> SupabaseManager::getSharedTimeline(QU
 QCoro::Task<QList<QUuid>> SupabaseManager::fetchCollaboratedTimelineIds()
 {
     const QUuid user = requireUser();
-    const QByteArray body = co_await authorized([this, user](QByteArray bearer) {
+    const TableCall call = [this, user](QByteArray bearer) {
         return m_tables->select(kCollaborators, {TableClient::eq(QStringLiteral("user_id"), upper(user))}, bearer);
-    });
+    };
+    const QByteArray body = co_await authorized(call);
     const QList<TimelineCollaborator> rows = co_await decodeRows<TimelineCollaborator>(body);
     QList<QUuid> ids;
     for (const TimelineCollaborator &row : rows)
@@ -503,9 +510,10 @@ QCoro::Task<QList<SharedTimeline>> SupabaseManager::fetchSharedTimelines()
 {
     const QUuid user = requireUser();
     plenwickLog(QStringLiteral("📥 SupabaseManager: Fetching shared timelines for user: ") + upper(user));
-    const QByteArray ownedBody = co_await authorized([this, user](QByteArray bearer) {
+    const TableCall call = [this, user](QByteArray bearer) {
         return m_tables->select(kSharedTimelines, {TableClient::eq(QStringLiteral("owner_id"), upper(user))}, bearer);
-    });
+    };
+    const QByteArray ownedBody = co_await authorized(call);
     const QList<SharedTimeline> owned = co_await decodeRows<SharedTimeline>(ownedBody);
 
     const QList<QUuid> joinedIds = co_await fetchCollaboratedTimelineIds();
@@ -514,9 +522,10 @@ QCoro::Task<QList<SharedTimeline>> SupabaseManager::fetchSharedTimelines()
         QStringList texts;
         for (const QUuid &id : joinedIds)
             texts << upper(id);
-        const QByteArray joinedBody = co_await authorized([this, texts](QByteArray bearer) {
+        const TableCall joinedCall = [this, texts](QByteArray bearer) {
             return m_tables->select(kSharedTimelines, {TableClient::in(QStringLiteral("id"), texts)}, bearer);
-        });
+        };
+        const QByteArray joinedBody = co_await authorized(joinedCall);
         joined = co_await decodeRows<SharedTimeline>(joinedBody);
     }
 
@@ -564,9 +573,11 @@ QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline t
 
     plenwickLog(QStringLiteral("💾 Inserting shared timeline into database..."));
     const QByteArray payload = compact(row.toJson());
-    CallOutcome outcome = co_await capture(authorized([this, payload](QByteArray bearer) {
+    const TableCall call = [this, payload](QByteArray bearer) {
         return m_tables->insert(kSharedTimelines, payload, TableClient::Return::representation, bearer);
-    }));
+    };
+    QCoro::Task<QByteArray> task = authorized(call);
+    CallOutcome outcome = co_await capture(std::move(task));
     if (auto *error = std::get_if<SupabaseError>(&outcome)) {
         if (error->serverCode() != QLatin1String("23505")) {
             plenwickLog(QStringLiteral("❌ Error creating shared timeline: ") + error->description());
@@ -608,10 +619,12 @@ QCoro::Task<QString> SupabaseManager::generateShareCode(QUuid sharedTimelineId)
         plenwickLog(QStringLiteral("🔗 Share code generated"));
         plenwickLog(QStringLiteral("💾 Updating shared timeline with share code..."));
         const QByteArray payload = compact(QJsonObject{{QStringLiteral("share_code"), code}});
-        CallOutcome outcome = co_await capture(authorized([this, payload, sharedTimelineId](QByteArray bearer) {
+        const TableCall call = [this, payload, sharedTimelineId](QByteArray bearer) {
             return m_tables->update(kSharedTimelines, {TableClient::eq(QStringLiteral("id"), upper(sharedTimelineId))},
                                     payload, TableClient::Return::representation, bearer);
-        }));
+        };
+        QCoro::Task<QByteArray> task = authorized(call);
+        CallOutcome outcome = co_await capture(std::move(task));
         if (auto *error = std::get_if<SupabaseError>(&outcome)) {
             // Another year holds this code: draw a new one.
             if (error->serverCode() == QLatin1String("23505") && round < shareCodeAttempts)
@@ -635,9 +648,11 @@ QCoro::Task<SharedTimeline> SupabaseManager::joinTimeline(QString shareCode)
     const QUuid user = requireUser();
     plenwickLog(kTag + QStringLiteral("👤 Current user ID: ") + upper(user));
     const QByteArray payload = compact(QJsonObject{{QStringLiteral("code"), shareCode}});
-    CallOutcome outcome = co_await capture(authorized([this, payload](QByteArray bearer) {
+    const TableCall call = [this, payload](QByteArray bearer) {
         return m_tables->rpc(QStringLiteral("join_shared_timeline"), payload, bearer);
-    }));
+    };
+    QCoro::Task<QByteArray> task = authorized(call);
+    CallOutcome outcome = co_await capture(std::move(task));
     if (auto *error = std::get_if<SupabaseError>(&outcome)) {
         if (error->serverCode() == QLatin1String("PT404"))
             throw SupabaseError(Case::timelineNotFound);
@@ -675,30 +690,33 @@ QCoro::Task<void> SupabaseManager::syncCard(CardFileContent card, QUuid timeline
     if (!row.imageData)
         object.insert(QStringLiteral("image_data"), QJsonValue::Null);
     const QByteArray payload = compact(object);
-    co_await authorized([this, payload](QByteArray bearer) {
+    const TableCall call = [this, payload](QByteArray bearer) {
         return m_tables->upsert(kSyncCards, payload, QStringLiteral("id"), TableClient::Return::minimal, bearer);
-    });
+    };
+    co_await authorized(call);
 }
 
 QCoro::Task<void> SupabaseManager::deleteCard(QUuid id, QUuid timelineId)
 {
     requireUser();
-    co_await authorized([this, id, timelineId](QByteArray bearer) {
+    const TableCall call = [this, id, timelineId](QByteArray bearer) {
         return m_tables->remove(kSyncCards,
                                 {TableClient::eq(QStringLiteral("id"), lower(id)),
                                  TableClient::eq(QStringLiteral("timeline_id"), lower(timelineId))},
                                 TableClient::Return::minimal, bearer);
-    });
+    };
+    co_await authorized(call);
 }
 
 QCoro::Task<void> SupabaseManager::updateSharedTimelineYear(QUuid id, qint64 year)
 {
     requireUser();
     const QByteArray payload = compact(QJsonObject{{QStringLiteral("year"), year}});
-    const QByteArray body = co_await authorized([this, id, payload](QByteArray bearer) {
+    const TableCall call = [this, id, payload](QByteArray bearer) {
         return m_tables->update(kSharedTimelines, {TableClient::eq(QStringLiteral("id"), upper(id))}, payload,
                                 TableClient::Return::representation, bearer);
-    });
+    };
+    const QByteArray body = co_await authorized(call);
     const QList<SharedTimeline> changed = co_await decodeRows<SharedTimeline>(body);
     if (changed.isEmpty())
         throw SupabaseError(Case::permissionDenied);
@@ -710,10 +728,11 @@ QCoro::Task<QList<SyncCard>> SupabaseManager::fetchCards(QUuid timelineId)
         throw SupabaseError(Case::notAuthenticated);
     plenwickLog(kTag + QStringLiteral("📥 Fetching cards for timeline: ") + upper(timelineId));
     plenwickLog(kTag + QStringLiteral("🔍 Using lowercase UUID: ") + lower(timelineId));
-    QByteArray body = co_await authorized([this, timelineId](QByteArray bearer) {
+    const TableCall call = [this, timelineId](QByteArray bearer) {
         return m_tables->select(kSyncCards, {TableClient::eq(QStringLiteral("timeline_id"), lower(timelineId))},
                                 bearer);
-    });
+    };
+    QByteArray body = co_await authorized(call);
     const QList<SyncCard> cards = co_await decodeRows<SyncCard>(std::move(body));
     plenwickLog(kTag + QStringLiteral("📦 Found %1 cards for timeline %2").arg(cards.size()).arg(upper(timelineId)));
     for (const SyncCard &card : cards) {

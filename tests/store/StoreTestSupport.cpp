@@ -43,7 +43,6 @@ FileSystemDataManager::Options Sandbox::options(const QByteArray &locale) const
     options.rootDirectory = root();
     options.calendar = calendar(locale);
     options.savingIndicatorResetMs = 50;
-    options.syncDebounceMs = 1000;
     return options;
 }
 

@@ -90,7 +90,7 @@ private slots:
 
     void saveUpdatesShownCards();
     void savePictureBytes();
-    void saveIndicatorAndUploadQueue();
+    void saveIndicatorAndSavedSignal();
     void saveNeverReplacesAnotherCard();
     void saveIntoMissingFolderFails();
     void saveAfterRenameFindsTheFolder();
@@ -106,7 +106,6 @@ private slots:
 
     void operationsRunInOrder();
     void destroyedStoreDropsCompletions();
-    void syncWithNobodySignedIn();
 };
 
 void StoreCardsTest::loadReadsCardFilesOnly()
@@ -473,7 +472,7 @@ void StoreCardsTest::savePictureBytes()
     QVERIFY(readFile(file).contains("\"imageData\" : \"\""));
 }
 
-void StoreCardsTest::saveIndicatorAndUploadQueue()
+void StoreCardsTest::saveIndicatorAndSavedSignal()
 {
     CardsFixture f;
     QSignalSpy indicator(f.store.get(), &FileSystemDataManager::showingSavingIndicatorChanged);
@@ -488,16 +487,17 @@ void StoreCardsTest::saveIndicatorAndUploadQueue()
     QTRY_VERIFY(!f.store->showingSavingIndicator());  // shortened from 0.8 s
     QCOMPARE(indicator.size(), 2);
 
-    // Three saves of one card and one of another: two entries, one batch.
+    // Every successful save is announced with the card as written and its year.
+    QSignalSpy saved(f.store.get(), &FileSystemDataManager::cardSaved);
     for (int i = 0; i < 3; ++i) {
         c.notes = QString::number(i);
         QVERIFY(f.save(c, std::nullopt, f.a));
     }
     QVERIFY(f.save(card(utc(2024, 7, 5)), std::nullopt, f.b));
-    QVERIFY(f.store->pendingSyncCount() >= 1);
-    QTRY_VERIFY(logs.hasLine(QStringLiteral("[FSDM] Performing batch sync of 2 cards")));
-    QCOMPARE(f.store->pendingSyncCount(), 0);
-    QCOMPARE(logs.count(QStringLiteral("Performing batch sync")), 1);
+    QCOMPARE(saved.size(), 4);
+    QCOMPARE(saved.at(2).at(0).value<CardFileContent>().notes, std::optional<QString>(QStringLiteral("2")));
+    QCOMPARE(saved.at(2).at(1).value<FileTimeline>().id, f.a.id);
+    QCOMPARE(saved.at(3).at(1).value<FileTimeline>().id, f.b.id);
 }
 
 void StoreCardsTest::saveNeverReplacesAnotherCard()
@@ -534,10 +534,11 @@ void StoreCardsTest::saveIntoMissingFolderFails()
     FileTimeline gone = f.a;
     gone.path = f.sandbox.root() + QStringLiteral("/Gone");
     LogCapture logs;
+    QSignalSpy saved(f.store.get(), &FileSystemDataManager::cardSaved);
     QVERIFY(!f.save(card(utc(2024, 6, 5)), std::nullopt, gone));
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error saving card JSON 2024_23.week: ")));
     QTRY_VERIFY(!f.store->showingSavingIndicator());
-    QCOMPARE(f.store->pendingSyncCount(), 0);
+    QCOMPARE(saved.size(), 0);
     QVERIFY(!QFile::exists(gone.path));
 }
 
@@ -764,16 +765,6 @@ void StoreCardsTest::destroyedStoreDropsCompletions()
     QCOMPARE(cardFiles(folder), QStringList{QStringLiteral("2024_23.week")});
     QCoreApplication::processEvents();
     QVERIFY(!called);
-}
-
-void StoreCardsTest::syncWithNobodySignedIn()
-{
-    CardsFixture f;
-    LogCapture logs;
-    const std::optional<bool> synced = await<bool>([&](auto done) { f.store->manualSync(done); });
-    QCOMPARE(synced, std::optional<bool>(false));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Not authenticated, cannot sync shared timelines")));
-    QVERIFY(!f.store->lastSyncTime().isValid());
 }
 
 int runStoreCardsTest(int argc, char **argv)

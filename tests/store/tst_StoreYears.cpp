@@ -87,6 +87,10 @@ void StoreYearsTest::firstLaunchCreatesMyTimeline()
     Sandbox sandbox;
     LogCapture logs;
     FileSystemDataManager store(sandbox.options());
+    // The years are announced as loaded (the shared years' pull starts from
+    // there) before the default year is decided.
+    qsizetype announced = -1;
+    connect(&store, &FileSystemDataManager::timelinesLoaded, &store, [&] { announced = logs.lines().size(); });
     QVERIFY(store.isLoadingTimelines());
     QTRY_COMPARE(store.timelines().size(), 1);
     QVERIFY(!store.isLoadingTimelines());
@@ -113,9 +117,8 @@ void StoreYearsTest::firstLaunchCreatesMyTimeline()
 
     const QStringList lines = logs.lines();
     const qsizetype loaded = lines.indexOf(QStringLiteral("[FSDM] Loaded 0 timelines."));
-    const qsizetype skipped = lines.indexOf(QStringLiteral("[FSDM] Not authenticated, skipping shared timeline sync"));
     const qsizetype creating = lines.indexOf(QStringLiteral("[FSDM] No timelines found. Creating default 'My Timeline'."));
-    QVERIFY(loaded >= 0 && loaded < skipped && skipped < creating);
+    QVERIFY(loaded >= 0 && loaded < announced && announced <= creating);
     QTRY_VERIFY(logs.hasLine(QStringLiteral(
         "[FSDM] Default 'My Timeline' created. Its cards array should now have one default card.")));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Saved initial card %1 for new timeline My Timeline")

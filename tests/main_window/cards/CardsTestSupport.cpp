@@ -42,7 +42,6 @@ Store::Store(int calendarYear, const QByteArray &locale, const QDateTime &today)
     options.calendar = weekCalendar;
     options.loadOnCreation = false;
     options.savingIndicatorResetMs = 20;
-    options.syncDebounceMs = 60 * 60 * 1000;
     store = std::make_unique<FileSystemDataManager>(options);
     CardSaveCoordinator::forStore(store.get())->setNotesSaveDelay(notesSaveDelay);
     bool loaded = false;

@@ -1,0 +1,227 @@
+// Pull and upload of shared years against the local backend, each paired with
+// a floor that does the same transfer with curl (and cp for the file writes),
+// alternating program and floor; prints the median of the paired ratios.
+//
+//   scripts/with-local-backend build/bench/sync/bench_shared_year_sync [rounds] [cards] [picture MB]
+//
+// Defaults: 3 rounds, 52 cards a year (3 years pulled), 3 MB pictures. During
+// each pull, the longest gap between two ticks of a 1 ms main-thread timer is
+// reported (the main thread's longest block).
+#include "Log.h"
+#include "SyncTestPeer.h"
+
+#include <QCoroTask>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace SyncTest;
+
+namespace {
+
+QString idText(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QByteArray picture(int megabytes)
+{
+    QByteArray bytes(megabytes * 1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    bytes[0] = char(0xFF);
+    bytes[1] = char(0xD8);
+    bytes[2] = char(0xFF);
+    return bytes;
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values[values.size() / 2];
+}
+
+bool run(const QString &script)
+{
+    QProcess shell;
+    shell.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), script});
+    shell.waitForFinished(-1);
+    if (shell.exitCode() != 0)
+        fprintf(stderr, "floor failed: %s\n", shell.readAllStandardError().constData());
+    return shell.exitCode() == 0;
+}
+
+QString curlHeaders(const QByteArray &token)
+{
+    return QStringLiteral("-H 'apikey: %1' -H 'Authorization: Bearer %2'").arg(backend().anonKey, QString::fromLatin1(token));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!backend().available()) {
+        fprintf(stderr, "run through scripts/with-local-backend\n");
+        return 2;
+    }
+    const int rounds = argc > 1 ? atoi(argv[1]) : 3;
+    const int cardsPerYear = argc > 2 ? atoi(argv[2]) : 52;
+    const int megabytes = argc > 3 ? atoi(argv[3]) : 3;
+    setPlenwickLogSink([](const QString &) {});
+
+    // Alice shares three years of cards with pictures; Bob has joined them.
+    auto alice = makePeer({.debounce = std::chrono::hours(1)});
+    auto bob = makePeer();
+    if (!alice || !bob)
+        return 1;
+    const QUuid aliceId = alice->gateway->currentUser().id;
+    QList<FileTimeline> years;
+    const QDateTime start(QDate(2024, 1, 3), QTime(12, 0), Qt::UTC);
+    for (int y = 0; y < 3; ++y) {
+        std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Bench %1").arg(y));
+        if (!year || !shareAndJoin(*alice, *year, *bob))
+            return 1;
+        for (int i = 0; i < cardsPerYear; ++i) {
+            QJsonObject row{{QStringLiteral("id"), idText(QUuid::createUuid())},
+                            {QStringLiteral("timeline_id"), idText(year->id)},
+                            {QStringLiteral("week"), i + 1},
+                            {QStringLiteral("year"), 2024},
+                            {QStringLiteral("timestamp"), start.addDays(7 * i).toString(Qt::ISODateWithMs)},
+                            {QStringLiteral("notes"), QStringLiteral("week %1").arg(i + 1)},
+                            {QStringLiteral("image_data"), QString::fromLatin1(picture(megabytes).toBase64())},
+                            {QStringLiteral("last_modified_by"), idText(aliceId)},
+                            {QStringLiteral("last_modified"), start.toString(Qt::ISODateWithMs)}};
+            if (!insertRawCards(aliceId, QJsonArray{row}))
+                return 1;
+        }
+        years.append(*year);
+    }
+    const QUuid bobId = bob->gateway->currentUser().id;
+    const QByteArray bobToken = mintToken(bobId);
+
+    QList<double> pullRatios, uploadRatios;
+    qint64 worstBlock = 0;
+    for (int round = 0; round < rounds; ++round) {
+        // The program's pull into an empty store (a new store of Bob's).
+        PeerOptions options;
+        options.signUp = false;
+        auto fresh = makePeer(options);
+        fresh->sync = std::make_unique<SharedYearSync>(fresh->store.get(), bob->gateway.get());
+        QElapsedTimer tick;
+        qint64 longest = 0;
+        QTimer ticker;
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longest = std::max(longest, tick.restart());
+        });
+        QSignalSpy finished(fresh->sync.get(), &SharedYearSync::timelinePullFinished);
+        QElapsedTimer clock;
+        clock.start();
+        tick.start();
+        ticker.start();
+        bool ok = false;
+        fresh->sync->manualSync([&](bool result) { ok = result; });
+        if (!QTest::qWaitFor([&] { return finished.size() >= 3; }, 600000) || !ok)
+            return 1;
+        fresh->store->waitForPendingWrites();
+        const double program = clock.nsecsElapsed() / 1e6;
+        ticker.stop();
+        // A pull that lost years (a failed download) is no measurement.
+        qsizetype saved = 0;
+        for (const FileTimeline &year : fresh->store->timelines())
+            saved += QDir(year.path).entryList({QStringLiteral("*.week")}, QDir::Files).size();
+        if (saved < 3 * cardsPerYear) {
+            fprintf(stderr, "pull round %d: only %lld of %d cards arrived\n", round + 1, qlonglong(saved), 3 * cardsPerYear);
+            return 1;
+        }
+        worstBlock = std::max(worstBlock, longest);
+        fresh.reset();  // the echo of the pulled cards is not measured
+
+        // The floor: the same rows with curl, concurrently per year, then their bytes written with cp.
+        QTemporaryDir floorDir;
+        QString script = QStringLiteral("set -e; cd '%1'; ").arg(floorDir.path());
+        for (const FileTimeline &year : years) {
+            script += QStringLiteral("curl -sf %1 -o '%2.json' '%3/rest/v1/sync_cards?select=*&timeline_id=eq.%2' & ")
+                          .arg(curlHeaders(bobToken), idText(year.id), backend().url);
+        }
+        script += QStringLiteral("wait; mkdir out; for f in *.json; do cp \"$f\" out/; done");
+        clock.restart();
+        if (!run(script))
+            return 1;
+        const double floor = clock.nsecsElapsed() / 1e6;
+        pullRatios.append(program / floor);
+        printf("pull round %d: program %.0f ms, floor %.0f ms, ratio %.2f, longest main-thread block %lld ms\n",
+               round + 1, program, floor, program / floor, longest);
+        fflush(stdout);
+    }
+
+    // Upload: Alice saves 52 cards with pictures into a shared year; the batch is timed.
+    std::optional<FileTimeline> uploadYear = newYear(*alice, QStringLiteral("Upload"));
+    GatewayTest::run(alice->gateway->createSharedTimeline(*uploadYear));
+    const QByteArray aliceToken = mintToken(aliceId);
+    for (int round = 0; round < rounds; ++round) {
+        QList<CardFileContent> cards;
+        for (int i = 0; i < cardsPerYear; ++i) {
+            CardFileContent card{QUuid::createUuid(), start.addDays(7 * i), QStringLiteral("week %1").arg(i + 1),
+                                 picture(megabytes).toBase64()};
+            bool done = false;
+            // Cards of earlier rounds are replaced: the week's file holds this round's card.
+            QFile::remove(uploadYear->path + QStringLiteral("/2024_%1.week").arg(i + 1));
+            alice->store->saveCard(card, std::nullopt, *uploadYear, [&](std::optional<CardFileContent>) { done = true; });
+            (void)QTest::qWaitFor([&] { return done; }, 60000);
+            cards.append(card);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        alice->sync->flushPendingUploads(std::chrono::minutes(10));
+        const double program = clock.nsecsElapsed() / 1e6;
+
+        // The floor posts the same bodies with curl, one after another on one connection.
+        QTemporaryDir floorDir;
+        QString args;
+        for (const CardFileContent &card : cards) {
+            const QJsonObject body{{QStringLiteral("id"), idText(card.id)},
+                                   {QStringLiteral("timeline_id"), idText(uploadYear->id)},
+                                   {QStringLiteral("week"), 1},
+                                   {QStringLiteral("year"), 2024},
+                                   {QStringLiteral("timestamp"), card.timestamp.toString(Qt::ISODateWithMs)},
+                                   {QStringLiteral("notes"), *card.notes},
+                                   {QStringLiteral("image_data"), QString::fromLatin1(*card.imageData)},
+                                   {QStringLiteral("last_modified_by"), idText(aliceId)},
+                                   {QStringLiteral("last_modified"), start.toString(Qt::ISODateWithMs)}};
+            QFile file(floorDir.filePath(idText(card.id) + QStringLiteral(".json")));
+            file.open(QIODevice::WriteOnly);
+            file.write(QJsonDocument(body).toJson(QJsonDocument::Compact));
+            file.close();
+            if (!args.isEmpty())
+                args += QStringLiteral(" --next");
+            args += QStringLiteral(" -sf -o /dev/null %1 -H 'Content-Type: application/json' "
+                                   "-H 'Expect:' -H 'Prefer: resolution=merge-duplicates,return=minimal' --data-binary @'%2' '%3/rest/v1/sync_cards'")
+                        .arg(curlHeaders(aliceToken), file.fileName(), backend().url);
+        }
+        clock.restart();
+        if (!run(QStringLiteral("curl") + args))
+            return 1;
+        const double floor = clock.nsecsElapsed() / 1e6;
+        uploadRatios.append(program / floor);
+        printf("upload round %d: program %.0f ms, floor %.0f ms, ratio %.2f\n", round + 1, program, floor, program / floor);
+        fflush(stdout);
+    }
+    printf("pull of 3 years x %d cards with %d MB pictures: median ratio %.2f (limit 2), longest main-thread block %lld ms\n",
+           cardsPerYear, megabytes, median(pullRatios), worstBlock);
+    printf("upload of %d cards with %d MB pictures: median ratio %.2f (limit 1.5)\n", cardsPerYear, megabytes,
+           median(uploadRatios));
+    return 0;
+}

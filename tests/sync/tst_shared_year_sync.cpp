@@ -1,0 +1,639 @@
+#include "StoreCoding.h"
+#include "SyncTestPeer.h"
+#include "TestSupport.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace SyncTest;
+using PlenwickTest::LogCapture;
+
+namespace {
+
+QString idText(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+CardFileContent card(const QDateTime &when, const QString &notes)
+{
+    return {QUuid::createUuid(), when, notes, std::nullopt};
+}
+
+QList<SyncCard> backendCards(Peer &peer, const QUuid &yearId)
+{
+    return GatewayTest::run(peer.gateway->fetchCards(yearId));
+}
+
+std::optional<SyncCard> backendCard(Peer &peer, const QUuid &yearId, const QUuid &cardId)
+{
+    for (const SyncCard &row : backendCards(peer, yearId)) {
+        if (row.id == cardId)
+            return row;
+    }
+    return std::nullopt;
+}
+
+std::optional<FileTimeline> yearWithId(FileSystemDataManager &store, const QUuid &id)
+{
+    for (const FileTimeline &year : store.timelines()) {
+        if (year.id == id)
+            return year;
+    }
+    return std::nullopt;
+}
+
+bool manualSync(Peer &peer)
+{
+    std::optional<bool> result;
+    peer.sync->manualSync([&](bool ok) { result = ok; });
+    (void)QTest::qWaitFor([&] { return result.has_value(); }, 20000);
+    return result.value_or(false);
+}
+
+// A manual sync, and the end of every year's part of it.
+bool pullAll(Peer &peer, int years)
+{
+    QSignalSpy finished(peer.sync.get(), &SharedYearSync::timelinePullFinished);
+    if (!manualSync(peer))
+        return false;
+    return QTest::qWaitFor([&] { return finished.size() >= years; }, 30000);
+}
+
+// One JPEG-looking picture text.
+QByteArray pictureText()
+{
+    return QByteArray("\xFF\xD8\xFF\xE0 not much of a picture").toBase64();
+}
+
+QJsonObject rawRow(const QUuid &id, const QUuid &yearId, const QUuid &userId, const QString &timestamp,
+                   const QJsonValue &imageData = QJsonValue::Null)
+{
+    return {{QStringLiteral("id"), idText(id)},
+            {QStringLiteral("timeline_id"), idText(yearId)},
+            {QStringLiteral("week"), 1},
+            {QStringLiteral("year"), 2024},
+            {QStringLiteral("timestamp"), timestamp},
+            {QStringLiteral("notes"), QStringLiteral("from elsewhere")},
+            {QStringLiteral("image_data"), imageData},
+            {QStringLiteral("last_modified_by"), idText(userId)},
+            {QStringLiteral("last_modified"), QStringLiteral("2024-06-12T10:00:00.000Z")}};
+}
+
+} // namespace
+
+class SharedYearSyncTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void uploadReachesAnotherUsersPull();
+    void deletionAndYearChangeReachTheBackend();
+    void launchPullComesAfterTheDefaultYear();
+    void launchPullFollowsALateSessionRestore();
+    void signedOutSyncReportsFalse();
+    void pullFailuresWriteNothing();
+    void metadataFailureLeavesNoYear();
+    void hostileRowsStaySafe();
+    void batchesRunOneAfterAnother();
+    void quitFlushesTheQueue();
+    void backendStopsMidPullAndMidBatch();
+
+private:
+    void requireBackend();
+};
+
+void SharedYearSyncTest::initTestCase()
+{
+    PlenwickTest::pinEnvironment();
+}
+
+void SharedYearSyncTest::requireBackend()
+{
+    if (!backend().available())
+        QSKIP("No local backend (run through scripts/test or scripts/with-local-backend)");
+}
+
+void SharedYearSyncTest::uploadReachesAnotherUsersPull()
+{
+    requireBackend();
+    auto alice = makePeer();
+    auto bob = makePeer();
+    QVERIFY(alice && bob);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Trip: 2024"));
+    QVERIFY(year);
+    const std::optional<SharedTimeline> shared = shareAndJoin(*alice, *year, *bob);
+    QVERIFY(shared);
+
+    // Three saves of one card within the debounce: one upload, of the last one.
+    LogCapture logs;
+    CardFileContent memory = card(utc(2024, 3, 6), QStringLiteral("one"));
+    for (const QString &notes : {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}) {
+        memory.notes = notes;
+        QVERIFY(saveCard(*alice->store, memory, *year));
+    }
+    const QString uploaded = QStringLiteral("[FSDM] Successfully synced card %1 to Supabase").arg(idText(memory.id));
+    QTRY_VERIFY_WITH_TIMEOUT(logs.hasLine(uploaded), 10000);
+    QCOMPARE(logs.count(uploaded), 1);
+    QCOMPARE(backendCard(*alice, year->id, memory.id)->notes, std::optional<QString>(QStringLiteral("three")));
+
+    // Bob has the year as a new local year: the sanitised name, the shared ids
+    // and year, English, placed last; all of its cards in their week files.
+    logs.clear();
+    QVERIFY(pullAll(*bob, 1));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Processing 1 shared timelines")));
+    QVERIFY(bob->store->lastSyncTime().isValid());
+    const std::optional<FileTimeline> pulled = yearWithId(*bob->store, year->id);
+    QVERIFY(pulled);
+    QCOMPARE(pulled->name, QStringLiteral("Trip_ 2024"));
+    QCOMPARE(pulled->path, bob->root() + QStringLiteral("/Trip_ 2024"));
+    QCOMPARE(pulled->year, 2024);
+    const auto metadata = StoreCoding::readMetadataFile(pulled->path + QStringLiteral("/.timeline_metadata.json"));
+    QVERIFY(metadata);
+    QCOMPARE(metadata->id, year->id);
+    QCOMPARE(metadata->year, std::optional<int>(2024));
+    QCOMPARE(metadata->language, std::optional<QString>(QStringLiteral("en")));
+    QCOMPARE(metadata->displayOrder, 0);
+    const auto saved = StoreCoding::readCardFile(pulled->path + QStringLiteral("/2024_10.week"));
+    QVERIFY(saved);
+    QCOMPARE(saved->id, memory.id);
+    QCOMPARE(saved->notes, std::optional<QString>(QStringLiteral("three")));
+    QCOMPARE(QDir(pulled->path).entryList({QStringLiteral("*.week")}, QDir::Files), QStringList{QStringLiteral("2024_10.week")});
+
+    // The pulled cards go back up once (the downloading user as last modifier).
+    QTRY_VERIFY_WITH_TIMEOUT(logs.hasLine(uploaded), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(backendCard(*bob, year->id, memory.id)->lastModifiedBy, bob->gateway->currentUser().id, 10000);
+
+    // The next pull finds every card and changes nothing; the shown year is reloaded.
+    bob->store->loadCards(*pulled);
+    QTRY_COMPARE(bob->store->selectedTimelineCards().size(), 1);
+    const auto before = filesBelow(bob->root());
+    logs.clear();
+    QVERIFY(pullAll(*bob, 1));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Timeline %1 already exists locally").arg(shared->name)));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Synced 1 cards for existing timeline: Trip_ 2024")));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Refreshing cards in UI for synced timeline")));
+    QCOMPARE(filesBelow(bob->root()), before);
+    QCOMPARE(bob->store->timelines().size(), 1);
+
+    // A card Bob lacks arrives in the existing year, and is shown.
+    const CardFileContent later = card(utc(2024, 4, 10), QStringLiteral("later"));
+    QVERIFY(saveCard(*alice->store, later, *year));
+    QTRY_VERIFY_WITH_TIMEOUT(backendCard(*alice, year->id, later.id).has_value(), 10000);
+    QVERIFY(pullAll(*bob, 1));
+    QTRY_COMPARE(bob->store->selectedTimelineCards().size(), 2);
+}
+
+void SharedYearSyncTest::deletionAndYearChangeReachTheBackend()
+{
+    requireBackend();
+    auto alice = makePeer();
+    auto bob = makePeer();
+    QVERIFY(alice && bob);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Family"));
+    QVERIFY(year);
+    const std::optional<SharedTimeline> shared = shareAndJoin(*alice, *year, *bob);
+    QVERIFY(shared);
+    const CardFileContent kept = card(utc(2024, 2, 7), QStringLiteral("kept"));
+    const CardFileContent gone = card(utc(2024, 2, 14), QStringLiteral("gone"));
+    QVERIFY(saveCard(*alice->store, kept, *year));
+    QVERIFY(saveCard(*alice->store, gone, *year));
+    QTRY_COMPARE_WITH_TIMEOUT(backendCards(*alice, year->id).size(), 2, 10000);
+
+    LogCapture logs;
+    bool deleted = false;
+    alice->store->deleteCard(gone, *year, [&](bool ok) { deleted = ok; });
+    QTRY_VERIFY(deleted);
+    QTRY_VERIFY_WITH_TIMEOUT(logs.hasLine(QStringLiteral("[FSDM] Successfully deleted card %1 from Supabase").arg(idText(gone.id))), 10000);
+    QVERIFY(!backendCard(*alice, year->id, gone.id));
+
+    std::optional<FileTimeline> changed;
+    alice->store->changeYear(*year, 2023, [&](std::optional<FileTimeline> result) { changed = result; });
+    QTRY_VERIFY(changed);
+    QTRY_VERIFY_WITH_TIMEOUT(logs.hasLine(QStringLiteral("[FSDM] Successfully updated shared timeline and cards in Supabase")), 10000);
+    QCOMPARE(GatewayTest::run(alice->gateway->getSharedTimeline(year->id))->year, 2023);
+    QCOMPARE(backendCard(*alice, year->id, kept.id)->timestamp.date().year(), 2023);
+
+    // Bob's pull brings the year with its new year and without the deleted card
+    // (the year's first card and the kept one).
+    QVERIFY(pullAll(*bob, 1));
+    const std::optional<FileTimeline> pulled = yearWithId(*bob->store, year->id);
+    QVERIFY(pulled);
+    QCOMPARE(pulled->year, 2023);
+    const QList<SyncCard> remaining = backendCards(*alice, year->id);
+    QCOMPARE(remaining.size(), 2);
+    const QStringList weekFiles = QDir(pulled->path).entryList({QStringLiteral("*.week")}, QDir::Files);
+    QCOMPARE(weekFiles.size(), 2);
+    for (const QString &name : weekFiles) {
+        const auto file = StoreCoding::readCardFile(pulled->path + QLatin1Char('/') + name);
+        QVERIFY(file);
+        QVERIFY(file->id != gone.id);
+        QCOMPARE(file->timestamp.date().year(), 2023);
+    }
+}
+
+void SharedYearSyncTest::launchPullComesAfterTheDefaultYear()
+{
+    requireBackend();
+    auto alice = makePeer();
+    QVERIFY(alice);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Shared"));
+    QVERIFY(year);
+    auto bobSecrets = std::make_shared<MemorySecretStore>();
+    {
+        auto bobBefore = makePeer({.secrets = bobSecrets});
+        QVERIFY(bobBefore);
+        QVERIFY(shareAndJoin(*alice, *year, *bobBefore));
+    }
+
+    // Bob launches signed in with an empty storage folder.
+    LogCapture logs;
+    PeerOptions options;
+    options.secrets = bobSecrets;
+    options.restoreSession = true;
+    options.signUp = false;
+    options.loadOnCreation = false;
+    auto bob = makePeer(options);
+    QVERIFY(bob);
+    GatewayTest::run(bob->gateway->sessionRestore());
+    QVERIFY(bob->gateway->isAuthenticated());
+    // A fresh store in an empty folder, with the launch sequence.
+    FileSystemDataManager::Options storeOptions;
+    storeOptions.rootDirectory = bob->dir->path() + QStringLiteral("/Launch");
+    storeOptions.savingIndicatorResetMs = 20;
+    FileSystemDataManager store(storeOptions);
+    SharedYearSync sync(&store, bob->gateway.get());
+    QTRY_VERIFY_WITH_TIMEOUT(yearWithId(store, year->id).has_value(), 20000);
+    QTRY_COMPARE(store.timelines().size(), 2);
+
+    const QStringList lines = logs.lines();
+    const auto indexOf = [&](const QString &fragment) {
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (lines[i].contains(fragment))
+                return i;
+        }
+        return qsizetype(-1);
+    };
+    QVERIFY(indexOf(QStringLiteral("[FSDM] Starting sync with shared timelines...")) >= 0);
+    QVERIFY(indexOf(QStringLiteral("No timelines found. Creating default 'My Timeline'.")) >= 0);
+    QVERIFY(indexOf(QStringLiteral("No timelines found")) < indexOf(QStringLiteral("[FSDM] Created local timeline: Shared")));
+    QCOMPARE(store.timelines().at(0).name, QStringLiteral("My Timeline"));
+    QCOMPARE(store.timelines().at(1).name, QStringLiteral("Shared"));
+    QCOMPARE(store.timelines().at(1).displayOrder, 1);
+}
+
+void SharedYearSyncTest::launchPullFollowsALateSessionRestore()
+{
+    requireBackend();
+    auto alice = makePeer();
+    QVERIFY(alice);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Late"));
+    QVERIFY(year);
+    // Bob's session is kept under the address he talks to: the link's.
+    BackendLink link{QUrl(backend().url)};
+    auto bobSecrets = std::make_shared<MemorySecretStore>();
+    {
+        auto bobBefore = makePeer({.url = link.url(), .secrets = bobSecrets});
+        QVERIFY(bobBefore);
+        QVERIFY(shareAndJoin(*alice, *year, *bobBefore));
+    }
+
+    // The restore of Bob's stored session is held back until the years are listed.
+    link.hold();
+    LogCapture logs;
+    PeerOptions options;
+    options.url = link.url();
+    options.secrets = bobSecrets;
+    options.restoreSession = true;
+    options.signUp = false;
+    options.loadOnCreation = true;
+    options.clockOffsetSeconds = 3590;  // the stored token is about to expire: the restore refreshes it
+    auto bob = makePeer(options);
+    QVERIFY(bob);
+    QTRY_VERIFY(logs.hasLine(QStringLiteral("[FSDM] Not authenticated, skipping shared timeline sync")));
+    QVERIFY(bob->gateway->isRestoringSession());
+    link.release();
+    QTRY_VERIFY_WITH_TIMEOUT(yearWithId(*bob->store, year->id).has_value(), 20000);
+    QCOMPARE(logs.count(QStringLiteral("[FSDM] Starting sync with shared timelines...")), 1);
+    // Once per launch: a second listing does not pull again.
+    bob->sync->syncWithSharedTimelines();
+    QCOMPARE(logs.count(QStringLiteral("[FSDM] Starting sync with shared timelines...")), 1);
+    QVERIFY(logs.lines().indexOf(QStringLiteral("[FSDM] Not authenticated, skipping shared timeline sync"))
+            < logs.lines().indexOf(QStringLiteral("[FSDM] Starting sync with shared timelines...")));
+}
+
+void SharedYearSyncTest::signedOutSyncReportsFalse()
+{
+    requireBackend();
+    auto peer = makePeer({.signUp = false});
+    QVERIFY(peer);
+    LogCapture logs;
+    std::optional<bool> result;
+    peer->sync->manualSync([&](bool ok) { result = ok; });
+    QVERIFY(!result);  // never before the call has returned
+    QTRY_COMPARE(result, std::optional<bool>(false));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Not authenticated, cannot sync shared timelines")));
+    QVERIFY(!peer->store->lastSyncTime().isValid());
+}
+
+void SharedYearSyncTest::pullFailuresWriteNothing()
+{
+    requireBackend();
+    auto alice = makePeer();
+    auto bob = makePeer();
+    QVERIFY(alice && bob);
+    const std::optional<FileTimeline> clashYear = newYear(*alice, QStringLiteral("Clash"));
+    const std::optional<FileTimeline> brokenYear = newYear(*alice, QStringLiteral("Broken"));
+    QVERIFY(clashYear && brokenYear);
+    QVERIFY(shareAndJoin(*alice, *clashYear, *bob));
+    QVERIFY(shareAndJoin(*alice, *brokenYear, *bob));
+    QVERIFY(pullAll(*bob, 2));
+    const FileTimeline clash = *yearWithId(*bob->store, clashYear->id);
+    const FileTimeline broken = *yearWithId(*bob->store, brokenYear->id);
+
+    // Bob has his own card in a week for which Alice then uploads another, and
+    // a card file he cannot read in a week Alice also fills.
+    const CardFileContent mine = card(utc(2024, 5, 8), QStringLiteral("mine"));
+    QVERIFY(saveCard(*bob->store, mine, clash));
+    QFile unreadable(clash.path + QStringLiteral("/2024_22.week"));
+    QVERIFY(unreadable.open(QIODevice::WriteOnly));
+    unreadable.write("not a card");
+    unreadable.close();
+    const CardFileContent theirs = card(utc(2024, 5, 9), QStringLiteral("theirs"));
+    const CardFileContent overBroken = card(utc(2024, 5, 29), QStringLiteral("over the broken file"));
+    const CardFileContent fine = card(utc(2024, 8, 7), QStringLiteral("fine"));
+    for (const CardFileContent &c : {theirs, overBroken, fine})
+        QVERIFY(saveCard(*alice->store, c, *clashYear));
+    // The second year's folder cannot be listed (a file took its place).
+    QVERIFY(saveCard(*alice->store, card(utc(2024, 8, 7), QStringLiteral("x")), *brokenYear));
+    // Alice's three and Bob's own.
+    QTRY_COMPARE_WITH_TIMEOUT(backendCards(*alice, clashYear->id).size(), 4, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(backendCards(*alice, brokenYear->id).size(), 1, 10000);
+    QVERIFY(QDir(broken.path).removeRecursively());
+    QFile placeholder(broken.path);
+    QVERIFY(placeholder.open(QIODevice::WriteOnly));
+    placeholder.write("a file where the folder was");
+    placeholder.close();
+
+    const auto before = filesBelow(bob->root());
+    LogCapture logs;
+    QVERIFY(pullAll(*bob, 2));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping timeline Broken in this sync: its card files cannot be listed")));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Synced new card %1 to existing timeline").arg(idText(fine.id))));
+    QVERIFY(!logs.contains(QStringLiteral("Synced new card ") + idText(theirs.id)));
+    QVERIFY(!logs.contains(QStringLiteral("Synced new card ") + idText(overBroken.id)));
+    const auto after = filesBelow(bob->root());
+    // Only the one new card's file was added; nothing else changed.
+    QCOMPARE(after.size(), before.size() + 1);
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        QCOMPARE(after.value(it.key()), it.value());
+}
+
+void SharedYearSyncTest::metadataFailureLeavesNoYear()
+{
+    requireBackend();
+    auto alice = makePeer();
+    auto bob = makePeer();
+    QVERIFY(alice && bob);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Unwritable"));
+    QVERIFY(year);
+    QVERIFY(shareAndJoin(*alice, *year, *bob));
+
+    // No file of this process can grow past a few bytes while the year is made.
+    struct rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 8;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    {
+        // Lifted again however this part ends, or every later test inherits it.
+        const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_FSIZE, &saved); });
+        LogCapture logs;
+        QVERIFY(manualSync(*bob));
+        QTRY_VERIFY(logs.contains(QStringLiteral("[FSDM] Error creating local timeline from shared: ")));
+    }
+
+    QVERIFY(!yearWithId(*bob->store, year->id));
+    QCOMPARE(QDir(bob->root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
+    // The next pull makes the year once.
+    QVERIFY(pullAll(*bob, 1));
+    QVERIFY(yearWithId(*bob->store, year->id));
+    QCOMPARE(QDir(bob->root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{QStringLiteral("Unwritable")});
+}
+
+void SharedYearSyncTest::hostileRowsStaySafe()
+{
+    requireBackend();
+    auto alice = makePeer();
+    auto bob = makePeer();
+    QVERIFY(alice && bob);
+
+    // Names that must not become paths of their own.
+    const QStringList names = {QStringLiteral("../x"), QStringLiteral("/"), QStringLiteral(".."),
+                               QStringLiteral("..."), QString(300, QLatin1Char('n'))};
+    QList<FileTimeline> years;
+    for (const QString &name : names) {
+        FileTimeline year{QUuid::createUuid(), name, QString(), 2024, SupportedLanguage::English, {}, 0};
+        const SharedTimeline shared = GatewayTest::run(alice->gateway->createSharedTimeline(year));
+        const QString code = GatewayTest::run(alice->gateway->generateShareCode(shared.id));
+        GatewayTest::run(bob->gateway->joinTimeline(code));
+        years.append(year);
+    }
+    // Card rows of the first year: a picture that is not base64, one that is
+    // not a picture, a date out of range, two cards of one week, and the id of
+    // a card Bob has in a year of his own.
+    const std::optional<FileTimeline> own = newYear(*bob, QStringLiteral("Own"));
+    QVERIFY(own);
+    const CardFileContent bobsCard = card(utc(2024, 9, 4), QStringLiteral("Bob's own"));
+    QVERIFY(saveCard(*bob->store, bobsCard, *own));
+    const QUuid aliceId = alice->gateway->currentUser().id;
+    const QUuid yearId = years.first().id;
+    const QUuid notBase64 = QUuid::createUuid(), notPicture = QUuid::createUuid(), farFuture = QUuid::createUuid(),
+                weekOne = QUuid::createUuid(), weekTwo = QUuid::createUuid();
+    QVERIFY(insertRawCards(aliceId, QJsonArray{
+        rawRow(notPicture, yearId, aliceId, QStringLiteral("2024-01-17T12:00:00Z"), QString::fromLatin1(QByteArray("#!/bin/sh").toBase64())),
+        rawRow(weekOne, yearId, aliceId, QStringLiteral("2024-02-07T12:00:00Z"), QString::fromLatin1(pictureText())),
+        rawRow(weekTwo, yearId, aliceId, QStringLiteral("2024-02-08T12:00:00Z")),
+        rawRow(bobsCard.id, yearId, aliceId, QStringLiteral("2024-03-06T12:00:00Z")),
+    }));
+    // A date the program cannot hold, in the second year, and a picture that is
+    // not base64 text, in the third: the answer cannot be read, the year's rows are refused.
+    QVERIFY(insertRawCards(aliceId, QJsonArray{rawRow(farFuture, years[1].id, aliceId, QStringLiteral("20000-01-01T00:00:00Z"))}));
+    QVERIFY(insertRawCards(aliceId, QJsonArray{rawRow(notBase64, years[2].id, aliceId, QStringLiteral("2024-01-10T12:00:00Z"),
+                                                      QStringLiteral("%%% not base64 %%%"))}));
+
+    const auto bobsOwnFiles = filesBelow(own->path);
+    LogCapture logs;
+    QVERIFY(pullAll(*bob, int(names.size())));
+    const QString storage = QDir(bob->root()).canonicalPath();
+    // Everything stayed inside the storage folder, in plain folders of its own.
+    const QStringList outside = QDir(bob->dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    QCOMPARE(outside, QStringList{QStringLiteral("Plenwick")});
+    QStringList folders;
+    for (const FileTimeline &year : years) {
+        const std::optional<FileTimeline> local = yearWithId(*bob->store, year.id);
+        QVERIFY2(local, qPrintable(year.name));
+        QCOMPARE(QFileInfo(local->path).canonicalPath(), storage);
+        QVERIFY(!local->name.startsWith(QLatin1Char('.')));
+        QVERIFY(!local->name.contains(QLatin1Char('/')));
+        QVERIFY(local->name.toUtf8().size() <= 200);
+        folders.append(local->name);
+    }
+    QCOMPARE(folders.first(), QStringLiteral("_x"));
+    QCOMPARE(folders.at(1), QStringLiteral("_"));
+
+    // The rows: the two bad pictures skipped, one card of the shared week, the
+    // other refused, Bob's own card untouched.
+    const FileTimeline first = *yearWithId(*bob->store, yearId);
+    QTRY_VERIFY(logs.contains(QStringLiteral("[FSDM] Downloaded 4 cards for timeline: _x")));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not a JPEG or PNG picture").arg(idText(notPicture))));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Downloaded and saved card ") + idText(weekOne)));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Failed to save downloaded card ") + idText(weekTwo)));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline _: ")));
+    const FileTimeline third = *yearWithId(*bob->store, years[2].id);
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline %1: ").arg(third.name)));
+    QCOMPARE(QDir(third.path).entryList({QStringLiteral("*.week")}, QDir::Files), QStringList());
+    QCOMPARE(StoreCoding::readCardFile(first.path + QStringLiteral("/2024_6.week"))->id, weekOne);
+    QCOMPARE(filesBelow(own->path), bobsOwnFiles);
+    QCOMPARE(QDir(first.path).entryList({QStringLiteral("*.week")}, QDir::Files).size(), 2);
+}
+
+void SharedYearSyncTest::batchesRunOneAfterAnother()
+{
+    requireBackend();
+    BackendLink link{QUrl(backend().url)};
+    auto alice = makePeer({.url = link.url()});
+    QVERIFY(alice);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Order"));
+    QVERIFY(year);
+    QVERIFY(GatewayTest::run(alice->gateway->createSharedTimeline(*year)).timelineId == year->id);
+    QTRY_VERIFY_WITH_TIMEOUT(alice->sync->isIdle(), 10000);
+
+    // The first batch is held on its way; a newer copy saved meanwhile waits for it.
+    LogCapture logs;
+    CardFileContent memory = card(utc(2024, 10, 2), QStringLiteral("older"));
+    link.hold();
+    QVERIFY(saveCard(*alice->store, memory, *year));
+    QTRY_VERIFY(logs.hasLine(QStringLiteral("[FSDM] Performing batch sync of 1 cards")));
+    memory.notes = QStringLiteral("newer");
+    QVERIFY(saveCard(*alice->store, memory, *year));
+    QTRY_COMPARE(alice->sync->pendingSyncCount(), 1);
+    // The debounce's end (as the timer would): the second batch waits for the first.
+    alice->sync->performBatchSync();
+    QCoreApplication::processEvents();
+    QCOMPARE(logs.count(QStringLiteral("Performing batch sync")), 1);
+    QVERIFY(!alice->sync->isIdle());
+    link.release();
+    QTRY_COMPARE_WITH_TIMEOUT(logs.count(QStringLiteral("Successfully synced card")), 2, 10000);
+    QCOMPARE(backendCard(*alice, year->id, memory.id)->notes, std::optional<QString>(QStringLiteral("newer")));
+}
+
+void SharedYearSyncTest::quitFlushesTheQueue()
+{
+    requireBackend();
+    BackendLink link{QUrl(backend().url)};
+    auto alice = makePeer({.url = link.url(), .debounce = std::chrono::hours(1), .flushLimit = std::chrono::milliseconds(500)});
+    QVERIFY(alice);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Quit"));
+    QVERIFY(year);
+    GatewayTest::run(alice->gateway->createSharedTimeline(*year));
+    const CardFileContent last = card(utc(2024, 11, 6), QStringLiteral("saved just before quitting"));
+    QVERIFY(saveCard(*alice->store, last, *year));
+    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(backendCard(*alice, year->id, last.id));
+
+    // A backend that does not answer: quit gives up after the limit, with a line.
+    LogCapture logs;
+    link.hold();
+    QVERIFY(saveCard(*alice->store, card(utc(2024, 11, 13), QStringLiteral("stuck")), *year));
+    QVERIFY(!alice->sync->flushPendingUploads());
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Gave up waiting for pending uploads at quit")));
+    link.release();
+    QTRY_VERIFY_WITH_TIMEOUT(alice->sync->isIdle(), 10000);
+}
+
+void SharedYearSyncTest::backendStopsMidPullAndMidBatch()
+{
+    requireBackend();
+    BackendLink link{QUrl(backend().url)};
+    auto alice = makePeer();
+    auto bob = makePeer({.url = link.url()});
+    QVERIFY(alice && bob);
+    QList<FileTimeline> years;
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Year %1").arg(i));
+        QVERIFY(year);
+        QVERIFY(shareAndJoin(*alice, *year, *bob));
+        for (int week = 0; week < 6; ++week)
+            QVERIFY(saveCard(*alice->store, card(utc(2024, 1, 3).addDays(7 * (week + 1)), QStringLiteral("w%1").arg(week)), *year));
+        years.append(*year);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(backendCards(*alice, years.last().id).size(), 6, 10000);
+
+    // Mid-pull: the backend stops as soon as the first year has been made.
+    LogCapture logs;
+    const std::optional<FileTimeline> own = newYear(*bob, QStringLiteral("Own"));
+    QVERIFY(own);
+    QTRY_VERIFY_WITH_TIMEOUT(bob->sync->isIdle(), 10000);
+    link.cutAtRequest(4);  // the list of shared years (three requests) passes, the card fetches fail
+    const auto ownFiles = filesBelow(own->path);
+    std::optional<bool> result;
+    bob->sync->manualSync([&](bool ok) { result = ok; });
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(bob->sync->isIdle(), 20000);
+    QCOMPARE(filesBelow(own->path), ownFiles);
+
+    // The program goes on: a local save works while the backend is away, and
+    // its upload fails with a line.
+    const CardFileContent offline = card(utc(2024, 12, 4), QStringLiteral("offline"));
+    const std::optional<FileTimeline> firstPulled = yearWithId(*bob->store, years.first().id);
+    QVERIFY(firstPulled);
+    QVERIFY(saveCard(*bob->store, offline, *firstPulled));
+    QTRY_VERIFY_WITH_TIMEOUT(logs.contains(QStringLiteral("[FSDM] Error syncing card ") + idText(offline.id)), 20000);
+
+    // Back again: the next sync completes, every year with all of its cards.
+    QVERIFY(link.start());
+    QVERIFY(pullAll(*bob, 3));
+    for (const FileTimeline &year : years) {
+        const std::optional<FileTimeline> local = yearWithId(*bob->store, year.id);
+        QVERIFY(local);
+        QTRY_VERIFY_WITH_TIMEOUT(QDir(local->path).entryList({QStringLiteral("*.week")}, QDir::Files).size() >= 6, 20000);
+    }
+    QCOMPARE(filesBelow(own->path), ownFiles);
+
+    // Mid-batch: the backend stops after the first upload of a batch.
+    QTRY_VERIFY_WITH_TIMEOUT(bob->sync->isIdle(), 20000);
+    logs.clear();
+    QList<CardFileContent> batch;
+    for (int i = 0; i < 5; ++i) {
+        CardFileContent c = card(utc(2024, 12, 11).addDays(i), QStringLiteral("batch %1").arg(i));
+        c.timestamp = utc(2024, 7, 3).addDays(7 * i);
+        batch.append(c);
+    }
+    const FileTimeline target = *yearWithId(*bob->store, years.last().id);
+    // The first card's lookup and upload pass, then the backend is gone.
+    link.cutAtRequest(3);
+    for (const CardFileContent &c : batch)
+        QVERIFY(saveCard(*bob->store, c, target));
+    QTRY_VERIFY_WITH_TIMEOUT(bob->sync->isIdle(), 20000);
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error syncing card ")));
+    const auto localAfterBatch = filesBelow(bob->root());
+    QVERIFY(link.start());
+    QVERIFY(pullAll(*bob, 3));
+    QCOMPARE(filesBelow(bob->root()), localAfterBatch);
+}
+
+QTEST_GUILESS_MAIN(SharedYearSyncTest)
+#include "tst_shared_year_sync.moc"
