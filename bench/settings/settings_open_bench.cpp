@@ -54,7 +54,6 @@ int main(int argc, char **argv)
     SupabaseManager gateway(gatewayOptions);
     FileSystemDataManager::Options storeOptions;
     storeOptions.rootDirectory = dir.path() + QStringLiteral("/Plenwick");
-    storeOptions.supabase = &gateway;
     FileSystemDataManager store(storeOptions);
     QTest::qWaitFor([&] { return !store.isLoadingTimelines() && !store.timelines().isEmpty(); }, 10000);
     int pending = 0;

@@ -40,12 +40,13 @@ SharingController::SharingController(FileSystemDataManager *store, SupabaseManag
                                                     : ApplicationActivationSource::system())
 {
     if (!m_options.manualSync) {
-        QPointer<FileSystemDataManager> target(store);
-        m_options.manualSync = [target](std::function<void(bool)> done) {
-            if (target)
-                target->manualSync(std::move(done));
-            else
+        m_options.manualSync = [this](std::function<void(bool)> done) {
+            if (m_sharedYearSync) {
+                m_sharedYearSync->manualSync(std::move(done));
+            } else {
+                plenwickLog(QStringLiteral("No synchronisation of shared years to run"));
                 done(false);
+            }
         };
     }
     if (!m_options.readCards) {
@@ -62,6 +63,11 @@ SharingController::SharingController(FileSystemDataManager *store, SupabaseManag
 }
 
 SharingController::~SharingController() = default;
+
+void SharingController::setSharedYearSync(SharedYearSync *sync)
+{
+    m_sharedYearSync = sync;
+}
 
 // MARK: - Synchronisation
 

@@ -3,6 +3,7 @@
 #include "CardFileContent.h"
 #include "FileTimeline.h"
 #include "SharedTimeline.h"
+#include "SharedYearSync.h"
 #include "SupabaseManager.h"
 
 #include <QList>
@@ -45,7 +46,7 @@ public:
 
     struct Options
     {
-        ManualSync manualSync;  // null: the store's manualSync
+        ManualSync manualSync;  // null: the shared-year synchronisation's manualSync
         CardReader readCards;   // null: the store's readTimelineCards
         ApplicationActivationSource *activationSource = nullptr;  // null: the system's
         std::chrono::milliseconds autoSyncInterval = defaultAutoSyncInterval;
@@ -66,6 +67,10 @@ public:
     FileSystemDataManager *store() const { return m_store; }
     SupabaseManager *gateway() const { return m_gateway; }
     ApplicationActivationSource *activationSource() const { return m_activationSource; }
+    // The synchronisation that Sync Now, the timer, the activation, a sign-in and
+    // a join run (when Options::manualSync is not given). Without one, every
+    // synchronisation reports a failure.
+    void setSharedYearSync(SharedYearSync *sync);
     std::chrono::milliseconds activationGrace() const { return m_options.activationGrace; }
 
     // --- synchronisation -----------------------------------------------------
@@ -153,6 +158,7 @@ private:
 
     FileSystemDataManager *m_store;
     QPointer<SupabaseManager> m_gateway;
+    QPointer<SharedYearSync> m_sharedYearSync;
     Options m_options;
     ApplicationActivationSource *m_activationSource;
     QTimer m_autoSyncTimer;

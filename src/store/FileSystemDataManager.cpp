@@ -828,18 +828,6 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
     });
 }
 
-void FileSystemDataManager::readTimelineCards(const FileTimeline &timeline,
-                                              std::function<void(std::optional<QList<CardFileContent>>)> completion)
-{
-    m_worker->run([this, timeline, completion] {
-        const QString folder = m_worker->folderOf(timeline.id, timeline.path);
-        std::optional<QList<CardFileContent>> cards;
-        if (QFileInfo(folder).isDir())
-            cards = readCardsOfFolder(timeline, folder, [](const QList<CardFileContent> &) {}, nullptr);
-        post([completion, cards = std::move(cards)] { completion(cards); });
-    });
-}
-
 void FileSystemDataManager::saveCard(const CardFileContent &card, const std::optional<QByteArray> &imageData,
                                      const FileTimeline &timeline,
                                      std::function<void(std::optional<CardFileContent>)> completion)

@@ -130,11 +130,6 @@ public:
                     std::function<void(bool)> completion);
     void changeYear(const FileTimeline &timeline, int newYear,
                     std::function<void(std::optional<FileTimeline>)> completion);
-    // Reads a year's cards (newest first) for a caller of its own, leaving the
-    // shown cards and the loaded year alone; runs after every write queued before
-    // it. Nothing when the year's folder cannot be listed.
-    void readTimelineCards(const FileTimeline &timeline,
-                           std::function<void(std::optional<QList<CardFileContent>>)> completion);
 
     // The card file name of a date: calendar year, "_", week of year, ".week".
     QString cardFileName(const QDateTime &timestamp) const;

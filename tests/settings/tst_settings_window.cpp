@@ -118,7 +118,6 @@ class SettingsWindowTest : public QObject
     {
         FileSystemDataManager::Options options;
         options.rootDirectory = m_dir->path() + QStringLiteral("/Plenwick");
-        options.supabase = gateway;
         m_store = std::make_unique<FileSystemDataManager>(options);
         QTRY_VERIFY_WITH_TIMEOUT(!m_store->isLoadingTimelines() && !m_store->timelines().isEmpty(), 10000);
     }
@@ -473,8 +472,15 @@ private slots:
         row->copyButton()->click();
         QCOMPARE(QGuiApplication::clipboard()->text(), code);
 
+        // The year's first card and the two saved ones; none of the shown year's.
         const QList<SyncCard> uploaded = QCoro::waitFor(m_gateway->fetchCards(shared->id));
-        QCOMPARE(uploaded.size(), 2);
+        QStringList notes;
+        for (const SyncCard &row : uploaded)
+            notes.append(row.notes.value_or(QString()));
+        notes.sort();
+        QCOMPARE(notes.size(), 3);
+        QVERIFY(notes.contains(QStringLiteral("one")) && notes.contains(QStringLiteral("two")));
+        QVERIFY(!notes.contains(QStringLiteral("shown")));
         QCOMPARE(m_store->idOfCurrentlyLoadedCards(), std::optional(shown.id));
         QCOMPARE(m_store->selectedTimelineCards(), shownCards);
 
@@ -505,7 +511,7 @@ private slots:
         otherRow->makeSharedButton()->click();
         second.reset();
         QVERIFY(done.wait(10000));
-        QCOMPARE(QCoro::waitFor(m_gateway->fetchCards(other.id)).size(), 1);
+        QCOMPARE(QCoro::waitFor(m_gateway->fetchCards(other.id)).size(), 2);  // its first card and "late"
 
         // The second user joins with the code typed in lower case.
         auto joinerGateway = makeGateway();
@@ -514,7 +520,6 @@ private slots:
         QTemporaryDir joinerDir;
         FileSystemDataManager::Options storeOptions;
         storeOptions.rootDirectory = joinerDir.path() + QStringLiteral("/Plenwick");
-        storeOptions.supabase = joinerGateway.get();
         m_store = std::make_unique<FileSystemDataManager>(storeOptions);
         QTRY_VERIFY_WITH_TIMEOUT(!m_store->isLoadingTimelines(), 10000);
         m_controller = std::make_unique<SharingController>(m_store.get(), joinerGateway.get(), controllerOptions());
