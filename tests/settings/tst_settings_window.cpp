@@ -6,6 +6,7 @@
 #include "MemorySecretStore.h"
 #include "RelativeTimeText.h"
 #include "SettingsView.h"
+#include "SharedYearSync.h"
 #include "ShareSection.h"
 #include "SharingController.h"
 #include "SupabaseManager.h"
@@ -547,6 +548,73 @@ private slots:
         QTRY_COMPARE(join.successMessage(), QStringLiteral("Successfully joined and synced Summer & Friends!"));
         QTRY_VERIFY(join.successMessage().isEmpty());
         m_store = std::move(joinerStore);
+    }
+
+    // With the real synchronisation of shared years: Sync Now shows the spinner,
+    // then "Last synced: ..."; a join (code in lower case) brings the year and its
+    // cards into the joiner's store.
+    void syncNowAndJoinRunThePull()
+    {
+        BACKEND_OR_SKIP();
+        AlertRecorder alerts;
+        signUp(*m_gateway, uniqueEmail(QStringLiteral("pull-owner")));
+        const std::optional<FileTimeline> trip = createYear(QStringLiteral("Trip"));
+        QVERIFY(trip);
+        saveCard(card(6, QStringLiteral("beach")), *trip);
+        std::optional<QString> code;
+        m_controller->makeTimelineShared(*trip, [&](std::optional<QString> made) { code = made; });
+        QTRY_VERIFY_WITH_TIMEOUT(code, 10000);
+
+        auto joinerGateway = makeGateway();
+        QTemporaryDir joinerDir;
+        FileSystemDataManager::Options storeOptions;
+        storeOptions.rootDirectory = joinerDir.path() + QStringLiteral("/Plenwick");
+        FileSystemDataManager joinerStore(storeOptions);
+        SharedYearSync sync(&joinerStore, joinerGateway.get());
+        QTRY_VERIFY_WITH_TIMEOUT(!joinerStore.isLoadingTimelines(), 10000);
+        signUp(*joinerGateway, uniqueEmail(QStringLiteral("pull-joiner")));
+        SharingController::Options options = controllerOptions(false);
+        SharingController joiner(&joinerStore, joinerGateway.get(), options);
+        joiner.setSharedYearSync(&sync);
+
+        SettingsView view(&joinerStore, &joiner, SettingsTab::Sync, std::nullopt);
+        view.setWindowModality(Qt::NonModal);
+        view.show();
+        SyncSection *section = view.syncSection();
+        QCOMPARE(section->lastSyncedLabel()->text(), m_texts->localizedString(TranslationKey::syncOnStartup));
+        section->syncNowButton()->click();
+        QVERIFY(section->progressOverlay()->isVisible());
+        QVERIFY(!section->syncNowButton()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!joiner.isSyncing(), 10000);
+        QVERIFY(!section->progressOverlay()->isVisible());
+        QVERIFY(section->syncNowButton()->isEnabled());
+        QVERIFY2(section->lastSyncedLabel()->text().startsWith(QStringLiteral("Last synced: ")),
+                 qPrintable(section->lastSyncedLabel()->text()));
+        QVERIFY(alerts.messages.isEmpty());
+
+        QSignalSpy pulled(&sync, &SharedYearSync::timelinePullFinished);
+        JoinTimelineView *join = view.joinView();
+        join->codeField()->setText(code->toLower());
+        join->joinButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(join->successMessage(), QStringLiteral("Successfully joined and synced Trip!"), 10000);
+        const auto joined = [&]() -> std::optional<FileTimeline> {
+            for (const FileTimeline &year : joinerStore.timelines()) {
+                if (year.id == trip->id)
+                    return year;
+            }
+            return std::nullopt;
+        };
+        QVERIFY(joined());
+        QCOMPARE(joined()->name, QStringLiteral("Trip"));
+        QTRY_VERIFY_WITH_TIMEOUT(!pulled.isEmpty() && pulled.last().at(0).toUuid() == trip->id, 10000);
+        std::optional<QList<CardFileContent>> cards;
+        joinerStore.readTimelineCards(*joined(), [&](std::optional<QList<CardFileContent>> read) { cards = read; });
+        QTRY_VERIFY_WITH_TIMEOUT(cards, 10000);
+        QStringList notes;
+        for (const CardFileContent &pulled : *cards)
+            notes.append(pulled.notes.value_or(QString()));
+        QVERIFY2(notes.contains(QStringLiteral("beach")), qPrintable(notes.join(u',')));
+        QVERIFY(alerts.messages.isEmpty());
     }
 
     // Decision 5: each new message gets the whole clearing delay.
