@@ -10,6 +10,7 @@
 #include "MainWindow.h"
 #include "PostcardFileView.h"
 #include "SharedYearSync.h"
+#include "SharingController.h"
 #include "StoreLaunchRead.h"
 #include "SupabaseManager.h"
 #include "VerticalCardStack.h"
@@ -190,6 +191,8 @@ void ZazevEdu::setUp()
     // has the first year's cards read while it is being made.
     m_fileDataManager->waitForTimelines(launchListingWait);
     m_window = std::make_unique<MainWindow>(m_fileDataManager.get(), m_commands);
+    // Sync Now and the settings window's other synchronisations run this pull.
+    m_window->contentView()->sharingController()->setSharedYearSync(m_sync.get());
     // A card write still on its way to the disk finishes before the process
     // ends; then the cards saved last go up to the backend (waiting a few
     // seconds at most).

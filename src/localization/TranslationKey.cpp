@@ -133,9 +133,10 @@ constexpr std::array<const char *, translationKeyCount> rawNames = {
     "year_not_exported",
     "year_not_changed",
     "year_change_week_clash",
+    "confirm_email_to_sign_in",
 };
 
-static_assert(static_cast<int>(TranslationKey::yearChangeWeekClash) + 1 == translationKeyCount,
+static_assert(static_cast<int>(TranslationKey::confirmEmailToSignIn) + 1 == translationKeyCount,
               "every key needs exactly one raw name");
 
 } // namespace

@@ -3,7 +3,7 @@
 #include <QString>
 #include <optional>
 
-// The keys of every user-visible text, in table order (index 0 to 125). Each key
+// The keys of every user-visible text, in table order (index 0 to 126). Each key
 // has a snake_case raw name ("add_new_year"), which is also the last-resort text
 // when no table holds the key. `delete_` carries a trailing underscore because
 // "delete" is reserved in C++; its raw name is "delete".
@@ -134,10 +134,11 @@ enum class TranslationKey {
     yearNotExported,
     yearNotChanged,
     yearChangeWeekClash,
+    confirmEmailToSignIn,
 };
 
 // Number of keys; a key's index is its position in the declaration above.
-inline constexpr int translationKeyCount = 126;
+inline constexpr int translationKeyCount = 127;
 
 // "add_new_year" for addNewYear.
 QString translationKeyRawValue(TranslationKey key);

@@ -145,6 +145,7 @@ constexpr Rows englishRows = {{
     {K::yearNotExported, "The year could not be exported. Check that there is room on the disk and that you may write to the chosen folder."},
     {K::yearNotChanged, "Year Not Changed"},
     {K::yearChangeWeekClash, "Two cards would fall in week %d of the new year, so the year was not changed."},
+    {K::confirmEmailToSignIn, "Account created. Confirm your email address with the link we sent you, then sign in."},
 }};
 
 constexpr Rows danishRows = {{
@@ -274,6 +275,7 @@ constexpr Rows danishRows = {{
     {K::yearNotExported, "Året kunne ikke eksporteres. Tjek, at der er plads på disken, og at du må skrive i den valgte mappe."},
     {K::yearNotChanged, "Året blev ikke ændret"},
     {K::yearChangeWeekClash, "To kort ville havne i uge %d i det nye år, så året blev ikke ændret."},
+    {K::confirmEmailToSignIn, "Kontoen er oprettet. Bekræft din e-mailadresse med linket, vi har sendt dig, og log derefter ind."},
 }};
 
 constexpr Rows catalanRows = {{
@@ -403,6 +405,7 @@ constexpr Rows catalanRows = {{
     {K::yearNotExported, "No s'ha pogut exportar l'any. Comprova que hi ha espai al disc i que pots escriure a la carpeta triada."},
     {K::yearNotChanged, "No s'ha canviat l'any"},
     {K::yearChangeWeekClash, "Dues targetes quedarien a la setmana %d del nou any, així que no s'ha canviat l'any."},
+    {K::confirmEmailToSignIn, "S'ha creat el compte. Confirma la teva adreça de correu electrònic amb l'enllaç que t'hem enviat i després inicia la sessió."},
 }};
 
 // The rows are kept in key order so a reader can compare the languages line by line.

@@ -17,6 +17,7 @@
 #include "SymbolIcons.h"
 #include "ScrollCatcher.h"
 #include "SettingsView.h"
+#include "SharingController.h"
 #include "SupabaseManager.h"
 #include "TimelineDropDelegateImplementation.h"
 #include "TopBarView.h"
@@ -134,6 +135,16 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
     // After renaming on a tab, the arrow keys step through the cards again.
     connect(strip, &YearTabStrip::editingEnded, this, [this] { m_sceneView->setFocus(Qt::OtherFocusReason); });
     // Whether a year is shared is asked of the backend only for a signed-in user.
+    m_sharing = new SharingController(m_store, m_supabase, this);
+    strip->setSharedStatusLookup([guard = QPointer<SharingController>(m_sharing)](
+                                     const QUuid &yearId, std::function<void(std::optional<bool>)> reply) {
+        if (guard)
+            guard->lookUpSharedStatus(yearId, std::move(reply));
+    });
+    connect(m_sharing, &SharingController::timelineShared, this, [this](const QUuid &id) {
+        if (FileTimelineTabView *tab = m_topBar->tabStrip()->tab(id))
+            tab->checkSharedStatus();
+    });
     strip->setSignedIn(m_supabase->isAuthenticated());
     connect(m_supabase, &SupabaseManager::isAuthenticatedChanged, this,
             [this] { m_topBar->tabStrip()->setSignedIn(m_supabase->isAuthenticated()); });
@@ -561,8 +572,9 @@ void ContentView::presentSettings()
 {
     if (showingSettings())
         return;
-    auto *settings = new SettingsView(m_store, m_settingsSelectedTab, m_timelineToShare, window());
+    auto *settings = new SettingsView(m_store, m_sharing, m_settingsSelectedTab, m_timelineToShare, window());
     settings->setAttribute(Qt::WA_DeleteOnClose);
+
     connect(settings, &SettingsView::selectedTabChanged, this, [this](SettingsTab tab) { m_settingsSelectedTab = tab; });
     connect(settings, &SettingsView::timelineToShareCleared, this, [this] { m_timelineToShare.reset(); });
     m_settingsView = settings;

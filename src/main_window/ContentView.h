@@ -24,6 +24,7 @@ class QMimeData;
 class SavingToast;
 class ScrollCatcher;
 class SettingsView;
+class SharingController;
 class SupabaseManager;
 class TopBarView;
 class VerticalCardStack;
@@ -91,6 +92,7 @@ public:
     bool showingSettings() const;
     bool showingNewCardSheet() const;
     SettingsView *settingsView() const;
+    SharingController *sharingController() const { return m_sharing; }
     QDialog *newCardSheet() const;
 
     // The laid-over widgets.
@@ -173,6 +175,7 @@ private:
 
     FileSystemDataManager *m_store;
     SupabaseManager *m_supabase;
+    SharingController *m_sharing = nullptr;
     QGraphicsScene *m_scene = nullptr;
     ContentSceneView *m_sceneView = nullptr;
     ScrollCatcher *m_scrollCatcher = nullptr;

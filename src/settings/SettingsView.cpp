@@ -1,33 +1,41 @@
 #include "SettingsView.h"
 
+#include "AccountSection.h"
+#include "ApplicationActivationSource.h"
+#include "JoinTimelineView.h"
 #include "LocalizationManager.h"
 #include "PlainText.h"
 #include "ProductInfo.h"
+#include "SettingsSection.h"
+#include "ShareSection.h"
+#include "SharingController.h"
+#include "SupabaseManager.h"
+#include "SymbolIcons.h"
+#include "SyncSection.h"
 
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+
+using namespace SettingsSection;
 
 namespace {
 
-QLabel *makeLabel(QWidget *parent, int pixelSize, QFont::Weight weight = QFont::Normal, bool secondary = false)
+SettingsView::AlertPresenter &alertPresenter()
 {
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight);
-    label->setFont(font);
-    if (secondary)
-        label->setStyleSheet(QStringLiteral("QLabel { color: palette(placeholder-text); }"));
-    return label;
+    static SettingsView::AlertPresenter presenter;
+    return presenter;
 }
 
 QFrame *makeDivider(QWidget *parent, QFrame::Shape shape)
@@ -39,17 +47,26 @@ QFrame *makeDivider(QWidget *parent, QFrame::Shape shape)
     return line;
 }
 
+QVBoxLayout *pageLayout(QWidget *page)
+{
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(20);
+    return layout;
+}
+
 } // namespace
 
-SettingsView::SettingsView(FileSystemDataManager *fileDataManager, SettingsTab selectedTab,
-                           std::optional<FileTimeline> timelineToShare, QWidget *parent)
+SettingsView::SettingsView(FileSystemDataManager *fileDataManager, SharingController *controller,
+                           SettingsTab selectedTab, std::optional<FileTimeline> timelineToShare, QWidget *parent)
     : QDialog(parent),
       m_fileDataManager(fileDataManager),
+      m_controller(controller),
       m_selectedTab(selectedTab),
       m_timelineToShare(std::move(timelineToShare))
 {
     setWindowModality(Qt::WindowModal);
-    setFixedSize(600, 500);
+    setFixedSize(fixedSize);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -59,10 +76,9 @@ SettingsView::SettingsView(FileSystemDataManager *fileDataManager, SettingsTab s
     header->setAutoFillBackground(true);
     auto *headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(16, 12, 16, 12);
-    m_title = makeLabel(header, 16, QFont::DemiBold);
-    m_doneButton = new QPushButton(header);
+    m_title = label(header, 16, 600);
+    m_doneButton = button(header);
     m_doneButton->setFlat(true);
-    m_doneButton->setAutoDefault(false);
     connect(m_doneButton, &QPushButton::clicked, this, &SettingsView::dismissSettings);
     headerLayout->addWidget(m_title);
     headerLayout->addStretch(1);
@@ -73,25 +89,23 @@ SettingsView::SettingsView(FileSystemDataManager *fileDataManager, SettingsTab s
     auto *body = new QHBoxLayout;
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(0);
-    auto *tabList = new QWidget(this);
-    tabList->setFixedWidth(160);
-    tabList->setObjectName(QStringLiteral("tabList"));
-    tabList->setStyleSheet(QStringLiteral("#tabList { background: palette(base); }"));
-    auto *tabLayout = new QVBoxLayout(tabList);
+    m_tabList = new QWidget(this);
+    m_tabList->setObjectName(QStringLiteral("tabList"));
+    m_tabList->setStyleSheet(QStringLiteral("#tabList { background: palette(base); }"));
+    auto *tabLayout = new QVBoxLayout(m_tabList);
     tabLayout->setContentsMargins(0, 0, 0, 0);
     tabLayout->setSpacing(0);
     for (SettingsTab tab : SettingsTabs::allCases()) {
-        auto *button = new QPushButton(tabList);
-        button->setFlat(true);
-        button->setCheckable(true);
-        button->setAutoDefault(false);
-        button->setCursor(Qt::PointingHandCursor);
-        connect(button, &QPushButton::clicked, this, [this, tab] { selectTab(tab); });
-        tabLayout->addWidget(button);
-        m_tabButtons.insert(tab, button);
+        QPushButton *tabButton = button(m_tabList);
+        tabButton->setFlat(true);
+        tabButton->setCheckable(true);
+        tabButton->setCursor(Qt::PointingHandCursor);
+        connect(tabButton, &QPushButton::clicked, this, [this, tab] { selectTab(tab); });
+        tabLayout->addWidget(tabButton);
+        m_tabButtons.insert(tab, tabButton);
     }
     tabLayout->addStretch(1);
-    body->addWidget(tabList);
+    body->addWidget(m_tabList);
     body->addWidget(makeDivider(this, QFrame::VLine));
 
     m_pages = new QStackedWidget(this);
@@ -101,7 +115,17 @@ SettingsView::SettingsView(FileSystemDataManager *fileDataManager, SettingsTab s
     body->addWidget(m_pages, 1);
     layout->addLayout(body, 1);
 
+    if (SupabaseManager *gateway = m_controller->gateway())
+        connect(gateway, &SupabaseManager::isAuthenticatedChanged, this, &SettingsView::updateSignedInState);
+    connect(m_controller, &SharingController::manualSyncFinished, this, [this](bool success) {
+        if (!success && isVisible())
+            showConfirmation(LocalizationManager::shared()->localizedString(TranslationKey::syncFailed));
+    });
+    connect(m_controller->activationSource(), &ApplicationActivationSource::becameActive, this,
+            &SettingsView::handleAppDidBecomeActive);
+
     LocalizationManager::bindTexts(this, [this] { applyTexts(); });
+    updateSignedInState();
     updateTabButtons();
 }
 
@@ -118,31 +142,38 @@ QString SettingsView::languageName(SupportedLanguage language)
     return QString();
 }
 
+void SettingsView::setAlertPresenterForTesting(AlertPresenter presenter)
+{
+    alertPresenter() = std::move(presenter);
+}
+
 QWidget *SettingsView::makeGeneralTab()
 {
     auto *page = new QWidget(this);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(20);
-    m_generalTitle = makeLabel(page, 18, QFont::DemiBold);
+    QVBoxLayout *layout = pageLayout(page);
+    m_generalTitle = label(page, 18, 600);
     layout->addWidget(m_generalTitle);
 
-    auto *box = new QGroupBox(page);
-    auto *section = new QVBoxLayout(box);
-    section->setSpacing(12);
-    m_languageHeadline = makeLabel(box, 13, QFont::Bold);
+    QVBoxLayout *section = nullptr;
+    layout->addWidget(box(page, &section));
+    QWidget *boxWidget = section->parentWidget();
+    m_languageHeadline = label(boxWidget, 13, 700);
     section->addWidget(m_languageHeadline);
     auto *row = new QHBoxLayout;
-    m_languageLabel = makeLabel(box, 13);
-    m_languageButton = new QToolButton(box);
+    m_languageLabel = label(boxWidget, 13);
+    m_languageButton = new QToolButton(boxWidget);
     m_languageButton->setPopupMode(QToolButton::InstantPopup);
+    m_languageButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_languageButton->setLayoutDirection(Qt::RightToLeft);  // the chevron after the name
+    m_languageButton->setIcon(SymbolIcons::icon(QStringLiteral("chevron.down")));
+    m_languageButton->setIconSize(QSize(10, 10));
     m_languageButton->setCursor(Qt::PointingHandCursor);
     m_languageButton->setStyleSheet(QStringLiteral(
         "QToolButton { background: rgba(128, 128, 128, 26); border: none; border-radius: 8px; padding: 6px 12px; }"
         "QToolButton::menu-indicator { image: none; width: 0px; }"));
     auto *menu = new QMenu(m_languageButton);
     for (SupportedLanguage language : SupportedLanguages::allCases()) {
-        QAction *action = menu->addAction(languageName(language));
+        QAction *action = menu->addAction(escapeMnemonic(languageName(language)));
         connect(action, &QAction::triggered, this,
                 [language] { LocalizationManager::shared()->setLanguage(language); });
     }
@@ -151,49 +182,89 @@ QWidget *SettingsView::makeGeneralTab()
     row->addStretch(1);
     row->addWidget(m_languageButton);
     section->addLayout(row);
-    m_languageCaption = makeLabel(box, 10, QFont::Normal, true);
+    m_languageCaption = label(boxWidget, 11, 400, Tone::Secondary);
     m_languageCaption->setWordWrap(true);
     section->addWidget(m_languageCaption);
-    layout->addWidget(box);
     layout->addStretch(1);
     return page;
 }
 
 QWidget *SettingsView::makeSyncTab()
 {
-    auto *page = new QWidget(this);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(20);
-    m_syncTitle = makeLabel(page, 18, QFont::DemiBold);
+    m_sharingScroll = new QScrollArea(this);
+    m_sharingScroll->setFrameShape(QFrame::NoFrame);
+    m_sharingScroll->setWidgetResizable(true);
+    m_sharingScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_sharingScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto *page = new QWidget;
+    QVBoxLayout *layout = pageLayout(page);
+    layout->setContentsMargins(16, 16, 16, 36);
+    m_syncTitle = label(page, 18, 600);
     layout->addWidget(m_syncTitle);
+
+    QVBoxLayout *accountBox = nullptr;
+    layout->addWidget(box(page, &accountBox));
+    m_account = new AccountSection(m_controller, accountBox->parentWidget());
+    accountBox->addWidget(m_account);
+    connect(m_account, &AccountSection::alertRequested, this, &SettingsView::showConfirmation);
+
+    // Signed in: share, join and sync.
+    m_signedInSections = new QWidget(page);
+    auto *signedIn = new QVBoxLayout(m_signedInSections);
+    signedIn->setContentsMargins(0, 0, 0, 0);
+    signedIn->setSpacing(20);
+    QVBoxLayout *shareBox = nullptr;
+    signedIn->addWidget(box(m_signedInSections, &shareBox));
+    m_share = new ShareSection(m_fileDataManager, m_controller,
+                               m_timelineToShare ? std::optional(m_timelineToShare->id) : std::nullopt,
+                               shareBox->parentWidget());
+    shareBox->addWidget(m_share);
+    connect(m_share, &ShareSection::timelineShared, this, &SettingsView::timelineShared);
+    QVBoxLayout *joinBox = nullptr;
+    signedIn->addWidget(box(m_signedInSections, &joinBox));
+    m_joinTitle = addHeader(joinBox, joinBox->parentWidget(), QStringLiteral("person.2"));
+    m_join = new JoinTimelineView(m_controller, joinBox->parentWidget());
+    joinBox->addWidget(m_join);
+    QVBoxLayout *syncBox = nullptr;
+    signedIn->addWidget(box(m_signedInSections, &syncBox));
+    m_sync = new SyncSection(m_fileDataManager, m_controller, syncBox->parentWidget());
+    syncBox->addWidget(m_sync);
+    connect(m_sync, &SyncSection::syncNowPressed, this, &SettingsView::performManualSync);
+    layout->addWidget(m_signedInSections);
+
+    // Signed out: the invitation to sign in.
+    QVBoxLayout *noticeBox = nullptr;
+    m_notice = box(page, &noticeBox);
+    m_noticeText = label(m_notice, 12, 400, Tone::Secondary);
+    m_noticeText->setWordWrap(true);
+    noticeBox->addWidget(m_noticeText);
+    layout->addWidget(m_notice);
     layout->addStretch(1);
-    return page;
+
+    m_sharingScroll->setWidget(page);
+    return m_sharingScroll;
 }
 
 QWidget *SettingsView::makeAboutTab()
 {
     auto *page = new QWidget(this);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(20);
-    m_aboutTitle = makeLabel(page, 18, QFont::DemiBold);
+    QVBoxLayout *layout = pageLayout(page);
+    m_aboutTitle = label(page, 18, 600);
     layout->addWidget(m_aboutTitle);
 
     auto *content = new QVBoxLayout;
     content->setContentsMargins(0, 20, 0, 20);
     content->setSpacing(16);
-    QLabel *product = makeLabel(page, 24, QFont::DemiBold);
+    QLabel *product = label(page, 24, 600);
     product->setText(QStringLiteral("Plenwick"));
     content->addWidget(product);
-    m_aboutDescription = makeLabel(page, 11, QFont::Normal, true);
+    m_aboutDescription = label(page, 12, 400, Tone::Secondary);
     m_aboutDescription->setWordWrap(true);
     content->addWidget(m_aboutDescription);
-    m_aboutVersion = makeLabel(page, 10, QFont::Normal, true);
+    m_aboutVersion = label(page, 11, 400, Tone::Secondary);
     content->addWidget(m_aboutVersion);
-    m_websiteButton = new QPushButton(page);
+    m_websiteButton = button(page);
     m_websiteButton->setFlat(true);
-    m_websiteButton->setAutoDefault(false);
     m_websiteButton->setCursor(Qt::PointingHandCursor);
     m_websiteButton->setStyleSheet(QStringLiteral("QPushButton { color: blue; border: none; text-align: left; padding: 0; }"));
     connect(m_websiteButton, &QPushButton::clicked, this, [] {
@@ -203,7 +274,7 @@ QWidget *SettingsView::makeAboutTab()
     });
     content->addWidget(m_websiteButton, 0, Qt::AlignLeft);
     content->addStretch(1);
-    m_aboutCredits = makeLabel(page, 10, QFont::Normal, true);
+    m_aboutCredits = label(page, 11, 400, Tone::Secondary);
     content->addWidget(m_aboutCredits);
     layout->addLayout(content, 1);
     return page;
@@ -214,20 +285,29 @@ void SettingsView::applyTexts()
     LocalizationManager *texts = LocalizationManager::shared();
     setWindowTitle(texts->localizedString(TranslationKey::settings));
     m_title->setText(texts->localizedString(TranslationKey::settings));
-    m_doneButton->setText(escapeMnemonic(texts->localizedString(TranslationKey::done)));
-    for (auto it = m_tabButtons.cbegin(); it != m_tabButtons.cend(); ++it)
-        it.value()->setText(escapeMnemonic(texts->localizedString(SettingsTabs::titleKey(it.key()))));
+    setButtonText(m_doneButton, texts->localizedString(TranslationKey::done));
+    // The tab list is as wide as its longest title needs, and never narrower
+    // than its usual column.
+    int listWidth = minimumTabListWidth;
+    for (auto it = m_tabButtons.cbegin(); it != m_tabButtons.cend(); ++it) {
+        setButtonText(it.value(), texts->localizedString(SettingsTabs::titleKey(it.key())));
+        listWidth = std::max(listWidth, it.value()->sizeHint().width());
+    }
+    m_tabList->setFixedWidth(listWidth);
     m_generalTitle->setText(texts->localizedString(TranslationKey::general));
     m_languageHeadline->setText(texts->localizedString(TranslationKey::language));
     m_languageLabel->setText(texts->localizedString(TranslationKey::language) + QLatin1Char(':'));
-    m_languageButton->setText(languageName(texts->currentLanguage()) + QStringLiteral("  ▾"));
+    m_languageButton->setText(escapeMnemonic(languageName(texts->currentLanguage())));
     m_languageCaption->setText(texts->localizedString(TranslationKey::selectLanguageInterface));
     m_syncTitle->setText(texts->localizedString(TranslationKey::sharingSync));
+    m_joinTitle->setText(texts->localizedString(TranslationKey::joinSharedYear));
+    m_noticeText->setText(texts->localizedString(TranslationKey::signInToShareMessage));
     m_aboutTitle->setText(texts->localizedString(TranslationKey::about));
     m_aboutDescription->setText(texts->localizedString(TranslationKey::appDescription));
     m_aboutVersion->setText(texts->localizedString(TranslationKey::version));
-    m_websiteButton->setText(escapeMnemonic(texts->localizedString(TranslationKey::visitWebsite)));
+    setButtonText(m_websiteButton, texts->localizedString(TranslationKey::visitWebsite));
     m_aboutCredits->setText(texts->localizedString(TranslationKey::madeWithLove));
+    updateTabButtons();
 }
 
 void SettingsView::selectTab(SettingsTab tab)
@@ -241,31 +321,105 @@ void SettingsView::selectTab(SettingsTab tab)
 
 void SettingsView::updateTabButtons()
 {
-    const QList<SettingsTab> tabs = SettingsTabs::allCases();
+    const QColor accent = palette().color(QPalette::Highlight);
+    const QColor primary = palette().color(QPalette::WindowText);
     for (auto it = m_tabButtons.cbegin(); it != m_tabButtons.cend(); ++it) {
         const bool selected = it.key() == m_selectedTab;
-        it.value()->setChecked(selected);
-        it.value()->setStyleSheet(selected
-            ? QStringLiteral("QPushButton { text-align: left; padding: 8px 16px; border: none;"
-                             " color: palette(highlight); background: rgba(0, 120, 215, 26); }")
-            : QStringLiteral("QPushButton { text-align: left; padding: 8px 16px; border: none;"
-                             " color: palette(text); background: transparent; }"));
+        QPushButton *tabButton = it.value();
+        tabButton->setChecked(selected);
+        tabButton->setIcon(SymbolIcons::icon(SettingsTabs::symbolName(it.key()), selected ? accent : primary));
+        tabButton->setStyleSheet(
+            selected ? QStringLiteral("QPushButton { text-align: left; padding: 8px 16px; border: none;"
+                                      " color: palette(highlight); background: rgba(%1, %2, %3, 26); }")
+                           .arg(accent.red())
+                           .arg(accent.green())
+                           .arg(accent.blue())
+                     : QStringLiteral("QPushButton { text-align: left; padding: 8px 16px; border: none;"
+                                      " color: palette(window-text); background: transparent; }"));
     }
-    m_pages->setCurrentIndex(int(tabs.indexOf(m_selectedTab)));
+    m_pages->setCurrentIndex(int(SettingsTabs::allCases().indexOf(m_selectedTab)));
+}
+
+void SettingsView::updateSignedInState()
+{
+    SupabaseManager *gateway = m_controller->gateway();
+    const bool signedIn = gateway && gateway->isAuthenticated();
+    m_signedInSections->setVisible(signedIn);
+    m_notice->setVisible(!signedIn);
 }
 
 void SettingsView::dismissSettings()
 {
     if (m_timelineToShare) {
         m_timelineToShare.reset();
+        m_share->setHighlightedId(std::nullopt);
         emit timelineToShareCleared();
     }
     accept();
 }
 
+void SettingsView::performManualSync()
+{
+    m_controller->requestSync(SharingController::SyncOrigin::SyncNow);
+}
+
+void SettingsView::handleAppDidBecomeActive()
+{
+    if (!isVisible())
+        return;
+    // The window's own showing activates the application too; that is no return
+    // of the user.
+    if (m_shownAt.isValid() && m_shownAt.elapsed() < m_controller->activationGrace().count())
+        return;
+    SupabaseManager *gateway = m_controller->gateway();
+    if (gateway && gateway->isAuthenticated())
+        m_controller->requestSync(SharingController::SyncOrigin::Activation);
+}
+
 void SettingsView::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    if (event->spontaneous())
+        return;
+    m_shownAt.start();
     if (m_timelineToShare)
         selectTab(SettingsTab::Sync);
+    m_controller->startAutoSyncTimer();
+}
+
+void SettingsView::keyPressEvent(QKeyEvent *event)
+{
+    // Escape closes the window as Done does; Return presses nothing.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        dismissSettings();
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void SettingsView::showConfirmation(const QString &message)
+{
+    m_confirmationMessage = message;
+    const QString title = LocalizationManager::shared()->localizedString(TranslationKey::settings);
+    if (alertPresenter()) {
+        alertPresenter()(this, title, message);
+        return;
+    }
+    // One alert at a time; a newer message replaces the one shown.
+    if (!m_alert) {
+        m_alert = new QMessageBox(this);
+        m_alert->setAttribute(Qt::WA_DeleteOnClose);
+        m_alert->setTextFormat(Qt::PlainText);
+        m_alert->setWindowModality(Qt::WindowModal);
+        m_alert->addButton(escapeMnemonic(LocalizationManager::shared()->localizedString(TranslationKey::ok)),
+                           QMessageBox::RejectRole);
+    }
+    m_alert->setWindowTitle(title);
+    m_alert->setText(message);
+    m_alert->open();
 }

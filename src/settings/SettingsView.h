@@ -4,26 +4,46 @@
 #include "SettingsTab.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QHash>
+#include <QPointer>
+#include <functional>
 #include <optional>
 
+class AccountSection;
 class FileSystemDataManager;
+class JoinTimelineView;
+class QGroupBox;
 class QLabel;
+class QMessageBox;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QToolButton;
+class QWidget;
+class ShareSection;
+class SharingController;
+class SyncSection;
 
-// The settings sheet of the main window: a header with Done, the list of tabs on
-// the left and the chosen tab's content on the right. It opens on the tab the
-// window asks for and reports every tab the user chooses, so the window reopens
-// it on the tab last shown. Opened while a year waits to be shared, it shows the
-// Sharing & Sync tab; Done clears that year.
+// The settings window, made for each showing: a header with Done, the list of
+// tabs on the left and the chosen tab on the right (General, Sharing & Sync,
+// About). It opens on the tab the main window asks for and reports every tab the
+// user chooses, so the next showing starts on the tab last shown; opened while a
+// year waits to be shared it shows Sharing & Sync with that year's row marked, and
+// Done (or Escape) forgets that year.
+//
+// While shown and signed in it synchronises shared years when the application
+// becomes active; its showing starts the periodic synchronisation. The work itself
+// belongs to the SharingController, which outlives the window.
 class SettingsView : public QDialog
 {
     Q_OBJECT
 
 public:
-    SettingsView(FileSystemDataManager *fileDataManager, SettingsTab selectedTab,
+    static constexpr QSize fixedSize{600, 500};
+    static constexpr int minimumTabListWidth = 160;
+
+    SettingsView(FileSystemDataManager *fileDataManager, SharingController *controller, SettingsTab selectedTab,
                  std::optional<FileTimeline> timelineToShare, QWidget *parent = nullptr);
 
     SettingsTab selectedTab() const { return m_selectedTab; }
@@ -32,20 +52,44 @@ public:
 
     QPushButton *doneButton() const { return m_doneButton; }
     QPushButton *tabButton(SettingsTab tab) const { return m_tabButtons.value(tab); }
+    QWidget *tabList() const { return m_tabList; }
     QToolButton *languageMenuButton() const { return m_languageButton; }
+    QPushButton *websiteButton() const { return m_websiteButton; }
+    AccountSection *accountSection() const { return m_account; }
+    ShareSection *shareSection() const { return m_share; }
+    JoinTimelineView *joinView() const { return m_join; }
+    SyncSection *syncSection() const { return m_sync; }
+    QWidget *signInNotice() const { return m_notice; }
+    QWidget *signedInSections() const { return m_signedInSections; }
+    QScrollArea *sharingScrollArea() const { return m_sharingScroll; }
+
+    // The message of the confirmation alert, the last one set.
+    QString confirmationMessage() const { return m_confirmationMessage; }
+
     // The name under which a language is offered, the same in every language.
     static QString languageName(SupportedLanguage language);
 
+    // How the confirmation alert is shown: by default a window-modal message box
+    // that is opened without waiting for it. Tests install a recorder; an empty
+    // function restores the default.
+    using AlertPresenter = std::function<void(SettingsView *view, const QString &title, const QString &message)>;
+    static void setAlertPresenterForTesting(AlertPresenter presenter);
+
 public slots:
-    // Done: forgets the year to share and closes the sheet.
+    // Done: forgets the year to share and closes the window.
     void dismissSettings();
+    // Sync Now: a synchronisation unless one runs.
+    void performManualSync();
+    void handleAppDidBecomeActive();
 
 signals:
     void selectedTabChanged(SettingsTab tab);
     void timelineToShareCleared();
+    void timelineShared(const QUuid &timelineId);
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     QWidget *makeGeneralTab();
@@ -53,13 +97,20 @@ private:
     QWidget *makeAboutTab();
     void applyTexts();
     void updateTabButtons();
+    void updateSignedInState();
+    void showConfirmation(const QString &message);
 
     FileSystemDataManager *m_fileDataManager;
+    SharingController *m_controller;
     SettingsTab m_selectedTab;
     std::optional<FileTimeline> m_timelineToShare;
+    QString m_confirmationMessage;
+    QPointer<QMessageBox> m_alert;
+    QElapsedTimer m_shownAt;
 
     QLabel *m_title = nullptr;
     QPushButton *m_doneButton = nullptr;
+    QWidget *m_tabList = nullptr;
     QHash<SettingsTab, QPushButton *> m_tabButtons;
     QStackedWidget *m_pages = nullptr;
 
@@ -68,7 +119,18 @@ private:
     QLabel *m_languageLabel = nullptr;
     QToolButton *m_languageButton = nullptr;
     QLabel *m_languageCaption = nullptr;
+
+    QScrollArea *m_sharingScroll = nullptr;
     QLabel *m_syncTitle = nullptr;
+    AccountSection *m_account = nullptr;
+    QWidget *m_signedInSections = nullptr;
+    ShareSection *m_share = nullptr;
+    QLabel *m_joinTitle = nullptr;
+    JoinTimelineView *m_join = nullptr;
+    SyncSection *m_sync = nullptr;
+    QWidget *m_notice = nullptr;
+    QLabel *m_noticeText = nullptr;
+
     QLabel *m_aboutTitle = nullptr;
     QLabel *m_aboutDescription = nullptr;
     QLabel *m_aboutVersion = nullptr;

@@ -151,6 +151,7 @@ const FixedRow fixedRows[] = {
         {"year_not_exported", u"The year could not be exported. Check that there is room on the disk and that you may write to the chosen folder.", nullptr, nullptr},
         {"year_not_changed", u"Year Not Changed", nullptr, nullptr},
         {"year_change_week_clash", u"Two cards would fall in week %d of the new year, so the year was not changed.", nullptr, nullptr},
+        {"confirm_email_to_sign_in", u"Account created. Confirm your email address with the link we sent you, then sign in.", nullptr, nullptr},
 };
 
 QString text(const char16_t *utf16)

@@ -1,0 +1,99 @@
+// Saves pictures of the settings window's Sharing & Sync tab, signed out and
+// signed in (a new account with a shared year), against the local backend:
+//   scripts/with-local-backend xvfb-run -a -s "-screen 0 1280x900x24" \
+//     build/bench/settings/settings_screenshot <out folder>
+// Writes sharing-signed-out.png and sharing-signed-in.png.
+
+#include "FileSystemDataManager.h"
+#include "LocalizationManager.h"
+#include "MemorySecretStore.h"
+#include "SettingsView.h"
+#include "ShareSection.h"
+#include "SharingController.h"
+#include "SupabaseManager.h"
+#include "TimelineShareRow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+#include <QCoroTask>
+
+#include <cstdio>
+
+namespace {
+
+bool grab(SettingsView &view, const QString &path)
+{
+    QTest::qWait(300);  // the spinner and layout settle
+    return view.grab().save(path);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Plenwick"));
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: settings_screenshot <out folder>\n");
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
+    const QString url = qEnvironmentVariable("PLENWICK_TEST_BACKEND_URL");
+    const QString key = qEnvironmentVariable("PLENWICK_TEST_ANON_KEY");
+    if (url.isEmpty() || key.isEmpty()) {
+        std::fprintf(stderr, "settings_screenshot: run it under scripts/with-local-backend\n");
+        return 2;
+    }
+
+    LocalizationManager texts(nullptr);
+    LocalizationManager::setSharedForTesting(&texts);
+    texts.setLanguage(SupportedLanguage::English);
+    SettingsView::setAlertPresenterForTesting([](SettingsView *, const QString &, const QString &) {});
+
+    SupabaseManager::Options gatewayOptions;
+    gatewayOptions.configuration = BackendConfiguration::fromValues(url, key);
+    gatewayOptions.secretStore = std::make_shared<MemorySecretStore>();
+    gatewayOptions.restoreSession = false;
+    SupabaseManager gateway(gatewayOptions);
+
+    QTemporaryDir dir;
+    FileSystemDataManager::Options storeOptions;
+    storeOptions.rootDirectory = dir.path() + QStringLiteral("/Plenwick");
+    FileSystemDataManager store(storeOptions);
+    QTest::qWaitFor([&] { return !store.isLoadingTimelines() && !store.timelines().isEmpty(); }, 10000);
+    bool made = false;
+    store.createTimeline(QStringLiteral("Summer & Friends"), [&](std::optional<FileTimeline>) { made = true; });
+    QTest::qWaitFor([&] { return made; }, 10000);
+    SharingController controller(&store, &gateway);
+
+    {
+        SettingsView view(&store, &controller, SettingsTab::Sync, std::nullopt);
+        view.setWindowModality(Qt::NonModal);
+        view.show();
+        if (!grab(view, out + QStringLiteral("/sharing-signed-out.png")))
+            return 1;
+    }
+
+    const QString email = QStringLiteral("alex.") + QUuid::createUuid().toString(QUuid::Id128).left(6)
+                          + QStringLiteral("@example.com");
+    if (QCoro::waitFor(gateway.signUp(email, QStringLiteral("correct-horse-42"))) != SignUpResult::signedIn)
+        return 1;
+    SettingsView view(&store, &controller, SettingsTab::Sync, std::nullopt);
+    view.setWindowModality(Qt::NonModal);
+    view.show();
+    TimelineShareRow *row = view.shareSection()->rowsInOrder().value(1);
+    if (row) {
+        QTest::qWaitFor([&] { return !row->isCheckingStatus(); }, 10000);
+        row->makeSharedButton()->click();
+        QTest::qWaitFor([&] { return row->showingCode(); }, 10000);
+    }
+    QTest::qWaitFor([&] { return !controller.isSyncing(); }, 10000);
+    return grab(view, out + QStringLiteral("/sharing-signed-in.png")) ? 0 : 1;
+}

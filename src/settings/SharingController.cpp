@@ -1,0 +1,354 @@
+#include "SharingController.h"
+
+#include "ApplicationActivationSource.h"
+#include "FileSystemDataManager.h"
+#include "Log.h"
+#include "SupabaseManager.h"
+
+#include <QFuture>
+#include <QPromise>
+#include <QCoroFuture>
+#include <QCoroTimer>
+#include <memory>
+
+namespace {
+
+QString errorText(const SupabaseError &error)
+{
+    return error.message();
+}
+
+QString errorText(const std::exception &error)
+{
+    return QString::fromLocal8Bit(error.what());
+}
+
+} // namespace
+
+SharingController::SharingController(FileSystemDataManager *store, SupabaseManager *gateway, QObject *parent)
+    : SharingController(store, gateway, Options(), parent)
+{
+}
+
+SharingController::SharingController(FileSystemDataManager *store, SupabaseManager *gateway, Options options,
+                                     QObject *parent)
+    : QObject(parent),
+      m_store(store),
+      m_gateway(gateway),
+      m_options(std::move(options)),
+      m_activationSource(m_options.activationSource ? m_options.activationSource
+                                                    : ApplicationActivationSource::system())
+{
+    if (!m_options.manualSync) {
+        m_options.manualSync = [this](std::function<void(bool)> done) {
+            if (m_sharedYearSync) {
+                m_sharedYearSync->manualSync(std::move(done));
+            } else {
+                plenwickLog(QStringLiteral("No synchronisation of shared years to run"));
+                done(false);
+            }
+        };
+    }
+    if (!m_options.readCards) {
+        QPointer<FileSystemDataManager> target(store);
+        m_options.readCards = [target](const FileTimeline &timeline, CardsReply reply) {
+            if (target)
+                target->readTimelineCards(timeline, std::move(reply));
+            else
+                reply(std::nullopt);
+        };
+    }
+    m_autoSyncTimer.setInterval(m_options.autoSyncInterval);
+    connect(&m_autoSyncTimer, &QTimer::timeout, this, &SharingController::autoSyncTick);
+}
+
+SharingController::~SharingController() = default;
+
+void SharingController::setSharedYearSync(SharedYearSync *sync)
+{
+    m_sharedYearSync = sync;
+}
+
+// MARK: - Synchronisation
+
+bool SharingController::requestSync(SyncOrigin origin, std::function<void(bool)> done)
+{
+    if (m_isSyncing) {
+        if (origin == SyncOrigin::SignIn || origin == SyncOrigin::Join) {
+            m_followUpWaiters.append({origin, std::move(done)});
+            return true;
+        }
+        return false;
+    }
+    startSyncRun({{origin, std::move(done)}});
+    return true;
+}
+
+void SharingController::startSyncRun(QList<SyncWaiter> waiters)
+{
+    m_runWaiters = std::move(waiters);
+    setIsSyncing(true);
+    QPointer<SharingController> self(this);
+    // The result is always taken up in a later turn of the event loop, even when
+    // the store answers at once.
+    m_options.manualSync([self](bool success) {
+        QMetaObject::invokeMethod(
+            self, [self, success] { if (self) self->finishSyncRun(success); }, Qt::QueuedConnection);
+    });
+}
+
+void SharingController::finishSyncRun(bool success)
+{
+    const QList<SyncWaiter> finished = std::exchange(m_runWaiters, {});
+    if (m_followUpWaiters.isEmpty())
+        setIsSyncing(false);
+    else
+        startSyncRun(std::exchange(m_followUpWaiters, {}));
+
+    bool reportToWindow = false;
+    for (const SyncWaiter &waiter : finished) {
+        if (waiter.origin != SyncOrigin::Join)
+            reportToWindow = true;
+        if (waiter.done)
+            waiter.done(success);
+    }
+    if (reportToWindow)
+        emit manualSyncFinished(success);
+}
+
+void SharingController::setIsSyncing(bool value)
+{
+    if (m_isSyncing == value)
+        return;
+    m_isSyncing = value;
+    emit isSyncingChanged();
+}
+
+void SharingController::startAutoSyncTimer()
+{
+    if (!m_gateway || !m_gateway->isAuthenticated() || m_autoSyncTimer.isActive())
+        return;
+    m_autoSyncTimer.start();
+}
+
+void SharingController::autoSyncTick()
+{
+    if (m_gateway && m_gateway->isAuthenticated())
+        requestSync(SyncOrigin::Timer);
+}
+
+// MARK: - Accounts
+
+void SharingController::signIn(const QString &email, const QString &password, std::function<void(AuthResult)> done)
+{
+    runAuth(false, email, password, std::move(done));
+}
+
+void SharingController::signUp(const QString &email, const QString &password, std::function<void(AuthResult)> done)
+{
+    runAuth(true, email, password, std::move(done));
+}
+
+QCoro::Task<void> SharingController::runAuth(bool signUp, QString email, QString password,
+                                             std::function<void(AuthResult)> done)
+{
+    QPointer<SharingController> self(this);
+    AuthResult result;
+    try {
+        if (!m_gateway)
+            throw SupabaseError(SupabaseError::Case::notConfigured);
+        QPointer<SupabaseManager> gateway = m_gateway;
+        if (signUp) {
+            const SignUpResult outcome = co_await gateway->signUp(email, password);
+            result.outcome = outcome == SignUpResult::signedIn ? AuthOutcome::SignedIn : AuthOutcome::ConfirmationPending;
+        } else {
+            co_await gateway->signIn(email, password);
+            result.outcome = AuthOutcome::SignedIn;
+        }
+    } catch (const SupabaseError &error) {
+        result.errorText = errorText(error);
+    } catch (const std::exception &error) {
+        result.errorText = errorText(error);
+    }
+    if (!self)
+        co_return;
+    if (done)
+        done(result);
+    if (result.outcome == AuthOutcome::SignedIn)
+        requestSync(SyncOrigin::SignIn);
+}
+
+void SharingController::signOut(std::function<void(bool)> done)
+{
+    runSignOut(std::move(done));
+}
+
+QCoro::Task<void> SharingController::runSignOut(std::function<void(bool)> done)
+{
+    QPointer<SharingController> self(this);
+    bool succeeded = false;
+    try {
+        if (m_gateway) {
+            co_await m_gateway->signOut();
+            succeeded = true;
+        }
+    } catch (const std::exception &) {
+        succeeded = false;
+    }
+    if (self && done)
+        done(succeeded);
+}
+
+// MARK: - Share rows
+
+void SharingController::checkShareStatus(const FileTimeline &timeline, std::function<void(ShareStatus)> done)
+{
+    runCheckShareStatus(timeline, std::move(done));
+}
+
+QCoro::Task<void> SharingController::runCheckShareStatus(FileTimeline timeline, std::function<void(ShareStatus)> done)
+{
+    QPointer<SharingController> self(this);
+    ShareStatus status;
+    try {
+        if (!m_gateway)
+            throw SupabaseError(SupabaseError::Case::notConfigured);
+        status.row = co_await m_gateway->getSharedTimeline(timeline.id);
+        status.succeeded = true;
+    } catch (const SupabaseError &error) {
+        plenwickLog(QStringLiteral("Error checking timeline share status: ") + error.description());
+    } catch (const std::exception &error) {
+        plenwickLog(QStringLiteral("Error checking timeline share status: ") + errorText(error));
+    }
+    if (self && done)
+        done(status);
+}
+
+void SharingController::lookUpSharedStatus(const QUuid &timelineId, std::function<void(std::optional<bool>)> done)
+{
+    runLookUp(timelineId, std::move(done));
+}
+
+QCoro::Task<void> SharingController::runLookUp(QUuid timelineId, std::function<void(std::optional<bool>)> done)
+{
+    QPointer<SharingController> self(this);
+    std::optional<bool> shared;
+    try {
+        if (m_gateway)
+            shared = (co_await m_gateway->getSharedTimeline(timelineId)).has_value();
+    } catch (const std::exception &) {
+        shared.reset();
+    }
+    if (self && done)
+        done(shared);
+}
+
+void SharingController::makeTimelineShared(const FileTimeline &timeline,
+                                           std::function<void(std::optional<QString>)> done)
+{
+    runMakeShared(timeline, std::move(done));
+}
+
+QCoro::Task<void> SharingController::runMakeShared(FileTimeline timeline,
+                                                   std::function<void(std::optional<QString>)> done)
+{
+    QPointer<SharingController> self(this);
+    std::optional<QString> code;
+    try {
+        if (!m_gateway)
+            throw SupabaseError(SupabaseError::Case::notConfigured);
+        const SharedTimeline row = co_await m_gateway->createSharedTimeline(timeline);
+        if (!self || !m_gateway)
+            throw SupabaseError(SupabaseError::Case::notConfigured);
+        const QString newCode = co_await m_gateway->generateShareCode(row.id);
+        if (!self)
+            co_return;
+
+        // This year's cards, read apart from the cards the window shows; the
+        // upload starts no sooner than the wait after asking for them.
+        auto promise = std::make_shared<QPromise<std::optional<QList<CardFileContent>>>>();
+        QFuture<std::optional<QList<CardFileContent>>> read = promise->future();
+        promise->start();
+        m_options.readCards(timeline, [promise](std::optional<QList<CardFileContent>> cards) {
+            promise->addResult(std::move(cards));
+            promise->finish();
+        });
+        co_await QCoro::sleepFor(m_options.makeSharedWait);
+        const std::optional<QList<CardFileContent>> cards = co_await read;
+        if (!self || !m_gateway)
+            co_return;
+        if (!cards)
+            throw SupabaseError(SupabaseError::Case::invalidResponse,
+                                QStringLiteral("The year's cards could not be read."));
+        for (const CardFileContent &card : *cards) {
+            co_await m_gateway->syncCard(card, timeline.id);
+            if (!self || !m_gateway)
+                co_return;
+        }
+        code = newCode;
+        emit timelineShared(timeline.id);
+    } catch (const SupabaseError &error) {
+        plenwickLog(QStringLiteral("Error making timeline shared: ") + error.description());
+    } catch (const std::exception &error) {
+        plenwickLog(QStringLiteral("Error making timeline shared: ") + errorText(error));
+    }
+    if (self && done)
+        done(code);
+}
+
+void SharingController::generateShareCode(const FileTimeline &timeline,
+                                          std::function<void(std::optional<QString>)> done)
+{
+    runGenerateShareCode(timeline, std::move(done));
+}
+
+QCoro::Task<void> SharingController::runGenerateShareCode(FileTimeline timeline,
+                                                          std::function<void(std::optional<QString>)> done)
+{
+    QPointer<SharingController> self(this);
+    std::optional<QString> code;
+    try {
+        if (!m_gateway)
+            throw SupabaseError(SupabaseError::Case::notConfigured);
+        const std::optional<SharedTimeline> row = co_await m_gateway->getSharedTimeline(timeline.id);
+        if (row && self && m_gateway)
+            code = co_await m_gateway->generateShareCode(row->id);
+    } catch (const SupabaseError &error) {
+        plenwickLog(QStringLiteral("Error generating share code: ") + error.description());
+    } catch (const std::exception &error) {
+        plenwickLog(QStringLiteral("Error generating share code: ") + errorText(error));
+    }
+    if (self && done)
+        done(code);
+}
+
+// MARK: - Joining
+
+void SharingController::joinTimeline(const QString &shareCode, std::function<void(JoinResult)> joined,
+                                     std::function<void(bool)> synced)
+{
+    runJoin(shareCode, std::move(joined), std::move(synced));
+}
+
+QCoro::Task<void> SharingController::runJoin(QString shareCode, std::function<void(JoinResult)> joined,
+                                             std::function<void(bool)> synced)
+{
+    QPointer<SharingController> self(this);
+    JoinResult result;
+    try {
+        if (!m_gateway)
+            throw SupabaseError(SupabaseError::Case::notConfigured);
+        result.joined = co_await m_gateway->joinTimeline(shareCode);
+    } catch (const SupabaseError &error) {
+        result.notFound = error.errorCase() == SupabaseError::Case::timelineNotFound;
+        result.errorText = errorText(error);
+    } catch (const std::exception &error) {
+        result.errorText = errorText(error);
+    }
+    if (!self)
+        co_return;
+    if (joined)
+        joined(result);
+    if (result.joined)
+        requestSync(SyncOrigin::Join, std::move(synced));
+}

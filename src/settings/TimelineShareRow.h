@@ -1,0 +1,82 @@
+#pragma once
+
+#include "FileTimeline.h"
+
+#include <QFrame>
+
+class QLabel;
+class QPushButton;
+class SharingController;
+class Spinner;
+
+// One year of the "Share Your Years" list: its name, whether it is shared and its
+// year; Make Shared, Show Code, and the code with its copy button. The backend work
+// runs in the SharingController; the row only shows it.
+class TimelineShareRow : public QFrame
+{
+    Q_OBJECT
+
+public:
+    TimelineShareRow(const FileTimeline &timeline, SharingController *controller, bool isHighlighted,
+                     QWidget *parent = nullptr);
+
+    const FileTimeline &timeline() const { return m_timeline; }
+    // The same year under a new name or in a new place; the row keeps its state.
+    void setTimeline(const FileTimeline &timeline);
+    bool isHighlighted() const { return m_isHighlighted; }
+    void setHighlighted(bool highlighted);
+
+    bool isLoading() const { return m_isLoading; }
+    bool isShared() const { return m_isShared; }
+    bool isCheckingStatus() const { return m_isCheckingStatus; }
+    bool showingCode() const { return m_showingCode; }
+    // The share code when known; a row id's text marks a shared row without one.
+    QString timelineId() const { return m_timelineId; }
+
+    QPushButton *makeSharedButton() const { return m_makeShared; }
+    QPushButton *showCodeButton() const { return m_showCode; }
+    QPushButton *copyButton() const { return m_copy; }
+    QLabel *codeLabel() const { return m_codeLabel; }
+    QLabel *stateLabel() const { return m_stateLabel; }
+    QLabel *nameLabel() const { return m_name; }
+    QLabel *yearLabel() const { return m_yearLabel; }
+
+    void checkShareStatus();
+    void makeTimelineShared();
+    void showShareCode();
+    void copyShareCode();
+
+signals:
+    // Make Shared ended with a code: the year is now shared.
+    void timelineShared(const QUuid &timelineId);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void refresh();
+    void applyTexts();
+
+    FileTimeline m_timeline;
+    SharingController *m_controller;
+    bool m_isHighlighted;
+    bool m_isLoading = false;
+    QString m_timelineId;
+    bool m_showingCode = false;
+    bool m_isShared = false;
+    bool m_isCheckingStatus = true;
+    bool m_isObtainingCode = false;
+    quint64 m_statusCheck = 0;
+
+    QLabel *m_name = nullptr;
+    Spinner *m_statusSpinner = nullptr;
+    QLabel *m_dot = nullptr;
+    QLabel *m_yearLabel = nullptr;
+    QLabel *m_bullet = nullptr;
+    QLabel *m_stateLabel = nullptr;
+    Spinner *m_loadingSpinner = nullptr;
+    QLabel *m_codeLabel = nullptr;
+    QPushButton *m_copy = nullptr;
+    QPushButton *m_showCode = nullptr;
+    QPushButton *m_makeShared = nullptr;
+};

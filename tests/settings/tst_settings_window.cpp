@@ -1,0 +1,657 @@
+#include "AccountSection.h"
+#include "ApplicationActivationSource.h"
+#include "FileSystemDataManager.h"
+#include "JoinTimelineView.h"
+#include "LocalizationManager.h"
+#include "MemorySecretStore.h"
+#include "RelativeTimeText.h"
+#include "SettingsView.h"
+#include "SharedYearSync.h"
+#include "ShareSection.h"
+#include "SharingController.h"
+#include "SupabaseManager.h"
+#include "SyncSection.h"
+#include "TestSupport.h"
+#include "TimelineShareRow.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QTimeZone>
+#include <QCoroTask>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString backendUrl(bool confirm = false)
+{
+    return qEnvironmentVariable(confirm ? "PLENWICK_TEST_BACKEND_URL_CONFIRM" : "PLENWICK_TEST_BACKEND_URL");
+}
+
+bool haveBackend()
+{
+    return !backendUrl().isEmpty() && qEnvironmentVariableIsSet("PLENWICK_TEST_ANON_KEY");
+}
+
+#define BACKEND_OR_SKIP()                                                                                              \
+    do {                                                                                                               \
+        if (!haveBackend())                                                                                            \
+            QSKIP("needs the local backend (scripts/test starts it)");                                               \
+    } while (false)
+
+std::unique_ptr<SupabaseManager> makeGateway(bool confirmServer = false)
+{
+    SupabaseManager::Options options;
+    if (haveBackend())
+        options.configuration =
+            BackendConfiguration::fromValues(backendUrl(confirmServer), qEnvironmentVariable("PLENWICK_TEST_ANON_KEY"));
+    options.secretStore = std::make_shared<MemorySecretStore>();
+    options.restoreSession = false;
+    return std::make_unique<SupabaseManager>(options);
+}
+
+QString uniqueEmail(const QString &tag)
+{
+    return tag + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral("@example.com");
+}
+
+const QString password = QStringLiteral("correct-horse-42");
+
+// A manual synchronisation the test finishes by hand.
+struct FakeSync
+{
+    QList<std::function<void(bool)>> pending;
+    int started = 0;
+    SharingController::ManualSync function()
+    {
+        return [this](std::function<void(bool)> done) {
+            ++started;
+            pending.append(std::move(done));
+        };
+    }
+    void finish(bool result)
+    {
+        QVERIFY(!pending.isEmpty());
+        pending.takeFirst()(result);
+    }
+};
+
+// Records the settings window's alerts instead of showing them.
+struct AlertRecorder
+{
+    QStringList messages;
+    AlertRecorder()
+    {
+        SettingsView::setAlertPresenterForTesting(
+            [this](SettingsView *, const QString &, const QString &message) { messages.append(message); });
+    }
+    ~AlertRecorder() { SettingsView::setAlertPresenterForTesting({}); }
+};
+
+CardFileContent card(int day, const QString &notes)
+{
+    return {QUuid::createUuid(), QDateTime(QDate(2025, 1, day), QTime(12, 0), QTimeZone::utc()), notes, std::nullopt};
+}
+
+} // namespace
+
+class SettingsWindowTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<LocalizationManager> m_texts;
+    std::unique_ptr<SupabaseManager> m_gateway;
+    std::unique_ptr<FileSystemDataManager> m_store;
+    ApplicationActivationSource m_activation;
+    FakeSync m_sync;
+    std::unique_ptr<SharingController> m_controller;
+
+    void makeStore(SupabaseManager *gateway)
+    {
+        FileSystemDataManager::Options options;
+        options.rootDirectory = m_dir->path() + QStringLiteral("/Plenwick");
+        m_store = std::make_unique<FileSystemDataManager>(options);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_store->isLoadingTimelines() && !m_store->timelines().isEmpty(), 10000);
+    }
+
+    SharingController::Options controllerOptions(bool fakeSync = true)
+    {
+        SharingController::Options options;
+        if (fakeSync)
+            options.manualSync = m_sync.function();
+        options.activationSource = &m_activation;
+        options.makeSharedWait = 20ms;
+        options.activationGrace = 0ms;
+        return options;
+    }
+
+    void makeController(SharingController::Options options)
+    {
+        m_controller = std::make_unique<SharingController>(m_store.get(), m_gateway.get(), options);
+    }
+
+    std::unique_ptr<SettingsView> showView(SettingsTab tab = SettingsTab::General,
+                                           std::optional<FileTimeline> toShare = std::nullopt)
+    {
+        auto view = std::make_unique<SettingsView>(m_store.get(), m_controller.get(), tab, toShare);
+        view->setWindowModality(Qt::NonModal);
+        view->show();
+        return view;
+    }
+
+    void signUp(SupabaseManager &gateway, const QString &email)
+    {
+        const SignUpResult result = QCoro::waitFor(gateway.signUp(email, password));
+        QCOMPARE(result, SignUpResult::signedIn);
+        QVERIFY(gateway.isAuthenticated());
+    }
+
+    std::optional<FileTimeline> createYear(const QString &name)
+    {
+        std::optional<FileTimeline> made;
+        bool done = false;
+        m_store->createTimeline(name, [&](std::optional<FileTimeline> year) {
+            made = year;
+            done = true;
+        });
+        if (!QTest::qWaitFor([&] { return done; }, 10000))
+            return std::nullopt;
+        return made;
+    }
+
+    void saveCard(const CardFileContent &content, const FileTimeline &year)
+    {
+        bool done = false;
+        m_store->saveCard(content, std::nullopt, year, [&](std::optional<CardFileContent> saved) {
+            QVERIFY(saved);
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        PlenwickTest::pinEnvironment();
+    }
+
+    void init()
+    {
+        m_dir = PlenwickTest::makeTempDir();
+        m_texts = std::make_unique<LocalizationManager>(nullptr);
+        LocalizationManager::setSharedForTesting(m_texts.get());
+        m_texts->setLanguage(SupportedLanguage::English);
+        m_gateway = makeGateway();
+        makeStore(m_gateway.get());
+        m_sync = FakeSync();
+        makeController(controllerOptions());
+    }
+
+    void cleanup()
+    {
+        m_controller.reset();
+        m_store.reset();
+        m_gateway.reset();
+        LocalizationManager::setSharedForTesting(nullptr);
+        m_texts.reset();
+        QGuiApplication::clipboard()->clear();
+    }
+
+    // Navigation rules: the tab the window asks for, the year to share, Done and Escape.
+    void navigation()
+    {
+        const FileTimeline year = m_store->timelines().constFirst();
+        {
+            auto view = showView(SettingsTab::About);
+            QCOMPARE(view->selectedTab(), SettingsTab::About);
+            QSignalSpy tabs(view.get(), &SettingsView::selectedTabChanged);
+            view->tabButton(SettingsTab::General)->click();
+            QCOMPARE(tabs.count(), 1);
+            QCOMPARE(tabs.at(0).at(0).value<SettingsTab>(), SettingsTab::General);
+        }
+        {
+            // Opened to share a year: Sharing & Sync, that row marked; Done forgets it.
+            auto view = showView(SettingsTab::General, year);
+            QCOMPARE(view->selectedTab(), SettingsTab::Sync);
+            QVERIFY(view->shareSection()->row(year.id)->isHighlighted());
+            QSignalSpy cleared(view.get(), &SettingsView::timelineToShareCleared);
+            view->doneButton()->click();
+            QCOMPARE(cleared.count(), 1);
+            QVERIFY(!view->timelineToShare());
+            QVERIFY(!view->isVisible());
+        }
+        {
+            // Escape closes as Done does.
+            auto view = showView(SettingsTab::General, year);
+            QSignalSpy cleared(view.get(), &SettingsView::timelineToShareCleared);
+            QTest::keyClick(view.get(), Qt::Key_Escape);
+            QCOMPARE(cleared.count(), 1);
+            QVERIFY(!view->isVisible());
+        }
+        {
+            // Closed another way, the year to share is kept.
+            auto view = showView(SettingsTab::General, year);
+            QSignalSpy cleared(view.get(), &SettingsView::timelineToShareCleared);
+            view->close();
+            QCOMPARE(cleared.count(), 0);
+        }
+    }
+
+    // Titles are whole in every language, "&" shows as it stands, the menu names stay.
+    void titlesFitInEveryLanguage_data()
+    {
+        QTest::addColumn<SupportedLanguage>("language");
+        QTest::newRow("en") << SupportedLanguage::English;
+        QTest::newRow("da") << SupportedLanguage::Danish;
+        QTest::newRow("ca") << SupportedLanguage::Catalan;
+    }
+
+    void titlesFitInEveryLanguage()
+    {
+        QFETCH(SupportedLanguage, language);
+        auto view = showView(SettingsTab::Sync);
+        m_texts->setLanguage(language);
+        QApplication::processEvents();
+        const QString title = m_texts->localizedString(TranslationKey::sharingSync);
+        QPushButton *tab = view->tabButton(SettingsTab::Sync);
+        QCOMPARE(tab->text(), QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
+        QVERIFY(tab->width() >= tab->sizeHint().width());
+        QVERIFY(view->tabList()->width() >= tab->sizeHint().width());
+        for (QPushButton *button : view->findChildren<QPushButton *>()) {
+            if (button->isVisibleTo(view.get()) && !button->text().isEmpty())
+                QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
+        }
+        QCOMPARE(view->languageMenuButton()->text(), SettingsView::languageName(language));
+    }
+
+    // The relative time of the last synchronisation, in the system locale's short style.
+    void relativeTime()
+    {
+        const QDateTime now(QDate(2025, 3, 12), QTime(10, 0), QTimeZone::utc());
+        QCOMPARE(RelativeTimeText::format(now.addSecs(-5 * 60), now, "en_US"), QStringLiteral("5 min. ago"));
+        QCOMPARE(RelativeTimeText::format(now.addSecs(-2 * 3600), now, "en_US"), QStringLiteral("2 hr. ago"));
+        QVERIFY(RelativeTimeText::format(now, now, "en_US").contains(QStringLiteral("ago")));
+        QVERIFY(RelativeTimeText::format(now.addSecs(-5 * 60), now, "da_DK").contains(QStringLiteral("5 min")));
+        QVERIFY(!RelativeTimeText::format(now.addSecs(-5 * 60), now, "da_DK").contains(QStringLiteral("ago")));
+    }
+
+    // Decision 1 and the triggers: one timer, one in-flight guard for every trigger.
+    void syncTriggersShareOneTimerAndOneGuard()
+    {
+        BACKEND_OR_SKIP();
+        AlertRecorder alerts;
+        auto options = controllerOptions();
+        options.autoSyncInterval = 20ms;
+        makeController(options);
+
+        // Signed out: showing starts no timer, activation starts nothing.
+        {
+            auto view = showView(SettingsTab::Sync);
+            QVERIFY(!m_controller->isAutoSyncTimerActive());
+            QVERIFY(view->signInNotice()->isVisible());
+            emit m_activation.becameActive();
+            QCOMPARE(m_sync.started, 0);
+        }
+        signUp(*m_gateway, uniqueEmail(QStringLiteral("triggers")));
+
+        auto view = showView(SettingsTab::Sync);
+        QVERIFY(view->signedInSections()->isVisible());
+        QVERIFY(!view->signInNotice()->isVisible());
+        QVERIFY(m_controller->isAutoSyncTimerActive());
+        // The timer fires: one synchronisation; further firings, the activation
+        // and Sync Now while it runs start none.
+        QTRY_COMPARE(m_sync.started, 1);
+        QSignalSpy firings(m_controller->autoSyncTimer(), &QTimer::timeout);
+        QTRY_VERIFY(firings.count() >= 2);
+        emit m_activation.becameActive();
+        view->performManualSync();
+        QCOMPARE(m_sync.started, 1);
+        QVERIFY(view->syncSection()->progressOverlay()->isVisible());
+        QVERIFY(!view->syncSection()->syncNowButton()->isEnabled());
+
+        // A failure shows the alert; the timer goes on after the window closed.
+        m_sync.finish(false);
+        QTRY_COMPARE(alerts.messages, QStringList{m_texts->localizedString(TranslationKey::syncFailed)});
+        view->close();
+        auto again = showView(SettingsTab::Sync);
+        again->close();
+        QTRY_COMPARE(m_sync.started, 2);
+        QVERIFY(m_controller->isAutoSyncTimerActive());
+        m_sync.finish(true);
+        QCOMPARE(alerts.messages.size(), 1);
+    }
+
+    void activationRules()
+    {
+        BACKEND_OR_SKIP();
+        auto options = controllerOptions();
+        options.activationGrace = 60s;
+        makeController(options);
+        signUp(*m_gateway, uniqueEmail(QStringLiteral("activation")));
+        {
+            // The window's own showing: within the grace, nothing.
+            auto view = showView(SettingsTab::General);
+            emit m_activation.becameActive();
+            QCOMPARE(m_sync.started, 0);
+        }
+        makeController(controllerOptions());
+        auto view = showView(SettingsTab::General);
+        emit m_activation.becameActive();
+        QCOMPARE(m_sync.started, 1);
+        emit m_activation.becameActive();  // in flight: skipped
+        QCOMPARE(m_sync.started, 1);
+        m_sync.finish(true);
+        QTRY_VERIFY(!m_controller->isSyncing());
+        view->close();
+        emit m_activation.becameActive();
+        QCOMPARE(m_sync.started, 1);
+    }
+
+    // Account: sign-up and sign-in, wrong password, Return, sign-out.
+    void accountSection()
+    {
+        BACKEND_OR_SKIP();
+        AlertRecorder alerts;
+        auto view = showView(SettingsTab::Sync);
+        AccountSection *account = view->accountSection();
+        QVERIFY(!account->signInButton()->isEnabled());
+        account->emailField()->setText(QStringLiteral("   "));
+        QVERIFY(!account->signInButton()->isEnabled());
+        account->passwordField()->setText(QStringLiteral("x"));
+        QVERIFY(account->signInButton()->isEnabled());
+
+        const QString email = uniqueEmail(QStringLiteral("account"));
+        account->emailField()->setText(email);
+        account->passwordField()->setText(password);
+        // Return in a field presses no button.
+        QTest::keyClick(account->passwordField(), Qt::Key_Return);
+        QTest::keyClick(account->emailField(), Qt::Key_Return);
+        QVERIFY(!account->isSigningIn());
+        QVERIFY(!m_gateway->isAuthenticated());
+
+        account->signUpButton()->click();
+        QVERIFY(account->isSigningIn());
+        QVERIFY(!account->signInButton()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(m_gateway->isAuthenticated(), 10000);
+        QTRY_COMPARE(alerts.messages.value(0), m_texts->localizedString(TranslationKey::signedInSuccessfully));
+        QVERIFY(account->emailField()->text().isEmpty());
+        QVERIFY(account->passwordField()->text().isEmpty());
+        QCOMPARE(account->statusLabel()->text(), QStringLiteral("Signed In"));
+        QCOMPARE(account->emailLine()->text(), QStringLiteral("Signed in as: ") + email);
+        QVERIFY(view->signedInSections()->isVisible());
+        QTRY_COMPARE(m_sync.started, 1);  // the synchronisation after signing in
+        m_sync.finish(false);
+        QTRY_COMPARE(alerts.messages.value(1), m_texts->localizedString(TranslationKey::syncFailed));
+
+        account->signOutButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_gateway->isAuthenticated(), 10000);
+        QTRY_COMPARE(alerts.messages.value(2), m_texts->localizedString(TranslationKey::signedOutSuccessfully));
+        QVERIFY(view->signInNotice()->isVisible());
+        QCOMPARE(account->statusLabel()->text(), QStringLiteral("Not Signed In"));
+
+        // Wrong password: the reason in red, the fields kept, no synchronisation.
+        account->emailField()->setText(email);
+        account->passwordField()->setText(QStringLiteral("wrong-password"));
+        account->signInButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!account->isSigningIn(), 10000);
+        QVERIFY2(account->authErrorMessage().startsWith(QStringLiteral("Failed to sign in: ")),
+                 qPrintable(account->authErrorMessage()));
+        QVERIFY(account->errorLabel()->isVisible());
+        QCOMPARE(account->emailField()->text(), email);
+        QCOMPARE(account->passwordField()->text(), QStringLiteral("wrong-password"));
+        QCOMPARE(m_sync.started, 1);
+
+        // Signing in again is a success and clears the failure.
+        account->passwordField()->setText(password);
+        account->signInButton()->click();
+        QVERIFY(account->authErrorMessage().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(m_gateway->isAuthenticated(), 10000);
+    }
+
+    // Decision 4: a sign-up that waits for its e-mail confirmation says so and stays signed out.
+    void signUpAwaitingConfirmation()
+    {
+        BACKEND_OR_SKIP();
+        AlertRecorder alerts;
+        m_gateway = makeGateway(true);
+        makeStore(m_gateway.get());
+        makeController(controllerOptions());
+        auto view = showView(SettingsTab::Sync);
+        AccountSection *account = view->accountSection();
+        account->emailField()->setText(uniqueEmail(QStringLiteral("pending")));
+        account->passwordField()->setText(password);
+        account->signUpButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!account->isSigningIn(), 10000);
+        QCOMPARE(alerts.messages, QStringList{m_texts->localizedString(TranslationKey::confirmEmailToSignIn)});
+        QVERIFY(!m_gateway->isAuthenticated());
+        QVERIFY(account->signInButton()->isVisibleTo(view.get()));
+        QVERIFY(view->signInNotice()->isVisible());
+        QCOMPARE(m_sync.started, 0);
+    }
+
+    // Make Shared uploads this year's cards, read apart from the shown ones (Decision 7);
+    // the code is copied; rows keep their state while the list changes (Decision 8);
+    // Decision 2: the work finishes with the window closed.
+    void makeSharedAndJoin()
+    {
+        BACKEND_OR_SKIP();
+        signUp(*m_gateway, uniqueEmail(QStringLiteral("owner")));
+        const FileTimeline shown = m_store->timelines().constFirst();
+        const std::optional<FileTimeline> shared = createYear(QStringLiteral("Summer & Friends"));
+        QVERIFY(shared);
+        saveCard(card(6, QStringLiteral("one")), *shared);
+        saveCard(card(13, QStringLiteral("two")), *shared);
+        saveCard(card(20, QStringLiteral("shown")), shown);
+        m_store->loadCards(shown);
+        QTRY_VERIFY(!m_store->isLoadingCards() && m_store->idOfCurrentlyLoadedCards() == shown.id);
+        const QList<CardFileContent> shownCards = m_store->selectedTimelineCards();
+
+        auto view = showView(SettingsTab::Sync);
+        TimelineShareRow *row = view->shareSection()->row(shared->id);
+        QVERIFY(row);
+        QCOMPARE(row->nameLabel()->text(), QStringLiteral("Summer & Friends"));
+        QCOMPARE(row->yearLabel()->text(), QString::number(shared->year));
+        QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
+        QVERIFY(!row->isShared());
+        QVERIFY(row->makeSharedButton()->isVisible());
+        row->makeSharedButton()->click();
+        QVERIFY(row->isLoading());
+        QTRY_VERIFY_WITH_TIMEOUT(row->showingCode(), 10000);
+        const QString code = row->timelineId();
+        QCOMPARE(code.size(), 8);
+        QVERIFY(row->codeLabel()->isVisible());
+        QCOMPARE(row->stateLabel()->text(), QStringLiteral("Shared"));
+        row->copyButton()->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), code);
+
+        // The year's first card and the two saved ones; none of the shown year's.
+        const QList<SyncCard> uploaded = QCoro::waitFor(m_gateway->fetchCards(shared->id));
+        QStringList notes;
+        for (const SyncCard &row : uploaded)
+            notes.append(row.notes.value_or(QString()));
+        notes.sort();
+        QCOMPARE(notes.size(), 3);
+        QVERIFY(notes.contains(QStringLiteral("one")) && notes.contains(QStringLiteral("two")));
+        QVERIFY(!notes.contains(QStringLiteral("shown")));
+        QCOMPARE(m_store->idOfCurrentlyLoadedCards(), std::optional(shown.id));
+        QCOMPARE(m_store->selectedTimelineCards(), shownCards);
+
+        // Another year added: the row is the same one and still shows its code.
+        QVERIFY(createYear(QStringLiteral("Another")));
+        QTRY_COMPARE(view->shareSection()->rowsInOrder().size(), 3);
+        QCOMPARE(view->shareSection()->row(shared->id), row);
+        QVERIFY(row->showingCode());
+        QCOMPARE(row->codeLabel()->text(), code);
+
+        // A new window: the shared year shows Show Code, which shows the code at once.
+        view.reset();
+        auto second = showView(SettingsTab::Sync);
+        TimelineShareRow *again = second->shareSection()->row(shared->id);
+        QTRY_VERIFY_WITH_TIMEOUT(!again->isCheckingStatus(), 10000);
+        QVERIFY(again->isShared());
+        QVERIFY(again->showCodeButton()->isVisible());
+        again->showCodeButton()->click();
+        QVERIFY(again->showingCode());
+        QCOMPARE(again->timelineId(), code);
+
+        // Make Shared of another year, then the window closes: the upload finishes.
+        const FileTimeline other = m_store->timelines().constLast();
+        saveCard(card(27, QStringLiteral("late")), other);
+        TimelineShareRow *otherRow = second->shareSection()->row(other.id);
+        QTRY_VERIFY_WITH_TIMEOUT(!otherRow->isCheckingStatus(), 10000);
+        QSignalSpy done(m_controller.get(), &SharingController::timelineShared);
+        otherRow->makeSharedButton()->click();
+        second.reset();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(QCoro::waitFor(m_gateway->fetchCards(other.id)).size(), 2);  // its first card and "late"
+
+        // The second user joins with the code typed in lower case.
+        auto joinerGateway = makeGateway();
+        signUp(*joinerGateway, uniqueEmail(QStringLiteral("joiner")));
+        auto joinerStore = std::move(m_store);
+        QTemporaryDir joinerDir;
+        FileSystemDataManager::Options storeOptions;
+        storeOptions.rootDirectory = joinerDir.path() + QStringLiteral("/Plenwick");
+        m_store = std::make_unique<FileSystemDataManager>(storeOptions);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_store->isLoadingTimelines(), 10000);
+        m_controller = std::make_unique<SharingController>(m_store.get(), joinerGateway.get(), controllerOptions());
+        JoinTimelineView join(m_controller.get());
+        join.setMessageClearDelay(100ms);
+        QVERIFY(!join.joinButton()->isEnabled());
+
+        join.codeField()->setText(QStringLiteral("nocode99"));
+        QTest::keyClick(join.codeField(), Qt::Key_Return);
+        QVERIFY(!join.isJoining());
+        join.joinButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!join.isJoining(), 10000);
+        // Decision 6: recognised by the error's case.
+        QCOMPARE(join.errorMessage(), QStringLiteral("Share code 'NOCODE99' not found. Please check the code and try again."));
+        QCOMPARE(join.codeField()->text(), QStringLiteral("nocode99"));
+
+        join.codeField()->setText(code.toLower());
+        join.joinButton()->click();
+        QVERIFY(join.errorMessage().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!join.isJoining(), 10000);
+        QCOMPARE(join.successMessage(), QStringLiteral("Successfully joined Summer & Friends! Syncing..."));
+        QVERIFY(join.codeField()->text().isEmpty());
+        QCOMPARE(m_sync.started, 1);
+        m_sync.finish(true);
+        QTRY_COMPARE(join.successMessage(), QStringLiteral("Successfully joined and synced Summer & Friends!"));
+        QTRY_VERIFY(join.successMessage().isEmpty());
+        m_store = std::move(joinerStore);
+    }
+
+    // With the real synchronisation of shared years: Sync Now shows the spinner,
+    // then "Last synced: ..."; a join (code in lower case) brings the year and its
+    // cards into the joiner's store.
+    void syncNowAndJoinRunThePull()
+    {
+        BACKEND_OR_SKIP();
+        AlertRecorder alerts;
+        signUp(*m_gateway, uniqueEmail(QStringLiteral("pull-owner")));
+        const std::optional<FileTimeline> trip = createYear(QStringLiteral("Trip"));
+        QVERIFY(trip);
+        saveCard(card(6, QStringLiteral("beach")), *trip);
+        std::optional<QString> code;
+        m_controller->makeTimelineShared(*trip, [&](std::optional<QString> made) { code = made; });
+        QTRY_VERIFY_WITH_TIMEOUT(code, 10000);
+
+        auto joinerGateway = makeGateway();
+        QTemporaryDir joinerDir;
+        FileSystemDataManager::Options storeOptions;
+        storeOptions.rootDirectory = joinerDir.path() + QStringLiteral("/Plenwick");
+        FileSystemDataManager joinerStore(storeOptions);
+        SharedYearSync sync(&joinerStore, joinerGateway.get());
+        QTRY_VERIFY_WITH_TIMEOUT(!joinerStore.isLoadingTimelines(), 10000);
+        signUp(*joinerGateway, uniqueEmail(QStringLiteral("pull-joiner")));
+        SharingController::Options options = controllerOptions(false);
+        SharingController joiner(&joinerStore, joinerGateway.get(), options);
+        joiner.setSharedYearSync(&sync);
+
+        SettingsView view(&joinerStore, &joiner, SettingsTab::Sync, std::nullopt);
+        view.setWindowModality(Qt::NonModal);
+        view.show();
+        SyncSection *section = view.syncSection();
+        QCOMPARE(section->lastSyncedLabel()->text(), m_texts->localizedString(TranslationKey::syncOnStartup));
+        section->syncNowButton()->click();
+        QVERIFY(section->progressOverlay()->isVisible());
+        QVERIFY(!section->syncNowButton()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!joiner.isSyncing(), 10000);
+        QVERIFY(!section->progressOverlay()->isVisible());
+        QVERIFY(section->syncNowButton()->isEnabled());
+        QVERIFY2(section->lastSyncedLabel()->text().startsWith(QStringLiteral("Last synced: ")),
+                 qPrintable(section->lastSyncedLabel()->text()));
+        QVERIFY(alerts.messages.isEmpty());
+
+        QSignalSpy pulled(&sync, &SharedYearSync::timelinePullFinished);
+        JoinTimelineView *join = view.joinView();
+        join->codeField()->setText(code->toLower());
+        join->joinButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(join->successMessage(), QStringLiteral("Successfully joined and synced Trip!"), 10000);
+        const auto joined = [&]() -> std::optional<FileTimeline> {
+            for (const FileTimeline &year : joinerStore.timelines()) {
+                if (year.id == trip->id)
+                    return year;
+            }
+            return std::nullopt;
+        };
+        QVERIFY(joined());
+        QCOMPARE(joined()->name, QStringLiteral("Trip"));
+        QTRY_VERIFY_WITH_TIMEOUT(!pulled.isEmpty() && pulled.last().at(0).toUuid() == trip->id, 10000);
+        std::optional<QList<CardFileContent>> cards;
+        joinerStore.readTimelineCards(*joined(), [&](std::optional<QList<CardFileContent>> read) { cards = read; });
+        QTRY_VERIFY_WITH_TIMEOUT(cards, 10000);
+        QStringList notes;
+        for (const CardFileContent &pulled : *cards)
+            notes.append(pulled.notes.value_or(QString()));
+        QVERIFY2(notes.contains(QStringLiteral("beach")), qPrintable(notes.join(u',')));
+        QVERIFY(alerts.messages.isEmpty());
+    }
+
+    // Decision 5: each new message gets the whole clearing delay.
+    void joinMessageClearingRestarts()
+    {
+        BACKEND_OR_SKIP();
+        signUp(*m_gateway, uniqueEmail(QStringLiteral("clear")));
+        // The owner's shared year, joined by the same user's second account below.
+        const FileTimeline year = m_store->timelines().constFirst();
+        bool checked = false;
+        m_controller->checkShareStatus(year, [&](SharingController::ShareStatus status) { checked = status.succeeded; });
+        QTRY_VERIFY_WITH_TIMEOUT(checked, 10000);
+        std::optional<QString> code;
+        m_controller->makeTimelineShared(year, [&](std::optional<QString> made) { code = made; });
+        QTRY_VERIFY_WITH_TIMEOUT(code, 10000);
+        QVERIFY(code->size() == 8);
+
+        auto joinerGateway = makeGateway();
+        signUp(*joinerGateway, uniqueEmail(QStringLiteral("clear-joiner")));
+        SharingController joiner(m_store.get(), joinerGateway.get(), controllerOptions());
+        JoinTimelineView join(&joiner);
+        join.setMessageClearDelay(60s);
+        join.codeField()->setText(*code);
+        join.joinButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!join.isJoining(), 10000);
+        QCOMPARE(join.successMessage(), QStringLiteral("Successfully joined My Timeline! Syncing..."));
+        // The synchronisation's message gets the whole delay, whenever it comes.
+        QVERIFY(!join.messageClearTimer()->isActive());
+        m_sync.finish(false);
+        QTRY_COMPARE(join.successMessage(), QStringLiteral("Joined My Timeline but sync failed. Try manual sync."));
+        QVERIFY(join.messageClearTimer()->isActive());
+        QVERIFY(join.messageClearTimer()->remainingTime() > 50000);
+        join.setMessageClearDelay(30ms);
+        join.messageClearTimer()->start();
+        QTRY_VERIFY(join.successMessage().isEmpty());
+    }
+};
+
+QTEST_MAIN(SettingsWindowTest)
+#include "tst_settings_window.moc"
