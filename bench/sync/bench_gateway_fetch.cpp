@@ -239,6 +239,28 @@ CurlRound fetchWithCurl(const QByteArray &url, const QList<QByteArray> &headers)
     return round;
 }
 
+// With BENCH_DEBUG set, every event the main thread handles for longer than
+// 8 ms of its own CPU time is printed with its receiver and type.
+class TimingApplication : public QCoreApplication
+{
+public:
+    using QCoreApplication::QCoreApplication;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (!debug)
+            return QCoreApplication::notify(receiver, event);
+        const int type = int(event->type());
+        const char *name = receiver->metaObject()->className();
+        const qint64 start = threadCpuNs();
+        const bool result = QCoreApplication::notify(receiver, event);
+        const qint64 spent = threadCpuNs() - start;
+        if (spent > 8000000)
+            std::fprintf(stderr, "slow event: %s type %d, %.1f ms\n", name, type, spent / 1e6);
+        return result;
+    }
+    bool debug = qEnvironmentVariableIsSet("BENCH_DEBUG");
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -247,7 +269,7 @@ int main(int argc, char **argv)
     // before each fetch is a true baseline (no freed pages of an earlier round
     // are reused inside the measured one).
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    QCoreApplication app(argc, argv);
+    TimingApplication app(argc, argv);
     int rounds = 5;
     int cardCount = 52;
     double pictureMb = 3;
