@@ -1,2 +1,4 @@
 // Keeps the resource library non-empty; the bundled files are attached by CMake.
-namespace plenwick { int resourcesAnchor = 0; }
+namespace plenwick {
+int resourcesAnchor = 0;
+}

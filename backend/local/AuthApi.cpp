@@ -102,7 +102,7 @@ QByteArray tokenHash(const QByteArray &token)
 
 struct Credentials
 {
-    QString email;      // trimmed, lower case
+    QString email; // trimmed, lower case
     QByteArray password;
 };
 
@@ -131,9 +131,7 @@ HttpReply badJson()
 
 } // namespace
 
-AuthApi::AuthApi(const ServerConfig &config, PgConnection &connection)
-    : m_config(config)
-    , m_connection(connection)
+AuthApi::AuthApi(const ServerConfig &config, PgConnection &connection) : m_config(config), m_connection(connection)
 {
 }
 
@@ -192,8 +190,9 @@ HttpReply AuthApi::signUp(const HttpRequest &request)
         // With confirmation on, a taken address gets an answer that looks like a
         // new, unconfirmed user, so sign-up does not reveal who has an account.
         const QString now = nowText();
-        return HttpReply::json(200, userObject(QUuid::createUuid().toString(QUuid::WithoutBraces), credentials->email,
-                                               {}, now, now, now, false));
+        return HttpReply::json(200,
+                               userObject(QUuid::createUuid().toString(QUuid::WithoutBraces), credentials->email, {},
+                                          now, now, now, false));
     }
 
     const QJsonObject user = userFromRow(*inserted);
@@ -286,7 +285,8 @@ HttpReply AuthApi::refresh(const HttpRequest &request)
     if (!found)
         return databaseError(error);
     if (found->rows() == 0)
-        return authError(400, "refresh_token_not_found", QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
+        return authError(400, "refresh_token_not_found",
+                         QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
 
     const QByteArray tokenId = found->value(0, 0);
     const QString sessionId = found->text(0, 2);
@@ -299,8 +299,8 @@ HttpReply AuthApi::refresh(const HttpRequest &request)
         return authError(400, "refresh_token_already_used", QStringLiteral("Invalid Refresh Token: Already Used"));
     }
 
-    if (!m_connection.exec("update auth.refresh_tokens set revoked = true, updated_at = now() where id = $1",
-                           {tokenId}, &error)
+    if (!m_connection.exec("update auth.refresh_tokens set revoked = true, updated_at = now() where id = $1", {tokenId},
+                           &error)
         || !m_connection.exec("update auth.sessions set updated_at = now() where id = $1", {sessionId.toUtf8()},
                               &error))
         return databaseError(error);
@@ -322,7 +322,8 @@ HttpReply AuthApi::logout(const HttpRequest &request)
     const auto caller = requireUser(request);
     if (const auto *reply = std::get_if<HttpReply>(&caller))
         return *reply;
-    if (request.hasQueryItem(QStringLiteral("scope")) && request.queryValue(QStringLiteral("scope")) != QLatin1String("global"))
+    if (request.hasQueryItem(QStringLiteral("scope"))
+        && request.queryValue(QStringLiteral("scope")) != QLatin1String("global"))
         return authError(400, "validation_failed", QStringLiteral("Unsupported logout scope"));
 
     PgError error;
@@ -370,7 +371,8 @@ std::variant<AuthApi::TokenUser, HttpReply> AuthApi::requireUser(const HttpReque
     if (!session)
         return databaseError(error);
     if (session->rows() == 0)
-        return authError(403, "session_not_found", QStringLiteral("Session from session_id claim in JWT does not exist"));
+        return authError(403, "session_not_found",
+                         QStringLiteral("Session from session_id claim in JWT does not exist"));
     return TokenUser{userId, sessionId};
 }
 

@@ -4,7 +4,6 @@
 #include "ServerConfig.h"
 
 #include <QJsonObject>
-
 #include <optional>
 #include <variant>
 

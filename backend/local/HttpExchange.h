@@ -10,10 +10,10 @@
 // One request as the APIs see it, independent of the HTTP library.
 struct HttpRequest
 {
-    QByteArray method;                          // upper case: GET, POST, PATCH, DELETE, ...
-    QString path;                               // decoded path, e.g. /rest/v1/sync_cards
-    QByteArray rawQuery;                        // the query as sent, still percent-encoded
-    QHash<QByteArray, QByteArray> headers;      // names in lower case
+    QByteArray method;                     // upper case: GET, POST, PATCH, DELETE, ...
+    QString path;                          // decoded path, e.g. /rest/v1/sync_cards
+    QByteArray rawQuery;                   // the query as sent, still percent-encoded
+    QHash<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
 
     QByteArray header(const QByteArray &lowerCaseName) const { return headers.value(lowerCaseName); }
@@ -21,7 +21,7 @@ struct HttpRequest
     // name=value pairs in order; both decoded the way the hosted service reads
     // them: '+' is a space, then percent-decoding.
     QList<QPair<QString, QString>> queryItems() const;
-    QString queryValue(const QString &name) const;   // first value of that name, or null
+    QString queryValue(const QString &name) const; // first value of that name, or null
     bool hasQueryItem(const QString &name) const;
 
     // The token after "Bearer " in Authorization, or empty.
@@ -33,7 +33,7 @@ struct HttpReply
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    QByteArray errorCode;                       // for the server's own request line
+    QByteArray errorCode; // for the server's own request line
 
     static HttpReply json(int status, const QByteArray &body,
                           const QByteArray &contentType = "application/json; charset=utf-8");

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QJsonObject>
-
 #include <optional>
 
 // HS256 tokens: base64url without padding, constant-time signature check.
@@ -14,7 +13,7 @@ QByteArray sign(const QJsonObject &claims, const QByteArray &secret);
 struct Verified
 {
     QJsonObject claims;
-    QByteArray payload;   // the claims as they were signed (compact JSON)
+    QByteArray payload; // the claims as they were signed (compact JSON)
 };
 
 // The claims of a well-formed HS256 token whose signature matches; nullopt for

@@ -7,7 +7,6 @@
 #include <QJsonObject>
 #include <QMetaEnum>
 #include <QTcpSocket>
-
 #include <cstdio>
 
 namespace {
@@ -15,16 +14,26 @@ namespace {
 QByteArray methodName(QHttpServerRequest::Method method)
 {
     switch (method) {
-    case QHttpServerRequest::Method::Get: return "GET";
-    case QHttpServerRequest::Method::Put: return "PUT";
-    case QHttpServerRequest::Method::Delete: return "DELETE";
-    case QHttpServerRequest::Method::Post: return "POST";
-    case QHttpServerRequest::Method::Head: return "HEAD";
-    case QHttpServerRequest::Method::Options: return "OPTIONS";
-    case QHttpServerRequest::Method::Patch: return "PATCH";
-    case QHttpServerRequest::Method::Connect: return "CONNECT";
-    case QHttpServerRequest::Method::Trace: return "TRACE";
-    default: return "UNKNOWN";
+    case QHttpServerRequest::Method::Get:
+        return "GET";
+    case QHttpServerRequest::Method::Put:
+        return "PUT";
+    case QHttpServerRequest::Method::Delete:
+        return "DELETE";
+    case QHttpServerRequest::Method::Post:
+        return "POST";
+    case QHttpServerRequest::Method::Head:
+        return "HEAD";
+    case QHttpServerRequest::Method::Options:
+        return "OPTIONS";
+    case QHttpServerRequest::Method::Patch:
+        return "PATCH";
+    case QHttpServerRequest::Method::Connect:
+        return "CONNECT";
+    case QHttpServerRequest::Method::Trace:
+        return "TRACE";
+    default:
+        return "UNKNOWN";
     }
 }
 
@@ -42,8 +51,8 @@ HttpRequest fromServerRequest(const QHttpServerRequest &request)
 
 HttpReply keyError(const QString &message, const QString &hint)
 {
-    HttpReply reply = HttpReply::json(401, QJsonObject{{QStringLiteral("message"), message},
-                                                       {QStringLiteral("hint"), hint}});
+    HttpReply reply =
+        HttpReply::json(401, QJsonObject{{QStringLiteral("message"), message}, {QStringLiteral("hint"), hint}});
     reply.errorCode = "apikey";
     return reply;
 }
@@ -53,7 +62,7 @@ HttpReply keyError(const QString &message, const QString &hint)
 void logRequest(const HttpRequest &request, const HttpReply &reply)
 {
     const QByteArray line = request.method + ' ' + request.path.toUtf8() + ' ' + QByteArray::number(reply.status)
-                            + (reply.errorCode.isEmpty() ? QByteArray() : ' ' + reply.errorCode) + '\n';
+        + (reply.errorCode.isEmpty() ? QByteArray() : ' ' + reply.errorCode) + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
 }
@@ -62,10 +71,10 @@ void logRequest(const HttpRequest &request, const HttpReply &reply)
 
 LocalBackendServer::LocalBackendServer(ServerConfig config, PgConnection &apiConnection, PgConnection &authConnection,
                                        QObject *parent)
-    : QAbstractHttpServer(parent)
-    , m_config(std::move(config))
-    , m_rest(m_config, apiConnection)
-    , m_auth(m_config, authConnection)
+    : QAbstractHttpServer(parent),
+      m_config(std::move(config)),
+      m_rest(m_config, apiConnection),
+      m_auth(m_config, authConnection)
 {
 }
 
@@ -76,8 +85,8 @@ HttpReply LocalBackendServer::dispatch(const HttpRequest &request)
     const bool auth = request.path.startsWith(authPrefix);
     const bool rest = request.path.startsWith(restPrefix);
     if (!auth && !rest) {
-        HttpReply reply = HttpReply::json(404, QJsonObject{{QStringLiteral("message"),
-                                                            QStringLiteral("no Route matched with those values")}});
+        HttpReply reply = HttpReply::json(
+            404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
         reply.errorCode = "no_route";
         return reply;
     }

@@ -1,11 +1,9 @@
 #include "PgConnection.h"
 
 #include <libpq-fe.h>
-
 #include <vector>
 
-PgResult::PgResult(pg_result *result)
-    : m_result(result, PQclear)
+PgResult::PgResult(pg_result *result) : m_result(result, PQclear)
 {
 }
 
@@ -31,8 +29,7 @@ qint64 PgResult::affectedRows() const
     return m_result ? QByteArray(PQcmdTuples(m_result.get())).toLongLong() : 0;
 }
 
-PgConnection::PgConnection(QByteArray conninfo)
-    : m_conninfo(std::move(conninfo))
+PgConnection::PgConnection(QByteArray conninfo) : m_conninfo(std::move(conninfo))
 {
 }
 
@@ -97,8 +94,8 @@ std::optional<PgResult> PgConnection::exec(const QByteArray &sql, const QList<Pg
         values.push_back(param ? param->constData() : nullptr);
         lengths.push_back(param ? int(param->size()) : 0);
     }
-    PGresult *raw = PQexecParams(m_conn, sql.constData(), int(params.size()), nullptr,
-                                 values.data(), lengths.data(), nullptr, 0);
+    PGresult *raw =
+        PQexecParams(m_conn, sql.constData(), int(params.size()), nullptr, values.data(), lengths.data(), nullptr, 0);
     PgResult result(raw);
     const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
@@ -106,9 +103,8 @@ std::optional<PgResult> PgConnection::exec(const QByteArray &sql, const QList<Pg
 
     if (raw && PQresultErrorField(raw, PG_DIAG_SQLSTATE)) {
         auto field = [raw](int code) { return QString::fromUtf8(PQresultErrorField(raw, code)); };
-        *error = PgError{QByteArray(PQresultErrorField(raw, PG_DIAG_SQLSTATE)),
-                         field(PG_DIAG_MESSAGE_PRIMARY), field(PG_DIAG_MESSAGE_DETAIL),
-                         field(PG_DIAG_MESSAGE_HINT)};
+        *error = PgError{QByteArray(PQresultErrorField(raw, PG_DIAG_SQLSTATE)), field(PG_DIAG_MESSAGE_PRIMARY),
+                         field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_MESSAGE_HINT)};
     } else {
         *error = PgError{"08006", QStringLiteral("the database connection was lost"), {}, {}};
     }

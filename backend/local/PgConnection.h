@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
-
 #include <memory>
 #include <optional>
 
@@ -20,7 +19,7 @@ struct PgError
     QString hint;
 };
 
-using PgParam = std::optional<QByteArray>;   // nullopt is SQL NULL; text format
+using PgParam = std::optional<QByteArray>; // nullopt is SQL NULL; text format
 
 class PgResult
 {
@@ -32,7 +31,7 @@ public:
     bool isNull(int row, int column) const;
     QByteArray value(int row, int column) const;
     QString text(int row, int column) const { return QString::fromUtf8(value(row, column)); }
-    qint64 affectedRows() const;   // INSERT/UPDATE/DELETE without RETURNING
+    qint64 affectedRows() const; // INSERT/UPDATE/DELETE without RETURNING
 
 private:
     std::shared_ptr<pg_result> m_result;
@@ -66,7 +65,7 @@ private:
 class PgTransaction
 {
 public:
-    explicit PgTransaction(PgConnection &connection) : m_connection(connection) {}
+    explicit PgTransaction(PgConnection &connection) : m_connection(connection) { }
     ~PgTransaction();
     bool begin(PgError *error);
     bool commit(PgError *error);

@@ -16,7 +16,7 @@ constexpr QByteArrayView kObjectMediaType = "application/vnd.pgrst.object+json";
 struct Caller
 {
     bool anonymous = true;
-    QByteArray claims;   // compact JSON for request.jwt.claims
+    QByteArray claims; // compact JSON for request.jwt.claims
 };
 
 HttpReply errorReply(const RestError &error)
@@ -102,7 +102,7 @@ struct Statement
 {
     QByteArray sql;
     QList<PgParam> params;
-    bool returnsRows = true;   // the (count, body) shape of aggregate(); else a plain command
+    bool returnsRows = true; // the (count, body) shape of aggregate(); else a plain command
 };
 
 struct Outcome
@@ -136,8 +136,11 @@ std::variant<Outcome, RestError> run(PgConnection &connection, const Caller &cal
     }
     if (object && outcome.count != 1) {
         transaction.rollback();
-        return RestError{406, "PGRST116", QStringLiteral("JSON object requested, multiple (or no) rows returned"),
-                         QStringLiteral("The result contains %1 rows").arg(outcome.count), {}};
+        return RestError{406,
+                         "PGRST116",
+                         QStringLiteral("JSON object requested, multiple (or no) rows returned"),
+                         QStringLiteral("The result contains %1 rows").arg(outcome.count),
+                         {}};
     }
     if (!transaction.commit(&error))
         return fromPg(error, caller.anonymous);
@@ -151,20 +154,20 @@ HttpReply rowsReply(int status, const Outcome &outcome, bool object)
                                   : "application/json; charset=utf-8");
 }
 
-HttpReply callFunction(PgConnection &connection, const Caller &caller, const HttpRequest &request,
-                       const QString &name)
+HttpReply callFunction(PgConnection &connection, const Caller &caller, const HttpRequest &request, const QString &name)
 {
     const auto notFound = [&name](const QStringList &arguments) {
-        return errorReply(RestError{
-            404, "PGRST202",
-            QStringLiteral("Could not find the function public.%1(%2) in the schema cache")
-                .arg(name, arguments.join(QStringLiteral(", "))),
-            {}, {}});
+        return errorReply(RestError{404,
+                                    "PGRST202",
+                                    QStringLiteral("Could not find the function public.%1(%2) in the schema cache")
+                                        .arg(name, arguments.join(QStringLiteral(", "))),
+                                    {},
+                                    {}});
     };
     QJsonParseError parseError;
     const QJsonDocument document = request.body.trimmed().isEmpty()
-                                       ? QJsonDocument(QJsonObject())
-                                       : QJsonDocument::fromJson(request.body, &parseError);
+        ? QJsonDocument(QJsonObject())
+        : QJsonDocument::fromJson(request.body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return errorReply(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
     const QStringList arguments = document.object().keys();
@@ -172,7 +175,8 @@ HttpReply callFunction(PgConnection &connection, const Caller &caller, const Htt
         return notFound(arguments);
 
     const Statement statement{"select 1, public.join_shared_timeline(($1::json) ->> 'code')::text",
-                              {document.toJson(QJsonDocument::Compact)}, true};
+                              {document.toJson(QJsonDocument::Compact)},
+                              true};
     const auto outcome = run(connection, caller, statement, false);
     if (const auto *error = std::get_if<RestError>(&outcome))
         return errorReply(*error);
@@ -181,9 +185,7 @@ HttpReply callFunction(PgConnection &connection, const Caller &caller, const Htt
 
 } // namespace
 
-RestApi::RestApi(const ServerConfig &config, PgConnection &connection)
-    : m_config(config)
-    , m_connection(connection)
+RestApi::RestApi(const ServerConfig &config, PgConnection &connection) : m_config(config), m_connection(connection)
 {
 }
 
@@ -202,9 +204,12 @@ HttpReply RestApi::handle(const HttpRequest &request, const QString &path)
 
     const TableInfo *table = findTable(path);
     if (!table) {
-        return errorReply(RestError{404, "PGRST205",
-                                    QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(path),
-                                    {}, {}});
+        return errorReply(
+            RestError{404,
+                      "PGRST205",
+                      QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(path),
+                      {},
+                      {}});
     }
 
     const bool object = wantsObject(request);
@@ -236,9 +241,11 @@ HttpReply RestApi::handle(const HttpRequest &request, const QString &path)
         if (rows.rowCount == 0) {
             // Nothing to insert: no statement, and no row for the one-object form.
             if (object)
-                return errorReply(RestError{406, "PGRST116",
+                return errorReply(RestError{406,
+                                            "PGRST116",
                                             QStringLiteral("JSON object requested, multiple (or no) rows returned"),
-                                            QStringLiteral("The result contains 0 rows"), {}});
+                                            QStringLiteral("The result contains 0 rows"),
+                                            {}});
             return hasBody ? HttpReply::json(201, QByteArray("[]")) : HttpReply::empty(201);
         }
         if (rows.columns.isEmpty())
@@ -250,7 +257,7 @@ HttpReply RestApi::handle(const HttpRequest &request, const QString &path)
         const QByteArray columnList = columns.join(", ");
         statement.params.append(rows.jsonArray);
         QByteArray sql = "insert into " + tableName + " as t (" + columnList + ") select " + columnList
-                         + " from json_populate_recordset(null::" + tableName + ", $1::json)";
+            + " from json_populate_recordset(null::" + tableName + ", $1::json)";
         if (prefer.mergeDuplicates) {
             QList<QByteArray> conflict;
             for (const QString &column : query.onConflict.isEmpty() ? table->primaryKey : query.onConflict)
@@ -271,10 +278,12 @@ HttpReply RestApi::handle(const HttpRequest &request, const QString &path)
         if (!query.onConflict.isEmpty())
             return errorReply(RestError{400, "PGRST100", QStringLiteral("on_conflict is only for inserts"), {}, {}});
         if (query.filters.isEmpty()) {
-            return errorReply(RestError{400, "21000",
+            return errorReply(RestError{400,
+                                        "21000",
                                         update ? QStringLiteral("UPDATE requires a WHERE clause")
                                                : QStringLiteral("DELETE requires a WHERE clause"),
-                                        {}, {}});
+                                        {},
+                                        {}});
         }
         hasBody = prefer.representation;
         successStatus = hasBody ? 200 : 204;
@@ -291,8 +300,8 @@ HttpReply RestApi::handle(const HttpRequest &request, const QString &path)
             for (const QString &column : rows.columns)
                 assignments.append(quotedName(column) + " = b." + quotedName(column));
             const QByteArray where = whereClause(query.filters, statement.params);
-            sql = "update " + tableName + " as t set " + assignments.join(", ") + " from json_populate_record(null::"
-                  + tableName + ", $1::json) as b where " + where;
+            sql = "update " + tableName + " as t set " + assignments.join(", ")
+                + " from json_populate_record(null::" + tableName + ", $1::json) as b where " + where;
         } else {
             const QByteArray where = whereClause(query.filters, statement.params);
             sql = "delete from " + tableName + " as t where " + where;

@@ -11,15 +11,14 @@ const QList<TableInfo> &tables()
 {
     static const QList<TableInfo> list = {
         {QStringLiteral("shared_timelines"),
-         {"id", "timeline_id", "name", "year", "language", "owner_id", "is_public", "share_code",
-          "created_at", "updated_at"},
+         {"id", "timeline_id", "name", "year", "language", "owner_id", "is_public", "share_code", "created_at",
+          "updated_at"},
          {"id"}},
         {QStringLiteral("timeline_collaborators"),
          {"id", "shared_timeline_id", "user_id", "role", "joined_at"},
          {"id"}},
         {QStringLiteral("sync_cards"),
-         {"id", "timeline_id", "week", "year", "timestamp", "notes", "image_data", "last_modified_by",
-          "last_modified"},
+         {"id", "timeline_id", "week", "year", "timestamp", "notes", "image_data", "last_modified_by", "last_modified"},
          {"id"}},
     };
     return list;
@@ -87,17 +86,16 @@ std::optional<QStringList> parseInList(const QString &text)
         values.append(value);
         if (i >= inner.size())
             break;
-        ++i;   // the comma
+        ++i; // the comma
         if (i >= inner.size()) {
-            values.append(QString());   // a trailing comma leaves an empty element
+            values.append(QString()); // a trailing comma leaves an empty element
             break;
         }
     }
     return values;
 }
 
-std::variant<ParsedQuery, RestError> parseQuery(const TableInfo &table,
-                                                const QList<QPair<QString, QString>> &items,
+std::variant<ParsedQuery, RestError> parseQuery(const TableInfo &table, const QList<QPair<QString, QString>> &items,
                                                 bool allowOnConflict)
 {
     ParsedQuery query;
@@ -112,16 +110,15 @@ std::variant<ParsedQuery, RestError> parseQuery(const TableInfo &table,
                 return parseError(QStringLiteral("on_conflict is only for inserts"));
             for (const QString &column : value.split(QLatin1Char(','))) {
                 if (!table.columns.contains(column)) {
-                    return RestError{400, "42703",
-                                     QStringLiteral("column %1.%2 does not exist").arg(table.name, column), {}, {}};
+                    return RestError{
+                        400, "42703", QStringLiteral("column %1.%2 does not exist").arg(table.name, column), {}, {}};
                 }
                 query.onConflict.append(column);
             }
             continue;
         }
         if (!table.columns.contains(name)) {
-            return RestError{400, "42703",
-                             QStringLiteral("column %1.%2 does not exist").arg(table.name, name), {}, {}};
+            return RestError{400, "42703", QStringLiteral("column %1.%2 does not exist").arg(table.name, name), {}, {}};
         }
         const qsizetype dot = value.indexOf(QLatin1Char('.'));
         if (dot < 0)
@@ -229,10 +226,12 @@ std::variant<BodyRows, RestError> parseBody(const TableInfo &table, const QByteA
     BodyRows result;
     for (const QString &key : std::as_const(keys)) {
         if (!table.columns.contains(key)) {
-            return RestError{400, "PGRST204",
-                             QStringLiteral("Could not find the '%1' column of '%2' in the schema cache")
-                                 .arg(key, table.name),
-                             {}, {}};
+            return RestError{
+                400,
+                "PGRST204",
+                QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(key, table.name),
+                {},
+                {}};
         }
     }
     for (const QString &column : table.columns) {

@@ -7,7 +7,6 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 #include <variant>
 
@@ -18,7 +17,7 @@
 struct TableInfo
 {
     QString name;
-    QStringList columns;       // in table order
+    QStringList columns; // in table order
     QStringList primaryKey;
 };
 
@@ -30,8 +29,8 @@ struct RestError
     int status = 400;
     QByteArray code;
     QString message;
-    QString details;           // null when empty
-    QString hint;              // null when empty
+    QString details; // null when empty
+    QString hint;    // null when empty
 };
 
 enum class FilterOp { Eq, In, ILike };
@@ -40,18 +39,17 @@ struct Filter
 {
     QString column;
     FilterOp op = FilterOp::Eq;
-    QStringList values;        // one value, or the elements of an in-list
+    QStringList values; // one value, or the elements of an in-list
 };
 
 struct ParsedQuery
 {
     QList<Filter> filters;
-    QStringList onConflict;    // empty: the primary key
+    QStringList onConflict; // empty: the primary key
 };
 
 // Reads select=*, on_conflict (when allowed) and column=op.value filters.
-std::variant<ParsedQuery, RestError> parseQuery(const TableInfo &table,
-                                                const QList<QPair<QString, QString>> &items,
+std::variant<ParsedQuery, RestError> parseQuery(const TableInfo &table, const QList<QPair<QString, QString>> &items,
                                                 bool allowOnConflict);
 
 // Elements of an in-list "(a,"b,c","d\"e")": quoted elements take \x as x.

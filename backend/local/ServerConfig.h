@@ -9,5 +9,5 @@ struct ServerConfig
     QByteArray jwtSecret;
     QByteArray anonKey;
     bool confirmEmail = false;
-    int accessTokenLifetime = 3600;   // seconds
+    int accessTokenLifetime = 3600; // seconds
 };

@@ -7,7 +7,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
-
 #include <cstdio>
 
 namespace {
@@ -39,9 +38,9 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const QCommandLineOption listenOption(QStringLiteral("listen"), QStringLiteral("Loopback address and port."),
                                           QStringLiteral("host:port"), QStringLiteral("127.0.0.1:0"));
-    const QCommandLineOption dbOption(QStringLiteral("db"),
-                                      QStringLiteral("libpq connection string of the authenticator role (table calls)."),
-                                      QStringLiteral("conninfo"));
+    const QCommandLineOption dbOption(
+        QStringLiteral("db"), QStringLiteral("libpq connection string of the authenticator role (table calls)."),
+        QStringLiteral("conninfo"));
     const QCommandLineOption authDbOption(QStringLiteral("auth-db"),
                                           QStringLiteral("libpq connection string of the owner role (auth schema)."),
                                           QStringLiteral("conninfo"));

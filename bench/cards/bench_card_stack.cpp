@@ -30,7 +30,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -134,7 +133,8 @@ int main(int argc, char *argv[])
         const QDateTime date = QDateTime(QDate(2025, 1, 6).addDays(7 * i), QTime(10, 0), QTimeZone::utc());
         CardFileContent card{QUuid::createUuid(), date,
                              QStringLiteral("Week %1. A walk by the river, coffee with friends and a long, quiet "
-                                            "evening reading by the window.").arg(i + 1),
+                                            "evening reading by the window.")
+                                 .arg(i + 1),
                              photo(width, height, i).toBase64()};
         const QByteArray json = StoreCoding::encodeCard(card).value();
         QFile file(folder + QStringLiteral("/2025_%1.week").arg(i + 2));
@@ -243,9 +243,10 @@ int main(int argc, char *argv[])
     (void)QTest::qWaitFor([&] { return !animator->isRunning() && stack->pictureCache()->pendingCount() == 0; }, 20000);
     QTest::qWait(300);
     const qint64 afterKb = statusKb("VmRSS:");
-    std::printf("\nAfter every card was in front: resident %.1f MB (peak %.1f MB), display copies cached %.1f MB -> %s\n",
-                double(afterKb) / 1024.0, double(statusKb("VmHWM:")) / 1024.0,
-                double(stack->pictureCache()->cachedBytes()) / (1024.0 * 1024.0),
-                double(afterKb) / 1024.0 <= filesMb + 200.0 ? "within" : "OVER");
+    std::printf(
+        "\nAfter every card was in front: resident %.1f MB (peak %.1f MB), display copies cached %.1f MB -> %s\n",
+        double(afterKb) / 1024.0, double(statusKb("VmHWM:")) / 1024.0,
+        double(stack->pictureCache()->cachedBytes()) / (1024.0 * 1024.0),
+        double(afterKb) / 1024.0 <= filesMb + 200.0 ? "within" : "OVER");
     return 0;
 }

@@ -50,7 +50,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
-
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -111,7 +110,7 @@ public:
     struct PaintWatch
     {
         QPointer<QWidget> widget;
-        std::function<bool()> shows;   // asked as the paint starts
+        std::function<bool()> shows; // asked as the paint starts
         std::function<void(bool)> painted;
     };
 
@@ -156,7 +155,7 @@ private:
 struct Year
 {
     QString folder;
-    QString frontCardFile;  // its newest card
+    QString frontCardFile; // its newest card
 };
 
 } // namespace
@@ -193,19 +192,21 @@ int main(int argc, char *argv[])
         QDir().mkpath(year.folder);
         QFile metadata(year.folder + QStringLiteral("/.timeline_metadata.json"));
         metadata.open(QIODevice::WriteOnly);
-        metadata.write(StoreCoding::encodeMetadata({QUuid::createUuid(), qint32(y), calendarYear, QStringLiteral("en")}));
+        metadata.write(
+            StoreCoding::encodeMetadata({QUuid::createUuid(), qint32(y), calendarYear, QStringLiteral("en")}));
         for (int i = 0; i < cardCount; ++i) {
-            const QDateTime date =
-                QDateTime(QDate(calendarYear, 1, 10).addDays(7 * i), QTime(10, 0), QTimeZone::utc());
-            const CardFileContent card{QUuid::createUuid(), date, QStringLiteral("Week %1 of %2.").arg(i + 1).arg(calendarYear),
+            const QDateTime date = QDateTime(QDate(calendarYear, 1, 10).addDays(7 * i), QTime(10, 0), QTimeZone::utc());
+            const CardFileContent card{QUuid::createUuid(), date,
+                                       QStringLiteral("Week %1 of %2.").arg(i + 1).arg(calendarYear),
                                        noisePicture(quint32(y * 100 + i + 1)).toBase64()};
             const QByteArray json = StoreCoding::encodeCard(card).value();
-            const QString path = year.folder + QStringLiteral("/%1_%2.week").arg(calendarYear).arg(i + 2, 2, 10, QLatin1Char('0'));
+            const QString path =
+                year.folder + QStringLiteral("/%1_%2.week").arg(calendarYear).arg(i + 2, 2, 10, QLatin1Char('0'));
             QFile file(path);
             file.open(QIODevice::WriteOnly);
             file.write(json);
             totalBytes += json.size();
-            year.frontCardFile = path;  // the last written is the newest
+            year.frontCardFile = path; // the last written is the newest
         }
         years.append(year);
     }
@@ -256,9 +257,8 @@ int main(int argc, char *argv[])
                        .arg(QString::fromLatin1(receiver->metaObject()->className())));
         };
     }
-    QObject::connect(store, &FileSystemDataManager::selectedTimelineCardsChanged, [&] {
-        moment(QStringLiteral("cards published: %1").arg(store->selectedTimelineCards().size()));
-    });
+    QObject::connect(store, &FileSystemDataManager::selectedTimelineCardsChanged,
+                     [&] { moment(QStringLiteral("cards published: %1").arg(store->selectedTimelineCards().size())); });
     QObject::connect(store, &FileSystemDataManager::isLoadingCardsChanged,
                      [&] { moment(store->isLoadingCards() ? QStringLiteral("loading") : QStringLiteral("loaded")); });
     QObject::connect(content, &ContentView::contentStateChanged,
@@ -301,8 +301,7 @@ int main(int argc, char *argv[])
         qint64 frontPainted = -1;
         const QUuid frontId = front->id;
         app.watchPaints({
-            {tab,
-             [tab] { return tab->isActive(); },
+            {tab, [tab] { return tab->isActive(); },
              [&](bool active) {
                  if (tabPainted < 0) {
                      tabPainted = nowNs();
@@ -326,9 +325,12 @@ int main(int argc, char *argv[])
         app.resetLongestTurn();
         clickStart = nowNs();
         QTest::mouseClick(tab, Qt::LeftButton, {}, tab->capsuleRect().center());
-        const bool done = QTest::qWaitFor([&] { return frontPainted >= 0 && settled() && stack->cardView(0)
-                                                        && stack->cardView(0)->cardContent().id == frontId; },
-                                          30000);
+        const bool done = QTest::qWaitFor(
+            [&] {
+                return frontPainted >= 0 && settled() && stack->cardView(0)
+                    && stack->cardView(0)->cardContent().id == frontId;
+            },
+            30000);
         app.clearWatches();
         const qint64 clicked = std::exchange(clickStart, 0);
         const qint64 longest = app.longestTurnNs();

@@ -208,8 +208,8 @@ int main(int argc, char **argv)
             if (serverAtStart >= 0 && serverEnd >= 0) {
                 const double serverCpu = serverEnd - serverAtStart;
                 out << "X server (pid " << server << "): " << percent(serverCpu) << " ("
-                    << QString::number(serverCpu * 1000, 'f', 0) << " ms CPU); program and X server together: "
-                    << percent(cpu + serverCpu) << " of one core\n";
+                    << QString::number(serverCpu * 1000, 'f', 0)
+                    << " ms CPU); program and X server together: " << percent(cpu + serverCpu) << " of one core\n";
             } else {
                 out << "X server: not measured (platform " << QGuiApplication::platformName() << ")\n";
             }

@@ -66,16 +66,15 @@ int main(int argc, char **argv)
 
     QList<double> times, ratios;
     for (int round = 0; round < 21; ++round) {
-        const double settings = timeShowing([&] {
-            return new SettingsView(&store, &controller, SettingsTab::Sync, store.timelines().constFirst());
-        });
+        const double settings = timeShowing(
+            [&] { return new SettingsView(&store, &controller, SettingsTab::Sync, store.timelines().constFirst()); });
         const double peer = timeShowing([] {
             auto *dialog = new QDialog;
             dialog->setFixedSize(600, 500);
             return dialog;
         });
         if (round == 0)
-            continue;  // warm-up
+            continue; // warm-up
         times.append(settings);
         ratios.append(settings / peer);
     }

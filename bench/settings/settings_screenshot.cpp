@@ -14,6 +14,7 @@
 #include "TimelineShareRow.h"
 
 #include <QApplication>
+#include <QCoroTask>
 #include <QDir>
 #include <QPixmap>
 #include <QPushButton>
@@ -21,15 +22,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
-#include <QCoroTask>
-
 #include <cstdio>
 
 namespace {
 
 bool grab(SettingsView &view, const QString &path)
 {
-    QTest::qWait(300);  // the spinner and layout settle
+    QTest::qWait(300); // the spinner and layout settle
     return view.grab().save(path);
 }
 
@@ -81,8 +80,8 @@ int main(int argc, char *argv[])
             return 1;
     }
 
-    const QString email = QStringLiteral("alex.") + QUuid::createUuid().toString(QUuid::Id128).left(6)
-                          + QStringLiteral("@example.com");
+    const QString email =
+        QStringLiteral("alex.") + QUuid::createUuid().toString(QUuid::Id128).left(6) + QStringLiteral("@example.com");
     if (QCoro::waitFor(gateway.signUp(email, QStringLiteral("correct-horse-42"))) != SignUpResult::signedIn)
         return 1;
     SettingsView view(&store, &controller, SettingsTab::Sync, std::nullopt);

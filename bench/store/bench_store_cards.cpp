@@ -32,7 +32,6 @@
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QUuid>
-
 #include <algorithm>
 #include <cstdio>
 #include <malloc.h>
@@ -65,7 +64,7 @@ struct Sample
     double peakAboveMb = 0;
 };
 
-template<typename Operation>
+template <typename Operation>
 Sample sample(Operation operation)
 {
     malloc_trim(0);
@@ -73,7 +72,7 @@ Sample sample(Operation operation)
     const qint64 before = statusKb("VmRSS:");
     QElapsedTimer clock;
     clock.start();
-    auto held = operation();  // results stay alive until the peak is read
+    auto held = operation(); // results stay alive until the peak is read
     Sample s;
     s.ms = clock.nsecsElapsed() / 1e6;
     s.peakAboveMb = (statusKb("VmHWM:") - before) / 1024.0;
@@ -117,7 +116,7 @@ struct Paired
 };
 
 // Runs a and b alternately (b first in odd rounds); ratio = a / b per round.
-template<typename A, typename B>
+template <typename A, typename B>
 Paired paired(int rounds, A a, B b)
 {
     Paired p;
@@ -195,7 +194,8 @@ int main(int argc, char **argv)
             std::fprintf(stderr,
                          "save of a %.1f MB card file: without folder sync median %.2f ms, with %.2f ms; "
                          "paired ratio median %.2fx, extra per save median %.2f ms\n",
-                         bytes.size() / (1024.0 * 1024.0), median(p.bMs), median(p.aMs), median(p.ratios), median(extra));
+                         bytes.size() / (1024.0 * 1024.0), median(p.bMs), median(p.aMs), median(p.ratios),
+                         median(extra));
         }
         return 0;
     }
@@ -207,7 +207,8 @@ int main(int argc, char **argv)
         const QString folder = root + QStringLiteral("/Year");
         QDir().mkpath(folder);
         auto calendar = std::make_shared<WeekCalendar>("en_US", QTimeZone("UTC"));
-        const FileTimeline year{QUuid::createUuid(), QStringLiteral("Year"), folder, 2024, SupportedLanguage::English, {}, 0};
+        const FileTimeline year{
+            QUuid::createUuid(), QStringLiteral("Year"), folder, 2024, SupportedLanguage::English, {}, 0};
 
         FileSystemDataManager::Options options;
         options.rootDirectory = root;
@@ -218,7 +219,8 @@ int main(int argc, char **argv)
             QByteArray picture(qsizetype(pictureMb * 1024 * 1024) & ~qsizetype(3), Qt::Uninitialized);
             for (int i = 0; i < cardCount; ++i) {
                 QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(picture.data()), picture.size() / 4);
-                const CardFileContent card{QUuid::createUuid(), QDateTime(QDate(2024, 1, 3).addDays(7 * i), QTime(12, 0), Qt::UTC),
+                const CardFileContent card{QUuid::createUuid(),
+                                           QDateTime(QDate(2024, 1, 3).addDays(7 * i), QTime(12, 0), Qt::UTC),
                                            QStringLiteral("Week %1").arg(i + 1), std::nullopt};
                 writer.saveCard(card, picture, year, [](std::optional<CardFileContent>) {});
                 writer.waitForPendingWrites();
@@ -228,7 +230,7 @@ int main(int argc, char **argv)
         QStringList files = QDir(folder).entryList({QStringLiteral("*.week")}, QDir::Files);
         std::sort(files.begin(), files.end(), [](const QString &a, const QString &b) {
             return a.section(QLatin1Char('_'), 1).section(QLatin1Char('.'), 0, 0).toInt()
-                   > b.section(QLatin1Char('_'), 1).section(QLatin1Char('.'), 0, 0).toInt();
+                > b.section(QLatin1Char('_'), 1).section(QLatin1Char('.'), 0, 0).toInt();
         });
         qint64 totalBytes = 0;
         for (const QString &name : files)
@@ -247,12 +249,12 @@ int main(int argc, char **argv)
             while (store.isLoadingCards())
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             QList<CardFileContent> cards = store.selectedTimelineCards();
-            store.loadCards(std::nullopt);  // the store lets go; the copy here holds the cards
+            store.loadCards(std::nullopt); // the store lets go; the copy here holds the cards
             while (!store.selectedTimelineCards().isEmpty())
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             return cards;
         };
-        floorRead(true);  // the page cache now holds every file
+        floorRead(true); // the page cache now holds every file
         if (loadCards().size() != cardCount) {
             std::fprintf(stderr, "expected %d cards\n", cardCount);
             return 2;
@@ -263,16 +265,20 @@ int main(int argc, char **argv)
         const double medianRatio = median(p.ratios);
         const double worstRatio = *std::max_element(p.ratios.begin(), p.ratios.end());
         withinGoal = withinGoal && medianRatio <= 1.5 && worstRatio <= 2.0;
-        std::fprintf(stderr,
-                     "%d cards with %.1f MB pictures, %.1f MB of card files, %d paired rounds\n"
-                     "  floor (read into fresh memory, kept; huge-page hint as the store): median %.1f ms, peak +%.1f MB\n"
-                     "  loadCards:                            median %.1f ms, peak +%.1f MB\n"
-                     "  loadCards / floor, paired: median %.2fx, range %.2fx to %.2fx (goal: median <= 1.5x, every round <= 2x)\n",
-                     cardCount, pictureMb, totalMb, rounds, median(p.bMs), median(p.bPeak), median(p.aMs),
-                     median(p.aPeak), medianRatio, *std::min_element(p.ratios.begin(), p.ratios.end()), worstRatio);
+        std::fprintf(
+            stderr,
+            "%d cards with %.1f MB pictures, %.1f MB of card files, %d paired rounds\n"
+            "  floor (read into fresh memory, kept; huge-page hint as the store): median %.1f ms, peak +%.1f MB\n"
+            "  loadCards:                            median %.1f ms, peak +%.1f MB\n"
+            "  loadCards / floor, paired: median %.2fx, range %.2fx to %.2fx (goal: median <= 1.5x, every round <= "
+            "2x)\n",
+            cardCount, pictureMb, totalMb, rounds, median(p.bMs), median(p.bPeak), median(p.aMs), median(p.aPeak),
+            medianRatio, *std::min_element(p.ratios.begin(), p.ratios.end()), worstRatio);
         if (hintProbe) {
-            const Paired h = paired(rounds, [&] { return floorRead(true); }, [&] { return floorRead(false); });
-            std::fprintf(stderr, "  floor with / without the huge-page hint, paired: median %.2fx, range %.2fx to %.2fx\n",
+            const Paired h = paired(
+                rounds, [&] { return floorRead(true); }, [&] { return floorRead(false); });
+            std::fprintf(stderr,
+                         "  floor with / without the huge-page hint, paired: median %.2fx, range %.2fx to %.2fx\n",
                          median(h.ratios), *std::min_element(h.ratios.begin(), h.ratios.end()),
                          *std::max_element(h.ratios.begin(), h.ratios.end()));
         }

@@ -16,7 +16,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -33,10 +32,12 @@ void makeYears(const QString &root, int count, bool repair)
             continue;
         QFile file(folder + QStringLiteral("/.timeline_metadata.json"));
         file.open(QIODevice::WriteOnly);
-        file.write(QStringLiteral("{\n  \"id\" : \"%1\",\n  \"displayOrder\" : %2,\n  \"year\" : 2024,\n  \"language\" : \"en\"\n}")
-                       .arg(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())
-                       .arg(i)
-                       .toUtf8());
+        file.write(
+            QStringLiteral(
+                "{\n  \"id\" : \"%1\",\n  \"displayOrder\" : %2,\n  \"year\" : 2024,\n  \"language\" : \"en\"\n}")
+                .arg(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())
+                .arg(i)
+                .toUtf8());
     }
 }
 
@@ -44,8 +45,8 @@ struct Result
 {
     double totalMs = 0;
     double constructorMs = 0;
-    double maxStallMs = 0;   // wall time between two event-loop turns
-    double maxBusyMs = 0;    // of that, time the main thread spent running
+    double maxStallMs = 0; // wall time between two event-loop turns
+    double maxBusyMs = 0;  // of that, time the main thread spent running
 };
 
 qint64 threadCpuNs()
@@ -125,7 +126,7 @@ int main(int argc, char **argv)
             repair = true;
     }
     setPlenwickLogSink({});
-    std::freopen("/dev/null", "w", stdout);  // the store's log lines
+    std::freopen("/dev/null", "w", stdout); // the store's log lines
 
     QList<Result> results;
     for (int round = 0; round < rounds; ++round) {
@@ -135,7 +136,9 @@ int main(int argc, char **argv)
         results.append(measure(root));
     }
     for (const Result &r : results)
-        std::fprintf(stderr, "  round: total %.1f ms, longest gap between event-loop turns %.2f ms (main thread running %.2f ms of it)\n",
+        std::fprintf(stderr,
+                     "  round: total %.1f ms, longest gap between event-loop turns %.2f ms (main thread running %.2f "
+                     "ms of it)\n",
                      r.totalMs, r.maxStallMs, r.maxBusyMs);
     std::sort(results.begin(), results.end(), [](const Result &a, const Result &b) { return a.totalMs < b.totalMs; });
     const Result median = results[results.size() / 2];

@@ -24,6 +24,7 @@
 #include "SyncCard.h"
 
 #include <QCoreApplication>
+#include <QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -31,8 +32,6 @@
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QUuid>
-#include <QCoroTask>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -74,7 +73,7 @@ double median(QList<double> values)
 }
 
 // Runs a task to its end in this program's event loop; its error ends the bench.
-template<typename T>
+template <typename T>
 T await(QCoro::Task<T> &&task)
 {
     std::optional<T> result;
@@ -127,8 +126,8 @@ qint64 threadCpuNs()
 struct ProgramRound
 {
     double ms = 0;
-    double longestStallMs = 0;  // wall clock
-    double longestBusyMs = 0;   // main thread's own CPU time between two ticks
+    double longestStallMs = 0; // wall clock
+    double longestBusyMs = 0;  // main thread's own CPU time between two ticks
     double peakAboveMb = 0;
     qsizetype cards = 0;
 };
@@ -170,7 +169,7 @@ ProgramRound fetchWithGateway(SupabaseManager &gateway, const QUuid &year)
     ticker.start();
 
     clock.start();
-    QList<SyncCard> held = await(gateway.fetchCards(year));  // held until the peak is read
+    QList<SyncCard> held = await(gateway.fetchCards(year)); // held until the peak is read
     ProgramRound round;
     round.ms = clock.nsecsElapsed() / 1e6;
     ticker.stop();
@@ -340,8 +339,8 @@ int main(int argc, char **argv)
     double longestBusy = 0;
     double worstPeakOverAnswer = 0;
     qint64 answerBytes = 0;
-    std::fprintf(out, "%-6s %10s %10s %8s %10s %10s %12s %14s\n", "round", "gateway ms", "curl ms", "ratio",
-                 "stall ms", "busy ms", "peak MB", "peak / answer");
+    std::fprintf(out, "%-6s %10s %10s %8s %10s %10s %12s %14s\n", "round", "gateway ms", "curl ms", "ratio", "stall ms",
+                 "busy ms", "peak MB", "peak / answer");
     for (int r = 0; r < rounds; ++r) {
         ProgramRound program;
         CurlRound floor;
@@ -361,13 +360,14 @@ int main(int argc, char **argv)
         longestStall = std::max(longestStall, program.longestStallMs);
         longestBusy = std::max(longestBusy, program.longestBusyMs);
         worstPeakOverAnswer = std::max(worstPeakOverAnswer, peakOverAnswer);
-        std::fprintf(out, "%-6d %10.1f %10.1f %8.2f %10.1f %10.1f %12.1f %14.2f\n", r + 1, program.ms, floor.ms,
-                     ratio, program.longestStallMs, program.longestBusyMs, program.peakAboveMb, peakOverAnswer);
+        std::fprintf(out, "%-6d %10.1f %10.1f %8.2f %10.1f %10.1f %12.1f %14.2f\n", r + 1, program.ms, floor.ms, ratio,
+                     program.longestStallMs, program.longestBusyMs, program.peakAboveMb, peakOverAnswer);
     }
     std::fprintf(out, "idle event loop for reference: longest stall %.1f ms in 2 s\n", idleStallMs(2000));
     std::fprintf(out, "answer: %.1f MB (%d cards)\n", answerBytes / 1048576.0, cardCount);
     std::fprintf(out, "median ratio gateway/curl: %.2f (goal <= 1.5)\n", median(ratios));
-    std::fprintf(out, "longest main-thread stall: %.1f ms wall clock, %.1f ms of the main thread's own work (goal <= 16)\n",
+    std::fprintf(out,
+                 "longest main-thread stall: %.1f ms wall clock, %.1f ms of the main thread's own work (goal <= 16)\n",
                  longestStall, longestBusy);
     std::fprintf(out, "peak memory above baseline / answer size: %.2f at most (goal <= 2)\n", worstPeakOverAnswer);
     return 0;

@@ -10,8 +10,8 @@
 #include "Log.h"
 #include "SyncTestPeer.h"
 
-#include <QCoroTask>
 #include <QCoreApplication>
+#include <QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -23,7 +23,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -64,7 +63,8 @@ bool run(const QString &script)
 
 QString curlHeaders(const QByteArray &token)
 {
-    return QStringLiteral("-H 'apikey: %1' -H 'Authorization: Bearer %2'").arg(backend().anonKey, QString::fromLatin1(token));
+    return QStringLiteral("-H 'apikey: %1' -H 'Authorization: Bearer %2'")
+        .arg(backend().anonKey, QString::fromLatin1(token));
 }
 
 } // namespace
@@ -123,9 +123,7 @@ int main(int argc, char **argv)
         qint64 longest = 0;
         QTimer ticker;
         ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            longest = std::max(longest, tick.restart());
-        });
+        QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, tick.restart()); });
         QSignalSpy finished(fresh->sync.get(), &SharedYearSync::timelinePullFinished);
         QElapsedTimer clock;
         clock.start();
@@ -143,11 +141,12 @@ int main(int argc, char **argv)
         for (const FileTimeline &year : fresh->store->timelines())
             saved += QDir(year.path).entryList({QStringLiteral("*.week")}, QDir::Files).size();
         if (saved < 3 * cardsPerYear) {
-            fprintf(stderr, "pull round %d: only %lld of %d cards arrived\n", round + 1, qlonglong(saved), 3 * cardsPerYear);
+            fprintf(stderr, "pull round %d: only %lld of %d cards arrived\n", round + 1, qlonglong(saved),
+                    3 * cardsPerYear);
             return 1;
         }
         worstBlock = std::max(worstBlock, longest);
-        fresh.reset();  // the echo of the pulled cards is not measured
+        fresh.reset(); // the echo of the pulled cards is not measured
 
         // The floor: the same rows with curl, concurrently per year, then their bytes written with cp.
         QTemporaryDir floorDir;
@@ -179,7 +178,8 @@ int main(int argc, char **argv)
             bool done = false;
             // Cards of earlier rounds are replaced: the week's file holds this round's card.
             QFile::remove(uploadYear->path + QStringLiteral("/2024_%1.week").arg(i + 1));
-            alice->store->saveCard(card, std::nullopt, *uploadYear, [&](std::optional<CardFileContent>) { done = true; });
+            alice->store->saveCard(card, std::nullopt, *uploadYear,
+                                   [&](std::optional<CardFileContent>) { done = true; });
             (void)QTest::qWaitFor([&] { return done; }, 60000);
             cards.append(card);
         }
@@ -208,7 +208,8 @@ int main(int argc, char **argv)
             if (!args.isEmpty())
                 args += QStringLiteral(" --next");
             args += QStringLiteral(" -sf -o /dev/null %1 -H 'Content-Type: application/json' "
-                                   "-H 'Expect:' -H 'Prefer: resolution=merge-duplicates,return=minimal' --data-binary @'%2' '%3/rest/v1/sync_cards'")
+                                   "-H 'Expect:' -H 'Prefer: resolution=merge-duplicates,return=minimal' --data-binary "
+                                   "@'%2' '%3/rest/v1/sync_cards'")
                         .arg(curlHeaders(aliceToken), file.fileName(), backend().url);
         }
         clock.restart();
@@ -216,10 +217,12 @@ int main(int argc, char **argv)
             return 1;
         const double floor = clock.nsecsElapsed() / 1e6;
         uploadRatios.append(program / floor);
-        printf("upload round %d: program %.0f ms, floor %.0f ms, ratio %.2f\n", round + 1, program, floor, program / floor);
+        printf("upload round %d: program %.0f ms, floor %.0f ms, ratio %.2f\n", round + 1, program, floor,
+               program / floor);
         fflush(stdout);
     }
-    printf("pull of 3 years x %d cards with %d MB pictures: median ratio %.2f (limit 2), longest main-thread block %lld ms\n",
+    printf("pull of 3 years x %d cards with %d MB pictures: median ratio %.2f (limit 2), longest main-thread block "
+           "%lld ms\n",
            cardsPerYear, megabytes, median(pullRatios), worstBlock);
     printf("upload of %d cards with %d MB pictures: median ratio %.2f (limit 1.5)\n", cardsPerYear, megabytes,
            median(uploadRatios));

@@ -18,7 +18,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -123,12 +122,12 @@ int main(int argc, char *argv[])
         file.write("\"}");
     }
     // The year's 52 cards with 3 MB pictures, saved and shown as the picker sees them.
-    const QByteArray picture = noise(9 * 256 * 1024);  // 3 MB as picture text
+    const QByteArray picture = noise(9 * 256 * 1024); // 3 MB as picture text
     int savedCards = 0;
     for (int week = 1; week <= 52; ++week)
-        store.saveCard({QUuid::createUuid(), *calendar->date(2026, week, 2, 9), QStringLiteral("Week %1").arg(week),
-                        std::nullopt},
-                       picture, year, [&](std::optional<CardFileContent>) { ++savedCards; });
+        store.saveCard(
+            {QUuid::createUuid(), *calendar->date(2026, week, 2, 9), QStringLiteral("Week %1").arg(week), std::nullopt},
+            picture, year, [&](std::optional<CardFileContent>) { ++savedCards; });
     if (!QTest::qWaitFor([&] { return savedCards == 52; }, 120000))
         return 1;
     store.loadCards(year);
@@ -140,13 +139,14 @@ int main(int argc, char *argv[])
     for (int run = 0; run < runs; ++run) {
         // Upload: the card goes into a year of its own each run, so its week is free.
         std::optional<FileTimeline> target;
-        store.createTimeline(QStringLiteral("Import %1").arg(run), [&](std::optional<FileTimeline> made) { target = made; });
+        store.createTimeline(QStringLiteral("Import %1").arg(run),
+                             [&](std::optional<FileTimeline> made) { target = made; });
         if (!QTest::qWaitFor([&] { return target.has_value(); }, 10000))
             return 1;
         QSignalSpy saved(&exchange, &WeekFileExchange::importedCardSaved);
         qint64 took = 0;
         const Gap work = longestGap([&] { exchange.importWeekFileFrom(weekPath, *target); },
-                                       [&] { return !saved.isEmpty(); }, &took);
+                                    [&] { return !saved.isEmpty(); }, &took);
         store.waitForPendingWrites();
         const Gap idle = idleFor(took);
         importGaps << work.wallMs;
@@ -158,9 +158,8 @@ int main(int argc, char *argv[])
         const QString zipPath = dir.path() + QStringLiteral("/year.zip");
         NewWeekPickerView picker(year, &store);
         QSignalSpy finished(&picker, &NewWeekPickerView::exportFinished);
-        const Gap exportWork = longestGap(
-            [&] { picker.exportYearAsZip(zipPath); },
-            [&] { return !finished.isEmpty(); }, &took);
+        const Gap exportWork =
+            longestGap([&] { picker.exportYearAsZip(zipPath); }, [&] { return !finished.isEmpty(); }, &took);
         const Gap exportIdleGap = idleFor(took);
         exportGaps << exportWork.wallMs;
         exportCpu << exportWork.cpuMs;

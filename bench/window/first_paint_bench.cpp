@@ -32,7 +32,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -129,8 +128,9 @@ bool makeFixture(const QString &root, int yearCount)
         const QString folder = root + QStringLiteral("/Year %1").arg(i + 1, 4, 10, QLatin1Char('0'));
         QFile metadata(folder + QLatin1Char('/') + QLatin1String(FileSystemDataManager::timelineMetadataFile));
         if (!QDir().mkpath(folder) || !metadata.open(QIODevice::WriteOnly)
-            || metadata.write(StoreCoding::encodeMetadata({QUuid::createUuid(), qint32(i), first.year,
-                                                          QStringLiteral("en")})) < 0)
+            || metadata.write(
+                   StoreCoding::encodeMetadata({QUuid::createUuid(), qint32(i), first.year, QStringLiteral("en")}))
+                < 0)
             return false;
     }
     QFile marker(root + QStringLiteral("/../fixture-complete"));
@@ -213,8 +213,8 @@ int main(int argc, char *argv[])
     }
 
     const QString child = QCoreApplication::applicationDirPath() + QStringLiteral("/window_first_paint_child");
-    const QStringList extra = args.contains(QStringLiteral("--verbose")) ? QStringList{QStringLiteral("--verbose")}
-                                                                         : QStringList{};
+    const QStringList extra =
+        args.contains(QStringLiteral("--verbose")) ? QStringList{QStringLiteral("--verbose")} : QStringList{};
     // One warm-up pair per folder first, so every start finds a warm file cache.
     runOnce(child, {QStringLiteral("--bare")}, nullptr);
     for (int years : std::as_const(yearCounts))
@@ -246,11 +246,10 @@ int main(int argc, char *argv[])
     for (qsizetype c = 0; c < counts; ++c) {
         std::printf("%d years, %d runs (%s): median bare window %.1f ms, median Plenwick %.1f ms, "
                     "median of paired ratios %.2f\n",
-                    yearCounts[c], runs, qPrintable(measured), median(bare[c]), median(plenwick[c]),
-                    median(ratios[c]));
+                    yearCounts[c], runs, qPrintable(measured), median(bare[c]), median(plenwick[c]), median(ratios[c]));
         if (c > 0)
-            std::printf("  %d years against %d: median of paired differences %+.1f ms\n", yearCounts[c],
-                        yearCounts[0], median(differences[c]));
+            std::printf("  %d years against %d: median of paired differences %+.1f ms\n", yearCounts[c], yearCounts[0],
+                        median(differences[c]));
     }
     return 0;
 }

@@ -6,11 +6,11 @@
 //                     selected year with its cards, the front card's picture
 //                     (when it has one) already in its face
 
+#include "CardPictureCache.h"
+#include "CardPictureFace.h"
 #include "ContentSceneView.h"
 #include "ContentView.h"
 #include "FileSystemDataManager.h"
-#include "CardPictureCache.h"
-#include "CardPictureFace.h"
 #include "MainWindow.h"
 #include "PostcardFileView.h"
 #include "SceneLayers.h"
@@ -23,7 +23,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
-
 #include <cstdio>
 #include <ctime>
 
@@ -125,10 +124,12 @@ int main(int argc, char *argv[])
     if (args.contains(QStringLiteral("--bare"))) {
         QWidget window;
         window.resize(650, 650);
-        app.watch(&window, [] { return true; }, [] {
-            checkpoint("painted");
-            report("bare");
-        });
+        app.watch(
+            &window, [] { return true; },
+            [] {
+                checkpoint("painted");
+                report("bare");
+            });
         window.show();
         return app.exec();
     }
@@ -142,9 +143,8 @@ int main(int argc, char *argv[])
     checkpoint("store and window made");
     FileSystemDataManager *store = plenwick.fileDataManager();
     QObject::connect(store, &FileSystemDataManager::timelinesChanged, [] { checkpoint("years published"); });
-    QObject::connect(store, &FileSystemDataManager::isLoadingCardsChanged, [store] {
-        checkpoint(store->isLoadingCards() ? "cards loading" : "cards published");
-    });
+    QObject::connect(store, &FileSystemDataManager::isLoadingCardsChanged,
+                     [store] { checkpoint(store->isLoadingCards() ? "cards loading" : "cards published"); });
     ContentView *content = plenwick.window()->contentView();
     // Measured: the first frame of the content scene that shows the cards state
     // with the card stack holding cards.

@@ -20,7 +20,6 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
-
 #include <cstdio>
 
 namespace {
@@ -54,8 +53,9 @@ int main(int argc, char *argv[])
             args.clear();
     }
     if (args.size() < 5) {
-        std::fprintf(stderr, "usage: window_screenshot <storage folder> <width> <height> <out.png> [--rename] "
-                             "[--step N] [--import FILE]\n");
+        std::fprintf(stderr,
+                     "usage: window_screenshot <storage folder> <width> <height> <out.png> [--rename] "
+                     "[--step N] [--import FILE]\n");
         return 2;
     }
     FileSystemDataManager::Options options;

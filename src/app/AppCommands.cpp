@@ -2,8 +2,7 @@
 
 #include <QCoreApplication>
 
-AppCommands::AppCommands(QObject *parent)
-    : QObject(parent)
+AppCommands::AppCommands(QObject *parent) : QObject(parent)
 {
 }
 

@@ -9,8 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 
-MainWindow::MainWindow(FileSystemDataManager *store, AppCommands *commands, QWidget *parent)
-    : QMainWindow(parent)
+MainWindow::MainWindow(FileSystemDataManager *store, AppCommands *commands, QWidget *parent) : QMainWindow(parent)
 {
     setWindowTitle(QStringLiteral("Plenwick"));
 

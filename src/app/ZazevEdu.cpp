@@ -18,10 +18,8 @@
 #include <QCoreApplication>
 #include <QThreadPool>
 #include <QTimer>
-
-#include <fontconfig/fontconfig.h>
-
 #include <condition_variable>
+#include <fontconfig/fontconfig.h>
 #include <mutex>
 #include <thread>
 
@@ -82,8 +80,7 @@ void openApplicationGate()
 class FirstFrameWatcher : public QObject
 {
 public:
-    FirstFrameWatcher(ContentView *content)
-        : QObject(content), m_content(content)
+    FirstFrameWatcher(ContentView *content) : QObject(content), m_content(content)
     {
         content->sceneView()->viewport()->installEventFilter(this);
     }
@@ -125,8 +122,7 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
     const QSize cover = PostcardFileView::pictureCoverSize(expectedDevicePixelRatio());
     CardPictureCache::offerLaunchPicture({card->get_future().share(), cover, display->get_future().share()});
     launchRead() = StoreLaunchRead::start(
-        FileSystemDataManager::rootDirectoryFor(storeOptions.rootDirectory),
-        storeOptions.calendar,
+        FileSystemDataManager::rootDirectoryFor(storeOptions.rootDirectory), storeOptions.calendar,
         [card, display, cover](const std::optional<CardFileContent> &front) {
             const QByteArray imageData = front ? front->imageData.value_or(QByteArray()) : QByteArray();
             if (imageData.isEmpty()) {
@@ -163,7 +159,8 @@ ZazevEdu::ZazevEdu(QObject *parent)
 }
 
 ZazevEdu::ZazevEdu(FileSystemDataManager::Options storeOptions, QObject *parent)
-    : QObject(parent), m_fileDataManager(std::make_unique<FileSystemDataManager>(withLaunchRead(std::move(storeOptions))))
+    : QObject(parent),
+      m_fileDataManager(std::make_unique<FileSystemDataManager>(withLaunchRead(std::move(storeOptions))))
 {
     setUp();
 }

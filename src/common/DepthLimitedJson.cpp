@@ -1,7 +1,6 @@
 #include "DepthLimitedJson.h"
 
 #include <QJsonParseError>
-
 #include <cstring>
 
 QString DepthLimitedJson::tooDeepText(int limit)

@@ -27,6 +27,5 @@ public:
     // QJsonDocument::fromJson, refusing too deep documents first. On failure
     // nothing, with the reason (and the offset, where the parser gives one) in
     // `error`.
-    static std::optional<QJsonDocument> parse(const QByteArray &json, QString *error = nullptr,
-                                              int limit = maxDepth);
+    static std::optional<QJsonDocument> parse(const QByteArray &json, QString *error = nullptr, int limit = maxDepth);
 };

@@ -2,7 +2,6 @@
 
 #include <QList>
 #include <QPointer>
-
 #include <condition_variable>
 #include <mutex>
 

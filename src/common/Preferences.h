@@ -13,8 +13,8 @@ inline constexpr char application[] = "Plenwick";
 
 inline std::unique_ptr<QSettings> open()
 {
-    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                       QString::fromLatin1(organization), QString::fromLatin1(application));
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(organization),
+                                       QString::fromLatin1(application));
 }
 
 } // namespace Preferences

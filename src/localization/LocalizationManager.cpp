@@ -16,9 +16,7 @@ QPointer<LocalizationManager> &sharedOverride()
 } // namespace
 
 LocalizationManager::LocalizationManager(QSettings *settings, TranslationTables tables, QObject *parent)
-    : QObject(parent)
-    , m_settings(settings)
-    , m_translations(std::move(tables))
+    : QObject(parent), m_settings(settings), m_translations(std::move(tables))
 {
     if (!m_settings)
         return;

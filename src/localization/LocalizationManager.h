@@ -27,8 +27,7 @@ public:
 
     // Reads the stored choice from `settings` (not owned; must outlive this object).
     // A stored value other than "en", "da" or "ca" leaves English and is left as it is.
-    explicit LocalizationManager(QSettings *settings,
-                                 TranslationTables tables = BuiltInTranslations::all(),
+    explicit LocalizationManager(QSettings *settings, TranslationTables tables = BuiltInTranslations::all(),
                                  QObject *parent = nullptr);
 
     // The process-wide instance, made on first use with the user's settings.

@@ -5,9 +5,12 @@ namespace SupportedLanguages {
 QString rawValue(SupportedLanguage language)
 {
     switch (language) {
-    case SupportedLanguage::English: return QStringLiteral("en");
-    case SupportedLanguage::Danish: return QStringLiteral("da");
-    case SupportedLanguage::Catalan: return QStringLiteral("ca");
+    case SupportedLanguage::English:
+        return QStringLiteral("en");
+    case SupportedLanguage::Danish:
+        return QStringLiteral("da");
+    case SupportedLanguage::Catalan:
+        return QStringLiteral("ca");
     }
     return QStringLiteral("en");
 }

@@ -5,8 +5,7 @@
 
 #include <QPainter>
 
-AddCardButton::AddCardButton(QWidget *parent)
-    : QAbstractButton(parent)
+AddCardButton::AddCardButton(QWidget *parent) : QAbstractButton(parent)
 {
     setFixedSize(diameter, diameter);
     setCursor(Qt::PointingHandCursor);

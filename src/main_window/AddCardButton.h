@@ -9,7 +9,7 @@ class AddCardButton : public QAbstractButton
     Q_OBJECT
 
 public:
-    static constexpr int diameter = 44;   // a 14 pixel symbol with 15 pixels around it
+    static constexpr int diameter = 44;    // a 14 pixel symbol with 15 pixels around it
     static constexpr int cornerInset = 40; // its centre lies this far from the right and bottom edges
 
     explicit AddCardButton(QWidget *parent = nullptr);

@@ -12,8 +12,7 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 
-ContentSceneView::ContentSceneView(QGraphicsScene *scene, QWidget *parent)
-    : QGraphicsView(scene, parent)
+ContentSceneView::ContentSceneView(QGraphicsScene *scene, QWidget *parent) : QGraphicsView(scene, parent)
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

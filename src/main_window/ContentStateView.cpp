@@ -52,8 +52,7 @@ QPushButton *makeWelcomeButton(QWidget *parent)
 
 } // namespace
 
-ContentStateView::ContentStateView(QWidget *parent)
-    : PassThroughWidget(parent)
+ContentStateView::ContentStateView(QWidget *parent) : PassThroughWidget(parent)
 {
     // Loading: an indeterminate progress indicator over its title.
     m_loadingPage = new QWidget(this);
@@ -183,6 +182,7 @@ void ContentStateView::layoutPages()
         page->adjustSize();
         QSize size = page->sizeHint().expandedTo(page->minimumSizeHint());
         size = size.boundedTo(area.size());
-        page->setGeometry(QRect(QPoint(area.center().x() - size.width() / 2, area.center().y() - size.height() / 2), size));
+        page->setGeometry(
+            QRect(QPoint(area.center().x() - size.width() / 2, area.center().y() - size.height() / 2), size));
     }
 }

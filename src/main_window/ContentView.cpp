@@ -9,16 +9,16 @@
 #include "FileSystemDataManager.h"
 #include "FileTimelineTabView.h"
 #include "LocalizationManager.h"
-#include "NewWeekPickerView.h"
 #include "Log.h"
+#include "NewWeekPickerView.h"
 #include "SavingToast.h"
-#include "SceneLayers.h"
 #include "SceneDecorations.h"
-#include "SymbolIcons.h"
+#include "SceneLayers.h"
 #include "ScrollCatcher.h"
 #include "SettingsView.h"
 #include "SharingController.h"
 #include "SupabaseManager.h"
+#include "SymbolIcons.h"
 #include "TimelineDropDelegateImplementation.h"
 #include "TopBarView.h"
 #include "UuidText.h"
@@ -35,7 +35,6 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QtConcurrent/QtConcurrentRun>
-
 #include <cmath>
 
 namespace {
@@ -171,9 +170,8 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
     LocalizationManager::bindTexts(this, [this] { refreshContentState(); });
 
     setupCardStack();
-    SceneDecorations::install(m_scene, m_sceneView, [this] {
-        return m_cardStack ? m_cardStack->opaqueSceneRects() : QList<QRect>();
-    });
+    SceneDecorations::install(m_scene, m_sceneView,
+                              [this] { return m_cardStack ? m_cardStack->opaqueSceneRects() : QList<QRect>(); });
     m_wasMobileWidth = isMobileWidth();
     refreshTopBar();
     refreshContentState();
@@ -274,8 +272,9 @@ void ContentView::applyYearChange(const FileTimeline &year)
                     + QStringLiteral(" with year ") + QString::number(refreshed->year));
     } else {
         setSelectedYear(year);
-        plenwickLog(QStringLiteral("ContentView could not find refreshed year in FSDM, using picker's version for year ")
-                    + QString::number(year.year) + QStringLiteral("."));
+        plenwickLog(
+            QStringLiteral("ContentView could not find refreshed year in FSDM, using picker's version for year ")
+            + QString::number(year.year) + QStringLiteral("."));
     }
     setCurrentIndex(0);
     plenwickLog(QStringLiteral("ContentView received year change to: ") + QString::number(year.year));
@@ -380,7 +379,8 @@ void ContentView::refreshContentState()
     else
         state = ContentState::Welcome;
 
-    m_stateView->setState(static_cast<ContentStateView::State>(state), m_selectedYear ? m_selectedYear->name : QString());
+    m_stateView->setState(static_cast<ContentStateView::State>(state),
+                          m_selectedYear ? m_selectedYear->name : QString());
     m_addCardButton->setVisible(m_selectedYear.has_value());
     if (state != m_contentState) {
         m_contentState = state;
@@ -502,8 +502,8 @@ void ContentView::openSettingsFromMenu()
 
 void ContentView::renameYear(const FileTimeline &year, const QString &newName)
 {
-    plenwickLog(QStringLiteral("Attempting to rename year ID: ") + uuidText(year.id) + QStringLiteral(" to '")
-                + newName + QStringLiteral("'"));
+    plenwickLog(QStringLiteral("Attempting to rename year ID: ") + uuidText(year.id) + QStringLiteral(" to '") + newName
+                + QStringLiteral("'"));
     QPointer<ContentView> guard(this);
     m_store->renameTimeline(year, newName, [guard](std::optional<FileTimeline> renamed) {
         if (guard)
@@ -575,7 +575,8 @@ void ContentView::presentSettings()
     auto *settings = new SettingsView(m_store, m_sharing, m_settingsSelectedTab, m_timelineToShare, window());
     settings->setAttribute(Qt::WA_DeleteOnClose);
 
-    connect(settings, &SettingsView::selectedTabChanged, this, [this](SettingsTab tab) { m_settingsSelectedTab = tab; });
+    connect(settings, &SettingsView::selectedTabChanged, this,
+            [this](SettingsTab tab) { m_settingsSelectedTab = tab; });
     connect(settings, &SettingsView::timelineToShareCleared, this, [this] { m_timelineToShare.reset(); });
     m_settingsView = settings;
     settings->open();
@@ -612,9 +613,8 @@ void ContentView::showNewCardSheet()
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignCenter);
     layout->addWidget(label);
-    LocalizationManager::bindTexts(label, [label] {
-        label->setText(texts()->localizedString(TranslationKey::noYearSelectedError));
-    });
+    LocalizationManager::bindTexts(
+        label, [label] { label->setText(texts()->localizedString(TranslationKey::noYearSelectedError)); });
     m_newCardSheet = sheet;
     sheet->open();
 }

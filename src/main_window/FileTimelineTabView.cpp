@@ -291,8 +291,8 @@ QSize FileTimelineTabView::sizeHint() const
     }
     const int capsuleWidth = restingWidth(m_timeline.name, QFontMetrics(nameFont()));
     const QFontMetrics captionMetrics(captionFont());
-    const int captionWidth = captionMetrics.horizontalAdvance(
-        LocalizationManager::shared()->localizedString(TranslationKey::shared));
+    const int captionWidth =
+        captionMetrics.horizontalAdvance(LocalizationManager::shared()->localizedString(TranslationKey::shared));
     return QSize(std::max(capsuleWidth, m_isActive && m_isShared ? captionWidth : 0), columnHeight);
 }
 
@@ -375,8 +375,8 @@ void FileTimelineTabView::mouseDoubleClickEvent(QMouseEvent *event)
     // A double click whose first click selected the tab (it was inactive at
     // its first press) starts no edit. The toolkit makes a double click of two
     // presses within the interval, so the first click's release is closer.
-    const bool selectedByFirstClick = m_selectedByClick
-        && event->timestamp() - m_selectingClickTime < ulong(QApplication::doubleClickInterval());
+    const bool selectedByFirstClick =
+        m_selectedByClick && event->timestamp() - m_selectingClickTime < ulong(QApplication::doubleClickInterval());
     if (capsuleRect().contains(event->position().toPoint()) && !selectedByFirstClick)
         beginEditingIfActive();
     event->accept();

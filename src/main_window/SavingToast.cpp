@@ -7,8 +7,7 @@
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 
-SavingToast::SavingToast(QWidget *parent)
-    : QLabel(parent)
+SavingToast::SavingToast(QWidget *parent) : QLabel(parent)
 {
     setTextFormat(Qt::PlainText);
     QFont caption = font();

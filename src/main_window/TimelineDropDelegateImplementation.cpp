@@ -30,8 +30,8 @@ bool TimelineDropDelegateImplementation::performDrop()
     }
     if (source < 0 || target < 0) {
         m_draggedYear.reset();
-        plenwickLog(QStringLiteral("Error: Could not find indices for drag/drop in performDrop. Dragged: ") + dragged.name
-                    + QStringLiteral(", Target: ") + m_currentDropTargetYear.name);
+        plenwickLog(QStringLiteral("Error: Could not find indices for drag/drop in performDrop. Dragged: ")
+                    + dragged.name + QStringLiteral(", Target: ") + m_currentDropTargetYear.name);
         return false;
     }
     m_fileDataManager->moveTimelines({source}, target);

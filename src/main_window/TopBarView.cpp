@@ -22,8 +22,7 @@ QString quoted(const QString &name)
 }
 } // namespace
 
-TopBarView::TopBarView(QWidget *parent)
-    : PassThroughWidget(parent)
+TopBarView::TopBarView(QWidget *parent) : PassThroughWidget(parent)
 {
     m_tabStrip = new YearTabStrip(this);
     m_yearPicker = new YearPickerButton(this);
@@ -46,9 +45,9 @@ TopBarView::TopBarView(QWidget *parent)
     m_actionsButton->setFont(dots);
     m_actionsButton->setPopupMode(QToolButton::InstantPopup);
     m_actionsButton->setCursor(Qt::PointingHandCursor);
-    m_actionsButton->setStyleSheet(QStringLiteral(
-        "QToolButton { color: black; border: none; background: transparent; padding: 6px; }"
-        "QToolButton::menu-indicator { image: none; width: 0px; }"));
+    m_actionsButton->setStyleSheet(
+        QStringLiteral("QToolButton { color: black; border: none; background: transparent; padding: 6px; }"
+                       "QToolButton::menu-indicator { image: none; width: 0px; }"));
     m_actionsButton->setMenu(new QMenu(m_actionsButton));
     m_actionsButton->menu()->setToolTipsVisible(true);
     connect(m_actionsButton->menu(), &QMenu::aboutToShow, this, &TopBarView::rebuildActionsMenu);

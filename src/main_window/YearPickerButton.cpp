@@ -1,8 +1,7 @@
 #include "YearPickerButton.h"
 
-#include "ElidedName.h"
-
 #include "ColorFromHex.h"
+#include "ElidedName.h"
 #include "SymbolIcons.h"
 
 #include <QMenu>
@@ -17,8 +16,7 @@ constexpr int chevronSize = 10;
 constexpr int frameHeight = 36;
 } // namespace
 
-YearPickerButton::YearPickerButton(QWidget *parent)
-    : QToolButton(parent)
+YearPickerButton::YearPickerButton(QWidget *parent) : QToolButton(parent)
 {
     setPopupMode(QToolButton::InstantPopup);
     setToolButtonStyle(Qt::ToolButtonTextOnly);
@@ -53,7 +51,8 @@ QString YearPickerButton::shownName() const
 QSize YearPickerButton::sizeHint() const
 {
     const QFontMetrics metrics(nameFont());
-    const int width = horizontalPadding + metrics.horizontalAdvance(shownName()) + chevronSpacing + chevronSize + horizontalPadding;
+    const int width =
+        horizontalPadding + metrics.horizontalAdvance(shownName()) + chevronSpacing + chevronSize + horizontalPadding;
     return QSize(width, std::max(frameHeight, metrics.height() + 2 * verticalPadding));
 }
 

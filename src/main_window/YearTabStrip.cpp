@@ -3,8 +3,7 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 
-YearTabStrip::YearTabStrip(QWidget *parent)
-    : QScrollArea(parent)
+YearTabStrip::YearTabStrip(QWidget *parent) : QScrollArea(parent)
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -90,7 +89,8 @@ void YearTabStrip::relayout()
         } else {
             auto known = m_restingWidths.constFind(timeline.name);
             if (known == m_restingWidths.cend())
-                known = m_restingWidths.insert(timeline.name, FileTimelineTabView::restingWidth(timeline.name, metrics));
+                known =
+                    m_restingWidths.insert(timeline.name, FileTimelineTabView::restingWidth(timeline.name, metrics));
             width = *known;
         }
         m_x[i] = x;

@@ -95,15 +95,15 @@ void AccountSection::refresh()
     SupabaseManager *gateway = m_controller->gateway();
     const bool signedIn = gateway && gateway->isAuthenticated();
     LocalizationManager *texts = LocalizationManager::shared();
-    m_statusIcon->setPixmap(SymbolIcons::pixmap(signedIn ? QStringLiteral("checkmark.circle.fill")
-                                                         : QStringLiteral("xmark.circle.fill"),
-                                                16, signedIn ? QColor(Qt::darkGreen) : QColor(Qt::red)));
+    m_statusIcon->setPixmap(
+        SymbolIcons::pixmap(signedIn ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill"),
+                            16, signedIn ? QColor(Qt::darkGreen) : QColor(Qt::red)));
     m_status->setText(texts->localizedString(signedIn ? TranslationKey::signedIn : TranslationKey::notSignedIn));
 
     const AuthUser user = gateway ? gateway->currentUser() : AuthUser();
     const bool hasEmail = !user.isNull() && !user.email.isEmpty();
-    m_emailLine->setText(hasEmail ? texts->localizedString(TranslationKey::signedInAs) + QStringLiteral(": ") + user.email
-                                  : QString());
+    m_emailLine->setText(
+        hasEmail ? texts->localizedString(TranslationKey::signedInAs) + QStringLiteral(": ") + user.email : QString());
     m_emailLine->setVisible(hasEmail);
 
     m_signOut->setVisible(signedIn);
@@ -171,6 +171,7 @@ void AccountSection::performSignOut()
     QPointer<AccountSection> self(this);
     m_controller->signOut([self](bool succeeded) {
         if (self && succeeded)
-            emit self->alertRequested(LocalizationManager::shared()->localizedString(TranslationKey::signedOutSuccessfully));
+            emit self->alertRequested(
+                LocalizationManager::shared()->localizedString(TranslationKey::signedOutSuccessfully));
     });
 }

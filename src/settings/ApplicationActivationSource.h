@@ -9,7 +9,7 @@ class ApplicationActivationSource : public QObject
     Q_OBJECT
 
 public:
-    explicit ApplicationActivationSource(QObject *parent = nullptr) : QObject(parent) {}
+    explicit ApplicationActivationSource(QObject *parent = nullptr) : QObject(parent) { }
 
     // Follows QGuiApplication::applicationStateChanged: one becameActive() each
     // time the state turns to Qt::ApplicationActive.

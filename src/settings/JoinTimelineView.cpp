@@ -85,9 +85,8 @@ void JoinTimelineView::startJoin()
         if (!self)
             return;
         LocalizationManager *texts = LocalizationManager::shared();
-        self->showSuccess(texts->localizedString(success ? TranslationKey::syncingTimeline
-                                                         : TranslationKey::joinedButSyncFailed,
-                                                 *joinedName));
+        self->showSuccess(texts->localizedString(
+            success ? TranslationKey::syncingTimeline : TranslationKey::joinedButSyncFailed, *joinedName));
     };
     auto joined = [self, joinedName](SharingController::JoinResult result) {
         if (!self)
@@ -98,9 +97,10 @@ void JoinTimelineView::startJoin()
             self->m_field->clear();
             *joinedName = result.joined->name;
             self->showSuccess(texts->localizedString(TranslationKey::successfullyJoinedTimeline, result.joined->name));
-            self->m_clearTimer.stop();  // cleared only after the synchronisation's message
+            self->m_clearTimer.stop(); // cleared only after the synchronisation's message
         } else if (result.notFound) {
-            self->m_errorMessage = texts->localizedString(TranslationKey::failedToJoinCode, self->m_field->text().toUpper());
+            self->m_errorMessage =
+                texts->localizedString(TranslationKey::failedToJoinCode, self->m_field->text().toUpper());
         } else {
             self->m_errorMessage = QStringLiteral("Failed to join timeline: ") + result.errorText;
         }

@@ -1,21 +1,20 @@
 #include "RelativeTimeText.h"
 
+#include <cmath>
+#include <memory>
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
-
-#include <cmath>
-#include <memory>
 
 namespace {
 
 QString formatIn(const QDateTime &when, const QDateTime &now, const icu::Locale &locale)
 {
-    const double seconds = double(now.msecsTo(when)) / 1000.0;  // negative: in the past
+    const double seconds = double(now.msecsTo(when)) / 1000.0; // negative: in the past
     const double magnitude = std::fabs(seconds);
     struct Step
     {
-        double limit;  // the unit is used below this many seconds
+        double limit; // the unit is used below this many seconds
         double size;
         URelativeDateTimeUnit unit;
     };

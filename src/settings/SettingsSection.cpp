@@ -71,7 +71,8 @@ void setButtonText(QPushButton *button, const QString &text)
 void setColor(QLabel *label, const char *color)
 {
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color ? QColor(QLatin1String(color)) : QPalette().color(QPalette::WindowText));
+    palette.setColor(QPalette::WindowText,
+                     color ? QColor(QLatin1String(color)) : QPalette().color(QPalette::WindowText));
     label->setPalette(palette);
 }
 

@@ -164,7 +164,7 @@ QWidget *SettingsView::makeGeneralTab()
     m_languageButton = new QToolButton(boxWidget);
     m_languageButton->setPopupMode(QToolButton::InstantPopup);
     m_languageButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_languageButton->setLayoutDirection(Qt::RightToLeft);  // the chevron after the name
+    m_languageButton->setLayoutDirection(Qt::RightToLeft); // the chevron after the name
     m_languageButton->setIcon(SymbolIcons::icon(QStringLiteral("chevron.down")));
     m_languageButton->setIconSize(QSize(10, 10));
     m_languageButton->setCursor(Qt::PointingHandCursor);
@@ -266,7 +266,8 @@ QWidget *SettingsView::makeAboutTab()
     m_websiteButton = button(page);
     m_websiteButton->setFlat(true);
     m_websiteButton->setCursor(Qt::PointingHandCursor);
-    m_websiteButton->setStyleSheet(QStringLiteral("QPushButton { color: blue; border: none; text-align: left; padding: 0; }"));
+    m_websiteButton->setStyleSheet(
+        QStringLiteral("QPushButton { color: blue; border: none; text-align: left; padding: 0; }"));
     connect(m_websiteButton, &QPushButton::clicked, this, [] {
         const QUrl url = ProductInfo::websiteUrl();
         if (url.isValid())
@@ -328,14 +329,14 @@ void SettingsView::updateTabButtons()
         QPushButton *tabButton = it.value();
         tabButton->setChecked(selected);
         tabButton->setIcon(SymbolIcons::icon(SettingsTabs::symbolName(it.key()), selected ? accent : primary));
-        tabButton->setStyleSheet(
-            selected ? QStringLiteral("QPushButton { text-align: left; padding: 8px 16px; border: none;"
-                                      " color: palette(highlight); background: rgba(%1, %2, %3, 26); }")
-                           .arg(accent.red())
-                           .arg(accent.green())
-                           .arg(accent.blue())
-                     : QStringLiteral("QPushButton { text-align: left; padding: 8px 16px; border: none;"
-                                      " color: palette(window-text); background: transparent; }"));
+        tabButton->setStyleSheet(selected
+                                     ? QStringLiteral("QPushButton { text-align: left; padding: 8px 16px; border: none;"
+                                                      " color: palette(highlight); background: rgba(%1, %2, %3, 26); }")
+                                           .arg(accent.red())
+                                           .arg(accent.green())
+                                           .arg(accent.blue())
+                                     : QStringLiteral("QPushButton { text-align: left; padding: 8px 16px; border: none;"
+                                                      " color: palette(window-text); background: transparent; }"));
     }
     m_pages->setCurrentIndex(int(SettingsTabs::allCases().indexOf(m_selectedTab)));
 }

@@ -22,8 +22,8 @@ class ShareSection : public QWidget
     Q_OBJECT
 
 public:
-    ShareSection(FileSystemDataManager *store, SharingController *controller,
-                 std::optional<QUuid> highlightedId, QWidget *parent = nullptr);
+    ShareSection(FileSystemDataManager *store, SharingController *controller, std::optional<QUuid> highlightedId,
+                 QWidget *parent = nullptr);
 
     void setHighlightedId(std::optional<QUuid> id);
     TimelineShareRow *row(const QUuid &timelineId) const { return m_rows.value(timelineId); }

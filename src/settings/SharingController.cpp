@@ -5,10 +5,10 @@
 #include "Log.h"
 #include "SupabaseManager.h"
 
-#include <QFuture>
-#include <QPromise>
 #include <QCoroFuture>
 #include <QCoroTimer>
+#include <QFuture>
+#include <QPromise>
 #include <memory>
 
 namespace {
@@ -93,7 +93,12 @@ void SharingController::startSyncRun(QList<SyncWaiter> waiters)
     // the store answers at once.
     m_options.manualSync([self](bool success) {
         QMetaObject::invokeMethod(
-            self, [self, success] { if (self) self->finishSyncRun(success); }, Qt::QueuedConnection);
+            self,
+            [self, success] {
+                if (self)
+                    self->finishSyncRun(success);
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -160,7 +165,8 @@ QCoro::Task<void> SharingController::runAuth(bool signUp, QString email, QString
         QPointer<SupabaseManager> gateway = m_gateway;
         if (signUp) {
             const SignUpResult outcome = co_await gateway->signUp(email, password);
-            result.outcome = outcome == SignUpResult::signedIn ? AuthOutcome::SignedIn : AuthOutcome::ConfirmationPending;
+            result.outcome =
+                outcome == SignUpResult::signedIn ? AuthOutcome::SignedIn : AuthOutcome::ConfirmationPending;
         } else {
             co_await gateway->signIn(email, password);
             result.outcome = AuthOutcome::SignedIn;

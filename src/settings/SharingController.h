@@ -6,12 +6,12 @@
 #include "SharedYearSync.h"
 #include "SupabaseManager.h"
 
+#include <QCoroTask>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
-#include <QCoroTask>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -46,9 +46,9 @@ public:
 
     struct Options
     {
-        ManualSync manualSync;  // null: the shared-year synchronisation's manualSync
-        CardReader readCards;   // null: the store's readTimelineCards
-        ApplicationActivationSource *activationSource = nullptr;  // null: the system's
+        ManualSync manualSync;                                   // null: the shared-year synchronisation's manualSync
+        CardReader readCards;                                    // null: the store's readTimelineCards
+        ApplicationActivationSource *activationSource = nullptr; // null: the system's
         std::chrono::milliseconds autoSyncInterval = defaultAutoSyncInterval;
         std::chrono::milliseconds makeSharedWait = defaultMakeSharedWait;
         std::chrono::milliseconds activationGrace = defaultActivationGrace;
@@ -92,7 +92,7 @@ public:
     struct AuthResult
     {
         AuthOutcome outcome = AuthOutcome::Failed;
-        QString errorText;  // the error's text, for Failed
+        QString errorText; // the error's text, for Failed
     };
     // A successful sign-in (or a sign-up that signed in) starts a synchronisation.
     void signIn(const QString &email, const QString &password, std::function<void(AuthResult)> done);
@@ -103,7 +103,7 @@ public:
     struct ShareStatus
     {
         bool succeeded = false;
-        std::optional<SharedTimeline> row;  // the year's shared row, when one exists
+        std::optional<SharedTimeline> row; // the year's shared row, when one exists
     };
     void checkShareStatus(const FileTimeline &timeline, std::function<void(ShareStatus)> done);
     // For the year tabs' badge: whether the year has a shared row; nothing after a
@@ -120,7 +120,7 @@ public:
     struct JoinResult
     {
         std::optional<SharedTimeline> joined;
-        bool notFound = false;  // no shared year carries the code
+        bool notFound = false; // no shared year carries the code
         QString errorText;
     };
     // Joins by the code as given (the caller upper-cases it); after a join the
@@ -163,6 +163,6 @@ private:
     ApplicationActivationSource *m_activationSource;
     QTimer m_autoSyncTimer;
     bool m_isSyncing = false;
-    QList<SyncWaiter> m_runWaiters;       // of the run in flight
-    QList<SyncWaiter> m_followUpWaiters;  // of the run that starts after it
+    QList<SyncWaiter> m_runWaiters;      // of the run in flight
+    QList<SyncWaiter> m_followUpWaiters; // of the run that starts after it
 };

@@ -120,11 +120,11 @@ void TimelineShareRow::applyTexts()
 
 void TimelineShareRow::refresh()
 {
-    setStyleSheet(m_isHighlighted
-                      ? QStringLiteral("#shareRow { background: rgba(0, 122, 255, 26); border: 2px solid rgb(0, 122, 255);"
-                                       " border-radius: 8px; }")
-                      : QStringLiteral("#shareRow { background: white; border: 2px solid transparent;"
-                                       " border-radius: 8px; }"));
+    setStyleSheet(m_isHighlighted ? QStringLiteral(
+                      "#shareRow { background: rgba(0, 122, 255, 26); border: 2px solid rgb(0, 122, 255);"
+                      " border-radius: 8px; }")
+                                  : QStringLiteral("#shareRow { background: white; border: 2px solid transparent;"
+                                                   " border-radius: 8px; }"));
     LocalizationManager *texts = LocalizationManager::shared();
     m_name->setText(m_timeline.name);
     m_yearLabel->setText(QString::number(m_timeline.year));

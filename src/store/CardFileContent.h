@@ -13,13 +13,16 @@
 struct CardFileContent
 {
     QUuid id;
-    QDateTime timestamp;                  // decides the card's week
+    QDateTime timestamp; // decides the card's week
     std::optional<QString> notes;
-    std::optional<QByteArray> imageData;  // base64 text of the JPEG bytes, kept as bytes
+    std::optional<QByteArray> imageData; // base64 text of the JPEG bytes, kept as bytes
 
     bool operator==(const CardFileContent &other) const { return id == other.id; }
 };
 
-inline size_t qHash(const CardFileContent &card, size_t seed = 0) { return qHash(card.id, seed); }
+inline size_t qHash(const CardFileContent &card, size_t seed = 0)
+{
+    return qHash(card.id, seed);
+}
 
 Q_DECLARE_METATYPE(CardFileContent)

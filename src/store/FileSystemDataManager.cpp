@@ -13,17 +13,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QSet>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QThread>
-
 #include <algorithm>
 #include <atomic>
-#include <thread>
-#include <vector>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -77,7 +76,8 @@ bool isTemporarySuffix(QStringView suffix)
     if (suffix.size() != 6)
         return false;
     for (const QChar c : suffix) {
-        if (!(c.isDigit() || (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))))
+        if (!(c.isDigit() || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+              || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))))
             return false;
     }
     return true;
@@ -122,7 +122,10 @@ void sortByDisplayOrder(QList<FileTimeline> &timelines)
 QString fileNameForDate(const WeekCalendar &calendar, const QDateTime &timestamp)
 {
     const WeekCalendar::Components c = calendar.components(timestamp);
-    return QStringLiteral("%1_%2.%3").arg(c.year).arg(c.weekOfYear).arg(QLatin1String(FileSystemDataManager::cardFileExtension));
+    return QStringLiteral("%1_%2.%3")
+        .arg(c.year)
+        .arg(c.weekOfYear)
+        .arg(QLatin1String(FileSystemDataManager::cardFileExtension));
 }
 
 SupportedLanguage languageOf(const std::optional<QString> &code)
@@ -210,7 +213,7 @@ bool isYearChangeCopy(const CardFileContent &a, const CardFileContent &b, const 
     if (a.id != b.id || a.timestamp == b.timestamp || a.notes != b.notes || a.imageData != b.imageData)
         return false;
     return dateInYear(calendar, a.timestamp, calendar.yearForWeekOfYear(b.timestamp)) == b.timestamp
-           || dateInYear(calendar, b.timestamp, calendar.yearForWeekOfYear(a.timestamp)) == a.timestamp;
+        || dateInYear(calendar, b.timestamp, calendar.yearForWeekOfYear(a.timestamp)) == a.timestamp;
 }
 
 // Removes the temporary files of atomic writes that were killed before their
@@ -239,7 +242,8 @@ void removeUnfinishedSaves(const QList<StoreFiles::Entry> &entries, const QStrin
 // A year change cut short can leave one card in two files (its old date and
 // its new one). Only one of them is shown, the one of the year the metadata
 // names (or, when neither is, the older file), and the other is removed.
-QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QString &folder, const WeekCalendar &calendar,
+QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QString &folder,
+                                         const WeekCalendar &calendar,
                                          const std::function<void(const QList<CardFileContent> &)> &publishFirst,
                                          const std::shared_ptr<StoreLaunchRead> &launch)
 {
@@ -289,8 +293,9 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
             };
             QList<qsizetype> kept;
             for (const qsizetype i : group) {
-                const auto same = std::find_if(kept.begin(), kept.end(),
-                                               [&](qsizetype k) { return isYearChangeCopy(*read[k], *read[i], calendar); });
+                const auto same = std::find_if(kept.begin(), kept.end(), [&](qsizetype k) {
+                    return isYearChangeCopy(*read[k], *read[i], calendar);
+                });
                 if (same == kept.end()) {
                     kept.append(i);
                 } else if (preferred(i, *same)) {
@@ -356,7 +361,8 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
 // Makes the worker's reading buffers ready for the largest card file of a folder.
 void prepareToReadCardsOf(const QString &folder)
 {
-    const QList<StoreFiles::Entry> entries = StoreFiles::listDirectory(folder, nullptr).value_or(QList<StoreFiles::Entry>{});
+    const QList<StoreFiles::Entry> entries =
+        StoreFiles::listDirectory(folder, nullptr).value_or(QList<StoreFiles::Entry>{});
     qint64 largest = 0;
     for (const StoreFiles::Entry *entry : cardFilesOf(entries))
         largest = std::max(largest, QFileInfo(entry->path).size());
@@ -367,16 +373,15 @@ void prepareToReadCardsOf(const QString &folder)
 
 // MARK: - Creation and launch
 
-FileSystemDataManager::FileSystemDataManager(QObject *parent)
-    : FileSystemDataManager(Options{}, parent)
+FileSystemDataManager::FileSystemDataManager(QObject *parent) : FileSystemDataManager(Options{}, parent)
 {
 }
 
 FileSystemDataManager::FileSystemDataManager(Options options, QObject *parent)
-    : QObject(parent)
-    , m_options(std::move(options))
-    , m_calendar(m_options.calendar ? m_options.calendar : WeekCalendar::system())
-    , m_worker(std::make_unique<StoreWorker>())
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_calendar(m_options.calendar ? m_options.calendar : WeekCalendar::system()),
+      m_worker(std::make_unique<StoreWorker>())
 {
     m_rootDirectoryURL = rootDirectoryFor(m_options.rootDirectory);
     // What the launch read ahead is used only for this folder.
@@ -408,7 +413,8 @@ QString FileSystemDataManager::rootDirectoryFor(const QString &requested)
 
 std::optional<QString> FileSystemDataManager::frontCardFileOf(const QString &folder)
 {
-    const QList<StoreFiles::Entry> entries = StoreFiles::listDirectory(folder, nullptr).value_or(QList<StoreFiles::Entry>{});
+    const QList<StoreFiles::Entry> entries =
+        StoreFiles::listDirectory(folder, nullptr).value_or(QList<StoreFiles::Entry>{});
     const QList<const StoreFiles::Entry *> readOrder = cardFilesInReadOrder(cardFilesOf(entries));
     if (readOrder.isEmpty())
         return std::nullopt;
@@ -493,8 +499,9 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
                     result.repair = TimelineMetadata{metadata.id, metadata.displayOrder, currentYear,
                                                      SupportedLanguages::rawValue(language)};
             } else {
-                result.errorLine = QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
-                                       .arg(entry.name, error);
+                result.errorLine =
+                    QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
+                        .arg(entry.name, error);
                 metadata = fresh();
                 result.repair = metadata;
             }
@@ -508,8 +515,8 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
         // listing read by this thread alone.
         QList<ReadYear> read(folders.size());
         constexpr qsizetype yearsPerThread = 256;
-        const int threads = int(std::clamp<qsizetype>(folders.size() / yearsPerThread, 1,
-                                                      std::clamp(QThread::idealThreadCount(), 1, 4)));
+        const int threads = int(
+            std::clamp<qsizetype>(folders.size() / yearsPerThread, 1, std::clamp(QThread::idealThreadCount(), 1, 4)));
         std::atomic<qsizetype> next = 0;
         const auto readYears = [&] {
             for (qsizetype i = next++; i < folders.size(); i = next++)
@@ -575,7 +582,8 @@ void FileSystemDataManager::loadTimelinesFromDisk(std::function<void()> completi
 void FileSystemDataManager::createDefaultTimelineIfNeeded()
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this] { createDefaultTimelineIfNeeded(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { createDefaultTimelineIfNeeded(); }, Qt::QueuedConnection);
         return;
     }
     if (!m_timelines.isEmpty() || !m_isRootDirectorySelected)
@@ -620,7 +628,8 @@ bool FileSystemDataManager::rewriteYearMetadata(const FileTimeline &year, std::o
     TimelineMetadata metadata{year.id, year.displayOrder, year.year, SupportedLanguages::rawValue(year.language)};
     if (const std::optional<TimelineMetadata> onDisk = StoreCoding::readMetadataFile(metadataPath(folder))) {
         if (onDisk->id != year.id) {
-            log(QStringLiteral("Error saving metadata to %1: the file belongs to another timeline (%2) and is left untouched")
+            log(QStringLiteral(
+                    "Error saving metadata to %1: the file belongs to another timeline (%2) and is left untouched")
                     .arg(metadataPath(folder), idText(onDisk->id)));
             return false;
         }
@@ -697,21 +706,24 @@ void FileSystemDataManager::createTimeline(const QString &name,
         writeMetadata({id, displayOrder, currentYear, std::nullopt}, folder);
 
         post([this, sanitized, folder, currentYear, displayOrder, id, completion] {
-            const FileTimeline timeline{id, sanitized, folder, currentYear, SupportedLanguage::English, {}, displayOrder};
+            const FileTimeline timeline{id, sanitized,   folder, currentYear, SupportedLanguage::English,
+                                        {}, displayOrder};
             const CardFileContent firstCard{QUuid::createUuid(), m_calendar->now(),
                                             QStringLiteral("My first entry for the week!"), std::nullopt};
-            saveCard(firstCard, std::nullopt, timeline, [this, timeline, completion](std::optional<CardFileContent> saved) {
-                if (saved) {
-                    log(QStringLiteral("Saved initial card %1 for new timeline %2").arg(idText(saved->id), timeline.name));
-                }
-                if (indexOfTimeline(timeline.id) < 0) {
-                    QList<FileTimeline> timelines = m_timelines;
-                    timelines.append(timeline);
-                    sortByDisplayOrder(timelines);
-                    setTimelines(timelines);
-                }
-                completion(timeline);
-            });
+            saveCard(firstCard, std::nullopt, timeline,
+                     [this, timeline, completion](std::optional<CardFileContent> saved) {
+                         if (saved) {
+                             log(QStringLiteral("Saved initial card %1 for new timeline %2")
+                                     .arg(idText(saved->id), timeline.name));
+                         }
+                         if (indexOfTimeline(timeline.id) < 0) {
+                             QList<FileTimeline> timelines = m_timelines;
+                             timelines.append(timeline);
+                             sortByDisplayOrder(timelines);
+                             setTimelines(timelines);
+                         }
+                         completion(timeline);
+                     });
         });
     });
 }
@@ -726,13 +738,13 @@ void FileSystemDataManager::renameTimeline(const FileTimeline &timeline, const Q
         return;
     }
     if (sanitized == timeline.name) {
-        log(QStringLiteral("New timeline name '%1' is the same as the current one. No rename performed.").arg(sanitized));
+        log(QStringLiteral("New timeline name '%1' is the same as the current one. No rename performed.")
+                .arg(sanitized));
         post([completion, timeline] { completion(timeline); });
         return;
     }
     const QString newFolder = childPath(m_rootDirectoryURL, sanitized);
-    const QString alreadyExists =
-        QStringLiteral("A timeline folder with the name '%1' already exists.").arg(sanitized);
+    const QString alreadyExists = QStringLiteral("A timeline folder with the name '%1' already exists.").arg(sanitized);
     if (StoreFiles::exists(newFolder)) {
         log(alreadyExists);
         post([completion] { completion(std::nullopt); });
@@ -881,15 +893,25 @@ QString FileSystemDataManager::sanitizeFolderName(const QString &name)
 
     auto isInvalid = [](char32_t c) {
         switch (c) {
-        case U'\\': case U'/': case U':': case U'*': case U'?': case U'"': case U'<': case U'>': case U'|':
-        case 0x0085: case 0x2028: case 0x2029:
+        case U'\\':
+        case U'/':
+        case U':':
+        case U'*':
+        case U'?':
+        case U'"':
+        case U'<':
+        case U'>':
+        case U'|':
+        case 0x0085:
+        case 0x2028:
+        case 0x2029:
             return true;
         default:
             break;
         }
         const QChar::Category category = QChar::category(c);
         return category == QChar::Other_Control || category == QChar::Other_Format
-               || category == QChar::Other_NotAssigned || category == QChar::Other_Surrogate;
+            || category == QChar::Other_NotAssigned || category == QChar::Other_Surrogate;
     };
 
     QString replaced;
@@ -1020,7 +1042,8 @@ void FileSystemDataManager::saveCard(const CardFileContent &card, const std::opt
                 error = QStringLiteral("the file already holds another card (%1) and is left untouched").arg(detail);
                 break;
             case Occupant::Unreadable:
-                error = QStringLiteral("the existing file cannot be read as a card (%1) and is left untouched").arg(detail);
+                error =
+                    QStringLiteral("the existing file cannot be read as a card (%1) and is left untouched").arg(detail);
                 break;
             case Occupant::Nothing:
             case Occupant::SameCard:
@@ -1041,17 +1064,19 @@ void FileSystemDataManager::saveCard(const CardFileContent &card, const std::opt
         post([this, copy, timeline, completion] {
             if (m_idOfCurrentlyLoadedCards == timeline.id) {
                 QList<CardFileContent> cards = m_selectedTimelineCards;
-                const auto found = std::find_if(cards.begin(), cards.end(),
-                                                [&](const CardFileContent &c) { return c.id == copy.id; });
+                const auto found =
+                    std::find_if(cards.begin(), cards.end(), [&](const CardFileContent &c) { return c.id == copy.id; });
                 if (found != cards.end()) {
                     *found = copy;
                     setSelectedTimelineCards(cards);
-                    log(QStringLiteral("Updated card %1 in memory for timeline: %2").arg(idText(copy.id), timeline.name));
+                    log(QStringLiteral("Updated card %1 in memory for timeline: %2")
+                            .arg(idText(copy.id), timeline.name));
                 } else {
                     cards.append(copy);
                     sortNewestFirst(cards);
                     setSelectedTimelineCards(cards);
-                    log(QStringLiteral("Added new card %1 to memory for timeline: %2").arg(idText(copy.id), timeline.name));
+                    log(QStringLiteral("Added new card %1 to memory for timeline: %2")
+                            .arg(idText(copy.id), timeline.name));
                 }
             }
             emit cardSaved(copy, timeline);
@@ -1105,7 +1130,8 @@ void FileSystemDataManager::deleteCard(const CardFileContent &card, const FileTi
                     QList<CardFileContent> cards = m_selectedTimelineCards;
                     cards.removeIf([&](const CardFileContent &c) { return c.id == card.id; });
                     setSelectedTimelineCards(cards);
-                    log(QStringLiteral("Removed card %1 from memory for timeline: %2").arg(idText(card.id), timeline.name));
+                    log(QStringLiteral("Removed card %1 from memory for timeline: %2")
+                            .arg(idText(card.id), timeline.name));
                 }
                 emit cardDeleted(card, timeline);
             }
@@ -1123,7 +1149,8 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
         post([completion] { completion(std::nullopt); });
         return;
     }
-    log(QStringLiteral("Attempting to change year for timeline '%1' to %2").arg(timeline.name, QString::number(newYear)));
+    log(QStringLiteral("Attempting to change year for timeline '%1' to %2")
+            .arg(timeline.name, QString::number(newYear)));
     FileTimeline updated = timeline;
     updated.year = newYear;
     const FileTimeline listed = m_timelines[index];
@@ -1176,14 +1203,16 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
 // and removes the other (readCardsOfFolder). Before step 1, every card's new
 // file is checked: when two cards would share one, or a new file would replace
 // anything but the card itself, nothing is changed.
-FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(const FileTimeline &year, const QString &name,
-                                                                            int newYear, const WeekCalendar &calendar)
+FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(const FileTimeline &year,
+                                                                            const QString &name, int newYear,
+                                                                            const WeekCalendar &calendar)
 {
     YearChange change;
     const QString folder = m_worker->folderOf(year.id, year.path);
     const QString newYearText = QString::number(newYear);
     auto refuse = [&] {
-        log(QStringLiteral("Year change for timeline '%1' to %2 not made; nothing was changed.").arg(name, newYearText));
+        log(QStringLiteral("Year change for timeline '%1' to %2 not made; nothing was changed.")
+                .arg(name, newYearText));
         return change;
     };
     auto step = [this](const QString &path) {
@@ -1202,8 +1231,8 @@ FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(cons
     {
         const StoreFiles::Entry *from = nullptr;
         CardFileContent original;
-        CardFileContent card;  // with its new date
-        QString target;        // file name of the new date
+        CardFileContent card; // with its new date
+        QString target;       // file name of the new date
         int week = 0;
     };
     QList<Move> moves;
@@ -1238,7 +1267,7 @@ FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(cons
     const auto sameCard = [](const CardFileContent &a, const CardFileContent &b) {
         return a.id == b.id && a.timestamp == b.timestamp && a.notes == b.notes && a.imageData == b.imageData;
     };
-    QHash<QString, qsizetype> byTarget;  // the first move into each file
+    QHash<QString, qsizetype> byTarget; // the first move into each file
     QHash<QString, qsizetype> bySource;
     for (qsizetype i = 0; i < moves.size(); ++i)
         bySource.insert(moves[i].from->name, i);
@@ -1251,11 +1280,11 @@ FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(cons
         } else if (const auto first = byTarget.constFind(move.target); first != byTarget.cend()) {
             const Move &other = moves[*first];
             if (!sameCard(other.card, move.card))
-                clash = QStringLiteral("%1 and %2 would both go to %3").arg(other.from->name, move.from->name, move.target);
+                clash =
+                    QStringLiteral("%1 and %2 would both go to %3").arg(other.from->name, move.from->name, move.target);
         } else if (const auto occupant = bySource.constFind(move.target);
                    occupant != bySource.cend() && moves[*occupant].original.id != move.card.id) {
-            clash = QStringLiteral("%1 would replace %2, which holds another card")
-                        .arg(move.from->name, move.target);
+            clash = QStringLiteral("%1 would replace %2, which holds another card").arg(move.from->name, move.target);
         }
         if (!clash.isEmpty()) {
             log(QStringLiteral("Cannot change year for timeline '%1' to %2: two cards would be in week %3 (%4).")
@@ -1287,10 +1316,10 @@ FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(cons
     for (qsizetype i = 0; i < moves.size(); ++i) {
         const Move &move = moves[i];
         if (byTarget.value(move.target) != i)
-            continue;  // the same card goes there from another file
+            continue; // the same card goes there from another file
         const auto occupant = bySource.constFind(move.target);
         if (occupant != bySource.cend() && moves[*occupant].original.timestamp == move.card.timestamp)
-            continue;  // the file holds this card with this date already
+            continue; // the file holds this card with this date already
         const std::optional<QByteArray> bytes = StoreCoding::encodeCard(move.card, &error);
         step(childPath(folder, move.target));
         if (!bytes || !StoreFiles::writeAtomically(childPath(folder, move.target), *bytes, &error)) {
@@ -1465,7 +1494,12 @@ void FileSystemDataManager::createTimelineFromShared(
         post([this, id, year, folder, folderName, completion] {
             m_timelinesBeingCreatedFromShared.remove(id);
             // After the years listed and those still being made (the default year at launch).
-            const FileTimeline timeline{id, folderName, folder, year, SupportedLanguage::English, {},
+            const FileTimeline timeline{id,
+                                        folderName,
+                                        folder,
+                                        year,
+                                        SupportedLanguage::English,
+                                        {},
                                         qint32(m_timelines.size() + m_yearsBeingCreated)};
             m_worker->run([timeline] {
                 writeMetadata({timeline.id, timeline.displayOrder, timeline.year, QStringLiteral("en")}, timeline.path);
@@ -1504,7 +1538,8 @@ void FileSystemDataManager::saveDownloadedCard(const CardFileContent &card, cons
                 error = QStringLiteral("the file already holds another card (%1) and is left untouched").arg(detail);
                 break;
             case Occupant::Unreadable:
-                error = QStringLiteral("the existing file cannot be read as a card (%1) and is left untouched").arg(detail);
+                error =
+                    QStringLiteral("the existing file cannot be read as a card (%1) and is left untouched").arg(detail);
                 break;
             }
         }
@@ -1520,11 +1555,13 @@ void FileSystemDataManager::saveDownloadedCard(const CardFileContent &card, cons
         post([this, card, timeline, completion] {
             if (m_idOfCurrentlyLoadedCards == timeline.id) {
                 QList<CardFileContent> cards = m_selectedTimelineCards;
-                if (std::none_of(cards.begin(), cards.end(), [&](const CardFileContent &c) { return c.id == card.id; })) {
+                if (std::none_of(cards.begin(), cards.end(),
+                                 [&](const CardFileContent &c) { return c.id == card.id; })) {
                     cards.append(card);
                     sortNewestFirst(cards);
                     setSelectedTimelineCards(cards);
-                    log(QStringLiteral("Added new card %1 to memory for timeline: %2").arg(idText(card.id), timeline.name));
+                    log(QStringLiteral("Added new card %1 to memory for timeline: %2")
+                            .arg(idText(card.id), timeline.name));
                 }
             }
             emit cardSaved(card, timeline);

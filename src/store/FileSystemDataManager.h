@@ -9,10 +9,10 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QString>
-#include <QTimer>
 #include <QSemaphore>
 #include <QSet>
+#include <QString>
+#include <QTimer>
 #include <QUuid>
 #include <atomic>
 #include <chrono>
@@ -32,7 +32,8 @@ class FileSystemDataManager : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(QList<FileTimeline> timelines READ timelines NOTIFY timelinesChanged)
-    Q_PROPERTY(QList<CardFileContent> selectedTimelineCards READ selectedTimelineCards NOTIFY selectedTimelineCardsChanged)
+    Q_PROPERTY(
+        QList<CardFileContent> selectedTimelineCards READ selectedTimelineCards NOTIFY selectedTimelineCardsChanged)
     Q_PROPERTY(bool isLoadingTimelines READ isLoadingTimelines NOTIFY isLoadingTimelinesChanged)
     Q_PROPERTY(bool isLoadingCards READ isLoadingCards NOTIFY isLoadingCardsChanged)
     Q_PROPERTY(bool isLoadingMoreCards READ isLoadingMoreCards NOTIFY isLoadingMoreCardsChanged)
@@ -45,7 +46,7 @@ public:
     struct TimelineMetadata
     {
         QUuid id;
-        qint32 displayOrder = -1;       // -1: no position yet
+        qint32 displayOrder = -1; // -1: no position yet
         std::optional<int> year;
         std::optional<QString> language; // "en", "da" or "ca"
     };
@@ -55,8 +56,8 @@ public:
         // Empty: "Plenwick" inside the user's Documents folder (temporary folder
         // when there is none).
         QString rootDirectory;
-        std::shared_ptr<WeekCalendar> calendar;  // null: WeekCalendar::system()
-        bool loadOnCreation = true;              // the launch sequence; tests may start it by hand
+        std::shared_ptr<WeekCalendar> calendar; // null: WeekCalendar::system()
+        bool loadOnCreation = true;             // the launch sequence; tests may start it by hand
         int savingIndicatorResetMs = 800;
         // What was read at process start (ZazevEdu::prepareLaunch); used when it
         // was read from this store's folder.
@@ -89,7 +90,7 @@ public:
     bool isLoadingMoreCards() const { return m_isLoadingMoreCards; }
     bool isRootDirectorySelected() const { return m_isRootDirectorySelected; }
     bool showingSavingIndicator() const { return m_showingSavingIndicator; }
-    QDateTime lastSyncTime() const { return m_lastSyncTime; }   // invalid: never
+    QDateTime lastSyncTime() const { return m_lastSyncTime; } // invalid: never
     std::optional<QUuid> idOfCurrentlyLoadedCards() const { return m_idOfCurrentlyLoadedCards; }
     QString rootDirectoryURL() const { return m_rootDirectoryURL; }
     WeekCalendar &calendar() const { return *m_calendar; }
@@ -126,11 +127,9 @@ public:
     // Cards.
     void loadCards(const std::optional<FileTimeline> &timeline);
     // imageData: picture bytes (JPEG) to embed; nullopt keeps the card's own picture.
-    void saveCard(const CardFileContent &card, const std::optional<QByteArray> &imageData,
-                  const FileTimeline &timeline,
+    void saveCard(const CardFileContent &card, const std::optional<QByteArray> &imageData, const FileTimeline &timeline,
                   std::function<void(std::optional<CardFileContent>)> completion);
-    void deleteCard(const CardFileContent &card, const FileTimeline &timeline,
-                    std::function<void(bool)> completion);
+    void deleteCard(const CardFileContent &card, const FileTimeline &timeline, std::function<void(bool)> completion);
     void changeYear(const FileTimeline &timeline, int newYear,
                     std::function<void(std::optional<FileTimeline>)> completion);
 
@@ -218,9 +217,9 @@ private:
                              bool onlyIfOrderDiffers);
     struct YearChange
     {
-        bool made = false;              // the metadata names the new year, every card moved
-        bool allMoved = false;          // and no file of the folder was left unread
-        std::optional<int> clashWeek;   // not made: two cards would share this week
+        bool made = false;            // the metadata names the new year, every card moved
+        bool allMoved = false;        // and no file of the folder was left unread
+        std::optional<int> clashWeek; // not made: two cards would share this week
         QList<CardFileContent> moved;
     };
     YearChange changeYearOnWorker(const FileTimeline &year, const QString &name, int newYear,
@@ -231,8 +230,8 @@ private:
     Options m_options;
     std::shared_ptr<WeekCalendar> m_calendar;
     std::unique_ptr<StoreWorker> m_worker;
-    quint64 m_cardLoadGeneration = 0;        // every loadCards call, clears included
-    quint64 m_latestYearLoadGeneration = 0;  // the latest loadCards call with a year
+    quint64 m_cardLoadGeneration = 0;       // every loadCards call, clears included
+    quint64 m_latestYearLoadGeneration = 0; // the latest loadCards call with a year
 
     QList<FileTimeline> m_timelines;
     QList<CardFileContent> m_selectedTimelineCards;
@@ -253,5 +252,5 @@ private:
 
     bool m_hasLoadedTimelines = false;
     QSet<QUuid> m_timelinesBeingCreatedFromShared;
-    int m_yearsBeingCreated = 0;  // createTimeline calls not completed yet
+    int m_yearsBeingCreated = 0; // createTimeline calls not completed yet
 };

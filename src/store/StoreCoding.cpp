@@ -6,13 +6,10 @@
 #include <QDate>
 #include <QFile>
 #include <QTime>
-
-#include <simdjson.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
-
+#include <simdjson.h>
 #include <sys/mman.h>
 
 namespace {
@@ -25,7 +22,10 @@ void setError(QString *error, const QString &text)
         *error = text;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Reads n decimal digits at text[pos]; -1 when any is not a digit.
 int digits(std::string_view text, size_t pos, size_t n)
@@ -63,13 +63,27 @@ void appendJsonString(QByteArray &out, const char *data, qsizetype size)
         out.append(data + runStart, i - runStart);
         runStart = i + 1;
         switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
         default: {
             const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
             out.append(escaped, 6);
@@ -191,7 +205,7 @@ bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QStr
 }
 
 // A whole number that fits the range, whatever JSON spelling it has (1, 1.0, 1e0).
-template<typename Int>
+template <typename Int>
 std::optional<Int> wholeNumber(const simdjson::dom::element &value)
 {
     using namespace simdjson::dom;
@@ -288,7 +302,8 @@ simdjson::error_code validateValue(simdjson::ondemand::value value, int depth)
 simdjson::error_code stringBytes(simdjson::ondemand::value value, QByteArray *bytes)
 {
     std::string_view token = value.raw_json_token();
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
+    while (!token.empty()
+           && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
         token.remove_suffix(1);
     if (token.size() >= 2 && token.front() == '"' && token.back() == '"'
         && !std::memchr(token.data() + 1, '\\', token.size() - 2)) {
@@ -393,15 +408,15 @@ std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QSt
         return std::nullopt;
     }
     if (!hasId || !hasTimestamp) {
-        setError(error, QStringLiteral("the required key \"%1\" is missing")
-                            .arg(hasId ? QStringLiteral("timestamp") : QStringLiteral("id")));
+        setError(error,
+                 QStringLiteral("the required key \"%1\" is missing")
+                     .arg(hasId ? QStringLiteral("timestamp") : QStringLiteral("id")));
         return std::nullopt;
     }
     return card;
 }
 
-std::optional<StoreCoding::TimelineMetadata> decodeMetadataElement(const simdjson::dom::element &root,
-                                                                    QString *error)
+std::optional<StoreCoding::TimelineMetadata> decodeMetadataElement(const simdjson::dom::element &root, QString *error)
 {
     using namespace simdjson::dom;
     object fields;
@@ -457,8 +472,9 @@ std::optional<StoreCoding::TimelineMetadata> decodeMetadataElement(const simdjso
         }
     }
     if (!hasId || !hasOrder) {
-        setError(error, QStringLiteral("the required key \"%1\" is missing")
-                            .arg(hasId ? QStringLiteral("displayOrder") : QStringLiteral("id")));
+        setError(error,
+                 QStringLiteral("the required key \"%1\" is missing")
+                     .arg(hasId ? QStringLiteral("displayOrder") : QStringLiteral("id")));
         return std::nullopt;
     }
     return metadata;
@@ -488,7 +504,7 @@ std::optional<CardFileContent> decodeCardBytes(const QByteArray &json, QString *
 }
 
 // Reads a whole file (at most maxSize bytes) and decodes it as one record.
-template<typename Record>
+template <typename Record>
 std::optional<Record> readDocument(const QString &path, qint64 maxSize, QString *error,
                                    std::optional<Record> (*decode)(const QByteArray &, QString *))
 {
@@ -592,8 +608,9 @@ std::optional<QByteArray> StoreCoding::encodeCard(const CardFileContent &card, Q
     // Never write a file the reader would refuse: the card could not be
     // loaded again, nor saved over.
     const auto tooLarge = [error] {
-        setError(error, QStringLiteral("the card is larger than %1 bytes, the most a card file may hold")
-                            .arg(maxCardFileSize));
+        setError(
+            error,
+            QStringLiteral("the card is larger than %1 bytes, the most a card file may hold").arg(maxCardFileSize));
         return std::nullopt;
     };
     if (card.imageData && card.imageData->size() > maxCardFileSize)

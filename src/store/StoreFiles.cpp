@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -184,8 +183,8 @@ bool StoreFiles::removeYearFolder(const QString &path, QString *error)
     // The trash lives in the user's data folder, which may not exist yet. Make
     // sure the trash folder itself is there: when it cannot be found, Qt falls
     // back to the current working folder and would move the year there.
-    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                          + QStringLiteral("/Trash");
+    const QString trash =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
     if (!QDir().mkpath(trash) || !QFileInfo(trash).isDir()) {
         if (QDir(path).removeRecursively())
             return true;

@@ -15,9 +15,9 @@ public:
     {
         QString name;
         QString path;
-        bool isDirectory = false;  // symbolic links followed
-        bool isHidden = false;     // name starts with "."
-        QDateTime creationDate;    // invalid when the file system does not know it
+        bool isDirectory = false; // symbolic links followed
+        bool isHidden = false;    // name starts with "."
+        QDateTime creationDate;   // invalid when the file system does not know it
     };
 
     // The entries directly inside a folder, sorted by name; nothing when the

@@ -13,7 +13,8 @@ std::shared_ptr<StoreLaunchRead> StoreLaunchRead::start(const QString &root, std
     // the main thread: that must be this one, not the launch thread.
     (void)QThread::currentThread();
     std::shared_ptr<StoreLaunchRead> read(new StoreLaunchRead(root, std::move(calendar)));
-    read->m_thread = std::thread([raw = read.get(), afterFrontCard = std::move(afterFrontCard)] { raw->run(afterFrontCard); });
+    read->m_thread =
+        std::thread([raw = read.get(), afterFrontCard = std::move(afterFrontCard)] { raw->run(afterFrontCard); });
     return read;
 }
 

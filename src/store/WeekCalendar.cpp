@@ -2,16 +2,14 @@
 
 #include <QByteArray>
 #include <QtGlobal>
-
+#include <algorithm>
+#include <limits>
+#include <mutex>
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
 #include <unicode/simpletz.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
-
-#include <algorithm>
-#include <mutex>
-#include <limits>
 
 namespace {
 
@@ -75,13 +73,12 @@ struct WeekCalendar::Private
     std::function<QDateTime()> nowProvider;
 
     // Both below expect the mutex held.
-    std::optional<QDateTime> dateLocked(int yearForWeekOfYear, int weekOfYear, int weekday,
-                                        int hour, int minute, int second) const;
+    std::optional<QDateTime> dateLocked(int yearForWeekOfYear, int weekOfYear, int weekday, int hour, int minute,
+                                        int second) const;
     int weeksInYearLocked(int yearForWeekOfYear) const;
 };
 
-WeekCalendar::WeekCalendar(const QByteArray &localeName, const QTimeZone &timeZone)
-    : d(std::make_unique<Private>())
+WeekCalendar::WeekCalendar(const QByteArray &localeName, const QTimeZone &timeZone) : d(std::make_unique<Private>())
 {
     const QByteArray name = localeName.isEmpty() ? userLocaleName() : localeName;
     const icu::Locale locale(name.constData());
@@ -91,8 +88,8 @@ WeekCalendar::WeekCalendar(const QByteArray &localeName, const QTimeZone &timeZo
     d->calendar = std::make_unique<icu::GregorianCalendar>(makeTimeZone(timeZone), locale, status);
     if (U_FAILURE(status)) {
         status = U_ZERO_ERROR;
-        d->calendar = std::make_unique<icu::GregorianCalendar>(makeTimeZone(timeZone),
-                                                                icu::Locale("en_US_POSIX"), status);
+        d->calendar =
+            std::make_unique<icu::GregorianCalendar>(makeTimeZone(timeZone), icu::Locale("en_US_POSIX"), status);
     }
     // Proleptic Gregorian: no switch to the Julian calendar in 1582.
     d->calendar->setGregorianChange(U_DATE_MIN, status);
@@ -127,12 +124,11 @@ WeekCalendar::Components WeekCalendar::components(const QDateTime &date) const
     return c;
 }
 
-std::optional<QDateTime> WeekCalendar::Private::dateLocked(int yearForWeekOfYear, int weekOfYear, int weekday,
-                                                          int hour, int minute, int second) const
+std::optional<QDateTime> WeekCalendar::Private::dateLocked(int yearForWeekOfYear, int weekOfYear, int weekday, int hour,
+                                                           int minute, int second) const
 {
-    if (yearForWeekOfYear < kMinYear || yearForWeekOfYear > kMaxYear || weekOfYear < 1 || weekOfYear > 53
-        || weekday < 1 || weekday > 7 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0
-        || second > 59)
+    if (yearForWeekOfYear < kMinYear || yearForWeekOfYear > kMaxYear || weekOfYear < 1 || weekOfYear > 53 || weekday < 1
+        || weekday > 7 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
         return std::nullopt;
     auto &cal = *calendar;
     UErrorCode status = U_ZERO_ERROR;
@@ -153,7 +149,8 @@ std::optional<QDateTime> WeekCalendar::Private::dateLocked(int yearForWeekOfYear
 int WeekCalendar::Private::weeksInYearLocked(int yearForWeekOfYear) const
 {
     // The day before week 1 of the following year lies in the last week.
-    const std::optional<QDateTime> nextFirst = dateLocked(yearForWeekOfYear + 1, 1, int(calendar->getFirstDayOfWeek()), 12, 0, 0);
+    const std::optional<QDateTime> nextFirst =
+        dateLocked(yearForWeekOfYear + 1, 1, int(calendar->getFirstDayOfWeek()), 12, 0, 0);
     if (!nextFirst)
         return 52;
     auto &cal = *calendar;
@@ -165,8 +162,8 @@ int WeekCalendar::Private::weeksInYearLocked(int yearForWeekOfYear) const
     return U_FAILURE(status) ? 52 : week;
 }
 
-std::optional<QDateTime> WeekCalendar::date(int yearForWeekOfYear, int weekOfYear, int weekday,
-                                            int hour, int minute, int second) const
+std::optional<QDateTime> WeekCalendar::date(int yearForWeekOfYear, int weekOfYear, int weekday, int hour, int minute,
+                                            int second) const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     if (yearForWeekOfYear < kMinYear || yearForWeekOfYear > kMaxYear || weekOfYear < 1)

@@ -49,8 +49,8 @@ public:
     // The date of (week-based year, week, weekday, time). A week the target year
     // does not have (53 in a 52-week year) is clamped to that year's last week.
     // Nothing when the calendar cannot form the date.
-    std::optional<QDateTime> date(int yearForWeekOfYear, int weekOfYear, int weekday,
-                                  int hour = 0, int minute = 0, int second = 0) const;
+    std::optional<QDateTime> date(int yearForWeekOfYear, int weekOfYear, int weekday, int hour = 0, int minute = 0,
+                                  int second = 0) const;
 
     // The first and the last day of the week that holds the date, in the
     // calendar's time zone: Sunday to Saturday where weeks begin on Sunday,

@@ -1,15 +1,14 @@
 #include "AuthClient.h"
-#include "DepthLimitedJson.h"
 
 #include "BackendErrors.h"
 #include "BackendHttp.h"
+#include "DepthLimitedJson.h"
 #include "QueryEncoding.h"
 #include "RecordCoding.h"
 
 #include <QJsonDocument>
 
-AuthClient::AuthClient(BackendHttp &http)
-    : m_http(http)
+AuthClient::AuthClient(BackendHttp &http) : m_http(http)
 {
 }
 

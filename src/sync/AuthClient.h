@@ -3,9 +3,9 @@
 #include "AuthSession.h"
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QDateTime>
 #include <QString>
-#include <QCoroTask>
 #include <optional>
 
 class BackendHttp;
@@ -19,7 +19,7 @@ public:
 
     struct SignUpAnswer
     {
-        std::optional<AuthSession> session;  // none: e-mail confirmation pending
+        std::optional<AuthSession> session; // none: e-mail confirmation pending
         AuthUser user;
     };
 

@@ -1,6 +1,6 @@
 #include "AuthSession.h"
-#include "DepthLimitedJson.h"
 
+#include "DepthLimitedJson.h"
 #include "RecordCoding.h"
 
 #include <QJsonDocument>

@@ -14,7 +14,7 @@ struct AuthSession
 {
     QByteArray accessToken;
     QByteArray refreshToken;
-    QDateTime expiresAt;  // UTC, whole seconds
+    QDateTime expiresAt; // UTC, whole seconds
     QString tokenType;
     AuthUser user;
 

@@ -39,8 +39,7 @@ BackendConfiguration BackendConfiguration::fromValues(const QString &baseUrlText
     }
 
     QUrl url(urlText, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery()
-        || url.hasFragment())
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
         return config;
     const QString scheme = url.scheme().toLower();
     if (scheme == QLatin1String("http")) {

@@ -14,7 +14,7 @@
 class BackendConfiguration
 {
 public:
-    BackendConfiguration() = default;  // not configured
+    BackendConfiguration() = default; // not configured
 
     // Validates the two texts; the result is unusable when they break a rule.
     static BackendConfiguration fromValues(const QString &baseUrl, const QString &anonKey);
@@ -22,7 +22,7 @@ public:
     static BackendConfiguration fromBuildSettings();
 
     bool isUsable() const { return m_usable; }
-    QUrl baseUrl() const { return m_baseUrl; }          // without a trailing '/'
+    QUrl baseUrl() const { return m_baseUrl; } // without a trailing '/'
     QByteArray anonKey() const { return m_anonKey; }
     // "host" or "host:port": names the keychain item of this backend's session.
     QString hostKey() const;

@@ -1,4 +1,5 @@
 #include "BackendErrors.h"
+
 #include "DepthLimitedJson.h"
 
 #include <QJsonDocument>
@@ -62,9 +63,11 @@ SupabaseError fromTableAnswer(int status, const QByteArray &body)
     if (status == 401
         && (error.code == QLatin1String("42501") || error.code == QLatin1String("PGRST301")
             || error.code == QLatin1String("PGRST303")))
-        return SupabaseError(SupabaseError::Case::notAuthenticated, SupabaseError::defaultMessage(SupabaseError::Case::notAuthenticated), status, error.code);
+        return SupabaseError(SupabaseError::Case::notAuthenticated,
+                             SupabaseError::defaultMessage(SupabaseError::Case::notAuthenticated), status, error.code);
     if (status == 403 && error.code == QLatin1String("42501"))
-        return SupabaseError(SupabaseError::Case::permissionDenied, SupabaseError::defaultMessage(SupabaseError::Case::permissionDenied), status, error.code);
+        return SupabaseError(SupabaseError::Case::permissionDenied,
+                             SupabaseError::defaultMessage(SupabaseError::Case::permissionDenied), status, error.code);
     if (status == 406 && error.code == QLatin1String("PGRST116"))
         return SupabaseError(SupabaseError::Case::notFound, {}, status, error.code);
     return SupabaseError(SupabaseError::Case::server, message, status, error.code);

@@ -15,7 +15,7 @@ namespace BackendErrors {
 struct ServerError
 {
     QString code;
-    QString message;  // empty when the body named none
+    QString message; // empty when the body named none
 };
 
 ServerError parse(const QByteArray &body);

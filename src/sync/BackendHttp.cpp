@@ -3,18 +3,16 @@
 #include "SupabaseError.h"
 
 #include <QBuffer>
+#include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QCoroNetworkReply>
-
 #include <algorithm>
 #include <memory>
 
 BackendHttp::BackendHttp(BackendConfiguration configuration, QNetworkAccessManager *network)
-    : m_configuration(std::move(configuration))
-    , m_network(network)
+    : m_configuration(std::move(configuration)), m_network(network)
 {
 }
 
@@ -64,15 +62,14 @@ QCoro::Task<HttpAnswer> BackendHttp::send(QByteArray method, QUrl url, QByteArra
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setRawHeader("apikey", m_configuration.anonKey());
-    request.setRawHeader("Authorization",
-                         "Bearer " + (bearer.isEmpty() ? m_configuration.anonKey() : bearer));
+    request.setRawHeader("Authorization", "Bearer " + (bearer.isEmpty() ? m_configuration.anonKey() : bearer));
     for (const auto &header : headers)
         request.setRawHeader(header.first, header.second);
     if (body)
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
 
-    QNetworkReply *reply = body ? m_network->sendCustomRequest(request, method, *body)
-                                : m_network->sendCustomRequest(request, method);
+    QNetworkReply *reply =
+        body ? m_network->sendCustomRequest(request, method, *body) : m_network->sendCustomRequest(request, method);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(reply, [](QNetworkReply *r) { r->deleteLater(); });
 
     // The network thread holds at most this much of the answer ahead of us: a
@@ -130,8 +127,8 @@ QCoro::Task<HttpAnswer> BackendHttp::send(QByteArray method, QUrl url, QByteArra
         throw SupabaseError(SupabaseError::Case::network, networkFailureText(error));
     const int status = statusAttribute.toInt();
     if (status >= 300 && status < 400)
-        throw SupabaseError(SupabaseError::Case::network,
-                            networkFailureText(QNetworkReply::InsecureRedirectError), status);
+        throw SupabaseError(SupabaseError::Case::network, networkFailureText(QNetworkReply::InsecureRedirectError),
+                            status);
     take();
     if (*tooLarge)
         throw SupabaseError(SupabaseError::Case::invalidResponse,

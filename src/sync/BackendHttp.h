@@ -3,10 +3,10 @@
 #include "BackendConfiguration.h"
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QList>
 #include <QPair>
 #include <QUrl>
-#include <QCoroTask>
 #include <optional>
 
 class QNetworkAccessManager;

@@ -93,8 +93,7 @@ std::optional<QDateTime> read(const QString &text)
     if (pos != text.size())
         return std::nullopt;
 
-    const QDateTime local(QDate(year, month, day), QTime(hour, minute, second, millis),
-                          QTimeZone(offsetSeconds));
+    const QDateTime local(QDate(year, month, day), QTime(hour, minute, second, millis), QTimeZone(offsetSeconds));
     if (!local.isValid())
         return std::nullopt;
     return local.toUTC();

@@ -5,7 +5,6 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-
 #include <array>
 #include <cstring>
 #include <simdjson.h>
@@ -136,7 +135,8 @@ void failNotBase64()
 QByteArray pictureText(od::value value)
 {
     std::string_view token = value.raw_json_token();
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
+    while (!token.empty()
+           && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
         token.remove_suffix(1);
     if (token.size() < 2 || token.front() != '"' || token.back() != '"')
         notRows();
@@ -230,7 +230,7 @@ QList<SyncCard> decode(QByteArray &&answer)
                 }
                 // null reads as absent; any other kind is refused by the record.
             }
-            object.insert(name, toJsonValue(value, 2));  // inside the list and the row
+            object.insert(name, toJsonValue(value, 2)); // inside the list and the row
         }
         SyncCard card = SyncCard::fromJson(object);
         if (picture)

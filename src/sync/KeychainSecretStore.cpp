@@ -1,12 +1,10 @@
 #include "KeychainSecretStore.h"
 
 #include <QCoroSignal>
-
 #include <memory>
 #include <qt6keychain/keychain.h>
 
-KeychainSecretStore::KeychainSecretStore(QString service)
-    : m_service(std::move(service))
+KeychainSecretStore::KeychainSecretStore(QString service) : m_service(std::move(service))
 {
 }
 

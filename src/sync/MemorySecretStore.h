@@ -15,7 +15,7 @@ public:
 
     // Plain access for tests.
     QHash<QString, QByteArray> items;
-    bool available = true;   // false: every call answers `unavailable`
+    bool available = true; // false: every call answers `unavailable`
     int writes = 0;
     int removes = 0;
 };

@@ -23,8 +23,8 @@ QString buildQuery(const QList<Parameter> &parameters);
 QUrl withQuery(QUrl url, const QList<Parameter> &parameters);
 
 // Filter values (the part after the column name).
-QString eq(const QString &value);                   // eq.<value>
-QString in(const QStringList &values);              // in.("a","b"), each quoted
+QString eq(const QString &value);      // eq.<value>
+QString in(const QStringList &values); // in.("a","b"), each quoted
 // ilike.<value> matching the value literally and case-insensitively; nothing when
 // the value holds '*', which the server turns into a wildcard with no escape.
 std::optional<QString> ilikeLiteral(const QString &value);

@@ -14,7 +14,7 @@
 // optional fields.
 namespace RecordCoding {
 
-QString uuidText(const QUuid &id);  // upper case, no braces
+QString uuidText(const QUuid &id); // upper case, no braces
 
 QUuid requireUuid(const QJsonObject &object, const char *key);
 QString requireString(const QJsonObject &object, const char *key);

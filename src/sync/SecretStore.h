@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QByteArray>
-#include <QString>
 #include <QCoroTask>
+#include <QString>
 
 // Where the session secret is kept between runs. The program uses the system
 // keychain (KeychainSecretStore); tests use MemorySecretStore.
@@ -10,9 +10,9 @@ class SecretStore
 {
 public:
     enum class Status {
-        ok,           // done (read: value holds the secret)
-        notFound,     // no item under that key
-        unavailable,  // no keychain, or it failed: the secret is not kept
+        ok,          // done (read: value holds the secret)
+        notFound,    // no item under that key
+        unavailable, // no keychain, or it failed: the secret is not kept
     };
     struct ReadResult
     {

@@ -17,7 +17,7 @@ struct SharedTimeline
     QUuid timelineId;
     QString name;
     qint64 year = 0;
-    QString language;                 // "en", "da" or "ca"
+    QString language; // "en", "da" or "ca"
     QUuid ownerId;
     bool isPublic = false;
     std::optional<QString> shareCode; // 8 of A-Z0-9, absent until generated
@@ -32,6 +32,9 @@ struct SharedTimeline
     static SharedTimeline fromJson(const QJsonObject &object);
 };
 
-inline size_t qHash(const SharedTimeline &timeline, size_t seed = 0) { return qHash(timeline.id, seed); }
+inline size_t qHash(const SharedTimeline &timeline, size_t seed = 0)
+{
+    return qHash(timeline.id, seed);
+}
 
 Q_DECLARE_METATYPE(SharedTimeline)

@@ -6,12 +6,11 @@
 #include "SupabaseManager.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
+#include <QCoroTimer>
 #include <QEventLoop>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
-#include <QCoroFuture>
-#include <QCoroTimer>
-
 #include <coroutine>
 #include <exception>
 
@@ -47,7 +46,7 @@ QString errorText(const std::exception_ptr &error)
 // always completes through the main thread's event queue; when the store is
 // gone first, the completion never comes and the waiting task simply ends
 // with the process.
-template<typename T>
+template <typename T>
 struct CompletionAwaiter
 {
     std::function<void(std::function<void(T)>)> start;
@@ -74,7 +73,7 @@ bool looksLikePicture(const QByteArray &bytes)
 struct DownloadedCard
 {
     CardFileContent card;
-    QString skipReason;  // empty: save it
+    QString skipReason; // empty: save it
 };
 
 // Runs on the pool: checks what the row brings before it can reach a card file.
@@ -108,8 +107,7 @@ SharedYearSync::SharedYearSync(FileSystemDataManager *store, SupabaseManager *ga
 {
 }
 
-SharedYearSync::SharedYearSync(FileSystemDataManager *store, SupabaseManager *gateway, Options options,
-                               QObject *parent)
+SharedYearSync::SharedYearSync(FileSystemDataManager *store, SupabaseManager *gateway, Options options, QObject *parent)
     : QObject(parent), m_store(store), m_gateway(gateway), m_options(std::move(options))
 {
     m_syncDebounceTimer = new QTimer(this);
@@ -179,7 +177,13 @@ void SharedYearSync::manualSync(std::function<void(bool)> completion)
 {
     if (!m_gateway || !m_gateway->isAuthenticated()) {
         log(QStringLiteral("Not authenticated, cannot sync shared timelines"));
-        QMetaObject::invokeMethod(this, [completion] { if (completion) completion(false); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [completion] {
+                if (completion)
+                    completion(false);
+            },
+            Qt::QueuedConnection);
         return;
     }
     log(QStringLiteral("Manually syncing with shared timelines..."));
@@ -206,7 +210,8 @@ QCoro::Task<void> SharedYearSync::pull(bool manual, std::function<void(bool)> co
         co_return;
     --m_pullsRunning;
     if (!rows) {
-        log((manual ? QStringLiteral("Error syncing shared timelines: ") : QStringLiteral("Error fetching shared timelines: "))
+        log((manual ? QStringLiteral("Error syncing shared timelines: ")
+                    : QStringLiteral("Error fetching shared timelines: "))
             + errorText(error));
         if (completion)
             completion(false);
@@ -299,7 +304,7 @@ QCoro::Task<void> SharedYearSync::downloadCards(FileTimeline timeline)
         emit idleChanged();
         co_return;
     }
-    const QSet<QUuid> none;  // a named argument: GCC 12 mishandles braced temporaries in coroutine calls
+    const QSet<QUuid> none; // a named argument: GCC 12 mishandles braced temporaries in coroutine calls
     co_await saveRows(timeline, *rows, none, true);
 }
 
@@ -412,17 +417,18 @@ QCoro::Task<void> SharedYearSync::saveRows(FileTimeline timeline, QList<SyncCard
             break;
         ++progress->outstanding;
         const QUuid id = entry.card.id;
-        m_store->saveDownloadedCard(entry.card, timeline,
-                                    [alive, id, newYear, finishOne](std::optional<CardFileContent> saved) {
-            if (!*alive)
-                return;
-            if (newYear)
-                log((saved ? QStringLiteral("Downloaded and saved card ") : QStringLiteral("Failed to save downloaded card "))
-                    + idText(id));
-            else if (saved)
-                log(QStringLiteral("Synced new card %1 to existing timeline").arg(idText(id)));
-            finishOne();
-        });
+        m_store->saveDownloadedCard(
+            entry.card, timeline, [alive, id, newYear, finishOne](std::optional<CardFileContent> saved) {
+                if (!*alive)
+                    return;
+                if (newYear)
+                    log((saved ? QStringLiteral("Downloaded and saved card ")
+                               : QStringLiteral("Failed to save downloaded card "))
+                        + idText(id));
+                else if (saved)
+                    log(QStringLiteral("Synced new card %1 to existing timeline").arg(idText(id)));
+                finishOne();
+            });
     }
     if (newYear)
         log(QStringLiteral("Downloaded %1 cards for timeline: %2").arg(received).arg(timeline.name));
@@ -475,7 +481,8 @@ QCoro::Task<void> SharedYearSync::runBatch(QList<std::pair<CardFileContent, File
             co_await gateway->syncCard(card, timeline.id);
             log(QStringLiteral("Successfully synced card %1 to Supabase").arg(idText(card.id)));
         } catch (...) {
-            log(QStringLiteral("Error syncing card %1 to Supabase: %2").arg(idText(card.id), errorText(std::current_exception())));
+            log(QStringLiteral("Error syncing card %1 to Supabase: %2")
+                    .arg(idText(card.id), errorText(std::current_exception())));
         }
     }
 }

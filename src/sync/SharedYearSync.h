@@ -5,6 +5,7 @@
 #include "SharedTimeline.h"
 #include "SyncCard.h"
 
+#include <QCoroTask>
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -14,7 +15,6 @@
 #include <QString>
 #include <QTimer>
 #include <QUuid>
-#include <QCoroTask>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -53,7 +53,7 @@ public:
     {
         std::chrono::milliseconds debounce = syncDebounce;
         std::chrono::milliseconds flushLimit = quitFlushLimit;
-        std::function<QDateTime()> clock;  // null: the current time
+        std::function<QDateTime()> clock; // null: the current time
     };
 
     // Connects to the store's signals at once: make it before the store's first
@@ -132,9 +132,9 @@ private:
     QTimer *m_syncDebounceTimer = nullptr;
     std::deque<Job> m_jobs;
     bool m_jobRunning = false;
-    bool m_batchWaiting = false;  // a batch is queued behind running work
+    bool m_batchWaiting = false; // a batch is queued behind running work
     int m_pullsRunning = 0;
-    QSet<QUuid> m_creating;  // local year ids being made from shared rows
+    QSet<QUuid> m_creating; // local year ids being made from shared rows
     bool m_launchPullDone = false;
     bool m_waitingForRestore = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -1,10 +1,10 @@
 #include "SupabaseError.h"
 
 SupabaseError::SupabaseError(Case errorCase, QString message, int httpStatus, QString serverCode)
-    : m_case(errorCase)
-    , m_message(message.isEmpty() ? defaultMessage(errorCase) : std::move(message))
-    , m_httpStatus(httpStatus)
-    , m_serverCode(std::move(serverCode))
+    : m_case(errorCase),
+      m_message(message.isEmpty() ? defaultMessage(errorCase) : std::move(message)),
+      m_httpStatus(httpStatus),
+      m_serverCode(std::move(serverCode))
 {
     m_what = description().toUtf8();
 }

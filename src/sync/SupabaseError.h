@@ -11,20 +11,19 @@ class SupabaseError : public std::exception
 {
 public:
     enum class Case {
-        notAuthenticated = 0,   // no signed-in user (or the session was rejected)
-        invalidShareCode = 1,   // kept for its code; nothing throws it
-        permissionDenied = 2,   // the backend refused the write, or no row changed
-        timelineNotFound = 3,   // no shared year carries the share code
-        notConfigured = 4,      // the build has no usable backend address or key
-        network = 5,            // no connection, timeout, TLS failure, redirect
-        server = 6,             // an error answer of the backend (see serverCode())
-        invalidResponse = 7,    // an answer that does not decode, or is too large
-        notFound = 8,           // one row was asked for and none (or several) came back
-        keychain = 9,           // the session could not be written to the keychain
+        notAuthenticated = 0, // no signed-in user (or the session was rejected)
+        invalidShareCode = 1, // kept for its code; nothing throws it
+        permissionDenied = 2, // the backend refused the write, or no row changed
+        timelineNotFound = 3, // no shared year carries the share code
+        notConfigured = 4,    // the build has no usable backend address or key
+        network = 5,          // no connection, timeout, TLS failure, redirect
+        server = 6,           // an error answer of the backend (see serverCode())
+        invalidResponse = 7,  // an answer that does not decode, or is too large
+        notFound = 8,         // one row was asked for and none (or several) came back
+        keychain = 9,         // the session could not be written to the keychain
     };
 
-    explicit SupabaseError(Case errorCase, QString message = {}, int httpStatus = 0,
-                           QString serverCode = {});
+    explicit SupabaseError(Case errorCase, QString message = {}, int httpStatus = 0, QString serverCode = {});
 
     Case errorCase() const { return m_case; }
     int code() const { return int(m_case); }

@@ -1,12 +1,12 @@
 #include "SupabaseManager.h"
-#include "DepthLimitedJson.h"
 
 #include "AuthClient.h"
 #include "AuthSession.h"
 #include "BackendErrors.h"
 #include "BackendHttp.h"
-#include "CardRowsDecoder.h"
 #include "CardFileContent.h"
+#include "CardRowsDecoder.h"
+#include "DepthLimitedJson.h"
 #include "FileTimeline.h"
 #include "KeychainSecretStore.h"
 #include "Log.h"
@@ -17,6 +17,8 @@
 #include "WeekCalendar.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
+#include <QCoroSignal>
 #include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,9 +29,6 @@
 #include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
-#include <QCoroFuture>
-#include <QCoroSignal>
-
 #include <variant>
 
 using Case = SupabaseError::Case;
@@ -64,7 +63,7 @@ QByteArray compact(const QJsonObject &object)
 }
 
 // The rows of an answer that must be a JSON array of objects; throws SupabaseError.
-template<typename Record>
+template <typename Record>
 QList<Record> decodeRowsNow(const QByteArray &body)
 {
     const QJsonDocument document = DepthLimitedJson::parse(body).value_or(QJsonDocument());
@@ -83,7 +82,7 @@ QList<Record> decodeRowsNow(const QByteArray &body)
 
 // Large answers (a year of cards with pictures) are decoded off the main thread;
 // the answer's bytes are released there too.
-template<typename Record>
+template <typename Record>
 QCoro::Task<QList<Record>> decodeRows(QByteArray body)
 {
     if (body.size() < workerDecodeBytes)
@@ -135,9 +134,7 @@ struct SupabaseManager::RefreshState
     std::exception_ptr error;
 };
 
-SupabaseManager::SupabaseManager(Options options, QObject *parent)
-    : QObject(parent)
-    , m_options(std::move(options))
+SupabaseManager::SupabaseManager(Options options, QObject *parent) : QObject(parent), m_options(std::move(options))
 {
     qRegisterMetaType<AuthUser>();
     m_network = m_options.network ? m_options.network : new QNetworkAccessManager(this);
@@ -243,7 +240,7 @@ QCoro::Task<void> SupabaseManager::checkSession()
         co_return;
     }
     const SecretStore::ReadResult stored = co_await m_options.secretStore->read(sessionKey());
-    if (m_session || m_isAuthenticated) {  // signed in meanwhile: that decides
+    if (m_session || m_isAuthenticated) { // signed in meanwhile: that decides
         finish();
         co_return;
     }
@@ -323,7 +320,7 @@ QCoro::Task<void> SupabaseManager::refreshSession()
         state->future = state->promise.future();
         state->promise.start();
         m_refresh = state;
-        runRefresh(state, m_session->refreshToken);  // runs on; every caller awaits its end
+        runRefresh(state, m_session->refreshToken); // runs on; every caller awaits its end
     }
     if (!state->finished)
         co_await state->future;
@@ -355,9 +352,10 @@ QCoro::Task<void> SupabaseManager::runRefresh(std::shared_ptr<RefreshState> stat
         const int status = failure->httpStatus();
         const bool rejected = status >= 400 && status < 500 && status != 429;
         if (rejected) {
-            plenwickLog(kTag + QStringLiteral("The session was not renewed (%1 %2); signing out.")
-                                   .arg(status)
-                                   .arg(failure->serverCode()));
+            plenwickLog(kTag
+                        + QStringLiteral("The session was not renewed (%1 %2); signing out.")
+                              .arg(status)
+                              .arg(failure->serverCode()));
             if (sameSession) {
                 co_await forgetSession();
                 publishSignedOut();
@@ -479,7 +477,7 @@ QCoro::Task<void> SupabaseManager::signOut()
             co_await refreshSession();
         } catch (const SupabaseError &) {
         }
-        if (!m_session) {  // the refresh was rejected: already signed out
+        if (!m_session) { // the refresh was rejected: already signed out
             publishSignedOut();
             co_return;
         }
@@ -537,7 +535,7 @@ QCoro::Task<QList<SharedTimeline>> SupabaseManager::fetchSharedTimelines()
 
     const QList<QUuid> joinedIds = co_await fetchCollaboratedTimelineIds();
     QList<SharedTimeline> joined;
-    if (!joinedIds.isEmpty()) {  // in.() matches nothing: no request needed
+    if (!joinedIds.isEmpty()) { // in.() matches nothing: no request needed
         QStringList texts;
         for (const QUuid &id : joinedIds)
             texts << upper(id);

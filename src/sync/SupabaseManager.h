@@ -7,11 +7,11 @@
 #include "SupabaseError.h"
 #include "SyncCard.h"
 
+#include <QCoroTask>
 #include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QUuid>
-#include <QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,7 +51,7 @@ class SupabaseManager : public QObject
 public:
     struct Options
     {
-        BackendConfiguration configuration;      // unusable: local-only, nothing is sent
+        BackendConfiguration configuration;       // unusable: local-only, nothing is sent
         std::shared_ptr<SecretStore> secretStore; // null: the system keychain
         QNetworkAccessManager *network = nullptr; // null: one of the gateway's own
         std::function<QDateTime()> clock;         // null: the current time
@@ -66,7 +66,7 @@ public:
     // environment overrides) and the system keychain. Made on first use, on the main thread.
     static SupabaseManager *shared();
 
-    AuthUser currentUser() const { return m_currentUser; }  // null id: nobody signed in
+    AuthUser currentUser() const { return m_currentUser; } // null id: nobody signed in
     bool isAuthenticated() const { return m_isAuthenticated; }
     bool isConfigured() const;
 
@@ -146,10 +146,10 @@ private:
     std::unique_ptr<BackendHttp> m_http;
     std::unique_ptr<AuthClient> m_auth;
     std::unique_ptr<TableClient> m_tables;
-    std::unique_ptr<AuthSession> m_session;  // held while signed in (and while restoring)
+    std::unique_ptr<AuthSession> m_session; // held while signed in (and while restoring)
     AuthUser m_currentUser;
     bool m_isAuthenticated = false;
     bool m_restoring = false;
     bool m_keychainWarned = false;
-    std::shared_ptr<RefreshState> m_refresh;  // the one refresh in flight, if any
+    std::shared_ptr<RefreshState> m_refresh; // the one refresh in flight, if any
 };

@@ -36,8 +36,8 @@ SyncCard SyncCard::fromJson(const QJsonObject &object)
         // Base64 text only: anything else is not a picture the store could keep.
         for (const QChar c : *image) {
             const char16_t u = c.unicode();
-            const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9')
-                || u == '+' || u == '/' || u == '=' || u == '\n' || u == '\r';
+            const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+'
+                || u == '/' || u == '=' || u == '\n' || u == '\r';
             if (!ok)
                 fail(QStringLiteral("\"image_data\" is not base64 text"));
         }

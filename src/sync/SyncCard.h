@@ -14,18 +14,18 @@ struct SyncCard
 {
     QUuid id;
     QUuid timelineId;
-    qint64 week = 0;                       // week of year of timestamp, uploader's calendar
-    qint64 year = 0;                       // calendar year of timestamp
+    qint64 week = 0; // week of year of timestamp, uploader's calendar
+    qint64 year = 0; // calendar year of timestamp
     QDateTime timestamp;
     std::optional<QString> notes;
-    std::optional<QByteArray> imageData;   // base64 text of the JPEG bytes, as in the card file
+    std::optional<QByteArray> imageData; // base64 text of the JPEG bytes, as in the card file
     QUuid lastModifiedBy;
     QDateTime lastModified;
 
     // An absent notes or picture writes no key; the upsert writes null instead
     // (see SupabaseManager::syncCard) so that a removal reaches the backend.
     QJsonObject toJson() const;
-    static SyncCard fromJson(const QJsonObject &object);  // throws SupabaseError
+    static SyncCard fromJson(const QJsonObject &object); // throws SupabaseError
 };
 
 Q_DECLARE_METATYPE(SyncCard)

@@ -2,11 +2,9 @@
 
 #include "BackendErrors.h"
 #include "BackendHttp.h"
-
 #include "Log.h"
 
-TableClient::TableClient(BackendHttp &http)
-    : m_http(http)
+TableClient::TableClient(BackendHttp &http) : m_http(http)
 {
 }
 
@@ -31,12 +29,12 @@ std::optional<QueryEncoding::Parameter> TableClient::ilike(const QString &column
 static QByteArray preferReturn(TableClient::Return returning)
 {
     return returning == TableClient::Return::representation ? QByteArrayLiteral("return=representation")
-                                                             : QByteArrayLiteral("return=minimal");
+                                                            : QByteArrayLiteral("return=minimal");
 }
 
 QCoro::Task<QByteArray> TableClient::call(QByteArray method, QString what, QString path, Filters query,
-                                          QList<QPair<QByteArray, QByteArray>> headers,
-                                          std::optional<QByteArray> body, QByteArray bearer)
+                                          QList<QPair<QByteArray, QByteArray>> headers, std::optional<QByteArray> body,
+                                          QByteArray bearer)
 {
     headers.prepend(qMakePair(QByteArray("Accept"), QByteArray("application/json")));
     const QUrl url = QueryEncoding::withQuery(m_http.configuration().endpoint(path), query);

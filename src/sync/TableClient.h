@@ -3,8 +3,8 @@
 #include "QueryEncoding.h"
 
 #include <QByteArray>
-#include <QString>
 #include <QCoroTask>
+#include <QString>
 #include <optional>
 
 class BackendHttp;

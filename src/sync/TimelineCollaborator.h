@@ -17,5 +17,5 @@ struct TimelineCollaborator
     QDateTime joinedAt;
 
     QJsonObject toJson() const;
-    static TimelineCollaborator fromJson(const QJsonObject &object);  // throws SupabaseError
+    static TimelineCollaborator fromJson(const QJsonObject &object); // throws SupabaseError
 };

@@ -12,9 +12,9 @@
 #include <QApplication>
 #include <QMenu>
 #include <QPushButton>
-#include <QToolButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 
 using namespace WindowTest;
 
@@ -98,8 +98,8 @@ private slots:
         QStringList titles;
         for (QAction *action : window->commandsMenu()->actions())
             titles.append(action->isSeparator() ? QStringLiteral("---") : action->text());
-        QCOMPARE(titles, (QStringList{"Upload Week File...", "Download Current Week...", "---", "Settings...", "---",
-                                      "Quit"}));
+        QCOMPARE(titles,
+                 (QStringList{"Upload Week File...", "Download Current Week...", "---", "Settings...", "---", "Quit"}));
         QCOMPARE(window->uploadWeekFileAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
         QCOMPARE(window->downloadCurrentWeekAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
         QCOMPARE(window->settingsAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));

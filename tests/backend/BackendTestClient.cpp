@@ -87,10 +87,10 @@ QByteArray mintToken(const QJsonObject &claims, const QByteArray &secret, const 
 }
 
 Client::Client(bool confirmServer)
-    : m_base(QString::fromUtf8(qgetenv(confirmServer ? "PLENWICK_TEST_BACKEND_URL_CONFIRM"
-                                                     : "PLENWICK_TEST_BACKEND_URL")))
-    , m_anonKey(qgetenv("PLENWICK_TEST_ANON_KEY"))
-    , m_manager(std::make_unique<QNetworkAccessManager>())
+    : m_base(
+        QString::fromUtf8(qgetenv(confirmServer ? "PLENWICK_TEST_BACKEND_URL_CONFIRM" : "PLENWICK_TEST_BACKEND_URL"))),
+      m_anonKey(qgetenv("PLENWICK_TEST_ANON_KEY")),
+      m_manager(std::make_unique<QNetworkAccessManager>())
 {
     m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }

@@ -9,7 +9,6 @@
 #include <QPair>
 #include <QString>
 #include <QUrl>
-
 #include <memory>
 
 // Talks to the local backend the way the program does: Qt Network, the query
@@ -39,10 +38,10 @@ struct Account
 {
     QString email;
     QString password;
-    QString userId;          // lower case, as the server returns it
+    QString userId; // lower case, as the server returns it
     QString accessToken;
     QString refreshToken;
-    QByteArray failure;      // why sign-up failed; empty on success
+    QByteArray failure; // why sign-up failed; empty on success
 };
 
 // Each name=value with name and whole value percent-encoded (all but A-Z a-z 0-9 - . _ ~).
@@ -52,8 +51,8 @@ QByteArray encodeQuery(const QueryItems &items);
 QString inList(const QStringList &values);
 
 QString uniqueEmail(const QString &tag);
-QString newId();                   // upper case, no braces
-QString randomCode();              // 8 of A-Z0-9
+QString newId();      // upper case, no braces
+QString randomCode(); // 8 of A-Z0-9
 QByteArray mintToken(const QJsonObject &claims, const QByteArray &secret, const QByteArray &alg = "HS256");
 
 class Client
@@ -68,15 +67,15 @@ public:
 
     // token empty: anonymous (Bearer <anon key>). extraHeaders may override any
     // header; a header with an empty value is left out.
-    Reply send(const QByteArray &method, const QString &path, const QueryItems &query = {},
-               const QByteArray &body = {}, const QString &token = {}, const Headers &extraHeaders = {});
+    Reply send(const QByteArray &method, const QString &path, const QueryItems &query = {}, const QByteArray &body = {},
+               const QString &token = {}, const Headers &extraHeaders = {});
 
     Reply signUp(const QString &email, const QString &password);
     Reply signIn(const QString &email, const QString &password);
     Reply refresh(const QString &refreshToken);
     Reply logout(const QString &token, const QString &scope = QStringLiteral("global"));
     Reply user(const QString &token);
-    Account newAccount(const QString &tag);   // sign-up with a fresh address
+    Account newAccount(const QString &tag); // sign-up with a fresh address
 
     Reply select(const QString &table, const QueryItems &filters, const QString &token = {}, bool object = false);
     Reply insert(const QString &table, const QJsonValue &body, const QString &token, bool object = false);

@@ -17,9 +17,9 @@ enum Action {
     ReadRow,
     ReadCards,
     ReadMemberships,
-    UpsertCard,            // the year's card with new notes
-    InsertNewCard,         // a new card id into the year
-    UpsertCardAsOther,     // last_modified_by names someone else
+    UpsertCard,        // the year's card with new notes
+    InsertNewCard,     // a new card id into the year
+    UpsertCardAsOther, // last_modified_by names someone else
     MoveCardToStrangerYear,
     Rename,
     ChangeYear,
@@ -29,10 +29,10 @@ enum Action {
     SetTimelineId,
     DeleteCard,
     DeleteRow,
-    LeaveYear,             // delete one's own membership
-    RemoveMember,          // delete Member's membership
-    InsertMembership,      // a membership for oneself, without the join
-    InsertRowForOwner,     // a shared row that names Owner as its owner
+    LeaveYear,         // delete one's own membership
+    RemoveMember,      // delete Member's membership
+    InsertMembership,  // a membership for oneself, without the join
+    InsertRowForOwner, // a shared row that names Owner as its owner
     Join,
 };
 
@@ -45,7 +45,7 @@ struct SharedYear
     QString yearId;
     QString code;
     QString cardId;
-    QJsonObject row;       // as the owner read it after setting up
+    QJsonObject row; // as the owner read it after setting up
 };
 
 QString lower(const QString &id)
@@ -117,21 +117,26 @@ void BackendAccessTest::initTestCase()
 
     // The stranger has a shared year of their own.
     m_strangerYearId = newId();
-    const Reply strangerRow = m_client.insert(
-        QStringLiteral("shared_timelines"),
-        sharedRowBody(newId(), m_strangerYearId, m_stranger.userId, QStringLiteral("Stranger's year")),
-        m_stranger.accessToken);
+    const Reply strangerRow =
+        m_client.insert(QStringLiteral("shared_timelines"),
+                        sharedRowBody(newId(), m_strangerYearId, m_stranger.userId, QStringLiteral("Stranger's year")),
+                        m_stranger.accessToken);
     QVERIFY2(strangerRow.status == 201, strangerRow.describe());
 }
 
 const Account &BackendAccessTest::account(Actor actor) const
 {
     switch (actor) {
-    case Owner: return m_owner;
-    case Member: return m_member;
-    case OtherMember: return m_otherMember;
-    case Stranger: return m_stranger;
-    case Anonymous: break;
+    case Owner:
+        return m_owner;
+    case Member:
+        return m_member;
+    case OtherMember:
+        return m_otherMember;
+    case Stranger:
+        return m_stranger;
+    case Anonymous:
+        break;
     }
     return m_nobody;
 }
@@ -178,7 +183,8 @@ Reply BackendAccessTest::perform(Actor actor, Action action, const SharedYear &y
     case ReadCards:
         return m_client.select(QStringLiteral("sync_cards"), {{"timeline_id", "eq." + lower(year.yearId)}}, t);
     case ReadMemberships:
-        return m_client.select(QStringLiteral("timeline_collaborators"), {{"shared_timeline_id", "eq." + year.rowId}}, t);
+        return m_client.select(QStringLiteral("timeline_collaborators"), {{"shared_timeline_id", "eq." + year.rowId}},
+                               t);
     case UpsertCard:
         return m_client.upsert(QStringLiteral("sync_cards"), cardBody(year.cardId, year.yearId, me, changed), t);
     case InsertNewCard:
@@ -209,9 +215,9 @@ Reply BackendAccessTest::perform(Actor actor, Action action, const SharedYear &y
         return m_client.remove(QStringLiteral("timeline_collaborators"),
                                {{"shared_timeline_id", "eq." + year.rowId}, {"user_id", "eq." + me.toUpper()}}, t);
     case RemoveMember:
-        return m_client.remove(QStringLiteral("timeline_collaborators"),
-                               {{"shared_timeline_id", "eq." + year.rowId}, {"user_id", "eq." + m_member.userId.toUpper()}},
-                               t);
+        return m_client.remove(
+            QStringLiteral("timeline_collaborators"),
+            {{"shared_timeline_id", "eq." + year.rowId}, {"user_id", "eq." + m_member.userId.toUpper()}}, t);
     case InsertMembership:
         return m_client.insert(QStringLiteral("timeline_collaborators"),
                                QJsonObject{{"id", newId()},
@@ -235,7 +241,7 @@ void BackendAccessTest::whoDoesWhat_data()
     QTest::addColumn<int>("action");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("code");
-    QTest::addColumn<int>("rows");     // rows in the answer; -1: not checked
+    QTest::addColumn<int>("rows"); // rows in the answer; -1: not checked
     QTest::addColumn<int>("after");
 
     const auto add = [](const char *name, Actor actor, Action action, int status, const char *code, int rows,
@@ -327,11 +333,16 @@ void BackendAccessTest::whoDoesWhat()
 
     const QueryItems cardFilter{{"id", "eq." + lower(year.cardId)}};
     const QueryItems rowFilter{{"id", "eq." + year.rowId}};
-    const auto ownersCard = [&] { return m_client.select(QStringLiteral("sync_cards"), cardFilter, m_owner.accessToken).array(); };
-    const auto ownersRow = [&] { return m_client.select(QStringLiteral("shared_timelines"), rowFilter, m_owner.accessToken).array(); };
+    const auto ownersCard = [&] {
+        return m_client.select(QStringLiteral("sync_cards"), cardFilter, m_owner.accessToken).array();
+    };
+    const auto ownersRow = [&] {
+        return m_client.select(QStringLiteral("shared_timelines"), rowFilter, m_owner.accessToken).array();
+    };
     const auto membersCards = [&] {
-        return m_client.select(QStringLiteral("sync_cards"), {{"timeline_id", "eq." + lower(year.yearId)}},
-                               m_member.accessToken).array();
+        return m_client
+            .select(QStringLiteral("sync_cards"), {{"timeline_id", "eq." + lower(year.yearId)}}, m_member.accessToken)
+            .array();
     };
 
     switch (After(after)) {
@@ -343,7 +354,8 @@ void BackendAccessTest::whoDoesWhat()
         QCOMPARE(cards.size(), 1);
         const QJsonObject card = cards.first().toObject();
         QCOMPARE(QUuid::fromString(card.value("timeline_id").toString()), QUuid::fromString(year.yearId));
-        QCOMPARE(card.value("notes").toString(), after == CardChanged ? QStringLiteral("changed") : QStringLiteral("original"));
+        QCOMPARE(card.value("notes").toString(),
+                 after == CardChanged ? QStringLiteral("changed") : QStringLiteral("original"));
         break;
     }
     case CardGone:
@@ -363,15 +375,20 @@ void BackendAccessTest::whoDoesWhat()
         // Its cards and memberships went with it.
         QCOMPARE(ownersCard().size(), 0);
         QCOMPARE(membersCards().size(), 0);
-        QCOMPARE(m_client.select(QStringLiteral("timeline_collaborators"), {{"shared_timeline_id", "eq." + year.rowId}},
-                                 m_member.accessToken).array().size(), 0);
+        QCOMPARE(m_client
+                     .select(QStringLiteral("timeline_collaborators"), {{"shared_timeline_id", "eq." + year.rowId}},
+                             m_member.accessToken)
+                     .array()
+                     .size(),
+                 0);
         break;
     case MemberIn:
         QCOMPARE(membersCards().size(), 1);
         break;
     case MemberOut:
         QCOMPARE(membersCards().size(), 0);
-        QCOMPARE(m_client.select(QStringLiteral("shared_timelines"), rowFilter, m_member.accessToken).array().size(), 0);
+        QCOMPARE(m_client.select(QStringLiteral("shared_timelines"), rowFilter, m_member.accessToken).array().size(),
+                 0);
         break;
     }
 }
@@ -383,9 +400,9 @@ void BackendAccessTest::bareSelectListsOwnedAndJoinedYears()
 
     // One year of their own, one joined, one they have nothing to do with.
     const QString ownRow = newId();
-    const Reply own = m_client.insert(QStringLiteral("shared_timelines"),
-                                      sharedRowBody(ownRow, newId(), user.userId, QStringLiteral("Own")),
-                                      user.accessToken);
+    const Reply own =
+        m_client.insert(QStringLiteral("shared_timelines"),
+                        sharedRowBody(ownRow, newId(), user.userId, QStringLiteral("Own")), user.accessToken);
     QVERIFY2(own.status == 201, own.describe());
     const SharedYear joined = makeSharedYear();
     QCOMPARE(m_client.join(joined.code, user.accessToken).status, 200);

@@ -18,8 +18,7 @@ QJsonObject claimsOf(const QString &token)
     const QList<QString> parts = token.split(QLatin1Char('.'));
     if (parts.size() != 3)
         return {};
-    return QJsonDocument::fromJson(QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding))
-        .object();
+    return QJsonDocument::fromJson(QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding)).object();
 }
 
 } // namespace
@@ -49,7 +48,8 @@ void BackendAuthTest::signUpWithoutConfirmationStartsASession()
     const qint64 before = QDateTime::currentSecsSinceEpoch();
 
     // Typed with blanks and capitals: stored trimmed and in lower case.
-    const Reply reply = client.signUp(QStringLiteral("  ") + email.toUpper() + QStringLiteral(" "), QStringLiteral("secret1"));
+    const Reply reply =
+        client.signUp(QStringLiteral("  ") + email.toUpper() + QStringLiteral(" "), QStringLiteral("secret1"));
     QVERIFY2(reply.status == 200, reply.describe());
     const QJsonObject session = reply.object();
     QCOMPARE(session.value("token_type").toString(), QStringLiteral("bearer"));
@@ -86,9 +86,12 @@ void BackendAuthTest::signUpValidation_data()
     QTest::addColumn<QString>("code");
 
     const QString good = QStringLiteral("{unique}");
-    QTest::newRow("no at sign") << "not-an-address" << "secret1" << 400 << "validation_failed";
-    QTest::newRow("empty address") << "" << "secret1" << 400 << "validation_failed";
-    QTest::newRow("blank inside") << "a b@example.com" << "secret1" << 400 << "validation_failed";
+    QTest::newRow("no at sign") << "not-an-address"
+                                << "secret1" << 400 << "validation_failed";
+    QTest::newRow("empty address") << ""
+                                   << "secret1" << 400 << "validation_failed";
+    QTest::newRow("blank inside") << "a b@example.com"
+                                  << "secret1" << 400 << "validation_failed";
     QTest::newRow("empty password") << good << "" << 400 << "validation_failed";
     QTest::newRow("five bytes") << good << "12345" << 422 << "weak_password";
     QTest::newRow("two letters, four bytes") << good << QStringLiteral("\u00e6\u00f8") << 422 << "weak_password";
@@ -120,7 +123,8 @@ void BackendAuthTest::signUpValidation()
     QCOMPARE(reply.code(), code);
     QVERIFY(!reply.object().value("message").toString().isEmpty());
     if (code == QLatin1String("weak_password")) {
-        QCOMPARE(reply.object().value("message").toString(), QStringLiteral("Password should be at least 6 characters."));
+        QCOMPARE(reply.object().value("message").toString(),
+                 QStringLiteral("Password should be at least 6 characters."));
         QVERIFY(reply.object().value("weak_password").isObject());
     }
 }
@@ -218,7 +222,7 @@ void BackendAuthTest::globalSignOutEndsEverySession()
     BACKEND_OR_SKIP(client);
     NEW_ACCOUNT(account, client, QStringLiteral("signout"));
     NEW_ACCOUNT(bystander, client, QStringLiteral("bystander"));
-    const Reply other = client.signIn(account.email, account.password);   // a second session
+    const Reply other = client.signIn(account.email, account.password); // a second session
     QCOMPARE(other.status, 200);
 
     QCOMPARE(client.logout(account.accessToken, QStringLiteral("local")).code(), QStringLiteral("validation_failed"));
@@ -310,8 +314,8 @@ void BackendAuthTest::errorShapes()
         query.append({pair[0], pair[1]});
         path = path.section(QLatin1Char('?'), 0, 0);
     }
-    const QByteArray body = method == "POST" ? QByteArray(R"({"email":"nobody@example.com","password":"secret1"})")
-                                             : QByteArray();
+    const QByteArray body =
+        method == "POST" ? QByteArray(R"({"email":"nobody@example.com","password":"secret1"})") : QByteArray();
     // An empty value leaves the header out.
     const Reply reply = client.send(method, path, query, body, {}, {{"apikey", apikey}});
     QVERIFY2(reply.status == status, reply.describe());

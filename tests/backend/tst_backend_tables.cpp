@@ -4,11 +4,10 @@
 #include "BackendTestClient.h"
 
 #include <QDateTime>
-#include <QNetworkReply>
 #include <QJsonDocument>
+#include <QNetworkReply>
 #include <QTest>
 #include <QUuid>
-
 #include <memory>
 
 using namespace BackendTest;
@@ -19,15 +18,9 @@ QJsonObject sharedRowBody(const QString &rowId, const QString &yearId, const QSt
                           const QString &createdAt = QStringLiteral("2024-03-04T09:30:00.120Z"))
 {
     return QJsonObject{
-        {"id", rowId},
-        {"name", "Year"},
-        {"year", 2024},
-        {"language", "da"},
-        {"timeline_id", yearId},
-        {"owner_id", ownerId.toUpper()},
-        {"is_public", false},
-        {"created_at", createdAt},
-        {"updated_at", createdAt},
+        {"id", rowId},        {"name", "Year"},          {"year", 2024},
+        {"language", "da"},   {"timeline_id", yearId},   {"owner_id", ownerId.toUpper()},
+        {"is_public", false}, {"created_at", createdAt}, {"updated_at", createdAt},
     };
 }
 
@@ -134,21 +127,21 @@ void BackendTablesTest::filterValuesReachTheDatabaseUnchanged()
     };
     const QList<QUuid> expected{QUuid::fromString(rowId)};
 
-    const Reply eq = m_client.select(QStringLiteral("shared_timelines"), {{"share_code", "eq." + stored}},
-                                     m_owner.accessToken);
+    const Reply eq =
+        m_client.select(QStringLiteral("shared_timelines"), {{"share_code", "eq." + stored}}, m_owner.accessToken);
     QVERIFY2(eq.status == 200, eq.describe());
     QCOMPARE(ids(eq), expected);
     QCOMPARE(eq.array().first().toObject().value("share_code").toString(), stored);
 
-    const Reply in = m_client.select(QStringLiteral("shared_timelines"),
-                                     {{"share_code", inList({QStringLiteral("other"), stored, value})}},
-                                     m_owner.accessToken);
+    const Reply in =
+        m_client.select(QStringLiteral("shared_timelines"),
+                        {{"share_code", inList({QStringLiteral("other"), stored, value})}}, m_owner.accessToken);
     QVERIFY2(in.status == 200, in.describe());
     QCOMPARE(ids(in), expected);
 
     // A near miss finds nothing and is no error.
-    const Reply miss = m_client.select(QStringLiteral("shared_timelines"), {{"share_code", "eq." + value}},
-                                       m_owner.accessToken);
+    const Reply miss =
+        m_client.select(QStringLiteral("shared_timelines"), {{"share_code", "eq." + value}}, m_owner.accessToken);
     QVERIFY2(miss.status == 200, miss.describe());
     QCOMPARE(miss.array().size(), 0);
 
@@ -189,8 +182,8 @@ void BackendTablesTest::emptyInListMatchesNothing()
     const Reply reply = m_client.select(QStringLiteral("shared_timelines"), {{"id", "in.()"}}, m_owner.accessToken);
     QVERIFY2(reply.status == 200, reply.describe());
     QCOMPARE(reply.array().size(), 0);
-    const Reply update = m_client.update(QStringLiteral("shared_timelines"), {{"id", "in.()"}}, {{"name", "x"}},
-                                         m_owner.accessToken);
+    const Reply update =
+        m_client.update(QStringLiteral("shared_timelines"), {{"id", "in.()"}}, {{"name", "x"}}, m_owner.accessToken);
     QVERIFY2(update.status == 200, update.describe());
     QCOMPARE(update.array().size(), 0);
 }
@@ -205,8 +198,10 @@ void BackendTablesTest::ilikeTakesStarAsWildcardAndEscapesLiterally()
     createRow(newId(), lookalike);
 
     const auto count = [this](const QString &pattern) {
-        return m_client.select(QStringLiteral("shared_timelines"), {{"share_code", "ilike." + pattern}},
-                               m_owner.accessToken).array().size();
+        return m_client
+            .select(QStringLiteral("shared_timelines"), {{"share_code", "ilike." + pattern}}, m_owner.accessToken)
+            .array()
+            .size();
     };
     // Escaped % and _ match only themselves; the case does not matter.
     QCOMPARE(count(tag.toLower() + QStringLiteral("50\\%\\_OFF")), 1);
@@ -217,20 +212,30 @@ void BackendTablesTest::ilikeTakesStarAsWildcardAndEscapesLiterally()
 
 void BackendTablesTest::join_data()
 {
-    QTest::addColumn<QString>("stored");   // {code}: a fresh random code
-    QTest::addColumn<QString>("typed");    // {code} / {lower}: that code / in lower case
+    QTest::addColumn<QString>("stored"); // {code}: a fresh random code
+    QTest::addColumn<QString>("typed");  // {code} / {lower}: that code / in lower case
     QTest::addColumn<bool>("found");
 
-    QTest::newRow("exact") << "{code}" << "{code}" << true;
-    QTest::newRow("stored in lower case") << "{lower}" << "{code}" << true;
-    QTest::newRow("typed in lower case") << "{code}" << "{lower}" << true;
-    QTest::newRow("unknown code") << "{code}" << "ZZZZZZZZZ" << false;
-    QTest::newRow("leading blank") << "{code}" << " {code}" << false;
-    QTest::newRow("trailing blank") << "{code}" << "{code} " << false;
-    QTest::newRow("percent is no wildcard") << "{code}" << "{prefix}%" << false;
-    QTest::newRow("underscore is no wildcard") << "{code}" << "{prefix}__" << false;
-    QTest::newRow("empty") << "{code}" << "" << false;
-    QTest::newRow("over 64 characters") << "{code}" << "{code}{long}" << false;
+    QTest::newRow("exact") << "{code}"
+                           << "{code}" << true;
+    QTest::newRow("stored in lower case") << "{lower}"
+                                          << "{code}" << true;
+    QTest::newRow("typed in lower case") << "{code}"
+                                         << "{lower}" << true;
+    QTest::newRow("unknown code") << "{code}"
+                                  << "ZZZZZZZZZ" << false;
+    QTest::newRow("leading blank") << "{code}"
+                                   << " {code}" << false;
+    QTest::newRow("trailing blank") << "{code}"
+                                    << "{code} " << false;
+    QTest::newRow("percent is no wildcard") << "{code}"
+                                            << "{prefix}%" << false;
+    QTest::newRow("underscore is no wildcard") << "{code}"
+                                               << "{prefix}__" << false;
+    QTest::newRow("empty") << "{code}"
+                           << "" << false;
+    QTest::newRow("over 64 characters") << "{code}"
+                                        << "{code}{long}" << false;
 }
 
 void BackendTablesTest::join()
@@ -281,8 +286,10 @@ void BackendTablesTest::joinTwiceAndOwnerJoin()
     const QString code = randomCode();
     const QString rowId = createRow(newId(), code);
     const auto memberships = [&] {
-        return m_client.select(QStringLiteral("timeline_collaborators"), {{"shared_timeline_id", "eq." + rowId}},
-                               m_owner.accessToken).array();
+        return m_client
+            .select(QStringLiteral("timeline_collaborators"), {{"shared_timeline_id", "eq." + rowId}},
+                    m_owner.accessToken)
+            .array();
     };
 
     // Joining again changes nothing.
@@ -348,7 +355,10 @@ void BackendTablesTest::rowsComeBackInTheServerFormats()
 
     // Lower- and upper-case ids find the same row.
     for (const QString &id : {rowId.toLower(), rowId.toUpper()})
-        QCOMPARE(m_client.select(QStringLiteral("shared_timelines"), {{"id", "eq." + id}}, m_owner.accessToken).array().size(), 1);
+        QCOMPARE(m_client.select(QStringLiteral("shared_timelines"), {{"id", "eq." + id}}, m_owner.accessToken)
+                     .array()
+                     .size(),
+                 1);
 }
 
 void BackendTablesTest::oneObjectForm()
@@ -361,23 +371,28 @@ void BackendTablesTest::oneObjectForm()
     QVERIFY(inserted.json().isObject());
     QCOMPARE(inserted.object().value("id").toString(), rowId.toLower());
 
-    const Reply one = m_client.select(QStringLiteral("shared_timelines"), {{"id", "eq." + rowId}}, m_owner.accessToken, true);
+    const Reply one =
+        m_client.select(QStringLiteral("shared_timelines"), {{"id", "eq." + rowId}}, m_owner.accessToken, true);
     QVERIFY2(one.status == 200, one.describe());
     QCOMPARE(one.object(), inserted.object());
 
-    const Reply none = m_client.select(QStringLiteral("shared_timelines"), {{"id", "eq." + newId()}}, m_owner.accessToken, true);
+    const Reply none =
+        m_client.select(QStringLiteral("shared_timelines"), {{"id", "eq." + newId()}}, m_owner.accessToken, true);
     QCOMPARE(none.status, 406);
     QCOMPARE(none.code(), QStringLiteral("PGRST116"));
 
     // Two rows asked as one object: refused, and the insert is undone.
     const QString a = newId(), b = newId();
-    const Reply two = m_client.insert(QStringLiteral("shared_timelines"),
-                                      QJsonArray{sharedRowBody(a, newId(), m_owner.userId),
-                                                 sharedRowBody(b, newId(), m_owner.userId)},
-                                      m_owner.accessToken, true);
+    const Reply two = m_client.insert(
+        QStringLiteral("shared_timelines"),
+        QJsonArray{sharedRowBody(a, newId(), m_owner.userId), sharedRowBody(b, newId(), m_owner.userId)},
+        m_owner.accessToken, true);
     QCOMPARE(two.status, 406);
     QCOMPARE(two.code(), QStringLiteral("PGRST116"));
-    QCOMPARE(m_client.select(QStringLiteral("shared_timelines"), {{"id", inList({a, b})}}, m_owner.accessToken).array().size(), 0);
+    QCOMPARE(m_client.select(QStringLiteral("shared_timelines"), {{"id", inList({a, b})}}, m_owner.accessToken)
+                 .array()
+                 .size(),
+             0);
 }
 
 void BackendTablesTest::upsertMergesOnlySentColumns()
@@ -388,8 +403,8 @@ void BackendTablesTest::upsertMergesOnlySentColumns()
     const QString cardId = newId();
     const QueryItems filter{{"id", "eq." + cardId.toLower()}};
 
-    const Reply created = m_client.upsert(QStringLiteral("sync_cards"), cardBody(cardId, yearId, m_owner.userId),
-                                          m_owner.accessToken);
+    const Reply created =
+        m_client.upsert(QStringLiteral("sync_cards"), cardBody(cardId, yearId, m_owner.userId), m_owner.accessToken);
     QVERIFY2(created.status / 100 == 2, created.describe());
 
     // Without notes and image_data the stored ones stay.
@@ -398,7 +413,8 @@ void BackendTablesTest::upsertMergesOnlySentColumns()
     partial.remove("image_data");
     partial.insert("week", 11);
     QVERIFY(m_client.upsert(QStringLiteral("sync_cards"), partial, m_owner.accessToken).status / 100 == 2);
-    QJsonObject card = m_client.select(QStringLiteral("sync_cards"), filter, m_owner.accessToken).array().first().toObject();
+    QJsonObject card =
+        m_client.select(QStringLiteral("sync_cards"), filter, m_owner.accessToken).array().first().toObject();
     QCOMPARE(card.value("week").toInt(), 11);
     QCOMPARE(card.value("notes").toString(), QStringLiteral("notes"));
     QCOMPARE(card.value("image_data").toString(), QStringLiteral("/9j/4AAQ"));
@@ -427,16 +443,19 @@ void BackendTablesTest::uniqueAndForeignKeyConflicts()
     QCOMPARE(sameYear.status, 409);
     QCOMPARE(sameYear.code(), QStringLiteral("23505"));
     const QString otherRow = newId();
-    QCOMPARE(m_client.insert(QStringLiteral("shared_timelines"), sharedRowBody(otherRow, newId(), m_other.userId),
-                             m_other.accessToken).status, 201);
+    QCOMPARE(m_client
+                 .insert(QStringLiteral("shared_timelines"), sharedRowBody(otherRow, newId(), m_other.userId),
+                         m_other.accessToken)
+                 .status,
+             201);
     const Reply takenCode = m_client.update(QStringLiteral("shared_timelines"), {{"id", "eq." + otherRow}},
                                             {{"share_code", code}}, m_other.accessToken);
     QCOMPARE(takenCode.status, 409);
     QCOMPARE(takenCode.code(), QStringLiteral("23505"));
 
     // A card for a year nobody shared: refused before it could be stored.
-    const Reply orphan = m_client.upsert(QStringLiteral("sync_cards"), cardBody(newId(), newId(), m_owner.userId),
-                                         m_owner.accessToken);
+    const Reply orphan =
+        m_client.upsert(QStringLiteral("sync_cards"), cardBody(newId(), newId(), m_owner.userId), m_owner.accessToken);
     QVERIFY2(orphan.status == 403 || orphan.status == 409, orphan.describe());
     QVERIFY(orphan.code() == QLatin1String("42501") || orphan.code() == QLatin1String("23503"));
 }
@@ -445,25 +464,41 @@ void BackendTablesTest::malformedRequests_data()
 {
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("query");       // name=value pairs joined by '|'
+    QTest::addColumn<QString>("query"); // name=value pairs joined by '|'
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("code");
 
-    QTest::newRow("update without filter") << QByteArray("PATCH") << "sync_cards" << "" << QByteArray(R"({"week":1})") << 400 << "21000";
-    QTest::newRow("delete without filter") << QByteArray("DELETE") << "shared_timelines" << "" << QByteArray() << 400 << "21000";
-    QTest::newRow("unknown column in body") << QByteArray("POST") << "sync_cards" << "" << QByteArray(R"({"id":"6F1C0A2B-0000-4000-8000-000000000000","nope":1})") << 400 << "PGRST204";
-    QTest::newRow("body not an object") << QByteArray("POST") << "sync_cards" << "" << QByteArray("42") << 400 << "PGRST102";
-    QTest::newRow("body not JSON") << QByteArray("PATCH") << "sync_cards" << "id=eq.x" << QByteArray("{") << 400 << "PGRST102";
-    QTest::newRow("unknown filter column") << QByteArray("GET") << "sync_cards" << "id\" or true --=eq.1" << QByteArray() << 400 << "42703";
-    QTest::newRow("unknown operator") << QByteArray("GET") << "sync_cards" << "id=gt.1" << QByteArray() << 400 << "PGRST100";
-    QTest::newRow("bad in-list") << QByteArray("GET") << "sync_cards" << "id=in.(\"a" << QByteArray() << 400 << "PGRST100";
-    QTest::newRow("bad UUID") << QByteArray("GET") << "sync_cards" << "id=eq.not-a-uuid" << QByteArray() << 400 << "22P02";
-    QTest::newRow("bad timestamp") << QByteArray("GET") << "sync_cards" << "timestamp=eq.2024-13-01" << QByteArray() << 400 << "22008";
-    QTest::newRow("NUL byte in a value") << QByteArray("GET") << "shared_timelines" << QStringLiteral("share_code=eq.A%1B").arg(QChar(0)) << QByteArray() << 400 << "22021";
-    QTest::newRow("unknown table") << QByteArray("GET") << "users" << "" << QByteArray() << 404 << "PGRST205";
-    QTest::newRow("unknown function") << QByteArray("POST") << "rpc/gen_salt" << "" << QByteArray(R"({"code":"x"})") << 404 << "PGRST202";
-    QTest::newRow("join with other arguments") << QByteArray("POST") << "rpc/join_shared_timeline" << "" << QByteArray(R"({"share_code":"x"})") << 404 << "PGRST202";
+    QTest::newRow("update without filter") << QByteArray("PATCH") << "sync_cards"
+                                           << "" << QByteArray(R"({"week":1})") << 400 << "21000";
+    QTest::newRow("delete without filter") << QByteArray("DELETE") << "shared_timelines"
+                                           << "" << QByteArray() << 400 << "21000";
+    QTest::newRow("unknown column in body")
+        << QByteArray("POST") << "sync_cards"
+        << "" << QByteArray(R"({"id":"6F1C0A2B-0000-4000-8000-000000000000","nope":1})") << 400 << "PGRST204";
+    QTest::newRow("body not an object") << QByteArray("POST") << "sync_cards"
+                                        << "" << QByteArray("42") << 400 << "PGRST102";
+    QTest::newRow("body not JSON") << QByteArray("PATCH") << "sync_cards"
+                                   << "id=eq.x" << QByteArray("{") << 400 << "PGRST102";
+    QTest::newRow("unknown filter column") << QByteArray("GET") << "sync_cards"
+                                           << "id\" or true --=eq.1" << QByteArray() << 400 << "42703";
+    QTest::newRow("unknown operator") << QByteArray("GET") << "sync_cards"
+                                      << "id=gt.1" << QByteArray() << 400 << "PGRST100";
+    QTest::newRow("bad in-list") << QByteArray("GET") << "sync_cards"
+                                 << "id=in.(\"a" << QByteArray() << 400 << "PGRST100";
+    QTest::newRow("bad UUID") << QByteArray("GET") << "sync_cards"
+                              << "id=eq.not-a-uuid" << QByteArray() << 400 << "22P02";
+    QTest::newRow("bad timestamp") << QByteArray("GET") << "sync_cards"
+                                   << "timestamp=eq.2024-13-01" << QByteArray() << 400 << "22008";
+    QTest::newRow("NUL byte in a value") << QByteArray("GET") << "shared_timelines"
+                                         << QStringLiteral("share_code=eq.A%1B").arg(QChar(0)) << QByteArray() << 400
+                                         << "22021";
+    QTest::newRow("unknown table") << QByteArray("GET") << "users"
+                                   << "" << QByteArray() << 404 << "PGRST205";
+    QTest::newRow("unknown function") << QByteArray("POST") << "rpc/gen_salt"
+                                      << "" << QByteArray(R"({"code":"x"})") << 404 << "PGRST202";
+    QTest::newRow("join with other arguments") << QByteArray("POST") << "rpc/join_shared_timeline"
+                                               << "" << QByteArray(R"({"share_code":"x"})") << 404 << "PGRST202";
 }
 
 void BackendTablesTest::malformedRequests()
@@ -509,8 +544,9 @@ void BackendTablesTest::tokens()
     BACKEND_OR_SKIP(m_client);
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    QJsonObject claims{{"sub", m_owner.userId}, {"role", "authenticated"}, {"aud", "authenticated"},
-                       {"iat", now}, {"exp", now + 600}, {"session_id", QUuid::createUuid().toString(QUuid::WithoutBraces)}};
+    QJsonObject claims{{"sub", m_owner.userId},  {"role", "authenticated"},
+                       {"aud", "authenticated"}, {"iat", now},
+                       {"exp", now + 600},       {"session_id", QUuid::createUuid().toString(QUuid::WithoutBraces)}};
     QByteArray secret = Client::jwtSecret();
     QByteArray alg = "HS256";
     if (kind == QLatin1String("expired"))

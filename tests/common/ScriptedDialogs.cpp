@@ -9,8 +9,7 @@
 
 namespace PlenwickTest {
 
-ScriptedDialogs::ScriptedDialogs()
-    : m_previous(&Dialogs::current())
+ScriptedDialogs::ScriptedDialogs() : m_previous(&Dialogs::current())
 {
     Dialogs::setCurrent(this);
 }
@@ -85,8 +84,9 @@ protected:
         if (event->type() == QEvent::Show) {
             auto *dialog = qobject_cast<QDialog *>(watched);
             if (dialog && dialog->windowModality() == Qt::ApplicationModal) {
-                reportModalDialog(QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(dialog->metaObject()->className()),
-                                                                    dialog->windowTitle()));
+                reportModalDialog(
+                    QStringLiteral("%1 \"%2\"")
+                        .arg(QString::fromLatin1(dialog->metaObject()->className()), dialog->windowTitle()));
                 QTimer::singleShot(0, dialog, [guarded = QPointer<QDialog>(dialog)] {
                     if (guarded)
                         guarded->reject();

@@ -35,11 +35,11 @@ public:
     QQueue<QString> saveAnswers;
     QQueue<bool> confirmAnswers;
 
-    QStringList calls;          // "ask", "open", "save <default name> <suffix>", "confirm <title>", "alert <title>"
-    QList<Prompt> prompts;      // the naming prompts, in order
+    QStringList calls;     // "ask", "open", "save <default name> <suffix>", "confirm <title>", "alert <title>"
+    QList<Prompt> prompts; // the naming prompts, in order
     QStringList alertMessages;
-    QStringList openFilters;    // the name filters of the last open panel
-    int panels = 0;             // open and save panels shown
+    QStringList openFilters; // the name filters of the last open panel
+    int panels = 0;          // open and save panels shown
 
     std::optional<QString> askText(QWidget *, const QString &title, const QString &message, const QString &initialText,
                                    const QString &acceptLabel, const QString &) override;

@@ -40,7 +40,7 @@ public:
     TestStorage &operator=(const TestStorage &) = delete;
 
     QString root() const;
-    QString path() const { return m_dir.path(); }   // the temporary folder around root()
+    QString path() const { return m_dir.path(); } // the temporary folder around root()
 
 private:
     QTemporaryDir m_dir;

@@ -28,8 +28,7 @@ struct LogCapture::State
     QStringList lines;
 };
 
-LogCapture::LogCapture()
-    : m_state(std::make_shared<State>())
+LogCapture::LogCapture() : m_state(std::make_shared<State>())
 {
     std::weak_ptr<State> weak = m_state;
     setPlenwickLogSink([weak](const QString &line) {

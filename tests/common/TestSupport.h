@@ -20,8 +20,8 @@ public:
     LogCapture();
     ~LogCapture();
     QStringList lines() const;
-    bool contains(const QString &fragment) const;        // some line contains the text
-    bool hasLine(const QString &line) const;             // some line equals the text
+    bool contains(const QString &fragment) const; // some line contains the text
+    bool hasLine(const QString &line) const;      // some line equals the text
     int count(const QString &fragment) const;
     void clear();
 

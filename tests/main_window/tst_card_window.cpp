@@ -13,12 +13,10 @@ using namespace CardsTest;
 
 namespace {
 
-
 // The window's content over a year of three cards, shown.
 struct Window
 {
-    Window()
-        : s(2025, "en_US", utc(2025, 6, 18))
+    Window() : s(2025, "en_US", utc(2025, 6, 18))
     {
         for (int week : {10, 11, 12})
             s.save(card(*s.weekCalendar->date(2025, week, 2, 9), QStringLiteral("Week %1").arg(week)));
@@ -30,9 +28,9 @@ struct Window
     bool showsCards()
     {
         // The newest cards show first; the tests want the whole year.
-        return QTest::qWaitFor([&] {
-            return view->contentState() == ContentView::ContentState::Cards && !s.store->isLoadingCards();
-        }, 10000);
+        return QTest::qWaitFor(
+            [&] { return view->contentState() == ContentView::ContentState::Cards && !s.store->isLoadingCards(); },
+            10000);
     }
 
     Store s;
@@ -139,8 +137,8 @@ void CardWindowTest::weekFilesThroughTheWindow()
     QCOMPARE(w.s.store->selectedTimelineCards().size(), 3);
 
     // A week file of a free week, dropped on the window, comes to the front.
-    const QString dropped = writeFile(w.s.root() + "/summer.week",
-                                      "{\"timestamp\": \"2025-07-09T10:00:00Z\", \"notes\": \"Summer\"}");
+    const QString dropped =
+        writeFile(w.s.root() + "/summer.week", "{\"timestamp\": \"2025-07-09T10:00:00Z\", \"notes\": \"Summer\"}");
     w.view->handleWeekFileDrop({QUrl::fromLocalFile(dropped)});
     QTRY_COMPARE(w.s.store->selectedTimelineCards().size(), 4);
     const QList<CardFileContent> cards = w.s.store->selectedTimelineCards();

@@ -4,18 +4,18 @@
 #include "AddCardButton.h"
 #include "CardFaceStyle.h"
 #include "CardPictureFace.h"
-#include "PostcardFileView.h"
-#include "SpringAnimator.h"
-#include "VerticalCardStack.h"
 #include "ContentStateView.h"
 #include "ContentView.h"
 #include "FileTimelineTabView.h"
 #include "Log.h"
+#include "PostcardFileView.h"
 #include "SavingToast.h"
-#include "StoreCoding.h"
 #include "SettingsView.h"
+#include "SpringAnimator.h"
+#include "StoreCoding.h"
 #include "TestSupport.h"
 #include "TopBarView.h"
+#include "VerticalCardStack.h"
 #include "WindowTestSupport.h"
 #include "YearPickerButton.h"
 #include "YearTabStrip.h"
@@ -38,8 +38,9 @@ QStringList actionTexts(const QMenu *menu)
 {
     QStringList texts;
     for (QAction *action : menu->actions())
-        texts.append(action->isSeparator() ? QStringLiteral("---")
-                                           : action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (off)")));
+        texts.append(action->isSeparator()
+                         ? QStringLiteral("---")
+                         : action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (off)")));
     return texts;
 }
 
@@ -137,7 +138,7 @@ private slots:
         QCOMPARE(view.stateView()->createFirstYearButton()->text(), QStringLiteral("Create First Year"));
         QCOMPARE(view.stateView()->signInToShareButton()->text(), QStringLiteral("Sign In to Share"));
         QCOMPARE(view.stateView()->logoLabel()->size(), QSize(360, 160));
-        QVERIFY(!view.stateView()->logoLabel()->pixmap().isNull());  // drawn when the page first shows
+        QVERIFY(!view.stateView()->logoLabel()->pixmap().isNull()); // drawn when the page first shows
         QVERIFY(!view.addCardButton()->isVisible());
     }
 
@@ -244,7 +245,8 @@ private slots:
         QTest::addColumn<QString>("logLine");
         QTest::newRow("reordered: the front card stays in front")
             << 1 << QList<int>{0, 1, 2} << QList<int>{1, 2, 0} << 0
-            << "ContentView: Card list updated (same count). Restoring focus to ID {1} from old index 1 to new index 0.";
+            << "ContentView: Card list updated (same count). Restoring focus to ID {1} from old index 1 to new index "
+               "0.";
         QTest::newRow("same count, front card in place") << 1 << QList<int>{0, 1, 2} << QList<int>{3, 1, 2} << 1 << "";
         QTest::newRow("same count, front card gone")
             << 1 << QList<int>{0, 1, 2} << QList<int>{0, 3, 2} << 0
@@ -363,9 +365,7 @@ private slots:
         QTRY_VERIFY(!fixture.store->isLoadingCards());
         QTRY_COMPARE(fixture.store->selectedTimelineCards().size(), 3);
         QCOMPARE(stack->cardView(2) != nullptr, true);
-        const auto fanned = [stack](int index) {
-            return stack->cardView(index)->pictureFace()->rotation();
-        };
+        const auto fanned = [stack](int index) { return stack->cardView(index)->pictureFace()->rotation(); };
         QCOMPARE(fanned(0), CardFaceStyle::focusedRotation);
         QVERIFY(stack->cardView(0)->pictureFace()->isVisible());
         QCOMPARE(fanned(1), 0.0);
@@ -404,8 +404,8 @@ private slots:
         view.applyYearChange(unknown);
         QCOMPARE(view.selectedYear()->name, QStringLiteral("Elsewhere"));
         QCOMPARE(view.currentIndex(), 0);
-        QVERIFY(log.hasLine(
-            QStringLiteral("ContentView could not find refreshed year in FSDM, using picker's version for year 2019.")));
+        QVERIFY(log.hasLine(QStringLiteral(
+            "ContentView could not find refreshed year in FSDM, using picker's version for year 2019.")));
     }
 
     // The window's copy of the selected year follows the store's record, so a
@@ -449,14 +449,18 @@ private slots:
         struct AlertDialogs : WindowTest::ScriptedDialogs
         {
             QStringList alerts;
-            void alert(QWidget *, const QString &title, const QString &message) override { alerts << title + '|' + message; }
+            void alert(QWidget *, const QString &title, const QString &message) override
+            {
+                alerts << title + '|' + message;
+            }
         } dialogs;
         Dialogs::setCurrent(&dialogs);
         StoreFixture fixture;
         ContentView view(fixture.store.get());
         const FileTimeline year = fixture.year(0);
         for (const QDate date : {QDate(2024, 4, 3), QDate(2025, 4, 2)}) {
-            const CardFileContent card{QUuid::createUuid(), QDateTime(date, QTime(12, 0), Qt::UTC), QString(), std::nullopt};
+            const CardFileContent card{QUuid::createUuid(), QDateTime(date, QTime(12, 0), Qt::UTC), QString(),
+                                       std::nullopt};
             QFile file(year.path + QLatin1Char('/') + fixture.store->cardFileName(card.timestamp));
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(*StoreCoding::encodeCard(card));
@@ -467,8 +471,10 @@ private slots:
         Dialogs::setCurrent(nullptr);
         QVERIFY(!*changed);
         QCOMPARE(fixture.year(0).year, year.year);
-        QCOMPARE(dialogs.alerts,
-                 QStringList{QStringLiteral("Year Not Changed|Two cards would fall in week 14 of the new year, so the year was not changed.")});
+        QCOMPARE(
+            dialogs.alerts,
+            QStringList{QStringLiteral(
+                "Year Not Changed|Two cards would fall in week 14 of the new year, so the year was not changed.")});
     }
 
     void selectingTheSelectedYearChangesNothing()
@@ -553,8 +559,9 @@ private slots:
         view.selectYear(*year);
         QMenu *menu = view.topBar()->actionsMenu();
         emit menu->aboutToShow();
-        QCOMPARE(actionTexts(menu), (QStringList{"Add New Year", "---", "Rename Year \"A&&B\"", "Delete Year \"A&&B\"",
-                                                 "---", "Settings"}));
+        QCOMPARE(
+            actionTexts(menu),
+            (QStringList{"Add New Year", "---", "Rename Year \"A&&B\"", "Delete Year \"A&&B\"", "---", "Settings"}));
 
         // No year selected: a disabled bare Delete Year and no Rename.
         ContentView empty(fixture.store.get());

@@ -13,9 +13,9 @@
 #include <QApplication>
 #include <QGraphicsProxyWidget>
 #include <QGraphicsRectItem>
+#include <QGraphicsScene>
 #include <QGraphicsSceneDragDropEvent>
 #include <QMimeData>
-#include <QGraphicsScene>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>

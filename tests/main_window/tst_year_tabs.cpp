@@ -16,11 +16,11 @@
 #include <QApplication>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
-#include <QScreen>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -40,8 +40,7 @@ FileTimeline makeYear(const QString &name)
 // A tab with recorded actions.
 struct TabFixture
 {
-    explicit TabFixture(bool active, const QString &name = QStringLiteral("Trip"))
-        : tab(makeYear(name), active)
+    explicit TabFixture(bool active, const QString &name = QStringLiteral("Trip")) : tab(makeYear(name), active)
     {
         QObject::connect(&tab, &FileTimelineTabView::selectRequested, [this] { ++selects; });
         QObject::connect(&tab, &FileTimelineTabView::shareRequested, [this] { ++shares; });
@@ -354,7 +353,9 @@ private slots:
         for (int x = capsule.left(); x <= capsule.right(); ++x) {
             for (int y = capsule.top() + 4; y <= capsule.bottom() - 4; ++y) {
                 const QColor pixel = image.pixelColor(x, y);
-                if (qAbs(pixel.red() - fill.red()) + qAbs(pixel.green() - fill.green()) + qAbs(pixel.blue() - fill.blue()) > 90) {
+                if (qAbs(pixel.red() - fill.red()) + qAbs(pixel.green() - fill.green())
+                        + qAbs(pixel.blue() - fill.blue())
+                    > 90) {
                     if (first < 0)
                         first = x;
                     last = x;
@@ -417,13 +418,20 @@ private slots:
         QTest::addColumn<QString>("target");
         QTest::addColumn<bool>("result");
         QTest::addColumn<QString>("order");
-        QTest::newRow("D onto B") << "D" << "B" << true << "A D B C";
-        QTest::newRow("A onto C") << "A" << "C" << true << "B A C D";
-        QTest::newRow("A onto its right neighbour") << "A" << "B" << true << "A B C D";
-        QTest::newRow("B onto A") << "B" << "A" << true << "B A C D";
-        QTest::newRow("C onto D") << "C" << "D" << true << "A B C D";
-        QTest::newRow("onto itself") << "B" << "B" << false << "A B C D";
-        QTest::newRow("no drag") << "" << "B" << false << "A B C D";
+        QTest::newRow("D onto B") << "D"
+                                  << "B" << true << "A D B C";
+        QTest::newRow("A onto C") << "A"
+                                  << "C" << true << "B A C D";
+        QTest::newRow("A onto its right neighbour") << "A"
+                                                    << "B" << true << "A B C D";
+        QTest::newRow("B onto A") << "B"
+                                  << "A" << true << "B A C D";
+        QTest::newRow("C onto D") << "C"
+                                  << "D" << true << "A B C D";
+        QTest::newRow("onto itself") << "B"
+                                     << "B" << false << "A B C D";
+        QTest::newRow("no drag") << ""
+                                 << "B" << false << "A B C D";
     }
 
     void dropMovesTheDraggedYear()
@@ -535,7 +543,7 @@ private slots:
 
         FileTimeline year = makeYear(longName);
         TopBarView bar;
-        bar.resize(450, 80);  // the narrow window
+        bar.resize(450, 80); // the narrow window
         bar.setYears({makeYear(QStringLiteral("A & B")), year}, year);
         QVERIFY(cutInTheMiddle(bar.yearPicker()->shownName()));
         QVERIFY(bar.yearPicker()->sizeHint().width() < 450);
@@ -558,7 +566,7 @@ private slots:
             ++named;
             QVERIFY(action->text().contains(QChar(0x2026)));
         }
-        QCOMPARE(named, 2);  // rename and delete
+        QCOMPARE(named, 2); // rename and delete
         QVERIFY(bar.actionsMenu()->sizeHint().width() < 450);
     }
 
@@ -581,7 +589,8 @@ private slots:
         QVERIFY(!strip->tabsInOrder().constFirst()->geometry().contains(strip->widget()->mapFrom(&view, probe)));
 
         const QRectF beneath =
-            view.sceneView()->mapToScene(QRect(view.sceneView()->mapFrom(&view, stripArea.topLeft()), stripArea.size()))
+            view.sceneView()
+                ->mapToScene(QRect(view.sceneView()->mapFrom(&view, stripArea.topLeft()), stripArea.size()))
                 .boundingRect()
                 .adjusted(-20, -20, 20, 20);
         QGraphicsRectItem *marker = view.scene()->addRect(beneath, QPen(Qt::NoPen), QColor(255, 0, 255));

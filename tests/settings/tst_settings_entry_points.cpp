@@ -15,11 +15,11 @@
 #include "YearTabStrip.h"
 
 #include <QAction>
+#include <QCoroTask>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <QUuid>
-#include <QCoroTask>
 
 using namespace WindowTest;
 
@@ -27,7 +27,8 @@ namespace {
 
 bool haveBackend()
 {
-    return qEnvironmentVariableIsSet("PLENWICK_TEST_BACKEND_URL") && qEnvironmentVariableIsSet("PLENWICK_TEST_ANON_KEY");
+    return qEnvironmentVariableIsSet("PLENWICK_TEST_BACKEND_URL")
+        && qEnvironmentVariableIsSet("PLENWICK_TEST_ANON_KEY");
 }
 
 QAction *shareAction(QMenu *menu)
@@ -109,8 +110,8 @@ private slots:
 
         SupabaseManager *gateway = SupabaseManager::shared();
         if (haveBackend()) {
-            const QString email = QStringLiteral("badge.") + QUuid::createUuid().toString(QUuid::Id128)
-                                  + QStringLiteral("@example.com");
+            const QString email =
+                QStringLiteral("badge.") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral("@example.com");
             QCOMPARE(QCoro::waitFor(gateway->signUp(email, QStringLiteral("correct-horse-42"))),
                      SignUpResult::signedIn);
         }

@@ -6,8 +6,8 @@
 #include "MemorySecretStore.h"
 #include "RelativeTimeText.h"
 #include "SettingsView.h"
-#include "SharedYearSync.h"
 #include "ShareSection.h"
+#include "SharedYearSync.h"
 #include "SharingController.h"
 #include "SupabaseManager.h"
 #include "SyncSection.h"
@@ -15,6 +15,7 @@
 #include "TimelineShareRow.h"
 
 #include <QClipboard>
+#include <QCoroTask>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,9 +24,8 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QToolButton>
 #include <QTimeZone>
-#include <QCoroTask>
+#include <QToolButton>
 
 using namespace std::chrono_literals;
 
@@ -44,7 +44,7 @@ bool haveBackend()
 #define BACKEND_OR_SKIP()                                                                                              \
     do {                                                                                                               \
         if (!haveBackend())                                                                                            \
-            QSKIP("needs the local backend (scripts/test starts it)");                                               \
+            QSKIP("needs the local backend (scripts/test starts it)");                                                 \
     } while (false)
 
 std::unique_ptr<SupabaseManager> makeGateway(bool confirmServer = false)
@@ -179,10 +179,7 @@ class SettingsWindowTest : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        PlenwickTest::pinEnvironment();
-    }
+    void initTestCase() { PlenwickTest::pinEnvironment(); }
 
     void init()
     {
@@ -347,7 +344,7 @@ private slots:
         auto view = showView(SettingsTab::General);
         emit m_activation.becameActive();
         QCOMPARE(m_sync.started, 1);
-        emit m_activation.becameActive();  // in flight: skipped
+        emit m_activation.becameActive(); // in flight: skipped
         QCOMPARE(m_sync.started, 1);
         m_sync.finish(true);
         QTRY_VERIFY(!m_controller->isSyncing());
@@ -388,7 +385,7 @@ private slots:
         QCOMPARE(account->statusLabel()->text(), QStringLiteral("Signed In"));
         QCOMPARE(account->emailLine()->text(), QStringLiteral("Signed in as: ") + email);
         QVERIFY(view->signedInSections()->isVisible());
-        QTRY_COMPARE(m_sync.started, 1);  // the synchronisation after signing in
+        QTRY_COMPARE(m_sync.started, 1); // the synchronisation after signing in
         m_sync.finish(false);
         QTRY_COMPARE(alerts.messages.value(1), m_texts->localizedString(TranslationKey::syncFailed));
 
@@ -512,7 +509,7 @@ private slots:
         otherRow->makeSharedButton()->click();
         second.reset();
         QVERIFY(done.wait(10000));
-        QCOMPARE(QCoro::waitFor(m_gateway->fetchCards(other.id)).size(), 2);  // its first card and "late"
+        QCOMPARE(QCoro::waitFor(m_gateway->fetchCards(other.id)).size(), 2); // its first card and "late"
 
         // The second user joins with the code typed in lower case.
         auto joinerGateway = makeGateway();
@@ -534,7 +531,8 @@ private slots:
         join.joinButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(!join.isJoining(), 10000);
         // Decision 6: recognised by the error's case.
-        QCOMPARE(join.errorMessage(), QStringLiteral("Share code 'NOCODE99' not found. Please check the code and try again."));
+        QCOMPARE(join.errorMessage(),
+                 QStringLiteral("Share code 'NOCODE99' not found. Please check the code and try again."));
         QCOMPARE(join.codeField()->text(), QStringLiteral("nocode99"));
 
         join.codeField()->setText(code.toLower());
@@ -596,7 +594,8 @@ private slots:
         JoinTimelineView *join = view.joinView();
         join->codeField()->setText(code->toLower());
         join->joinButton()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(join->successMessage(), QStringLiteral("Successfully joined and synced Trip!"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(join->successMessage(), QStringLiteral("Successfully joined and synced Trip!"),
+                                  10000);
         const auto joined = [&]() -> std::optional<FileTimeline> {
             for (const FileTimeline &year : joinerStore.timelines()) {
                 if (year.id == trip->id)
@@ -625,7 +624,8 @@ private slots:
         // The owner's shared year, joined by the same user's second account below.
         const FileTimeline year = m_store->timelines().constFirst();
         bool checked = false;
-        m_controller->checkShareStatus(year, [&](SharingController::ShareStatus status) { checked = status.succeeded; });
+        m_controller->checkShareStatus(year,
+                                       [&](SharingController::ShareStatus status) { checked = status.succeeded; });
         QTRY_VERIFY_WITH_TIMEOUT(checked, 10000);
         std::optional<QString> code;
         m_controller->makeTimelineShared(year, [&](std::optional<QString> made) { code = made; });

@@ -13,8 +13,7 @@ std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale, const QByteArra
     return PlenwickTest::fixedCalendar(locale, QTimeZone(zone));
 }
 
-Sandbox::Sandbox()
-    : dir(std::make_unique<PlenwickTest::TestStorage>(QDir::homePath()))
+Sandbox::Sandbox() : dir(std::make_unique<PlenwickTest::TestStorage>(QDir::homePath()))
 {
 }
 

@@ -21,8 +21,7 @@ using PlenwickTest::utc;
 
 // A calendar with fixed rules and clock: "en_US" (weeks from Sunday) or
 // "da_DK" (weeks from Monday, ISO numbering).
-std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale = "en_US",
-                                       const QByteArray &zone = "UTC");
+std::shared_ptr<WeekCalendar> calendar(const QByteArray &locale = "en_US", const QByteArray &zone = "UTC");
 
 // A storage folder of its own inside the test's home folder (so the trash used
 // by year deletion is the test's own).
@@ -32,7 +31,7 @@ struct Sandbox
     QString root() const { return dir->root(); }
     QString trashFiles() const;
     FileSystemDataManager::Options options(const QByteArray &locale = "en_US") const;
-    std::unique_ptr<PlenwickTest::TestStorage> dir;   // dir->path(): the folder around root()
+    std::unique_ptr<PlenwickTest::TestStorage> dir; // dir->path(): the folder around root()
 };
 
 // Makes a year folder by hand; metadata is written as given (nothing: no file).
@@ -40,13 +39,13 @@ QString makeYearFolder(const QString &root, const QString &name, const std::opti
 QByteArray metadataJson(const QUuid &id, qint32 order, std::optional<int> year, std::optional<QString> language);
 void writeFile(const QString &path, const QByteArray &bytes);
 QByteArray readFile(const QString &path);
-QStringList cardFiles(const QString &folder);   // sorted names ending in .week
+QStringList cardFiles(const QString &folder); // sorted names ending in .week
 
 // A started store whose first load has been published.
 std::unique_ptr<FileSystemDataManager> loadedStore(const FileSystemDataManager::Options &options);
 
 // Runs an operation and spins the event loop until its completion ran.
-template<typename T>
+template <typename T>
 std::optional<T> await(const std::function<void(std::function<void(T)>)> &operation, int timeoutMs = 15000)
 {
     std::optional<T> result;

@@ -8,14 +8,12 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
-
 #include <atomic>
-#include <thread>
-
 #include <csignal>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace StoreTest;
@@ -70,8 +68,10 @@ struct CardsFixture
 {
     explicit CardsFixture(const QByteArray &locale = "en_US")
     {
-        makeYearFolder(sandbox.root(), QStringLiteral("A"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
-        makeYearFolder(sandbox.root(), QStringLiteral("B"), metadataJson(QUuid::createUuid(), 1, 2024, QStringLiteral("da")));
+        makeYearFolder(sandbox.root(), QStringLiteral("A"),
+                       metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
+        makeYearFolder(sandbox.root(), QStringLiteral("B"),
+                       metadataJson(QUuid::createUuid(), 1, 2024, QStringLiteral("da")));
         store = loadedStore(sandbox.options(locale));
         a = store->timelines().at(0);
         b = store->timelines().at(1);
@@ -151,7 +151,7 @@ void StoreCardsTest::loadReadsCardFilesOnly()
     const CardFileContent upper = card(utc(2024, 3, 1));
     const CardFileContent twinA = card(utc(2024, 2, 1));
     CardFileContent twinB = card(utc(2024, 1, 1));
-    twinB.id = twinA.id;  // two files holding one card both load
+    twinB.id = twinA.id; // two files holding one card both load
     placeCard(f.a.path, QStringLiteral("2024_18.week"), newest);
     placeCard(f.a.path, QStringLiteral("x.WEEK"), upper);
     placeCard(f.a.path, QStringLiteral("2024_5.week"), twinA);
@@ -166,7 +166,7 @@ void StoreCardsTest::loadReadsCardFilesOnly()
     QCOMPARE(f.store->idOfCurrentlyLoadedCards(), std::optional<QUuid>(f.a.id));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Loading cards for timeline: A")));
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error decoding card file broken.week in A: ")));
-    QCOMPARE(logs.count(QStringLiteral("Error decoding")), 1);  // notes.txt skipped without a word
+    QCOMPARE(logs.count(QStringLiteral("Error decoding")), 1); // notes.txt skipped without a word
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Loaded 4 cards for A.")));
 }
 
@@ -175,9 +175,11 @@ void StoreCardsTest::launchReadIsHandedToTheStore()
     Sandbox sandbox;
     const QString root = FileSystemDataManager::rootDirectoryFor(sandbox.root());
     QDir().mkpath(root);
-    const QString later = makeYearFolder(root, QStringLiteral("Later"), metadataJson(QUuid::createUuid(), 1, 2023, QStringLiteral("da")));
-    const QString first = makeYearFolder(root, QStringLiteral("First"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
-    makeYearFolder(root, QStringLiteral("Bare"), std::nullopt);  // its metadata is written by the listing
+    const QString later =
+        makeYearFolder(root, QStringLiteral("Later"), metadataJson(QUuid::createUuid(), 1, 2023, QStringLiteral("da")));
+    const QString first =
+        makeYearFolder(root, QStringLiteral("First"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
+    makeYearFolder(root, QStringLiteral("Bare"), std::nullopt); // its metadata is written by the listing
     const CardFileContent front = card(utc(2024, 5, 15), QStringLiteral("front"));
     const CardFileContent older = card(utc(2024, 1, 10));
     placeCard(first, QStringLiteral("2024_20.week"), front);
@@ -188,23 +190,28 @@ void StoreCardsTest::launchReadIsHandedToTheStore()
     const auto fields = [](const QList<FileTimeline> &years) {
         QStringList out;
         for (const FileTimeline &y : years)
-            out.append(QStringLiteral("%1 %2 %3 %4 %5 %6").arg(y.id.toString(), y.name, y.path).arg(y.year)
-                           .arg(int(y.language)).arg(y.displayOrder));
+            out.append(QStringLiteral("%1 %2 %3 %4 %5 %6")
+                           .arg(y.id.toString(), y.name, y.path)
+                           .arg(y.year)
+                           .arg(int(y.language))
+                           .arg(y.displayOrder));
         return out;
     };
 
     // The launch lists the years as the store would, and reads the first year's newest week.
     std::optional<QUuid> frontSeen;
-    std::shared_ptr<StoreLaunchRead> launch = StoreLaunchRead::start(
-        root, cal, [&frontSeen](const std::optional<CardFileContent> &c) { frontSeen = c ? std::optional(c->id) : std::nullopt; });
+    std::shared_ptr<StoreLaunchRead> launch =
+        StoreLaunchRead::start(root, cal, [&frontSeen](const std::optional<CardFileContent> &c) {
+            frontSeen = c ? std::optional(c->id) : std::nullopt;
+        });
     const std::optional<QList<FileTimeline>> listed = launch->takeTimelines();
     QVERIFY(listed);
     QCOMPARE(fields(*listed), fields(FileSystemDataManager::readTimelines(root, *cal)));
     QCOMPARE(listed->constFirst().name, QStringLiteral("First"));
-    QVERIFY(!launch->takeTimelines());  // taken once
+    QVERIFY(!launch->takeTimelines()); // taken once
     launch->waitForFrontCardWork(std::chrono::seconds(10));
     QCOMPARE(frontSeen, std::optional<QUuid>(front.id));
-    QVERIFY(!launch->takeCard(first + QStringLiteral("/2024_2.week")));  // not the file it read
+    QVERIFY(!launch->takeCard(first + QStringLiteral("/2024_2.week"))); // not the file it read
     QCOMPARE(launch->takeCard(first + QStringLiteral("/2024_20.week"))->notes, front.notes);
     launch.reset();
 
@@ -241,19 +248,20 @@ void StoreCardsTest::deeplyNestedCardIsSkipped()
     Sandbox sandbox;
     const QString root = FileSystemDataManager::rootDirectoryFor(sandbox.root());
     QDir().mkpath(root);
-    const QString folder = makeYearFolder(root, QStringLiteral("A"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
+    const QString folder =
+        makeYearFolder(root, QStringLiteral("A"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
     const CardFileContent kept = card(utc(2024, 1, 10));
     placeCard(folder, QStringLiteral("2024_2.week"), kept);
     QByteArray deep = cardJson(card(utc(2024, 5, 15)));
-    deep.chop(2);  // "\n}"
+    deep.chop(2); // "\n}"
     deep += ",\n  \"x\" : " + QByteArray(320000, '[') + QByteArray(320000, ']') + "\n}";
     writeFile(folder + QStringLiteral("/2024_20.week"), deep);
 
     LogCapture logs;
     bool frontWorkRan = false;
     FileSystemDataManager::Options options = sandbox.options();
-    options.launchRead = StoreLaunchRead::start(root, options.calendar,
-                                                [&frontWorkRan](const std::optional<CardFileContent> &) { frontWorkRan = true; });
+    options.launchRead = StoreLaunchRead::start(
+        root, options.calendar, [&frontWorkRan](const std::optional<CardFileContent> &) { frontWorkRan = true; });
     std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
     store->loadCards(store->timelines().constFirst());
     QTRY_VERIFY(!store->isLoadingCards());
@@ -271,7 +279,8 @@ void StoreCardsTest::launchReadSurvivesAFileCutShort()
     Sandbox sandbox;
     const QString root = FileSystemDataManager::rootDirectoryFor(sandbox.root());
     QDir().mkpath(root);
-    const QString folder = makeYearFolder(root, QStringLiteral("A"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
+    const QString folder =
+        makeYearFolder(root, QStringLiteral("A"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
     const CardFileContent older = card(utc(2024, 1, 10));
     placeCard(folder, QStringLiteral("2024_2.week"), older);
     CardFileContent front = card(utc(2024, 5, 15));
@@ -288,7 +297,8 @@ void StoreCardsTest::launchReadSurvivesAFileCutShort()
             return file.open(QIODevice::ReadOnly) && file.readAll().contains(nativePath);
         };
         const auto isOpen = [&nativePath] {
-            const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot);
+            const QStringList fds =
+                QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot);
             for (const QString &fd : fds) {
                 if (QFile::encodeName(QFile::symLinkTarget(QStringLiteral("/proc/self/fd/") + fd)) == nativePath)
                     return true;
@@ -305,7 +315,8 @@ void StoreCardsTest::launchReadSurvivesAFileCutShort()
         }
     });
     FileSystemDataManager::Options options = sandbox.options();
-    options.launchRead = StoreLaunchRead::start(root, options.calendar, [&done](const std::optional<CardFileContent> &) { done = true; });
+    options.launchRead = StoreLaunchRead::start(root, options.calendar,
+                                                [&done](const std::optional<CardFileContent> &) { done = true; });
     options.launchRead->waitForFrontCardWork(std::chrono::seconds(60));
     done = true;
     watcher.join();
@@ -375,10 +386,10 @@ struct Publications
                 shownWhenDone.append(ids(store->selectedTimelineCards()));
         });
     }
-    QObject context;  // ends the connections with this record
+    QObject context; // ends the connections with this record
     QList<QList<CardFileContent>> lists;
     QList<bool> stillLoading;
-    QList<QList<QUuid>> shownWhenDone;  // the list on show each time loading ended
+    QList<QList<QUuid>> shownWhenDone; // the list on show each time loading ended
 };
 
 // Six cards in A, one a week from the first of May 2024 back, named by their week.
@@ -402,8 +413,8 @@ void StoreCardsTest::loadShowsNewestCardsFirst()
     february.imageData = QByteArray("/9j/4AAQSkZJRgABAQ==");
     const CardFileContent march = card(utc(2024, 3, 6));
     const CardFileContent may = card(utc(2024, 5, 15));
-    const CardFileContent misnamed = card(utc(2024, 1, 3));  // its name says week 30
-    const CardFileContent unnamed = card(utc(2024, 6, 5));   // its name gives no week
+    const CardFileContent misnamed = card(utc(2024, 1, 3)); // its name says week 30
+    const CardFileContent unnamed = card(utc(2024, 6, 5));  // its name gives no week
     placeCard(f.a.path, QStringLiteral("2023_52.week"), older);
     placeCard(f.a.path, QStringLiteral("2024_10.week"), march);
     placeCard(f.a.path, QStringLiteral("2024_2.week"), january);
@@ -549,7 +560,8 @@ void StoreCardsTest::saveUpdatesShownCards()
     const CardResult saved = f.save(may, std::nullopt, f.a);
     QVERIFY(saved);
     QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>({may.id, march.id, january.id}));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Added new card %1 to memory for timeline: A").arg(StoreCoding::uuidText(may.id))));
+    QVERIFY(logs.hasLine(
+        QStringLiteral("[FSDM] Added new card %1 to memory for timeline: A").arg(StoreCoding::uuidText(may.id))));
     const QString mayFile = f.a.path + QStringLiteral("/2024_19.week");
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Saved card JSON with embedded image to ") + mayFile));
     QCOMPARE(StoreCoding::readCardFile(mayFile)->notes, may.notes);
@@ -560,7 +572,8 @@ void StoreCardsTest::saveUpdatesShownCards()
     QVERIFY(f.save(edited, std::nullopt, f.a));
     QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>({may.id, march.id, january.id}));
     QCOMPARE(f.store->selectedTimelineCards().last().notes, std::optional<QString>(QStringLiteral("edited")));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Updated card %1 in memory for timeline: A").arg(StoreCoding::uuidText(january.id))));
+    QVERIFY(logs.hasLine(
+        QStringLiteral("[FSDM] Updated card %1 in memory for timeline: A").arg(StoreCoding::uuidText(january.id))));
 
     // A card of another year is written but leaves the shown list alone.
     const CardFileContent other = card(utc(2024, 4, 4));
@@ -604,7 +617,7 @@ void StoreCardsTest::saveIndicatorAndSavedSignal()
     QVERIFY(!called);
     QTRY_VERIFY(called);
     QVERIFY(f.store->showingSavingIndicator());
-    QTRY_VERIFY(!f.store->showingSavingIndicator());  // shortened from 0.8 s
+    QTRY_VERIFY(!f.store->showingSavingIndicator()); // shortened from 0.8 s
     QCOMPARE(indicator.size(), 2);
 
     // Every successful save is announced with the card as written and its year.
@@ -672,7 +685,7 @@ void StoreCardsTest::writesSyncTheFolderAfterTheRename()
     const CardFileContent c = card(utc(2024, 3, 13), QStringLiteral("durable"));
     const QString cardPath = f.a.path + QStringLiteral("/2024_11.week");
     const QString metaPath = f.a.path + QStringLiteral("/.timeline_metadata.json");
-    QStringList seen;  // what the card and metadata files held at each sync of the folder
+    QStringList seen; // what the card and metadata files held at each sync of the folder
     {
         std::lock_guard lock(fsyncObserverMutex);
         fsyncObserver = [&](int fd) {
@@ -692,7 +705,8 @@ void StoreCardsTest::writesSyncTheFolderAfterTheRename()
         fsyncObserver = nullptr;
     }
     const QByteArray cardBytes = cardJson(c);
-    QVERIFY(std::any_of(seen.begin(), seen.end(), [&](const QString &state) { return state.startsWith(QString::fromUtf8(cardBytes + '|')); }));
+    QVERIFY(std::any_of(seen.begin(), seen.end(),
+                        [&](const QString &state) { return state.startsWith(QString::fromUtf8(cardBytes + '|')); }));
     QVERIFY(seen.constLast().endsWith(QString::fromUtf8('|' + StoreCoding::encodeMetadata(metadata))));
 }
 
@@ -705,8 +719,9 @@ void StoreCardsTest::loadRemovesUnfinishedSaves()
     const CardFileContent kept = card(utc(2024, 3, 13));
     placeCard(f.a.path, QStringLiteral("2024_11.week"), kept);
     const QStringList leftovers = {"2024_11.week.Ab3xYz", "2024_12.week.q1W2e3", ".timeline_metadata.json.ZZ9zz9"};
-    const QStringList others = {"2024_11.week.bak", "2024_11.week.Ab3xY", "2024_11.week.Ab3xYz7", "2024_11.week.Ab-xYz",
-                                "notes.week.Ab3xYz", "photo.jpg.Ab3xYz", ".timeline_metadata.json.old", "x.week.AAAAAA"};
+    const QStringList others = {
+        "2024_11.week.bak",  "2024_11.week.Ab3xY", "2024_11.week.Ab3xYz7",        "2024_11.week.Ab-xYz",
+        "notes.week.Ab3xYz", "photo.jpg.Ab3xYz",   ".timeline_metadata.json.old", "x.week.AAAAAA"};
     for (const QString &name : leftovers + others)
         writeFile(f.a.path + QLatin1Char('/') + name, cardJson(kept).left(40));
     QVERIFY(QDir(f.a.path).mkdir(QStringLiteral("2024_13.week.AAAAAA")));
@@ -715,7 +730,8 @@ void StoreCardsTest::loadRemovesUnfinishedSaves()
 
     f.load(f.a);
     QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>{kept.id});
-    const QStringList left = QDir(f.a.path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QStringList left =
+        QDir(f.a.path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString &name : leftovers) {
         QVERIFY2(!left.contains(name), qPrintable(name));
         QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Removed unfinished save %1 in A").arg(name)));
@@ -727,7 +743,7 @@ void StoreCardsTest::loadRemovesUnfinishedSaves()
 void StoreCardsTest::saveAfterRenameFindsTheFolder()
 {
     CardsFixture f;
-    const FileTimeline before = f.a;  // a copy held from before the rename
+    const FileTimeline before = f.a; // a copy held from before the rename
     QVERIFY(*await<std::optional<FileTimeline>>(
         [&](auto done) { f.store->renameTimeline(f.a, QStringLiteral("Renamed"), done); }));
     const CardFileContent c = card(utc(2024, 6, 5));
@@ -750,7 +766,8 @@ void StoreCardsTest::deleteCard()
     QVERIFY(!QFile::exists(file));
     QVERIFY(f.store->selectedTimelineCards().isEmpty());
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Deleted card file: ") + file));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Removed card %1 from memory for timeline: A").arg(StoreCoding::uuidText(c.id))));
+    QVERIFY(logs.hasLine(
+        QStringLiteral("[FSDM] Removed card %1 from memory for timeline: A").arg(StoreCoding::uuidText(c.id))));
 
     // Already gone: still a success.
     QVERIFY(f.remove(c, f.a));
@@ -817,11 +834,14 @@ void StoreCardsTest::changeYearMovesCards()
 
     // Week, weekday and time kept; the week-based year set to 2026.
     QCOMPARE(cardFiles(f.a.path), QStringList({"2025_1.week", "2026_11.week"}));
-    QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2025_1.week"))->timestamp, utc(2025, 12, 29, 9, 30, 15));
+    QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2025_1.week"))->timestamp,
+             utc(2025, 12, 29, 9, 30, 15));
     QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2026_11.week"))->timestamp, utc(2026, 3, 11, 18, 5));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Attempting to change year for timeline 'A' to 2026")));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Updated year for card %1 in A to 2026").arg(StoreCoding::uuidText(december.id))));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Successfully changed year for timeline 'A' to 2026 and updated its cards.")));
+    QVERIFY(logs.hasLine(
+        QStringLiteral("[FSDM] Updated year for card %1 in A to 2026").arg(StoreCoding::uuidText(december.id))));
+    QVERIFY(logs.hasLine(
+        QStringLiteral("[FSDM] Successfully changed year for timeline 'A' to 2026 and updated its cards.")));
 
     // The shown cards are read again with their new dates.
     QTRY_COMPARE(f.store->selectedTimelineCards().size(), 2);
@@ -864,8 +884,9 @@ void StoreCardsTest::logLinesKeepYearNamesAsTheyAre()
     LogCapture logs;
     QVERIFY(f.changeYear(*renamed, 2025));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Attempting to change year for timeline '50%2 %1 off' to 2025")));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Updated year for card %1 in 50%2 %1 off to 2025")
-                             .replace(QStringLiteral("card %1"), QStringLiteral("card ") + StoreCoding::uuidText(c.id))));
+    QVERIFY(
+        logs.hasLine(QStringLiteral("[FSDM] Updated year for card %1 in 50%2 %1 off to 2025")
+                         .replace(QStringLiteral("card %1"), QStringLiteral("card ") + StoreCoding::uuidText(c.id))));
     QVERIFY(logs.hasLine(
         QStringLiteral("[FSDM] Successfully changed year for timeline '50%2 %1 off' to 2025 and updated its cards.")));
     QTRY_VERIFY(logs.hasLine(QStringLiteral("[FSDM] Loaded 1 cards for 50%2 %1 off.")));
@@ -884,8 +905,9 @@ void StoreCardsTest::changeYearFailures()
     QCOMPARE(cardFiles(f.a.path), QStringList({"2024_12.week", "2025_11.week"}));
     QCOMPARE(readFile(f.a.path + QStringLiteral("/2024_12.week")), QByteArray("undecodable"));
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error processing card file 2024_12.week for year change: ")));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Failed to update one or more cards for timeline 'A' during year change. "
-                                        "Metadata updated, but card data may be inconsistent.")));
+    QVERIFY(
+        logs.hasLine(QStringLiteral("[FSDM] Failed to update one or more cards for timeline 'A' during year change. "
+                                    "Metadata updated, but card data may be inconsistent.")));
     QCOMPARE(f.store->timelines()[0].year, 2025);
     QVERIFY(!logs.contains(QStringLiteral("Successfully changed year")));
 
@@ -907,7 +929,7 @@ void StoreCardsTest::changeYearFailures()
 
 void StoreCardsTest::changeYearClashChangesNothing_data()
 {
-    QTest::addColumn<QStringList>("names");   // files placed, each with a card of the date its name gives
+    QTest::addColumn<QStringList>("names"); // files placed, each with a card of the date its name gives
     QTest::addColumn<QList<QDateTime>>("dates");
     QTest::addColumn<int>("newYear");
     QTest::addColumn<int>("week");
@@ -916,8 +938,8 @@ void StoreCardsTest::changeYearClashChangesNothing_data()
         << QStringList({"2020_52.week", "2020_53.week", "2020_10.week"})
         << QList<QDateTime>({utc(2020, 12, 24), utc(2020, 12, 31), utc(2020, 3, 5)}) << 2021 << 52;
     QTest::newRow("new file held by a card of the new year")
-        << QStringList({"2024_14.week", "2025_14.week"}) << QList<QDateTime>({utc(2024, 4, 3), utc(2025, 4, 2)})
-        << 2025 << 14;
+        << QStringList({"2024_14.week", "2025_14.week"}) << QList<QDateTime>({utc(2024, 4, 3), utc(2025, 4, 2)}) << 2025
+        << 14;
     QTest::newRow("new file held by a file that is no card")
         << QStringList({"2024_14.week", "2025_14.week"}) << QList<QDateTime>({utc(2024, 4, 3), QDateTime()}) << 2025
         << 14;
@@ -951,9 +973,12 @@ void StoreCardsTest::changeYearClashChangesNothing()
     QCOMPARE(f.store->timelines()[0].year, 2024);
     QCOMPARE(clashes.size(), 1);
     QCOMPARE(clashes[0], QVariantList({QVariant::fromValue(f.a.id), newYear, week}));
-    QVERIFY(logs.contains(QStringLiteral("[FSDM] Cannot change year for timeline 'A' to %1: two cards would be in week %2 (")
-                              .arg(newYear).arg(week)));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Year change for timeline 'A' to %1 not made; nothing was changed.").arg(newYear)));
+    QVERIFY(logs.contains(
+        QStringLiteral("[FSDM] Cannot change year for timeline 'A' to %1: two cards would be in week %2 (")
+            .arg(newYear)
+            .arg(week)));
+    QVERIFY(logs.hasLine(
+        QStringLiteral("[FSDM] Year change for timeline 'A' to %1 not made; nothing was changed.").arg(newYear)));
     QVERIFY(!logs.contains(QStringLiteral("Updated year for card")));
 }
 
@@ -988,11 +1013,13 @@ void StoreCardsTest::changeYearFailedWriteChangesNothing()
                      std::optional<int>(2024));
         QCOMPARE(cardFiles(a.path), names);
         for (const CardFileContent &c : cards)
-            QCOMPARE(StoreCoding::readCardFile(a.path + QLatin1Char('/') + f.store->cardFileName(c.timestamp))->timestamp,
-                     c.timestamp);
+            QCOMPARE(
+                StoreCoding::readCardFile(a.path + QLatin1Char('/') + f.store->cardFileName(c.timestamp))->timestamp,
+                c.timestamp);
         QCOMPARE(store->timelines()[0].year, 2024);
         // Put back what the failure took.
-        writeFile(a.path + QStringLiteral("/.timeline_metadata.json"), metadataJson(a.id, 0, 2024, QStringLiteral("en")));
+        writeFile(a.path + QStringLiteral("/.timeline_metadata.json"),
+                  metadataJson(a.id, 0, 2024, QStringLiteral("en")));
     }
 }
 
@@ -1004,15 +1031,19 @@ void StoreCardsTest::changeYearKilledAtEveryStep()
     // names, and the same change run again must complete, whether the year was
     // loaded in between or not.
     const QList<std::pair<QString, CardFileContent>> placed = {
-        {QStringLiteral("2024_11.week"), CardFileContent{QUuid::createUuid(), utc(2024, 3, 13, 18, 5), QStringLiteral("March"), std::nullopt}},
-        {QStringLiteral("2024_18.week"), CardFileContent{QUuid::createUuid(), utc(2024, 5, 1), QStringLiteral("May"), QByteArray("aGVsbG8=")}},
-        {QStringLiteral("2024_1.week"), CardFileContent{QUuid::createUuid(), utc(2024, 12, 30, 9, 30, 15), std::nullopt, std::nullopt}},
+        {QStringLiteral("2024_11.week"),
+         CardFileContent{QUuid::createUuid(), utc(2024, 3, 13, 18, 5), QStringLiteral("March"), std::nullopt}},
+        {QStringLiteral("2024_18.week"),
+         CardFileContent{QUuid::createUuid(), utc(2024, 5, 1), QStringLiteral("May"), QByteArray("aGVsbG8=")}},
+        {QStringLiteral("2024_1.week"),
+         CardFileContent{QUuid::createUuid(), utc(2024, 12, 30, 9, 30, 15), std::nullopt, std::nullopt}},
     };
     const QList<QDateTime> movedDates = {utc(2026, 3, 11, 18, 5), utc(2026, 4, 29), utc(2025, 12, 29, 9, 30, 15)};
     const QStringList movedNames = {"2025_1.week", "2026_11.week", "2026_18.week"};
     const QUuid yearId = QUuid::createUuid();
     const auto makeFolder = [&](const QString &root) {
-        const QString folder = makeYearFolder(root, QStringLiteral("A"), metadataJson(yearId, 0, 2024, QStringLiteral("en")));
+        const QString folder =
+            makeYearFolder(root, QStringLiteral("A"), metadataJson(yearId, 0, 2024, QStringLiteral("en")));
         for (const auto &[name, c] : placed)
             placeCard(folder, name, c);
         return folder;
@@ -1032,7 +1063,8 @@ void StoreCardsTest::changeYearKilledAtEveryStep()
         QCOMPARE(shown.size(), placed.size());
         for (qsizetype i = 0; i < placed.size(); ++i) {
             const CardFileContent &c = placed[i].second;
-            const auto found = std::find_if(shown.begin(), shown.end(), [&](const CardFileContent &s) { return s.id == c.id; });
+            const auto found =
+                std::find_if(shown.begin(), shown.end(), [&](const CardFileContent &s) { return s.id == c.id; });
             QVERIFY(found != shown.end());
             QCOMPARE(found->notes, c.notes);
             QCOMPARE(found->imageData, c.imageData);
@@ -1047,7 +1079,8 @@ void StoreCardsTest::changeYearKilledAtEveryStep()
         QVERIFY(changed);
         QCOMPARE(cardFiles(a.path), movedNames);
         QCOMPARE(QDir(a.path).entryList(QDir::Files | QDir::Hidden).size(), movedNames.size() + 1);
-        QCOMPARE(StoreCoding::readMetadataFile(a.path + QStringLiteral("/.timeline_metadata.json"))->year, std::optional<int>(2026));
+        QCOMPARE(StoreCoding::readMetadataFile(a.path + QStringLiteral("/.timeline_metadata.json"))->year,
+                 std::optional<int>(2026));
     };
 
     int stopAt = 1;
@@ -1055,8 +1088,9 @@ void StoreCardsTest::changeYearKilledAtEveryStep()
         Sandbox sandbox;
         const QString folder = makeFolder(sandbox.root());
         QProcess child;
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--year-change-child"), sandbox.root(), QStringLiteral("2026"), QString::number(stopAt)});
+        child.start(
+            QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--year-change-child"), sandbox.root(), QStringLiteral("2026"), QString::number(stopAt)});
         QVERIFY(child.waitForFinished(60000));
         const bool killed = child.exitStatus() == QProcess::CrashExit;
         if (!killed)
@@ -1143,11 +1177,12 @@ int runYearChangeChild(const QStringList &arguments)
     };
     std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
     const QList<FileTimeline> years = store->timelines();
-    const auto a = std::find_if(years.begin(), years.end(), [](const FileTimeline &y) { return y.name == QLatin1String("A"); });
+    const auto a =
+        std::find_if(years.begin(), years.end(), [](const FileTimeline &y) { return y.name == QLatin1String("A"); });
     if (a == years.end())
         return 2;
-    const std::optional<std::optional<FileTimeline>> changed = await<std::optional<FileTimeline>>(
-        [&](auto done) { store->changeYear(*a, arguments.value(3).toInt(), done); });
+    const std::optional<std::optional<FileTimeline>> changed =
+        await<std::optional<FileTimeline>>([&](auto done) { store->changeYear(*a, arguments.value(3).toInt(), done); });
     return changed && *changed ? 0 : 1;
 }
 

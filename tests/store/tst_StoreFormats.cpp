@@ -164,7 +164,7 @@ void StoreFormatsTest::cardReader_data()
     QTest::addColumn<bool>("valid");
     QTest::addColumn<QDateTime>("timestamp");
     QTest::addColumn<bool>("hasNotes");
-    QTest::addColumn<QByteArray>("imageData");  // null: absent
+    QTest::addColumn<QByteArray>("imageData"); // null: absent
 
     const QByteArray id = "\"id\":\"" + kId + "\"";
     const QByteArray ts = "\"timestamp\":\"2024-03-04T09:30:00Z\"";
@@ -172,16 +172,15 @@ void StoreFormatsTest::cardReader_data()
     const QDateTime none;
 
     // Written by other JSON writers of this format: blanks around ":" and "\/" escapes.
-    QTest::newRow("other writer")
-        << QByteArray("{\n  \"id\" : \"" + kId.toLower() + "\",\n  \"timestamp\" : \"2024-03-04T09:30:00Z\",\n"
-                      "  \"notes\" : \"a\\/b\",\n  \"imageData\" : \"aGVs\\/bG8+\"\n}")
-        << true << t << true << QByteArray("aGVs/bG8+");
-    QTest::newRow("escaped picture text")
-        << QByteArray("{" + id + "," + ts + ",\"imageData\":\"\\u0061GVs\\/bG8+\"}") << true << t << false
-        << QByteArray("aGVs/bG8+");
+    QTest::newRow("other writer") << QByteArray("{\n  \"id\" : \"" + kId.toLower()
+                                                + "\",\n  \"timestamp\" : \"2024-03-04T09:30:00Z\",\n"
+                                                  "  \"notes\" : \"a\\/b\",\n  \"imageData\" : \"aGVs\\/bG8+\"\n}")
+                                  << true << t << true << QByteArray("aGVs/bG8+");
+    QTest::newRow("escaped picture text") << QByteArray("{" + id + "," + ts + ",\"imageData\":\"\\u0061GVs\\/bG8+\"}")
+                                          << true << t << false << QByteArray("aGVs/bG8+");
     QTest::newRow("null optionals, unknown key")
-        << QByteArray("{" + id + "," + ts + ",\"notes\":null,\"imageData\":null,\"mood\":[1,2]}") << true << t
-        << false << QByteArray();
+        << QByteArray("{" + id + "," + ts + ",\"notes\":null,\"imageData\":null,\"mood\":[1,2]}") << true << t << false
+        << QByteArray();
     QTest::newRow("offset") << QByteArray("{" + id + ",\"timestamp\":\"2024-03-04T10:30:00+01:00\"}") << true << t
                             << false << QByteArray();
     // Unknown keys may nest as deep as any outside JSON may (the card object
@@ -190,8 +189,8 @@ void StoreFormatsTest::cardReader_data()
     QTest::newRow("unknown key nested to the limit")
         << QByteArray("{" + id + "," + ts + ",\"x\":" + QByteArray(deepest, '[') + QByteArray(deepest, ']') + "}")
         << true << t << false << QByteArray();
-    QTest::newRow("negative offset") << QByteArray("{" + id + ",\"timestamp\":\"2024-03-04T05:00:00-04:30\"}")
-                                     << true << t << false << QByteArray();
+    QTest::newRow("negative offset") << QByteArray("{" + id + ",\"timestamp\":\"2024-03-04T05:00:00-04:30\"}") << true
+                                     << t << false << QByteArray();
 
     const auto invalid = [&](const char *name, const QByteArray &json) {
         QTest::newRow(name) << json << false << none << false << QByteArray();
@@ -257,16 +256,19 @@ void StoreFormatsTest::metadataReader_data()
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<bool>("valid");
     QTest::addColumn<int>("order");
-    QTest::addColumn<int>("year");      // 0: absent
-    QTest::addColumn<QString>("language");  // null: absent
+    QTest::addColumn<int>("year");         // 0: absent
+    QTest::addColumn<QString>("language"); // null: absent
 
     const QByteArray id = "\"id\" : \"" + kId.toLower() + "\"";
-    QTest::newRow("id and order only") << QByteArray("{" + id + ", \"displayOrder\" : 2}") << true << 2 << 0 << QString();
+    QTest::newRow("id and order only") << QByteArray("{" + id + ", \"displayOrder\" : 2}") << true << 2 << 0
+                                       << QString();
     QTest::newRow("all keys") << QByteArray("{" + id + ",\"displayOrder\":-1,\"year\":2023,\"language\":\"fr\"}")
                               << true << -1 << 2023 << QStringLiteral("fr");
-    QTest::newRow("nulls and extras") << QByteArray("{" + id + ",\"displayOrder\":0,\"year\":null,\"language\":null,\"x\":{}}")
+    QTest::newRow("nulls and extras") << QByteArray("{" + id
+                                                    + ",\"displayOrder\":0,\"year\":null,\"language\":null,\"x\":{}}")
                                       << true << 0 << 0 << QString();
-    QTest::newRow("whole number as 3.0") << QByteArray("{" + id + ",\"displayOrder\":3.0}") << true << 3 << 0 << QString();
+    QTest::newRow("whole number as 3.0") << QByteArray("{" + id + ",\"displayOrder\":3.0}") << true << 3 << 0
+                                         << QString();
     QTest::newRow("int32 minimum") << QByteArray("{" + id + ",\"displayOrder\":-2147483648}") << true
                                    << int(-2147483648LL) << 0 << QString();
 
@@ -312,7 +314,8 @@ void StoreFormatsTest::metadataWriterRoundTrip()
     const QUuid id = QUuid::createUuid();
     const QByteArray json = StoreCoding::encodeMetadata({id, 4, 2024, std::nullopt});
     const QJsonObject object = QJsonDocument::fromJson(json).object();
-    QCOMPARE(object.keys(), QStringList({QStringLiteral("displayOrder"), QStringLiteral("id"), QStringLiteral("year")}));
+    QCOMPARE(object.keys(),
+             QStringList({QStringLiteral("displayOrder"), QStringLiteral("id"), QStringLiteral("year")}));
     QCOMPARE(object.value(QStringLiteral("id")).toString(), StoreCoding::uuidText(id));
     const auto back = StoreCoding::decodeMetadata(json);
     QCOMPARE(back->id, id);
@@ -338,7 +341,7 @@ void StoreFormatsTest::recordsCompareByIdOnly()
 void StoreFormatsTest::sanitizeFolderName_data()
 {
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<QString>("expected");  // "<untitled>": Untitled_Timeline_ and the seconds
+    QTest::addColumn<QString>("expected"); // "<untitled>": Untitled_Timeline_ and the seconds
 
     const QString untitled = QStringLiteral("<untitled>");
     QTest::newRow("slash and colon") << QStringLiteral("a/b:c") << QStringLiteral("a_b_c");
@@ -349,7 +352,8 @@ void StoreFormatsTest::sanitizeFolderName_data()
     QTest::newRow("line break") << QStringLiteral("Week\nOne") << QStringLiteral("Week_One");
     QTest::newRow("nul and format char") << QStringLiteral("a") + QChar(0) + QStringLiteral("b\u200Bc")
                                          << QStringLiteral("a_b_c");
-    QTest::newRow("lone surrogate") << QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b") << QStringLiteral("a_b");
+    QTest::newRow("lone surrogate") << QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b")
+                                    << QStringLiteral("a_b");
     QTest::newRow("emoji kept") << QStringLiteral("Ferie \U0001F334") << QStringLiteral("Ferie \U0001F334");
     QTest::newRow("three dots") << QStringLiteral("...") << untitled;
     QTest::newRow("empty") << QString() << untitled;

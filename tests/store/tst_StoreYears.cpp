@@ -38,7 +38,8 @@ QList<qint32> orders(const QList<FileTimeline> &timelines)
 
 std::optional<FileTimeline> createYear(FileSystemDataManager &store, const QString &name)
 {
-    return await<std::optional<FileTimeline>>([&](auto done) { store.createTimeline(name, done); }).value_or(std::nullopt);
+    return await<std::optional<FileTimeline>>([&](auto done) { store.createTimeline(name, done); })
+        .value_or(std::nullopt);
 }
 
 // A store over years A, B, C (and D when asked), numbered 0...n-1.
@@ -117,10 +118,11 @@ void StoreYearsTest::firstLaunchCreatesMyTimeline()
 
     const QStringList lines = logs.lines();
     const qsizetype loaded = lines.indexOf(QStringLiteral("[FSDM] Loaded 0 timelines."));
-    const qsizetype creating = lines.indexOf(QStringLiteral("[FSDM] No timelines found. Creating default 'My Timeline'."));
+    const qsizetype creating =
+        lines.indexOf(QStringLiteral("[FSDM] No timelines found. Creating default 'My Timeline'."));
     QVERIFY(loaded >= 0 && loaded < announced && announced <= creating);
-    QTRY_VERIFY(logs.hasLine(QStringLiteral(
-        "[FSDM] Default 'My Timeline' created. Its cards array should now have one default card.")));
+    QTRY_VERIFY(logs.hasLine(
+        QStringLiteral("[FSDM] Default 'My Timeline' created. Its cards array should now have one default card.")));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Saved initial card %1 for new timeline My Timeline")
                              .arg(StoreCoding::uuidText(card->id))));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Using app storage directory: ") + sandbox.root()));
@@ -139,7 +141,8 @@ void StoreYearsTest::launchRepairsOrdersAndNumbers()
     makeYearFolder(root, QStringLiteral("C"), metadataJson(idC, -1, 2022, QStringLiteral("ca")));
     makeYearFolder(root, QStringLiteral("D"), metadataJson(idD, 9, 2023, QStringLiteral("fr")));
     makeYearFolder(root, QStringLiteral("E"), std::nullopt);
-    makeYearFolder(root, QStringLiteral("F"), QByteArray("{\"id\": \"") + StoreCoding::uuidText(idF).toLatin1() + "\",");
+    makeYearFolder(root, QStringLiteral("F"),
+                   QByteArray("{\"id\": \"") + StoreCoding::uuidText(idF).toLatin1() + "\",");
     makeYearFolder(root, QStringLiteral("G"), metadataJson(idG, -5, 2019, QStringLiteral("en")));
     makeYearFolder(root, QStringLiteral("H"), metadataJson(idH, 0, std::nullopt, QStringLiteral("da")));
     makeYearFolder(root, QStringLiteral(".hidden"), metadataJson(QUuid::createUuid(), 1, 2024, QStringLiteral("en")));
@@ -164,17 +167,17 @@ void StoreYearsTest::launchRepairsOrdersAndNumbers()
     auto saves = [&](const QString &name) {
         return logs.count(QStringLiteral("[FSDM] Saved metadata to %1/%2/.timeline_metadata.json").arg(root, name));
     };
-    QCOMPARE(saves("B"), 0);  // already at its place
+    QCOMPARE(saves("B"), 0); // already at its place
     QCOMPARE(readFile(root + QStringLiteral("/B/.timeline_metadata.json")), bJson);
     QCOMPARE(saves("G"), 1);
     QCOMPARE(saves("A"), 1);
-    QCOMPARE(saves("E"), 2);  // repaired with -1, then numbered
+    QCOMPARE(saves("E"), 2); // repaired with -1, then numbered
     QCOMPARE(saves("F"), 2);
-    QCOMPARE(saves("H"), 2);  // no year: rewritten with the current year, then numbered
+    QCOMPARE(saves("H"), 2); // no year: rewritten with the current year, then numbered
 
     QCOMPARE(years[1].year, 2025);
     QCOMPARE(years[1].language, SupportedLanguage::Danish);
-    QCOMPARE(years[4].language, SupportedLanguage::English);  // "fr"
+    QCOMPARE(years[4].language, SupportedLanguage::English); // "fr"
     QCOMPARE(years[4].year, 2023);
     QCOMPARE(years[0].id, idG);
     QCOMPARE(years[2].language, SupportedLanguage::Danish);
@@ -278,7 +281,7 @@ void StoreYearsTest::createTimeline()
         called = true;
         created = t;
     });
-    QVERIFY(!called);  // completions always arrive through the event queue
+    QVERIFY(!called); // completions always arrive through the event queue
     QTRY_VERIFY(called);
     QVERIFY(created);
     QCOMPARE(created->name, QStringLiteral("Trip_2024"));
@@ -298,7 +301,7 @@ void StoreYearsTest::createTimelineRefusals()
 {
     Sandbox sandbox;
     auto store = storeWithYears(sandbox, {"A"});
-    makeYearFolder(sandbox.root(), QStringLiteral("Stray"), std::nullopt);  // a folder that is not a listed year
+    makeYearFolder(sandbox.root(), QStringLiteral("Stray"), std::nullopt); // a folder that is not a listed year
     LogCapture logs;
 
     QVERIFY(!createYear(*store, QStringLiteral("   ")));
@@ -400,7 +403,7 @@ void StoreYearsTest::renameFindsYearAgainAfterMove()
     const FileTimeline a = store->timelines()[0];
     std::optional<std::optional<FileTimeline>> renamed;
     store->renameTimeline(a, QStringLiteral("Alpha"), [&](std::optional<FileTimeline> t) { renamed = t; });
-    store->moveTimelines({0}, 3);  // A moves to the end while its folder is being renamed
+    store->moveTimelines({0}, 3); // A moves to the end while its folder is being renamed
     QTRY_VERIFY(renamed.has_value());
     QTRY_COMPARE(names(store->timelines()), QStringList({"B", "C", "Alpha"}));
     QCOMPARE(orders(store->timelines()), QList<qint32>({0, 1, 2}));
@@ -492,17 +495,18 @@ void StoreYearsTest::moveTimelines_data()
     QTest::newRow("1 to 4") << QList<int>{1} << 4 << QStringList{"A", "C", "D", "B"} << 3 << reordered;
     QTest::newRow("0 to 1 keeps order") << QList<int>{0} << 1 << QStringList{"A", "B", "C", "D"} << 0 << reordered;
     QTest::newRow("2 to 2 keeps order") << QList<int>{2} << 2 << QStringList{"A", "B", "C", "D"} << 0 << reordered;
-    QTest::newRow("only the lowest index") << QList<int>{2, 1} << 4 << QStringList{"A", "C", "D", "B"} << 3 << reordered;
+    QTest::newRow("only the lowest index")
+        << QList<int>{2, 1} << 4 << QStringList{"A", "C", "D", "B"} << 3 << reordered;
 
     const QStringList same{"A", "B", "C", "D"};
     QTest::newRow("empty set") << QList<int>{} << 1 << same << 0
                                << QStringLiteral("[FSDM] Invalid source index set for move.");
     QTest::newRow("source = count") << QList<int>{4} << 0 << same << 0
                                     << QStringLiteral("[FSDM] Invalid move indices: 4 to 0");
-    QTest::newRow("negative destination") << QList<int>{1} << -1 << same << 0
-                                          << QStringLiteral("[FSDM] Invalid move indices: 1 to -1");
-    QTest::newRow("destination = count + 1") << QList<int>{1} << 5 << same << 0
-                                             << QStringLiteral("[FSDM] Invalid move indices: 1 to 5");
+    QTest::newRow("negative destination")
+        << QList<int>{1} << -1 << same << 0 << QStringLiteral("[FSDM] Invalid move indices: 1 to -1");
+    QTest::newRow("destination = count + 1")
+        << QList<int>{1} << 5 << same << 0 << QStringLiteral("[FSDM] Invalid move indices: 1 to 5");
 }
 
 void StoreYearsTest::moveTimelines()

@@ -47,7 +47,7 @@ QNetworkReply *RecordingNetwork::createRequest(Operation op, const QNetworkReque
     QNetworkRequest sent = request;
     if (failAll) {
         QUrl closed = request.url();
-        closed.setPort(1);  // nothing listens there: connection refused
+        closed.setPort(1); // nothing listens there: connection refused
         sent.setUrl(closed);
     }
     QNetworkReply *reply = QNetworkAccessManager::createRequest(op, sent, copy);
@@ -79,8 +79,8 @@ QByteArray mintToken(const QByteArray &secret, const QJsonObject &claims)
     const auto part = [](const QByteArray &bytes) {
         return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     };
-    const QByteArray input = part(R"({"alg":"HS256","typ":"JWT"})") + '.'
-        + part(QJsonDocument(claims).toJson(QJsonDocument::Compact));
+    const QByteArray input =
+        part(R"({"alg":"HS256","typ":"JWT"})") + '.' + part(QJsonDocument(claims).toJson(QJsonDocument::Compact));
     return input + '.' + part(QMessageAuthenticationCode::hash(input, secret, QCryptographicHash::Sha256));
 }
 

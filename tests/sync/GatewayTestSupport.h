@@ -5,11 +5,11 @@
 #include "SupabaseManager.h"
 
 #include <QCoreApplication>
+#include <QCoroTask>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QStringList>
 #include <QTest>
-#include <QCoroTask>
 #include <memory>
 
 namespace GatewayTest {
@@ -44,7 +44,10 @@ public:
         QNetworkRequest request;
         QByteArray body;
         QString path() const { return url.path(); }
-        QString query() const { return QString::fromLatin1(url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemovePath)); }
+        QString query() const
+        {
+            return QString::fromLatin1(url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemovePath));
+        }
     };
     QList<Request> requests;
     bool failAll = false;
@@ -60,7 +63,7 @@ struct Gateway
     std::shared_ptr<MemorySecretStore> store;
     RecordingNetwork *network = nullptr;
     std::unique_ptr<SupabaseManager> manager;
-    QDateTime clockNow;  // invalid: the real time
+    QDateTime clockNow; // invalid: the real time
     SupabaseManager *operator->() const { return manager.get(); }
 };
 
@@ -71,7 +74,7 @@ std::unique_ptr<Gateway> makeGateway(const BackendConfiguration &configuration,
 
 // Runs a task to its end in a nested event loop; its exception is thrown here.
 namespace detail {
-template<typename T>
+template <typename T>
 QCoro::Task<void> drive(QCoro::Task<T> task, std::optional<T> &result, std::exception_ptr &error, bool &done)
 {
     try {
@@ -97,7 +100,7 @@ inline void spin(const bool &done)
 }
 } // namespace detail
 
-template<typename T>
+template <typename T>
 T run(QCoro::Task<T> &&task)
 {
     std::optional<T> result;
@@ -120,7 +123,7 @@ inline void run(QCoro::Task<void> &&task)
 }
 
 // The SupabaseError a task throws; nothing when it succeeds.
-template<typename T>
+template <typename T>
 std::optional<SupabaseError> errorOf(QCoro::Task<T> &&task)
 {
     try {

@@ -160,7 +160,7 @@ std::unique_ptr<Peer> makePeer(const PeerOptions &options)
     return peer;
 }
 
-template<typename T, typename Start>
+template <typename T, typename Start>
 std::optional<T> await(Start start)
 {
     std::optional<T> result;
@@ -175,7 +175,8 @@ std::optional<T> await(Start start)
 
 std::optional<FileTimeline> createYear(FileSystemDataManager &store, const QString &name)
 {
-    return await<std::optional<FileTimeline>>([&](auto done) { store.createTimeline(name, done); }).value_or(std::nullopt);
+    return await<std::optional<FileTimeline>>([&](auto done) { store.createTimeline(name, done); })
+        .value_or(std::nullopt);
 }
 
 std::optional<CardFileContent> saveCard(FileSystemDataManager &store, const CardFileContent &card,
@@ -195,7 +196,8 @@ std::optional<FileTimeline> newYear(Peer &peer, const QString &name)
 QByteArray mintToken(const QUuid &userId)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const QJsonObject header{{QStringLiteral("alg"), QStringLiteral("HS256")}, {QStringLiteral("typ"), QStringLiteral("JWT")}};
+    const QJsonObject header{{QStringLiteral("alg"), QStringLiteral("HS256")},
+                             {QStringLiteral("typ"), QStringLiteral("JWT")}};
     const QJsonObject claims{{QStringLiteral("sub"), userId.toString(QUuid::WithoutBraces)},
                              {QStringLiteral("role"), QStringLiteral("authenticated")},
                              {QStringLiteral("aud"), QStringLiteral("authenticated")},
@@ -206,8 +208,9 @@ QByteArray mintToken(const QUuid &userId)
         return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     };
     const QByteArray signingInput = encode(QJsonDocument(header).toJson(QJsonDocument::Compact)) + '.'
-                                    + encode(QJsonDocument(claims).toJson(QJsonDocument::Compact));
-    const QByteArray signature = QMessageAuthenticationCode::hash(signingInput, backend().jwtSecret, QCryptographicHash::Sha256);
+        + encode(QJsonDocument(claims).toJson(QJsonDocument::Compact));
+    const QByteArray signature =
+        QMessageAuthenticationCode::hash(signingInput, backend().jwtSecret, QCryptographicHash::Sha256);
     return signingInput + '.' + encode(signature);
 }
 

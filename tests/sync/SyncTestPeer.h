@@ -46,7 +46,11 @@ public:
     void hold() { m_holding = true; }
     void release();
     // Cuts everything when the n-th request from now on starts.
-    void cutAtRequest(int n) { m_cutAt = n; m_requests = 0; }
+    void cutAtRequest(int n)
+    {
+        m_cutAt = n;
+        m_requests = 0;
+    }
 
 private:
     void accept();
@@ -75,14 +79,14 @@ struct Peer
 
 struct PeerOptions
 {
-    QString url;                                   // empty: the local backend
-    std::shared_ptr<MemorySecretStore> secrets;    // null: a fresh one
+    QString url;                                // empty: the local backend
+    std::shared_ptr<MemorySecretStore> secrets; // null: a fresh one
     bool restoreSession = false;
     bool signUp = true;
-    bool loadOnCreation = false;                   // the launch sequence
+    bool loadOnCreation = false; // the launch sequence
     std::chrono::milliseconds debounce{300};
     std::chrono::milliseconds flushLimit{3000};
-    int clockOffsetSeconds = 0;                    // the gateway's clock runs ahead
+    int clockOffsetSeconds = 0; // the gateway's clock runs ahead
 };
 std::unique_ptr<Peer> makePeer(const PeerOptions &options = {});
 

@@ -10,7 +10,6 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
-
 #include <csignal>
 #include <sys/resource.h>
 
@@ -168,11 +167,13 @@ void SharedYearSyncTest::uploadReachesAnotherUsersPull()
     QVERIFY(saved);
     QCOMPARE(saved->id, memory.id);
     QCOMPARE(saved->notes, std::optional<QString>(QStringLiteral("three")));
-    QCOMPARE(QDir(pulled->path).entryList({QStringLiteral("*.week")}, QDir::Files), QStringList{QStringLiteral("2024_10.week")});
+    QCOMPARE(QDir(pulled->path).entryList({QStringLiteral("*.week")}, QDir::Files),
+             QStringList{QStringLiteral("2024_10.week")});
 
     // The pulled cards go back up once (the downloading user as last modifier).
     QTRY_VERIFY_WITH_TIMEOUT(logs.hasLine(uploaded), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(backendCard(*bob, year->id, memory.id)->lastModifiedBy, bob->gateway->currentUser().id, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(backendCard(*bob, year->id, memory.id)->lastModifiedBy, bob->gateway->currentUser().id,
+                              10000);
 
     // The next pull finds every card and changes nothing; the shown year is reloaded.
     bob->store->loadCards(*pulled);
@@ -214,13 +215,15 @@ void SharedYearSyncTest::deletionAndYearChangeReachTheBackend()
     bool deleted = false;
     alice->store->deleteCard(gone, *year, [&](bool ok) { deleted = ok; });
     QTRY_VERIFY(deleted);
-    QTRY_VERIFY_WITH_TIMEOUT(logs.hasLine(QStringLiteral("[FSDM] Successfully deleted card %1 from Supabase").arg(idText(gone.id))), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logs.hasLine(QStringLiteral("[FSDM] Successfully deleted card %1 from Supabase").arg(idText(gone.id))), 10000);
     QVERIFY(!backendCard(*alice, year->id, gone.id));
 
     std::optional<FileTimeline> changed;
     alice->store->changeYear(*year, 2023, [&](std::optional<FileTimeline> result) { changed = result; });
     QTRY_VERIFY(changed);
-    QTRY_VERIFY_WITH_TIMEOUT(logs.hasLine(QStringLiteral("[FSDM] Successfully updated shared timeline and cards in Supabase")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logs.hasLine(QStringLiteral("[FSDM] Successfully updated shared timeline and cards in Supabase")), 10000);
     QCOMPARE(GatewayTest::run(alice->gateway->getSharedTimeline(year->id))->year, 2023);
     QCOMPARE(backendCard(*alice, year->id, kept.id)->timestamp.date().year(), 2023);
 
@@ -286,7 +289,8 @@ void SharedYearSyncTest::launchPullComesAfterTheDefaultYear()
     };
     QVERIFY(indexOf(QStringLiteral("[FSDM] Starting sync with shared timelines...")) >= 0);
     QVERIFY(indexOf(QStringLiteral("No timelines found. Creating default 'My Timeline'.")) >= 0);
-    QVERIFY(indexOf(QStringLiteral("No timelines found")) < indexOf(QStringLiteral("[FSDM] Created local timeline: Shared")));
+    QVERIFY(indexOf(QStringLiteral("No timelines found"))
+            < indexOf(QStringLiteral("[FSDM] Created local timeline: Shared")));
     QCOMPARE(store.timelines().at(0).name, QStringLiteral("My Timeline"));
     QCOMPARE(store.timelines().at(1).name, QStringLiteral("Shared"));
     QCOMPARE(store.timelines().at(1).displayOrder, 1);
@@ -317,7 +321,7 @@ void SharedYearSyncTest::launchPullFollowsALateSessionRestore()
     options.restoreSession = true;
     options.signUp = false;
     options.loadOnCreation = true;
-    options.clockOffsetSeconds = 3590;  // the stored token is about to expire: the restore refreshes it
+    options.clockOffsetSeconds = 3590; // the stored token is about to expire: the restore refreshes it
     auto bob = makePeer(options);
     QVERIFY(bob);
     QTRY_VERIFY(logs.hasLine(QStringLiteral("[FSDM] Not authenticated, skipping shared timeline sync")));
@@ -340,7 +344,7 @@ void SharedYearSyncTest::signedOutSyncReportsFalse()
     LogCapture logs;
     std::optional<bool> result;
     peer->sync->manualSync([&](bool ok) { result = ok; });
-    QVERIFY(!result);  // never before the call has returned
+    QVERIFY(!result); // never before the call has returned
     QTRY_COMPARE(result, std::optional<bool>(false));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Not authenticated, cannot sync shared timelines")));
     QVERIFY(!peer->store->lastSyncTime().isValid());
@@ -388,7 +392,8 @@ void SharedYearSyncTest::pullFailuresWriteNothing()
     const auto before = filesBelow(bob->root());
     LogCapture logs;
     QVERIFY(pullAll(*bob, 2));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping timeline Broken in this sync: its card files cannot be listed")));
+    QVERIFY(
+        logs.hasLine(QStringLiteral("[FSDM] Skipping timeline Broken in this sync: its card files cannot be listed")));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Synced new card %1 to existing timeline").arg(idText(fine.id))));
     QVERIFY(!logs.contains(QStringLiteral("Synced new card ") + idText(theirs.id)));
     QVERIFY(!logs.contains(QStringLiteral("Synced new card ") + idText(overBroken.id)));
@@ -410,7 +415,9 @@ void SharedYearSyncTest::metadataFailureLeavesNoYear()
     QVERIFY(shareAndJoin(*alice, *year, *bob));
 
     // No file of this process can grow past a few bytes while the year is made.
-    struct rlimit saved {};
+    struct rlimit saved
+    {
+    };
     getrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit tiny = saved;
@@ -440,8 +447,8 @@ void SharedYearSyncTest::hostileRowsStaySafe()
     QVERIFY(alice && bob);
 
     // Names that must not become paths of their own.
-    const QStringList names = {QStringLiteral("../x"), QStringLiteral("/"), QStringLiteral(".."),
-                               QStringLiteral("..."), QString(300, QLatin1Char('n'))};
+    const QStringList names = {QStringLiteral("../x"), QStringLiteral("/"), QStringLiteral(".."), QStringLiteral("..."),
+                               QString(300, QLatin1Char('n'))};
     QList<FileTimeline> years;
     for (const QString &name : names) {
         FileTimeline year{QUuid::createUuid(), name, QString(), 2024, SupportedLanguage::English, {}, 0};
@@ -461,24 +468,30 @@ void SharedYearSyncTest::hostileRowsStaySafe()
     const QUuid yearId = years.first().id;
     const QUuid notBase64 = QUuid::createUuid(), notPicture = QUuid::createUuid(), farFuture = QUuid::createUuid(),
                 weekOne = QUuid::createUuid(), weekTwo = QUuid::createUuid();
-    QVERIFY(insertRawCards(aliceId, QJsonArray{
-        rawRow(notPicture, yearId, aliceId, QStringLiteral("2024-01-17T12:00:00Z"), QString::fromLatin1(QByteArray("#!/bin/sh").toBase64())),
-        rawRow(weekOne, yearId, aliceId, QStringLiteral("2024-02-07T12:00:00Z"), QString::fromLatin1(pictureText())),
-        rawRow(weekTwo, yearId, aliceId, QStringLiteral("2024-02-08T12:00:00Z")),
-        rawRow(bobsCard.id, yearId, aliceId, QStringLiteral("2024-03-06T12:00:00Z")),
-    }));
+    QVERIFY(insertRawCards(aliceId,
+                           QJsonArray{
+                               rawRow(notPicture, yearId, aliceId, QStringLiteral("2024-01-17T12:00:00Z"),
+                                      QString::fromLatin1(QByteArray("#!/bin/sh").toBase64())),
+                               rawRow(weekOne, yearId, aliceId, QStringLiteral("2024-02-07T12:00:00Z"),
+                                      QString::fromLatin1(pictureText())),
+                               rawRow(weekTwo, yearId, aliceId, QStringLiteral("2024-02-08T12:00:00Z")),
+                               rawRow(bobsCard.id, yearId, aliceId, QStringLiteral("2024-03-06T12:00:00Z")),
+                           }));
     // A date the program cannot hold, in the second year, and a picture that is
     // not base64 text, in the third: the answer cannot be read, the year's rows are refused.
-    QVERIFY(insertRawCards(aliceId, QJsonArray{rawRow(farFuture, years[1].id, aliceId, QStringLiteral("20000-01-01T00:00:00Z"))}));
-    QVERIFY(insertRawCards(aliceId, QJsonArray{rawRow(notBase64, years[2].id, aliceId, QStringLiteral("2024-01-10T12:00:00Z"),
-                                                      QStringLiteral("%%% not base64 %%%"))}));
+    QVERIFY(insertRawCards(
+        aliceId, QJsonArray{rawRow(farFuture, years[1].id, aliceId, QStringLiteral("20000-01-01T00:00:00Z"))}));
+    QVERIFY(insertRawCards(aliceId,
+                           QJsonArray{rawRow(notBase64, years[2].id, aliceId, QStringLiteral("2024-01-10T12:00:00Z"),
+                                             QStringLiteral("%%% not base64 %%%"))}));
 
     const auto bobsOwnFiles = filesBelow(own->path);
     LogCapture logs;
     QVERIFY(pullAll(*bob, int(names.size())));
     const QString storage = QDir(bob->root()).canonicalPath();
     // Everything stayed inside the storage folder, in plain folders of its own.
-    const QStringList outside = QDir(bob->dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    const QStringList outside =
+        QDir(bob->dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     QCOMPARE(outside, QStringList{QStringLiteral("Plenwick")});
     QStringList folders;
     for (const FileTimeline &year : years) {
@@ -497,7 +510,8 @@ void SharedYearSyncTest::hostileRowsStaySafe()
     // other refused, Bob's own card untouched.
     const FileTimeline first = *yearWithId(*bob->store, yearId);
     QTRY_VERIFY(logs.contains(QStringLiteral("[FSDM] Downloaded 4 cards for timeline: _x")));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not a JPEG or PNG picture").arg(idText(notPicture))));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not a JPEG or PNG picture")
+                             .arg(idText(notPicture))));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Downloaded and saved card ") + idText(weekOne)));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Failed to save downloaded card ") + idText(weekTwo)));
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline _: ")));
@@ -543,7 +557,8 @@ void SharedYearSyncTest::quitFlushesTheQueue()
 {
     requireBackend();
     BackendLink link{QUrl(backend().url)};
-    auto alice = makePeer({.url = link.url(), .debounce = std::chrono::hours(1), .flushLimit = std::chrono::milliseconds(500)});
+    auto alice =
+        makePeer({.url = link.url(), .debounce = std::chrono::hours(1), .flushLimit = std::chrono::milliseconds(500)});
     QVERIFY(alice);
     const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Quit"));
     QVERIFY(year);
@@ -576,7 +591,8 @@ void SharedYearSyncTest::backendStopsMidPullAndMidBatch()
         QVERIFY(year);
         QVERIFY(shareAndJoin(*alice, *year, *bob));
         for (int week = 0; week < 6; ++week)
-            QVERIFY(saveCard(*alice->store, card(utc(2024, 1, 3).addDays(7 * (week + 1)), QStringLiteral("w%1").arg(week)), *year));
+            QVERIFY(saveCard(*alice->store,
+                             card(utc(2024, 1, 3).addDays(7 * (week + 1)), QStringLiteral("w%1").arg(week)), *year));
         years.append(*year);
     }
     QTRY_COMPARE_WITH_TIMEOUT(backendCards(*alice, years.last().id).size(), 6, 10000);
@@ -586,7 +602,7 @@ void SharedYearSyncTest::backendStopsMidPullAndMidBatch()
     const std::optional<FileTimeline> own = newYear(*bob, QStringLiteral("Own"));
     QVERIFY(own);
     QTRY_VERIFY_WITH_TIMEOUT(bob->sync->isIdle(), 10000);
-    link.cutAtRequest(4);  // the list of shared years (three requests) passes, the card fetches fail
+    link.cutAtRequest(4); // the list of shared years (three requests) passes, the card fetches fail
     const auto ownFiles = filesBelow(own->path);
     std::optional<bool> result;
     bob->sync->manualSync([&](bool ok) { result = ok; });
@@ -609,7 +625,8 @@ void SharedYearSyncTest::backendStopsMidPullAndMidBatch()
     for (const FileTimeline &year : years) {
         const std::optional<FileTimeline> local = yearWithId(*bob->store, year.id);
         QVERIFY(local);
-        QTRY_VERIFY_WITH_TIMEOUT(QDir(local->path).entryList({QStringLiteral("*.week")}, QDir::Files).size() >= 6, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QDir(local->path).entryList({QStringLiteral("*.week")}, QDir::Files).size() >= 6,
+                                 20000);
     }
     QCOMPARE(filesBelow(own->path), ownFiles);
 

@@ -86,10 +86,13 @@ private slots:
         QVERIFY(signIn && signIn->errorCase() == Case::notConfigured);
         QVERIFY(signIn->message().contains(QStringLiteral("not configured")));
         QCOMPARE(errorOf(gateway->manager->signUp(randomEmail(), kPassword))->errorCase(), Case::notConfigured);
-        QCOMPARE(errorOf(gateway->manager->getSharedTimeline(QUuid::createUuid()))->errorCase(), Case::notAuthenticated);
+        QCOMPARE(errorOf(gateway->manager->getSharedTimeline(QUuid::createUuid()))->errorCase(),
+                 Case::notAuthenticated);
         QCOMPARE(errorOf(gateway->manager->fetchCards(QUuid::createUuid()))->errorCase(), Case::notAuthenticated);
-        QCOMPARE(errorOf(gateway->manager->syncCard(card("x", {}), QUuid::createUuid()))->errorCase(), Case::notAuthenticated);
-        QCOMPARE(errorOf(gateway->manager->joinTimeline(QStringLiteral("ABCDEFGH")))->errorCase(), Case::notAuthenticated);
+        QCOMPARE(errorOf(gateway->manager->syncCard(card("x", {}), QUuid::createUuid()))->errorCase(),
+                 Case::notAuthenticated);
+        QCOMPARE(errorOf(gateway->manager->joinTimeline(QStringLiteral("ABCDEFGH")))->errorCase(),
+                 Case::notAuthenticated);
         QVERIFY(!gateway->manager->isAuthenticated());
         QVERIFY(gateway->network->requests.isEmpty());
     }
@@ -110,8 +113,9 @@ private slots:
 
         // Kept only in the keychain item of this backend, never in a log line.
         const AuthSession session = storedSession(*gateway);
-        QCOMPARE(gateway->manager->sessionKey(), QStringLiteral("session@") + QUrl(m_backend.url).host() + ':'
-                                                   + QString::number(QUrl(m_backend.url).port()));
+        QCOMPARE(gateway->manager->sessionKey(),
+                 QStringLiteral("session@") + QUrl(m_backend.url).host() + ':'
+                     + QString::number(QUrl(m_backend.url).port()));
         QVERIFY(!log.contains(QString::fromLatin1(session.accessToken)));
         QVERIFY(!log.contains(QString::fromLatin1(session.refreshToken)));
         QVERIFY(!log.contains(kPassword));
@@ -150,7 +154,8 @@ private slots:
         QVERIFY(!gateway->manager->isAuthenticated());
         QVERIFY(gateway->manager->currentUser().isNull());
         QVERIFY(gateway->store->items.isEmpty());
-        QCOMPARE(errorOf(gateway->manager->signIn(email, kPassword))->serverCode(), QStringLiteral("email_not_confirmed"));
+        QCOMPARE(errorOf(gateway->manager->signIn(email, kPassword))->serverCode(),
+                 QStringLiteral("email_not_confirmed"));
         QCOMPARE(errorOf(gateway->manager->syncCard(card("x", {}), QUuid::createUuid()))->errorCase(),
                  Case::notAuthenticated);
     }
@@ -202,8 +207,10 @@ private slots:
         const qint64 past = QDateTime::currentSecsSinceEpoch() - 600;
         session.accessToken = mintToken(m_backend.jwtSecret,
                                         {{"sub", gateway->manager->currentUser().id.toString(QUuid::WithoutBraces)},
-                                         {"role", "authenticated"}, {"aud", "authenticated"},
-                                         {"iat", past - 3600}, {"exp", past}});
+                                         {"role", "authenticated"},
+                                         {"aud", "authenticated"},
+                                         {"iat", past - 3600},
+                                         {"exp", past}});
         gateway->store->items.insert(gateway->manager->sessionKey(), session.toStoredJson());
         auto restarted = makeGateway(m_backend.configuration(), gateway->store);
         QVERIFY(restarted->manager->isAuthenticated());
@@ -339,8 +346,8 @@ private slots:
         QCOMPARE(rows.first().imageData, first.imageData);
         QCOMPARE(rows.first().timestamp, first.timestamp);
         QCOMPARE(rows.first().lastModifiedBy, owner->manager->currentUser().id);
-        QCOMPARE(rows.first().week, 1);     // 30 December 2024 is in week 1 ...
-        QCOMPARE(rows.first().year, 2024);  // ... of the calendar year of its date
+        QCOMPARE(rows.first().week, 1);    // 30 December 2024 is in week 1 ...
+        QCOMPARE(rows.first().year, 2024); // ... of the calendar year of its date
         QVERIFY(log.hasLine(QStringLiteral("  - Card 1/2024: ") + QString(50, QLatin1Char('n'))));
 
         // Decision 7: removing the picture and the notes reaches the backend.
@@ -357,14 +364,15 @@ private slots:
         auto stranger = newUser();
         QVERIFY(run(stranger->manager->fetchCards(year.id)).isEmpty());
         QCOMPARE(errorOf(stranger->manager->syncCard(first, year.id))->errorCase(), Case::permissionDenied);
-        run(stranger->manager->deleteCard(first.id, year.id));  // sees no row, deletes none
+        run(stranger->manager->deleteCard(first.id, year.id)); // sees no row, deletes none
         QCOMPARE(run(owner->manager->fetchCards(year.id)).size(), 1);
 
         // Deleting removes the row; deleting a row that is gone succeeds.
         run(owner->manager->deleteCard(first.id, year.id));
         QVERIFY(run(owner->manager->fetchCards(year.id)).isEmpty());
         run(owner->manager->deleteCard(first.id, year.id));
-        QVERIFY(log.hasLine(QStringLiteral("[SupabaseManager] 📦 Found 0 cards for timeline ") + year.id.toString(QUuid::WithoutBraces).toUpper()));
+        QVERIFY(log.hasLine(QStringLiteral("[SupabaseManager] 📦 Found 0 cards for timeline ")
+                            + year.id.toString(QUuid::WithoutBraces).toUpper()));
 
         // A card of a year that is not shared is refused.
         QVERIFY(errorOf(owner->manager->syncCard(card("x", {}), QUuid::createUuid())));
@@ -410,7 +418,8 @@ private slots:
         QCOMPARE(r[3].query(), QStringLiteral("?id=eq.") + rowUpper);
         QCOMPARE(r[3].request.rawHeader("Prefer"), QByteArray("return=representation"));
         QCOMPARE(r[3].body, QByteArray(R"({"year":2026})"));
-        QCOMPARE(r[4].query(), QStringLiteral("?select=%2A&timeline_id=eq.") + year.id.toString(QUuid::WithoutBraces).toUpper());
+        QCOMPARE(r[4].query(),
+                 QStringLiteral("?select=%2A&timeline_id=eq.") + year.id.toString(QUuid::WithoutBraces).toUpper());
 
         // Signed out, a lookup goes with the anon key alone and finds nothing.
         auto anonymous = makeGateway(m_backend.configuration());

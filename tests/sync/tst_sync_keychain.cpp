@@ -19,7 +19,8 @@ private slots:
     void sessionSurvivesARestart()
     {
         if (qEnvironmentVariableIsSet("PLENWICK_TEST_NO_KEYRING"))
-            QSKIP(qPrintable(QStringLiteral("No keychain daemon: ") + qEnvironmentVariable("PLENWICK_TEST_NO_KEYRING")));
+            QSKIP(
+                qPrintable(QStringLiteral("No keychain daemon: ") + qEnvironmentVariable("PLENWICK_TEST_NO_KEYRING")));
         const LocalBackend backend = localBackend();
         if (!backend.available())
             QSKIP("No local backend: run through scripts/test or scripts/with-local-backend");
@@ -34,7 +35,7 @@ private slots:
         auto makeGateway = [&] {
             SupabaseManager::Options options;
             options.configuration = backend.configuration();
-            options.secretStore = std::make_shared<KeychainSecretStore>();  // service "Plenwick"
+            options.secretStore = std::make_shared<KeychainSecretStore>(); // service "Plenwick"
             auto gateway = std::make_unique<SupabaseManager>(options);
             run(gateway->sessionRestore());
             return gateway;

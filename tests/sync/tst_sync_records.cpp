@@ -10,8 +10,8 @@
 #include "SupabaseError.h"
 #include "SupabaseManager.h"
 #include "SyncCard.h"
-#include "TimelineCollaborator.h"
 #include "TestSupport.h"
+#include "TimelineCollaborator.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,11 +25,13 @@ QJsonObject object(const char *json)
     return QJsonDocument::fromJson(QByteArray(json)).object();
 }
 
-const char *kTimelineRow = R"({"id":"6f1c2e4a-0000-4000-8000-000000000001","timeline_id":"6F1C2E4A-0000-4000-8000-000000000002",
+const char *kTimelineRow =
+    R"({"id":"6f1c2e4a-0000-4000-8000-000000000001","timeline_id":"6F1C2E4A-0000-4000-8000-000000000002",
  "name":"Our year","year":2024,"language":"da","owner_id":"6f1c2e4a-0000-4000-8000-000000000003","is_public":false,
  "share_code":null,"created_at":"2024-03-04T09:30:00.12+00:00","updated_at":"2024-03-04T09:30:00+00:00","extra":1})";
 
-const char *kCardRow = R"({"id":"6f1c2e4a-0000-4000-8000-00000000000a","timeline_id":"6f1c2e4a-0000-4000-8000-000000000002",
+const char *kCardRow =
+    R"({"id":"6f1c2e4a-0000-4000-8000-00000000000a","timeline_id":"6f1c2e4a-0000-4000-8000-000000000002",
  "week":1,"year":2024,"timestamp":"2024-12-30T10:00:00+00:00","notes":null,"image_data":null,
  "last_modified_by":"6f1c2e4a-0000-4000-8000-000000000003","last_modified":"2024-12-30T10:00:01.5Z"})";
 
@@ -56,19 +58,26 @@ private slots:
     void timestampReader_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("utc");  // empty: rejected
+        QTest::addColumn<QString>("utc"); // empty: rejected
         const QString at0930 = QStringLiteral("2024-03-04T09:30:00.000Z");
-        QTest::newRow("micro") << "2024-03-04T09:30:00.123456+00:00" << "2024-03-04T09:30:00.123Z";
+        QTest::newRow("micro") << "2024-03-04T09:30:00.123456+00:00"
+                               << "2024-03-04T09:30:00.123Z";
         QTest::newRow("no fraction") << "2024-03-04T09:30:00+00:00" << at0930;
-        QTest::newRow("one digit") << "2024-03-04T09:30:00.1+00:00" << "2024-03-04T09:30:00.100Z";
-        QTest::newRow("+05:30") << "2024-03-04T15:00:00.5+05:30" << "2024-03-04T09:30:00.500Z";
+        QTest::newRow("one digit") << "2024-03-04T09:30:00.1+00:00"
+                                   << "2024-03-04T09:30:00.100Z";
+        QTest::newRow("+05:30") << "2024-03-04T15:00:00.5+05:30"
+                                << "2024-03-04T09:30:00.500Z";
         QTest::newRow("-0500") << "2024-03-04T04:30:00-0500" << at0930;
         QTest::newRow("+02") << "2024-03-04T11:30:00+02" << at0930;
         QTest::newRow("day before") << "2024-03-03T23:30:00-10:00" << at0930;
-        QTest::newRow("year before") << "2025-01-01T05:29:59.999+05:30" << "2024-12-31T23:59:59.999Z";
-        QTest::newRow("no zone") << "2024-03-04T09:30:00.123456" << "2024-03-04T09:30:00.123Z";
-        QTest::newRow("nine digits") << "2022-03-30T10:33:41.018575157Z" << "2022-03-30T10:33:41.018Z";
-        QTest::newRow("leap day") << "2024-02-29T12:00:00Z" << "2024-02-29T12:00:00.000Z";
+        QTest::newRow("year before") << "2025-01-01T05:29:59.999+05:30"
+                                     << "2024-12-31T23:59:59.999Z";
+        QTest::newRow("no zone") << "2024-03-04T09:30:00.123456"
+                                 << "2024-03-04T09:30:00.123Z";
+        QTest::newRow("nine digits") << "2022-03-30T10:33:41.018575157Z"
+                                     << "2022-03-30T10:33:41.018Z";
+        QTest::newRow("leap day") << "2024-02-29T12:00:00Z"
+                                  << "2024-02-29T12:00:00.000Z";
         for (const char *bad : {"2023-02-29T12:00:00Z", "2024-13-01T00:00:00Z", "2024-03-04T24:00:00Z", "2024-03-04",
                                 "2024-03-04T09:30Z", "2024-03-04T09:30:00.Z", "2024-03-04T09:30:00.1234567890Z",
                                 "2024-03-04T09:30:00+5:30", "2024-03-04 09:30:00Z", "2024-03-04T09:30:00Zx", "",
@@ -110,7 +119,8 @@ private slots:
         // Written with upper-case ids and without a share_code key while it has none.
         QJsonObject written = row.toJson();
         QVERIFY(!written.contains(QStringLiteral("share_code")));
-        QCOMPARE(written.value(QStringLiteral("id")).toString(), QStringLiteral("6F1C2E4A-0000-4000-8000-000000000001"));
+        QCOMPARE(written.value(QStringLiteral("id")).toString(),
+                 QStringLiteral("6F1C2E4A-0000-4000-8000-000000000001"));
         QCOMPARE(written.value(QStringLiteral("created_at")).toString(), QStringLiteral("2024-03-04T09:30:00.120Z"));
         SharedTimeline coded = row;
         coded.shareCode = QStringLiteral("AB12CD34");
@@ -147,15 +157,17 @@ private slots:
     void badRowsFail_data()
     {
         QTest::addColumn<QString>("key");
-        QTest::addColumn<QJsonValue>("value");  // Undefined: key removed
+        QTest::addColumn<QJsonValue>("value"); // Undefined: key removed
         QTest::addColumn<QString>("message");
         QTest::newRow("null timestamp") << "timestamp" << QJsonValue(QJsonValue::Null) << "\"timestamp\" is null";
         QTest::newRow("missing id") << "id" << QJsonValue(QJsonValue::Undefined) << "missing key \"id\"";
         QTest::newRow("bad uuid") << "timeline_id" << QJsonValue(QStringLiteral("6f1c2e4a-zzzz")) << "not a UUID";
-        QTest::newRow("braced uuid") << "id" << QJsonValue(QStringLiteral("{6f1c2e4a-0000-4000-8000-00000000000a}")) << "not a UUID";
+        QTest::newRow("braced uuid") << "id" << QJsonValue(QStringLiteral("{6f1c2e4a-0000-4000-8000-00000000000a}"))
+                                     << "not a UUID";
         QTest::newRow("week as text") << "week" << QJsonValue(QStringLiteral("1")) << "\"week\" is not a number";
         QTest::newRow("fractional year") << "year" << QJsonValue(2024.5) << "not an integer";
-        QTest::newRow("date only") << "last_modified" << QJsonValue(QStringLiteral("2024-12-30")) << "Invalid date format: 2024-12-30";
+        QTest::newRow("date only") << "last_modified" << QJsonValue(QStringLiteral("2024-12-30"))
+                                   << "Invalid date format: 2024-12-30";
         QTest::newRow("notes number") << "notes" << QJsonValue(5) << "\"notes\" is not a text";
         QTest::newRow("picture not base64") << "image_data" << QJsonValue(QStringLiteral("<b>")) << "not base64";
     }
@@ -188,8 +200,8 @@ private slots:
     void cardRowsAnswers_data()
     {
         QTest::addColumn<QByteArray>("answer");
-        QTest::addColumn<QByteArray>("picture");  // expected image_data of the one row; "-": absent
-        QTest::addColumn<QString>("error");       // empty: decodes
+        QTest::addColumn<QByteArray>("picture"); // expected image_data of the one row; "-": absent
+        QTest::addColumn<QString>("error");      // empty: decodes
         const QByteArray row(kCardRow);
         const auto withPicture = [&](const QByteArray &json) {
             QByteArray changed = row;
@@ -197,14 +209,14 @@ private slots:
             return "[" + changed + "]";
         };
         QTest::newRow("raw base64") << withPicture("\"/9j/4AAQ+Q==\"") << QByteArray("/9j/4AAQ+Q==") << QString();
-        QTest::newRow("escaped slashes and line break") << withPicture(R"("\/9j\/4A\nAQ")")
-                                                        << QByteArray("/9j/4A\nAQ") << QString();
+        QTest::newRow("escaped slashes and line break")
+            << withPicture(R"("\/9j\/4A\nAQ")") << QByteArray("/9j/4A\nAQ") << QString();
         QTest::newRow("null picture") << "[" + row + "]" << QByteArray("-") << QString();
         QTest::newRow("empty list") << QByteArray(" [ ] ") << QByteArray() << QString();
         QTest::newRow("later key wins") << withPicture("\"AAAA\",\"image_data\":\"BBBB\"") << QByteArray("BBBB")
                                         << QString();
-        QTest::newRow("picture then null") << withPicture("\"AAAA\",\"image_data\":null") << QByteArray("-")
-                                           << QString();
+        QTest::newRow("picture then null")
+            << withPicture("\"AAAA\",\"image_data\":null") << QByteArray("-") << QString();
         QTest::newRow("escaped markup") << withPicture(R"("\u003cb\u003e")") << QByteArray() << "not base64";
         QTest::newRow("picture as number") << withPicture("5") << QByteArray() << "\"image_data\" is not a text";
         QTest::newRow("raw line break") << withPicture("\"AA\nAA\"") << QByteArray() << "not a list of rows";
@@ -212,8 +224,8 @@ private slots:
         QTest::newRow("trailing text") << "[" + row + "] x" << QByteArray() << "not a list of rows";
         QTest::newRow("cut short") << "[" + row.left(row.size() - 1) << QByteArray() << "not a list of rows";
         QTest::newRow("row not object") << QByteArray("[1]") << QByteArray() << "a row is not an object";
-        QTest::newRow("bad nested value") << withPicture("null,\"extra\":[1,tru]") << QByteArray()
-                                          << "not a list of rows";
+        QTest::newRow("bad nested value")
+            << withPicture("null,\"extra\":[1,tru]") << QByteArray() << "not a list of rows";
         QTest::newRow("empty") << QByteArray() << QByteArray() << "not a list of rows";
         QTest::newRow("deeply nested value")
             << withPicture("null,\"extra\":" + QByteArray(320000, '[') + QByteArray(320000, ']')) << QByteArray()
@@ -306,23 +318,68 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("key");
-        QTest::addColumn<QString>("base");  // empty: not usable
+        QTest::addColumn<QString>("base"); // empty: not usable
         QTest::addColumn<QString>("hostKey");
-        QTest::newRow("https") << "https://abc.example.co/" << "eyJh.b.c" << "https://abc.example.co" << "abc.example.co";
-        QTest::newRow("path prefix") << "https://h.example/api//" << "k" << "https://h.example/api" << "h.example";
-        QTest::newRow("loopback http") << "http://127.0.0.1:4321" << "k" << "http://127.0.0.1:4321" << "127.0.0.1:4321";
-        QTest::newRow("localhost") << "http://localhost:80" << "k" << "http://localhost:80" << "localhost:80";
-        QTest::newRow("ipv6 loopback") << "http://[::1]:9" << "k" << "http://[::1]:9" << "[::1]:9";
-        QTest::newRow("plain http") << "http://example.com" << "k" << "" << "";
-        QTest::newRow("user info") << "https://u:p@example.com" << "k" << "" << "";
-        QTest::newRow("query") << "https://example.com?a=1" << "k" << "" << "";
-        QTest::newRow("fragment") << "https://example.com#x" << "k" << "" << "";
-        QTest::newRow("ftp") << "ftp://example.com" << "k" << "" << "";
-        QTest::newRow("placeholder url") << "YOUR_SUPABASE_URL" << "k" << "" << "";
-        QTest::newRow("placeholder key") << "https://example.com" << "YOUR_SUPABASE_ANON_KEY" << "" << "";
-        QTest::newRow("empty key") << "https://example.com" << "" << "" << "";
-        QTest::newRow("key with newline") << "https://example.com" << "a\nb" << "" << "";
-        QTest::newRow("not a url") << "https://" << "k" << "" << "";
+        QTest::newRow("https") << "https://abc.example.co/"
+                               << "eyJh.b.c"
+                               << "https://abc.example.co"
+                               << "abc.example.co";
+        QTest::newRow("path prefix") << "https://h.example/api//"
+                                     << "k"
+                                     << "https://h.example/api"
+                                     << "h.example";
+        QTest::newRow("loopback http") << "http://127.0.0.1:4321"
+                                       << "k"
+                                       << "http://127.0.0.1:4321"
+                                       << "127.0.0.1:4321";
+        QTest::newRow("localhost") << "http://localhost:80"
+                                   << "k"
+                                   << "http://localhost:80"
+                                   << "localhost:80";
+        QTest::newRow("ipv6 loopback") << "http://[::1]:9"
+                                       << "k"
+                                       << "http://[::1]:9"
+                                       << "[::1]:9";
+        QTest::newRow("plain http") << "http://example.com"
+                                    << "k"
+                                    << ""
+                                    << "";
+        QTest::newRow("user info") << "https://u:p@example.com"
+                                   << "k"
+                                   << ""
+                                   << "";
+        QTest::newRow("query") << "https://example.com?a=1"
+                               << "k"
+                               << ""
+                               << "";
+        QTest::newRow("fragment") << "https://example.com#x"
+                                  << "k"
+                                  << ""
+                                  << "";
+        QTest::newRow("ftp") << "ftp://example.com"
+                             << "k"
+                             << ""
+                             << "";
+        QTest::newRow("placeholder url") << "YOUR_SUPABASE_URL"
+                                         << "k"
+                                         << ""
+                                         << "";
+        QTest::newRow("placeholder key") << "https://example.com"
+                                         << "YOUR_SUPABASE_ANON_KEY"
+                                         << ""
+                                         << "";
+        QTest::newRow("empty key") << "https://example.com"
+                                   << ""
+                                   << ""
+                                   << "";
+        QTest::newRow("key with newline") << "https://example.com"
+                                          << "a\nb"
+                                          << ""
+                                          << "";
+        QTest::newRow("not a url") << "https://"
+                                   << "k"
+                                   << ""
+                                   << "";
     }
     void configuration()
     {
@@ -354,15 +411,23 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("message");
-        QTest::newRow("current") << QByteArray(R"({"code":"invalid_credentials","message":"Invalid login credentials"})")
-                                 << "invalid_credentials" << "Invalid login credentials";
-        QTest::newRow("legacy") << QByteArray(R"({"code":400,"error_code":"email_not_confirmed","msg":"Email not confirmed"})")
-                                << "email_not_confirmed" << "Email not confirmed";
+        QTest::newRow("current") << QByteArray(
+            R"({"code":"invalid_credentials","message":"Invalid login credentials"})")
+                                 << "invalid_credentials"
+                                 << "Invalid login credentials";
+        QTest::newRow("legacy") << QByteArray(
+            R"({"code":400,"error_code":"email_not_confirmed","msg":"Email not confirmed"})")
+                                << "email_not_confirmed"
+                                << "Email not confirmed";
         QTest::newRow("oauth") << QByteArray(R"({"error":"invalid_grant","error_description":"Invalid Refresh Token"})")
-                               << "invalid_grant" << "Invalid Refresh Token";
-        QTest::newRow("weak") << QByteArray(R"({"message":"Password should be at least 6 characters.","weak_password":{"reasons":["length"]}})")
-                              << "weak_password" << "Password should be at least 6 characters.";
-        QTest::newRow("api key") << QByteArray(R"({"message":"Invalid API key","hint":"x"})") << "" << "Invalid API key";
+                               << "invalid_grant"
+                               << "Invalid Refresh Token";
+        QTest::newRow("weak") << QByteArray(
+            R"({"message":"Password should be at least 6 characters.","weak_password":{"reasons":["length"]}})")
+                              << "weak_password"
+                              << "Password should be at least 6 characters.";
+        QTest::newRow("api key") << QByteArray(R"({"message":"Invalid API key","hint":"x"})") << ""
+                                 << "Invalid API key";
         QTest::newRow("not json") << QByteArray("<html>secret-token</html>") << ""
                                   << "The sharing service answered with status 400.";
     }
@@ -378,7 +443,8 @@ private slots:
 
     void tableErrorsNeverShowDetails()
     {
-        const QByteArray body = R"({"code":"23505","details":"Key (share_code)=(SECRET12) already exists.","hint":null,"message":"duplicate key value violates unique constraint"})";
+        const QByteArray body =
+            R"({"code":"23505","details":"Key (share_code)=(SECRET12) already exists.","hint":null,"message":"duplicate key value violates unique constraint"})";
         const SupabaseError error = BackendErrors::fromTableAnswer(409, body);
         QVERIFY(!error.description().contains(QStringLiteral("SECRET12")));
         QCOMPARE(error.serverCode(), QStringLiteral("23505"));
@@ -386,12 +452,15 @@ private slots:
                  SupabaseError::Case::permissionDenied);
         QCOMPARE(BackendErrors::fromTableAnswer(401, R"({"code":"42501","message":"x"})").errorCase(),
                  SupabaseError::Case::notAuthenticated);
-        QVERIFY(BackendErrors::isExpiredToken(BackendErrors::fromTableAnswer(401, R"({"code":"PGRST303","message":"JWT expired"})")));
+        QVERIFY(BackendErrors::isExpiredToken(
+            BackendErrors::fromTableAnswer(401, R"({"code":"PGRST303","message":"JWT expired"})")));
     }
 
     void errorCodesAreFixed()
     {
-        QVERIFY(SupabaseError(SupabaseError::Case::timelineNotFound).description().contains(QStringLiteral("SupabaseError error 3")));
+        QVERIFY(SupabaseError(SupabaseError::Case::timelineNotFound)
+                    .description()
+                    .contains(QStringLiteral("SupabaseError error 3")));
         QCOMPARE(SupabaseError(SupabaseError::Case::notAuthenticated).code(), 0);
         QCOMPARE(SupabaseError(SupabaseError::Case::permissionDenied).code(), 2);
     }

@@ -77,7 +77,8 @@ QImage drawCloud(quint32 seed)
     const int count = 6 + int(random.bounded(6));
     for (int i = 0; i < count; ++i) {
         const double t = (i + 0.5) / count;
-        const double dome = std::pow(std::sin(M_PI * std::clamp(t + (0.5 - peakAt) * (1 - std::abs(2 * t - 1)), 0.0, 1.0)), 0.8);
+        const double dome =
+            std::pow(std::sin(M_PI * std::clamp(t + (0.5 - peakAt) * (1 - std::abs(2 * t - 1)), 0.0, 1.0)), 0.8);
         const double r = (0.30 + 0.70 * dome) * height * (0.45 + 0.45 * random.generateDouble());
         const double x = left + t * width + (random.generateDouble() - 0.5) * width / count * 0.8;
         puffs.push_back({x, base - r * (0.45 + 0.45 * random.generateDouble()), r});
@@ -131,7 +132,8 @@ QImage drawCloud(quint32 seed)
 QFont serifFont()
 {
     // The Palatino clone of the URW base fonts, or the closest serif there is.
-    for (const QString &family : {QStringLiteral("P052"), QStringLiteral("URW Palladio L"), QStringLiteral("Palatino")}) {
+    for (const QString &family :
+         {QStringLiteral("P052"), QStringLiteral("URW Palladio L"), QStringLiteral("Palatino")}) {
         QFont font(family);
         if (QFontInfo(font).family().startsWith(family))
             return font;

@@ -7,10 +7,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOptionGraphicsItem>
-#include <QWidget>
-
 #include <QTransform>
-
+#include <QWidget>
 #include <cmath>
 
 namespace {
@@ -52,8 +50,7 @@ QImage takeSpare(const QSize &size)
 
 } // namespace
 
-CardFaceItem::CardFaceItem(QGraphicsItem *parent)
-    : QGraphicsObject(parent)
+CardFaceItem::CardFaceItem(QGraphicsItem *parent) : QGraphicsObject(parent)
 {
 }
 
@@ -237,8 +234,8 @@ QList<QRectF> CardFaceItem::coveredSceneRects() const
     const QSizeF size = CardFaceStyle::faceSize();
     const double radius = CardFaceStyle::cornerRadius;
     QList<QRectF> rects;
-    for (const QSizeF half : {QSizeF(size.width() / 2, size.height() / 2 - radius),
-                              QSizeF(size.width() / 2 - radius, size.height() / 2)}) {
+    for (const QSizeF half :
+         {QSizeF(size.width() / 2, size.height() / 2 - radius), QSizeF(size.width() / 2 - radius, size.height() / 2)}) {
         const double halfWidth = scale * (half.width() * c - half.height() * s);
         const double halfHeight = scale * (half.height() * c - half.width() * s);
         if (halfWidth > 0 && halfHeight > 0)

@@ -13,7 +13,6 @@
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextFrameFormat>
-
 #include <cmath>
 
 namespace CardFaceStyle {
@@ -34,16 +33,28 @@ double spread(bool isMobileWidth)
     return faceSize().width() * (isMobileWidth ? 0.3 : 0.95);
 }
 
-QColor filledWeekColor() { return colorFromHex(u"CFFF99"); }
-QColor edgeShadowColor() { return colorFromHex(u"DAE6ED"); }
+QColor filledWeekColor()
+{
+    return colorFromHex(u"CFFF99");
+}
+QColor edgeShadowColor()
+{
+    return colorFromHex(u"DAE6ED");
+}
 QColor softShadowColor()
 {
     QColor color = colorFromHex(u"7A9CAE");
     color.setAlphaF(0.1f);
     return color;
 }
-QColor notesTextColor() { return colorFromHex(u"585858"); }
-QColor pictureBackdropColor() { return colorFromHex(u"DDF3FF"); }
+QColor notesTextColor()
+{
+    return colorFromHex(u"585858");
+}
+QColor pictureBackdropColor()
+{
+    return colorFromHex(u"DDF3FF");
+}
 
 QFont captionFont()
 {

@@ -42,11 +42,11 @@ double spread(bool isMobileWidth);
 constexpr double mobileFocusedLift = 40.0;
 constexpr double focusedRotation = 6.0;
 
-QColor filledWeekColor();     // CFFF99
-QColor edgeShadowColor();     // DAE6ED
-QColor softShadowColor();     // 7A9CAE at 10 %
-QColor notesTextColor();      // 585858
-QColor pictureBackdropColor();// DDF3FF
+QColor filledWeekColor();      // CFFF99
+QColor edgeShadowColor();      // DAE6ED
+QColor softShadowColor();      // 7A9CAE at 10 %
+QColor notesTextColor();       // 585858
+QColor pictureBackdropColor(); // DDF3FF
 
 QFont captionFont();
 QFont notesFont();

@@ -19,8 +19,7 @@ constexpr double pillRadius = 10.0;
 constexpr double dateTrailingPadding = 4.0;
 } // namespace
 
-CardNotesFace::CardNotesFace(QGraphicsItem *parent)
-    : CardFaceItem(parent)
+CardNotesFace::CardNotesFace(QGraphicsItem *parent) : CardFaceItem(parent)
 {
     setAcceptedMouseButtons(Qt::LeftButton);
 }
@@ -70,8 +69,8 @@ void CardNotesFace::paintContent(QPainter *painter, const QRectF &face)
     const double rowHeight = headerHeight();
 
     // The week label: black on the filled-week green, in a pill.
-    const QRectF pill(contentPadding, contentPadding, metrics.horizontalAdvance(m_weekLabel) + 2 * pillHorizontalPadding,
-                      rowHeight);
+    const QRectF pill(contentPadding, contentPadding,
+                      metrics.horizontalAdvance(m_weekLabel) + 2 * pillHorizontalPadding, rowHeight);
     QPainterPath pillPath;
     pillPath.addRoundedRect(pill, pillRadius, pillRadius);
     painter->fillPath(pillPath, filledWeekColor());

@@ -12,8 +12,7 @@
 
 using namespace CardFaceStyle;
 
-CardPictureFace::CardPictureFace(QGraphicsItem *parent)
-    : CardFaceItem(parent)
+CardPictureFace::CardPictureFace(QGraphicsItem *parent) : CardFaceItem(parent)
 {
     setAcceptedMouseButtons(Qt::LeftButton);
 }

@@ -24,8 +24,7 @@ CardSaveCoordinator *CardSaveCoordinator::forStore(FileSystemDataManager *store)
     return new CardSaveCoordinator(store);
 }
 
-CardSaveCoordinator::CardSaveCoordinator(FileSystemDataManager *store)
-    : QObject(store), m_store(store)
+CardSaveCoordinator::CardSaveCoordinator(FileSystemDataManager *store) : QObject(store), m_store(store)
 {
     if (QCoreApplication *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &CardSaveCoordinator::finishBeforeQuit);
@@ -59,8 +58,7 @@ std::optional<QString> CardSaveCoordinator::pendingNotes(const QUuid &cardId) co
     return std::nullopt;
 }
 
-void CardSaveCoordinator::notesChanged(const CardFileContent &card, const FileTimeline &timeline,
-                                       const QString &text)
+void CardSaveCoordinator::notesChanged(const CardFileContent &card, const FileTimeline &timeline, const QString &text)
 {
     std::shared_ptr<PendingNotes> &pending = m_pending[card.id];
     if (!pending) {
@@ -106,15 +104,16 @@ void CardSaveCoordinator::saveNotesNow(const QUuid &cardId)
     copy.notes = typed;
     startSave(copy, std::nullopt, pending->timeline, [cardId](std::optional<CardFileContent> saved) {
         if (saved)
-            plenwickLog(QStringLiteral("Card ") + uuidText(saved->id) + QStringLiteral(" auto-saved notes via debouncer."));
+            plenwickLog(QStringLiteral("Card ") + uuidText(saved->id)
+                        + QStringLiteral(" auto-saved notes via debouncer."));
         else
             plenwickLog(QStringLiteral("Failed to auto-save notes for card ") + uuidText(cardId)
                         + QStringLiteral(" via debouncer."));
     });
 }
 
-void CardSaveCoordinator::savePicture(const CardFileContent &card, const FileTimeline &timeline,
-                                      const QByteArray &jpeg, Completion completion)
+void CardSaveCoordinator::savePicture(const CardFileContent &card, const FileTimeline &timeline, const QByteArray &jpeg,
+                                      Completion completion)
 {
     CardFileContent copy = storedCard(card);
     copy.imageData = jpeg.toBase64();
@@ -191,9 +190,11 @@ void CardSaveCoordinator::convertPicture(const QString &path, const QSize &cover
         m_conversions.removeOne(finished);
         finished->done(finished->watcher.result());
         // The watcher is still emitting: it goes once the event loop has moved on.
-        QMetaObject::invokeMethod(this, [finished] {}, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [finished] {}, Qt::QueuedConnection);
     });
-    conversion->watcher.setFuture(QtConcurrent::run([path, coverSize] { return CardPicture::convertFile(path, coverSize); }));
+    conversion->watcher.setFuture(
+        QtConcurrent::run([path, coverSize] { return CardPicture::convertFile(path, coverSize); }));
 }
 
 void CardSaveCoordinator::finishBeforeQuit()

@@ -7,9 +7,9 @@
 #include <QFuture>
 #include <QHash>
 #include <QList>
-#include <QSize>
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QTimer>
 #include <QUuid>
 #include <chrono>
@@ -94,7 +94,7 @@ private:
     };
     struct InFlight
     {
-        CardFileContent card;  // the copy of the save started last
+        CardFileContent card; // the copy of the save started last
         int count = 0;
         quint64 generation = 0;
     };

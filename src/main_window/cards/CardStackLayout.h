@@ -9,9 +9,9 @@ namespace CardStackLayout {
 
 struct Transform
 {
-    double verticalOffset = 0.0;   // points, positive moves the card down
+    double verticalOffset = 0.0; // points, positive moves the card down
     double scale = 1.0;
-    double rotationDegrees = 0.0;  // positive turns clockwise on screen
+    double rotationDegrees = 0.0; // positive turns clockwise on screen
     double z = 0.0;
 };
 
@@ -21,7 +21,10 @@ constexpr double dragPointsPerCard = 300.0;
 constexpr double flickThreshold = 150.0;
 constexpr double minimumDragDistance = 10.0;
 
-inline bool isMobileWidth(double width) { return LayoutBreakpoint::isNarrow(width); }
+inline bool isMobileWidth(double width)
+{
+    return LayoutBreakpoint::isNarrow(width);
+}
 
 double relativePosition(int index, double position);
 double zIndex(int index, int count, double position);

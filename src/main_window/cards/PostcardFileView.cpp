@@ -76,13 +76,12 @@ PostcardFileView::PostcardFileView(const CardFileContent &card, const FileTimeli
         menu.exec(screenPos);
     });
     if (m_pictures) {
-        connect(m_pictures, &CardPictureCache::pictureReady, this,
-                [this](const QByteArray &key, const QImage &image) {
-                    if (key == m_pictureKey && !m_pictureLoaded) {
-                        m_pictureLoaded = true;
-                        m_pictureFace->setPicture(image);
-                    }
-                });
+        connect(m_pictures, &CardPictureCache::pictureReady, this, [this](const QByteArray &key, const QImage &image) {
+            if (key == m_pictureKey && !m_pictureLoaded) {
+                m_pictureLoaded = true;
+                m_pictureFace->setPicture(image);
+            }
+        });
         connect(m_pictures, &CardPictureCache::pictureFailed, this, [this](const QByteArray &key) {
             if (key == m_pictureKey) {
                 m_pictureLoaded = true;
@@ -272,58 +271,60 @@ void PostcardFileView::applyPictureFile(const QString &path, PictureOrigin origi
     // Reading and converting a large photo takes a moment: it runs on a worker, and
     // what happens afterwards belongs to the coordinator, so the picture is stored
     // even when this view is gone by then.
-    coordinator->convertPicture(path, cover,
-            [self, pictures, coordinator, card, timeline, cover, path, origin](const CardPicture::Converted &converted) {
-                const QString fileName = QFileInfo(path).fileName();
-                if (converted.jpeg.isEmpty()) {
-                    switch (converted.problem) {
-                    case CardPicture::Problem::EncodingFailed:
-                        plenwickLog(origin == PictureOrigin::Drop
-                                        ? QStringLiteral("PostcardFileView: Failed to convert dropped image to JPEG data")
-                                        : QStringLiteral("PostcardFileView: Failed to convert selected image to JPEG data"));
-                        break;
-                    case CardPicture::Problem::Undecodable:
-                    case CardPicture::Problem::TooLarge:
-                        if (origin == PictureOrigin::Drop)
-                            plenwickLog(QStringLiteral("[ImageDrop] Could not create NSImage from URL: ") + path);
-                        break;
-                    default:
-                        if (origin == PictureOrigin::Drop)
-                            plenwickLog(QStringLiteral("[ImageDrop] Dropped file is not a recognized image type: ")
-                                        + fileName);
-                        break;
-                    }
-                    if (self) {
-                        self->m_pictureFace->setDropTarget(false);
-                        if (converted.problem != CardPicture::Problem::EncodingFailed && !coordinator->isFinishing())
-                            self->showUnreadablePicture(fileName);
-                        emit self->pictureSettled();
-                    }
-                    return;
+    coordinator->convertPicture(
+        path, cover,
+        [self, pictures, coordinator, card, timeline, cover, path, origin](const CardPicture::Converted &converted) {
+            const QString fileName = QFileInfo(path).fileName();
+            if (converted.jpeg.isEmpty()) {
+                switch (converted.problem) {
+                case CardPicture::Problem::EncodingFailed:
+                    plenwickLog(
+                        origin == PictureOrigin::Drop
+                            ? QStringLiteral("PostcardFileView: Failed to convert dropped image to JPEG data")
+                            : QStringLiteral("PostcardFileView: Failed to convert selected image to JPEG data"));
+                    break;
+                case CardPicture::Problem::Undecodable:
+                case CardPicture::Problem::TooLarge:
+                    if (origin == PictureOrigin::Drop)
+                        plenwickLog(QStringLiteral("[ImageDrop] Could not create NSImage from URL: ") + path);
+                    break;
+                default:
+                    if (origin == PictureOrigin::Drop)
+                        plenwickLog(QStringLiteral("[ImageDrop] Dropped file is not a recognized image type: ")
+                                    + fileName);
+                    break;
                 }
+                if (self) {
+                    self->m_pictureFace->setDropTarget(false);
+                    if (converted.problem != CardPicture::Problem::EncodingFailed && !coordinator->isFinishing())
+                        self->showUnreadablePicture(fileName);
+                    emit self->pictureSettled();
+                }
+                return;
+            }
 
-                // The face shows the new picture at once; the stored text will be
-                // these bytes, so the display copy is filed under it.
-                if (pictures)
-                    pictures->insert(CardPictureCache::keyFor(converted.jpeg.toBase64(), cover), converted.display);
-                if (self)
-                    self->showPicture(converted.display);
-                coordinator->savePicture(card, timeline, converted.jpeg,
-                                         [self, origin](std::optional<CardFileContent> saved) {
-                                             if (saved)
-                                                 plenwickLog((origin == PictureOrigin::Drop
-                                                                  ? QStringLiteral("Image updated via drop and card saved for ")
-                                                                  : QStringLiteral("Image updated and card saved for "))
-                                                             + uuidText(saved->id));
-                                             if (!self)
-                                                 return;
-                                             self->m_pictureFace->setDropTarget(false);
-                                             // A failed save: show what the card really holds.
-                                             if (!saved)
-                                                 self->loadImageFromCard();
-                                             emit self->pictureSettled();
-                                         });
-            });
+            // The face shows the new picture at once; the stored text will be
+            // these bytes, so the display copy is filed under it.
+            if (pictures)
+                pictures->insert(CardPictureCache::keyFor(converted.jpeg.toBase64(), cover), converted.display);
+            if (self)
+                self->showPicture(converted.display);
+            coordinator->savePicture(
+                card, timeline, converted.jpeg, [self, origin](std::optional<CardFileContent> saved) {
+                    if (saved)
+                        plenwickLog((origin == PictureOrigin::Drop
+                                         ? QStringLiteral("Image updated via drop and card saved for ")
+                                         : QStringLiteral("Image updated and card saved for "))
+                                    + uuidText(saved->id));
+                    if (!self)
+                        return;
+                    self->m_pictureFace->setDropTarget(false);
+                    // A failed save: show what the card really holds.
+                    if (!saved)
+                        self->loadImageFromCard();
+                    emit self->pictureSettled();
+                });
+        });
 }
 
 void PostcardFileView::selectImageFromDisk()
@@ -333,9 +334,9 @@ void PostcardFileView::selectImageFromDisk()
     QTimer::singleShot(0, this, [self] {
         if (!self)
             return;
-        const QString path = Dialogs::current().openFile(self->dialogParent(),
-                                                         texts()->localizedString(TranslationKey::uploadImage),
-                                                         {pictureFilter(), allFilesFilter()});
+        const QString path =
+            Dialogs::current().openFile(self->dialogParent(), texts()->localizedString(TranslationKey::uploadImage),
+                                        {pictureFilter(), allFilesFilter()});
         if (path.isEmpty() || !self)
             return;
         self->applyPictureFile(path, PictureOrigin::Panel);
@@ -344,8 +345,9 @@ void PostcardFileView::selectImageFromDisk()
 
 void PostcardFileView::saveImageToDisk()
 {
-    const QString path = Dialogs::current().saveFile(dialogParent(), texts()->localizedString(TranslationKey::saveImage),
-                                                     QStringLiteral("image.jpg"), QStringLiteral(".jpg"));
+    const QString path =
+        Dialogs::current().saveFile(dialogParent(), texts()->localizedString(TranslationKey::saveImage),
+                                    QStringLiteral("image.jpg"), QStringLiteral(".jpg"));
     if (path.isEmpty())
         return;
     writeImage(path);
@@ -401,11 +403,10 @@ void PostcardFileView::exportWeekFile()
 
 void PostcardFileView::confirmDelete()
 {
-    const bool confirmed =
-        Dialogs::current().confirm(dialogParent(), texts()->localizedString(TranslationKey::deleteCard),
-                                   texts()->localizedString(TranslationKey::deleteCardMessage),
-                                   texts()->localizedString(TranslationKey::delete_),
-                                   texts()->localizedString(TranslationKey::cancel), true);
+    const bool confirmed = Dialogs::current().confirm(
+        dialogParent(), texts()->localizedString(TranslationKey::deleteCard),
+        texts()->localizedString(TranslationKey::deleteCardMessage), texts()->localizedString(TranslationKey::delete_),
+        texts()->localizedString(TranslationKey::cancel), true);
     if (!confirmed || !m_coordinator)
         return;
     m_coordinator->deleteCard(m_card, m_timeline, [](bool) {});
@@ -416,7 +417,8 @@ void PostcardFileView::populateContextMenu(QMenu *menu)
     const qint64 week = weekOfYear();
     if (m_pictureFace->hasPicture()) {
         menu->addAction(texts()->localizedString(TranslationKey::saveImage), this, &PostcardFileView::saveImageToDisk);
-        menu->addAction(texts()->localizedString(TranslationKey::removeImage), this, &PostcardFileView::removeCardImage);
+        menu->addAction(texts()->localizedString(TranslationKey::removeImage), this,
+                        &PostcardFileView::removeCardImage);
     } else {
         menu->addAction(texts()->localizedString(TranslationKey::uploadImage), this,
                         &PostcardFileView::selectImageFromDisk);

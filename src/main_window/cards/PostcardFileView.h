@@ -33,7 +33,7 @@ public:
                      CardPictureCache *pictures, QGraphicsItem *parent = nullptr);
 
     QRectF boundingRect() const override;
-    void paint(QPainter *, const QStyleOptionGraphicsItem *, QWidget *) override {}
+    void paint(QPainter *, const QStyleOptionGraphicsItem *, QWidget *) override { }
 
     CardFileContent cardContent() const { return m_card; }
     // For a view that is leaving the stack: hands over the picture texts it

@@ -80,8 +80,7 @@ bool Spring::step(double dt)
     return true;
 }
 
-SpringAnimator::SpringAnimator(QObject *parent)
-    : QObject(parent)
+SpringAnimator::SpringAnimator(QObject *parent) : QObject(parent)
 {
     m_timer.setInterval(frameInterval);
     m_timer.setTimerType(Qt::PreciseTimer);
@@ -161,7 +160,8 @@ void SpringAnimator::ensureRunning()
 
 void SpringAnimator::tick()
 {
-    const double elapsed = m_clock.isValid() ? m_clock.restart() / 1000.0 : std::chrono::duration<double>(frameInterval).count();
+    const double elapsed =
+        m_clock.isValid() ? m_clock.restart() / 1000.0 : std::chrono::duration<double>(frameInterval).count();
     advance(std::min(elapsed, maximumFrameSeconds));
 }
 

@@ -30,7 +30,9 @@ class Spring
 {
 public:
     explicit Spring(double value = 0.0, double restThreshold = 0.001)
-        : m_value(value), m_target(value), m_restThreshold(restThreshold) {}
+        : m_value(value), m_target(value), m_restThreshold(restThreshold)
+    {
+    }
 
     double value() const { return m_value; }
     double target() const { return m_target; }

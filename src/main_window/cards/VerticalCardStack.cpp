@@ -14,15 +14,14 @@
 
 #include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
-#include <QGraphicsView>
 #include <QGraphicsSceneMouseEvent>
+#include <QGraphicsView>
 #include <QHash>
-#include <QSet>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QSet>
 #include <QTextEdit>
 #include <QThreadPool>
-
 #include <cmath>
 
 namespace {
@@ -102,8 +101,7 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
     m_editorProxy->setVisible(false);
     connect(m_editor, &QTextEdit::textChanged, this, &VerticalCardStack::onEditorTextChanged);
     LocalizationManager::bindTexts(this, [this, editorProxy] {
-        m_editor->setPlaceholderText(
-            LocalizationManager::shared()->localizedString(TranslationKey::whatMadeSpecial));
+        m_editor->setPlaceholderText(LocalizationManager::shared()->localizedString(TranslationKey::whatMadeSpecial));
         editorProxy->dropCachedImage();
     });
 
@@ -207,11 +205,10 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
                     emit focusRequested(index);
             });
             const CardStackLayout::Transform t = CardStackLayout::transform(i, n, m_currentIndex, m_mobile);
-            springs.append({m_animator->addSpring(t.verticalOffset, offsetRest),
-                            m_animator->addSpring(t.scale, scaleRest),
-                            m_animator->addSpring(t.rotationDegrees, degreesRest),
-                            m_animator->addSpring(0.0, offsetRest), m_animator->addSpring(0.0, offsetRest),
-                            m_animator->addSpring(0.0, degreesRest)});
+            springs.append(
+                {m_animator->addSpring(t.verticalOffset, offsetRest), m_animator->addSpring(t.scale, scaleRest),
+                 m_animator->addSpring(t.rotationDegrees, degreesRest), m_animator->addSpring(0.0, offsetRest),
+                 m_animator->addSpring(0.0, offsetRest), m_animator->addSpring(0.0, degreesRest)});
             appearing.insert(view);
         }
         views.append(view);
@@ -330,8 +327,8 @@ void VerticalCardStack::updateOcclusion()
     for (int i = 0; i < m_views.size(); ++i) {
         PostcardFileView *view = m_views[i];
         const bool fast = moving && std::abs(i - m_finalCurrentIndex) > 1;
-        for (CardFaceItem *face : {static_cast<CardFaceItem *>(view->pictureFace()),
-                                   static_cast<CardFaceItem *>(view->notesFace())}) {
+        for (CardFaceItem *face :
+             {static_cast<CardFaceItem *>(view->pictureFace()), static_cast<CardFaceItem *>(view->notesFace())}) {
             face->setFastSampling(fast);
             if (m_skipsCoveredParts && face->isVisible() && face->sceneBoundingRect().intersects(m_rect))
                 faces.append({face, view->zValue(), face->zValue(), view->isFocused()});
@@ -339,9 +336,8 @@ void VerticalCardStack::updateOcclusion()
                 face->setVisibleRegion(std::nullopt);
         }
     }
-    std::sort(faces.begin(), faces.end(), [](const Face &a, const Face &b) {
-        return a.cardZ != b.cardZ ? a.cardZ > b.cardZ : a.faceZ > b.faceZ;
-    });
+    std::sort(faces.begin(), faces.end(),
+              [](const Face &a, const Face &b) { return a.cardZ != b.cardZ ? a.cardZ > b.cardZ : a.faceZ > b.faceZ; });
     QVector<QRect> covering;
     covering.reserve(faces.size());
     for (const Face &entry : std::as_const(faces)) {

@@ -59,7 +59,7 @@ public:
 
     QRectF boundingRect() const override;
     QPainterPath shape() const override;
-    void paint(QPainter *, const QStyleOptionGraphicsItem *, QWidget *) override {}
+    void paint(QPainter *, const QStyleOptionGraphicsItem *, QWidget *) override { }
 
     // The scene rect the cards are centred in; its width decides the spacing.
     void setGeometry(const QRectF &rect);

@@ -4,10 +4,10 @@
 #include <cmath>
 
 CloudDrift::CloudDrift(qreal width, qreal cloudSize, double initialDelay, double duration)
-    : m_start(startOffset(width, cloudSize))
-    , m_end(endOffset(width, cloudSize))
-    , m_initialDelay(initialDelay)
-    , m_duration(duration)
+    : m_start(startOffset(width, cloudSize)),
+      m_end(endOffset(width, cloudSize)),
+      m_initialDelay(initialDelay),
+      m_duration(duration)
 {
 }
 

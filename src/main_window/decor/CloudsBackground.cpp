@@ -9,11 +9,11 @@
 #include <QGraphicsItem>
 #include <QGraphicsScene>
 #include <QGuiApplication>
-#include <QScreen>
-#include <QtConcurrent>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QStyleOptionGraphicsItem>
+#include <QtConcurrent>
 #include <cmath>
 
 namespace {
@@ -64,9 +64,7 @@ PreparedCloud prepareCloud(const QString &name, qreal ratio)
 
 } // namespace
 
-CloudsBackground::CloudsBackground(QGraphicsItem *parent)
-    : QGraphicsObject(parent)
-    , m_active(Decorations::enabled())
+CloudsBackground::CloudsBackground(QGraphicsItem *parent) : QGraphicsObject(parent), m_active(Decorations::enabled())
 {
     setFlag(QGraphicsItem::ItemUsesExtendedStyleOption, true); // exposedRect
     setAcceptedMouseButtons(Qt::NoButton);
@@ -157,8 +155,8 @@ void CloudsBackground::paint(QPainter *painter, const QStyleOptionGraphicsItem *
             if (cloud.prepared.image.isNull())
                 continue;
         }
-        BandedPainting::drawImage(*painter, cloud.topLeft + pictureTopLeft(cloud.prepared.image),
-                                  cloud.prepared.image, part);
+        BandedPainting::drawImage(*painter, cloud.topLeft + pictureTopLeft(cloud.prepared.image), cloud.prepared.image,
+                                  part);
     }
     painter->restore();
 }

@@ -15,8 +15,8 @@ public:
     {
         QUuid id;
         QString name;
-        qreal yOffset = 0;        // centre of the cloud from the centre of the area, points, negative is up
-        double initialDelay = 0;  // seconds from appearance to the first drift
+        qreal yOffset = 0;       // centre of the cloud from the centre of the area, points, negative is up
+        double initialDelay = 0; // seconds from appearance to the first drift
     };
 
     // Width and height of every cloud picture, in points.

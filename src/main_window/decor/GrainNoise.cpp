@@ -40,8 +40,8 @@ double cropPixelsPerDevicePixel(const QSize &devicePixels, const QSize &crop)
     if (devicePixels.isEmpty() || crop.isEmpty())
         return 1.0;
     // Filling the view scales the crop by the larger of the two ratios.
-    const double fill = std::max(double(devicePixels.width()) / crop.width(),
-                                 double(devicePixels.height()) / crop.height());
+    const double fill =
+        std::max(double(devicePixels.width()) / crop.width(), double(devicePixels.height()) / crop.height());
     return 1.0 / (fill * fill);
 }
 
@@ -49,8 +49,8 @@ QImage render(const QSize &devicePixels, const QSize &crop, double opacity, quin
 {
     if (devicePixels.isEmpty())
         return QImage();
-    const bool reusable = reuse.size() == devicePixels && reuse.format() == QImage::Format_ARGB32_Premultiplied
-        && reuse.isDetached();
+    const bool reusable =
+        reuse.size() == devicePixels && reuse.format() == QImage::Format_ARGB32_Premultiplied && reuse.isDetached();
     QImage image = reusable ? std::move(reuse) : QImage(devicePixels, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
         return QImage();

@@ -19,4 +19,4 @@ QPixmap pixmap(const QString &name);
 QImage image(const QString &name);
 // Draws the picture into rect with its aspect ratio kept, centred.
 void paint(QPainter &painter, const QString &name, const QRectF &rect);
-}
+} // namespace ImageResources

@@ -37,8 +37,7 @@ QThreadPool *grainPool()
 } // namespace
 
 ProceduralGrainView::ProceduralGrainView(QGraphicsItem *parent)
-    : QGraphicsObject(parent)
-    , m_active(Decorations::enabled())
+    : QGraphicsObject(parent), m_active(Decorations::enabled())
 {
     setAcceptedMouseButtons(Qt::NoButton);
     setAcceptHoverEvents(false);
@@ -155,11 +154,12 @@ void ProceduralGrainView::generateNoise()
     const QSize devicePixels(int(std::ceil(size.width() * scale)), int(std::ceil(size.height() * scale)));
     const quint64 seed = QRandomGenerator::global()->generate64();
     QImage spare = std::exchange(m_spareImage, QImage());
-    m_watcher.setFuture(QtConcurrent::run(grainPool(), [devicePixels, crop, scale, seed, spare = std::move(spare)]() mutable {
-        QImage image = GrainNoise::render(devicePixels, crop, grainOpacity, seed, std::move(spare));
-        image.setDevicePixelRatio(scale);
-        return image;
-    }));
+    m_watcher.setFuture(
+        QtConcurrent::run(grainPool(), [devicePixels, crop, scale, seed, spare = std::move(spare)]() mutable {
+            QImage image = GrainNoise::render(devicePixels, crop, grainOpacity, seed, std::move(spare));
+            image.setDevicePixelRatio(scale);
+            return image;
+        }));
 }
 
 void ProceduralGrainView::takeResult()

@@ -16,17 +16,17 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QProgressBar>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -147,9 +147,9 @@ NewWeekPickerView::NewWeekPickerView(const FileTimeline &timeline, FileSystemDat
     m_exportProgress->setRange(0, exportProgressSteps);
     m_exportProgress->setTextVisible(false);
     m_exportProgress->setFixedSize(200, 4);
-    m_exportProgress->setStyleSheet(QStringLiteral(
-        "QProgressBar { background: rgba(128,128,128,40); border: none; border-radius: 2px; }"
-        "QProgressBar::chunk { background: #007AFF; border-radius: 2px; }"));
+    m_exportProgress->setStyleSheet(
+        QStringLiteral("QProgressBar { background: rgba(128,128,128,40); border: none; border-radius: 2px; }"
+                       "QProgressBar::chunk { background: #007AFF; border-radius: 2px; }"));
     m_exportProgress->hide();
     layout->addSpacing(6);
     layout->addWidget(m_exportProgress, 0, Qt::AlignHCenter);
@@ -252,12 +252,13 @@ void NewWeekPickerView::refresh()
         m_exportProgress->reset();
     m_exportButton->setStyleSheet(
         // The sheet is white: the enabled button is the accent colour, so it reads as a button.
-        complete && !exporting ? QStringLiteral("QPushButton { background: #007AFF; color: white; border: none; border-radius: 8px;"
-                                  " padding: 12px 24px; font-size: 14px; font-weight: 500; }"
-                                  "QPushButton:hover { background: #0A6CE0; }"
-                                  "QPushButton:pressed { background: #0058C2; }")
-                 : QStringLiteral("QPushButton { background: rgba(128,128,128,26); color: gray; border: none;"
-                                  " border-radius: 8px; padding: 12px 24px; font-size: 14px; font-weight: 500; }"));
+        complete && !exporting
+            ? QStringLiteral("QPushButton { background: #007AFF; color: white; border: none; border-radius: 8px;"
+                             " padding: 12px 24px; font-size: 14px; font-weight: 500; }"
+                             "QPushButton:hover { background: #0A6CE0; }"
+                             "QPushButton:pressed { background: #0058C2; }")
+            : QStringLiteral("QPushButton { background: rgba(128,128,128,26); color: gray; border: none;"
+                             " border-radius: 8px; padding: 12px 24px; font-size: 14px; font-weight: 500; }"));
     retranslate();
 }
 
@@ -266,10 +267,11 @@ void NewWeekPickerView::retranslate()
     LocalizationManager *t = texts();
     m_yearButton->setText(t->localizedString(TranslationKey::year) + QLatin1Char(' ')
                           + QString::number(m_timeline.year));
-    m_exportButton->setText(escapeMnemonic(
-        t->localizedString(isExporting() ? TranslationKey::exportingYear : TranslationKey::exportYear)));
+    m_exportButton->setText(
+        escapeMnemonic(t->localizedString(isExporting() ? TranslationKey::exportingYear : TranslationKey::exportYear)));
     const bool complete = isYearComplete();
-    m_footerText->setText(t->localizedString(complete ? TranslationKey::congratulations : TranslationKey::fillAllWeeks));
+    m_footerText->setText(
+        t->localizedString(complete ? TranslationKey::congratulations : TranslationKey::fillAllWeeks));
     m_footerLink->setText(
         escapeMnemonic(t->localizedString(complete ? TranslationKey::orderPhysicalDeck : TranslationKey::learnMore)));
     if (m_hoverWeek)
@@ -340,13 +342,12 @@ void NewWeekPickerView::alertCardNotAdded(int week, const CardFileContent &card)
         return;
     // The store writes over no file: a week that looked free but has a file is
     // one whose card cannot be read.
-    const bool weekHasFile =
-        QFileInfo::exists(QDir(m_timeline.path).filePath(m_store->cardFileName(card.timestamp)));
+    const bool weekHasFile = QFileInfo::exists(QDir(m_timeline.path).filePath(m_store->cardFileName(card.timestamp)));
     LocalizationManager *t = texts();
-    Dialogs::current().alert(window(), t->localizedString(TranslationKey::cardNotAdded),
-                             t->localizedString(weekHasFile ? TranslationKey::weekCardUnreadable
-                                                            : TranslationKey::cardNotSaved,
-                                                qint64(week)));
+    Dialogs::current().alert(
+        window(), t->localizedString(TranslationKey::cardNotAdded),
+        t->localizedString(weekHasFile ? TranslationKey::weekCardUnreadable : TranslationKey::cardNotSaved,
+                           qint64(week)));
 }
 
 void NewWeekPickerView::finishCardCreation(const std::optional<CardFileContent> &saved)

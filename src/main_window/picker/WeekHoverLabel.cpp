@@ -11,8 +11,7 @@ constexpr int lineSpacing = 4;
 constexpr int shadowRadius = 4;
 } // namespace
 
-WeekHoverLabel::WeekHoverLabel(QWidget *parent)
-    : QWidget(parent)
+WeekHoverLabel::WeekHoverLabel(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_TranslucentBackground);

@@ -6,8 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-WeekTile::WeekTile(int week, QWidget *parent)
-    : QWidget(parent), m_week(week)
+WeekTile::WeekTile(int week, QWidget *parent) : QWidget(parent), m_week(week)
 {
     setFixedHeight(tileHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

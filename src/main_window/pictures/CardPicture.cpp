@@ -9,7 +9,6 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -98,7 +97,7 @@ void decodeFullGroups(const uchar *in, qsizetype first, qsizetype last, uchar *i
     const uchar *from = in + first * 4;
     for (qsizetype group = first; group < last; ++group, from += 4, into += 3) {
         const quint32 bits = quint32(values[from[0]]) << 18 | quint32(values[from[1]]) << 12
-                             | quint32(values[from[2]]) << 6 | quint32(values[from[3]]);
+            | quint32(values[from[2]]) << 6 | quint32(values[from[3]]);
         into[0] = uchar(bits >> 16);
         into[1] = uchar(bits >> 8);
         into[2] = uchar(bits);
@@ -112,7 +111,7 @@ int decodeGroup(const uchar *in, qsizetype group, int padding, qsizetype groups,
     const uchar *from = in + group * 4;
     const int pad = group == groups - 1 ? padding : 0;
     const quint32 bits = quint32(values[from[0]]) << 18 | quint32(values[from[1]]) << 12
-                         | quint32(pad < 2 ? values[from[2]] : 0) << 6 | quint32(pad < 1 ? values[from[3]] : 0);
+        | quint32(pad < 2 ? values[from[2]] : 0) << 6 | quint32(pad < 1 ? values[from[3]] : 0);
     into[0] = uchar(bits >> 16);
     into[1] = uchar(bits >> 8);
     into[2] = uchar(bits);
@@ -126,11 +125,11 @@ class Base64Device : public QIODevice
 public:
     // `text` must be strict base64 closed by `padding` '=' characters.
     Base64Device(const QByteArray &text, int padding)
-        : m_text(text)
-        , m_in(reinterpret_cast<const uchar *>(m_text.constData()))
-        , m_padding(padding)
-        , m_groups(m_text.size() / 4)
-        , m_size(m_groups * 3 - padding)
+        : m_text(text),
+          m_in(reinterpret_cast<const uchar *>(m_text.constData())),
+          m_padding(padding),
+          m_groups(m_text.size() / 4),
+          m_size(m_groups * 3 - padding)
     {
     }
 
@@ -148,7 +147,8 @@ protected:
             const qsizetype group = qsizetype(at / 3);
             const int offset = int(at % 3);
             // Whole groups other than the padded last go straight to the caller.
-            const qsizetype wholeGroups = std::min<qsizetype>(qsizetype((end - at) / 3), m_groups - (m_padding ? 1 : 0) - group);
+            const qsizetype wholeGroups =
+                std::min<qsizetype>(qsizetype((end - at) / 3), m_groups - (m_padding ? 1 : 0) - group);
             if (offset == 0 && wholeGroups > 0) {
                 decodeFullGroups(m_in, group, group + wholeGroups, to);
                 to += wholeGroups * 3;
@@ -194,8 +194,7 @@ QSize coveringSize(const QSize &source, const QSize &target)
 {
     if (source.isEmpty() || target.isEmpty())
         return source;
-    const double factor = std::max(double(target.width()) / source.width(),
-                                   double(target.height()) / source.height());
+    const double factor = std::max(double(target.width()) / source.width(), double(target.height()) / source.height());
     if (factor >= 1.0)
         return source;
     return QSize(std::max(1, int(std::ceil(source.width() * factor))),
@@ -226,8 +225,8 @@ Decoded readFile(const QString &path)
 {
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile())
-        return failure(Problem::NotALocalFile, info.exists() ? QStringLiteral("not a regular file")
-                                                             : QStringLiteral("no such file"));
+        return failure(Problem::NotALocalFile,
+                       info.exists() ? QStringLiteral("not a regular file") : QStringLiteral("no such file"));
     if (info.size() > maximumFileBytes)
         return failure(Problem::TooLarge, QStringLiteral("larger than %1 MB").arg(maximumFileBytes / (1024 * 1024)));
     QFile file(path);

@@ -29,7 +29,7 @@ enum class Problem {
 
 struct Decoded
 {
-    QImage image;  // null on failure
+    QImage image; // null on failure
     Problem problem = Problem::None;
     QString detail;
 };
@@ -45,8 +45,8 @@ QByteArray encodeJpeg(const QImage &image, int quality);
 
 struct Converted
 {
-    QByteArray jpeg;     // the bytes to store; empty on failure
-    QImage display;      // a copy at display size
+    QByteArray jpeg; // the bytes to store; empty on failure
+    QImage display;  // a copy at display size
     Problem problem = Problem::None;
     QString detail;
 };

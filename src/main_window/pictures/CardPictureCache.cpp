@@ -31,8 +31,7 @@ QImage decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, co
 {
     const std::optional<QImage> image = CardPicture::decodeBase64ForDisplay(imageData, coverSize);
     if (!image) {
-        plenwickLog(QStringLiteral("Failed to decode base64 image data for card ")
-                    + uuidText(cardId));
+        plenwickLog(QStringLiteral("Failed to decode base64 image data for card ") + uuidText(cardId));
         return {};
     }
     return *image;
@@ -51,8 +50,7 @@ void CardPictureCache::keepLargeBuffersMapped()
 #endif
 }
 
-CardPictureCache::CardPictureCache(QObject *parent)
-    : QObject(parent)
+CardPictureCache::CardPictureCache(QObject *parent) : QObject(parent)
 {
     m_pool.setMaxThreadCount(std::max(1, std::min(2, QThread::idealThreadCount())));
     m_cache.setMaxCost(defaultCapacityBytes / 1024);
@@ -98,7 +96,8 @@ QImage CardPictureCache::picture(const Key &key, const QByteArray &imageData, co
         if (!self)
             return;
         QMetaObject::invokeMethod(
-            self.data(), [self, key, image] {
+            self.data(),
+            [self, key, image] {
                 if (self)
                     self->finish(key, image, image.isNull());
             },
@@ -127,9 +126,8 @@ void CardPictureCache::offerLaunchPicture(LaunchPicture picture)
     launchPicture() = std::move(picture);
 }
 
-std::optional<std::shared_future<QImage>> CardPictureCache::takeLaunchPicture(const QByteArray &imageData,
-                                                                               const QSize &coverSize,
-                                                                               const QUuid &cardId)
+std::optional<std::shared_future<QImage>>
+CardPictureCache::takeLaunchPicture(const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId)
 {
     std::optional<LaunchPicture> &offered = launchPicture();
     if (!offered)

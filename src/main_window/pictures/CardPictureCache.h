@@ -9,7 +9,6 @@
 #include <QSize>
 #include <QThreadPool>
 #include <QUuid>
-
 #include <chrono>
 #include <future>
 #include <optional>
@@ -87,7 +86,7 @@ signals:
 private:
     // The launch picture when it is the one asked for; it is then taken.
     static std::optional<std::shared_future<QImage>> takeLaunchPicture(const QByteArray &imageData,
-                                                                        const QSize &coverSize, const QUuid &cardId);
+                                                                       const QSize &coverSize, const QUuid &cardId);
     void finish(const Key &key, const QImage &image, bool failed);
 
     QThreadPool m_pool;

@@ -5,16 +5,14 @@
 #include <QByteArray>
 #include <QIODevice>
 #include <QTransform>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <vector>
-
 #include <jpeglib.h>
+#include <vector>
 
 namespace JpegDisplayDecoding {
 
@@ -36,7 +34,9 @@ struct ErrorManager
 }
 
 // Warnings about damaged data are not printed: what can be decoded is shown.
-void silence(j_common_ptr) {}
+void silence(j_common_ptr)
+{
+}
 
 // The JPEG's bytes come from a device, a few kilobytes at a time.
 struct DeviceSource
@@ -46,7 +46,9 @@ struct DeviceSource
     std::array<JOCTET, 4096> buffer{};
 };
 
-void initSource(j_decompress_ptr) {}
+void initSource(j_decompress_ptr)
+{
+}
 
 boolean fillInputBuffer(j_decompress_ptr info)
 {
@@ -76,7 +78,9 @@ void skipInputData(j_decompress_ptr info, long count)
     }
 }
 
-void termSource(j_decompress_ptr) {}
+void termSource(j_decompress_ptr)
+{
+}
 
 quint32 readNumber(const uchar *at, int bytes, bool bigEndian)
 {
@@ -135,13 +139,25 @@ QImage oriented(QImage image, int orientation)
     bool mirror = false;
     bool flip = false;
     switch (orientation) {
-    case 2: mirror = true; break;
-    case 3: mirror = flip = true; break;
-    case 4: flip = true; break;
-    case 5: flip = true; break;   // flip, then a quarter turn
-    case 7: mirror = true; break; // mirror, then a quarter turn
-    case 8: return image.transformed(QTransform().rotate(270));
-    default: break;
+    case 2:
+        mirror = true;
+        break;
+    case 3:
+        mirror = flip = true;
+        break;
+    case 4:
+        flip = true;
+        break;
+    case 5:
+        flip = true;
+        break; // flip, then a quarter turn
+    case 7:
+        mirror = true;
+        break; // mirror, then a quarter turn
+    case 8:
+        return image.transformed(QTransform().rotate(270));
+    default:
+        break;
     }
     if (mirror || flip)
         image = std::move(image).mirrored(mirror, flip);
@@ -185,7 +201,7 @@ bool run(Decoder &decoder, const QSize &coverSize, QImage *image, std::vector<JS
             const jpeg_component_info &component = info.comp_info[i];
             const qint64 h = component.h_samp_factor, v = component.v_samp_factor;
             coefficients += (qint64(component.width_in_blocks) + h - 1) / h * h
-                            * ((qint64(component.height_in_blocks) + v - 1) / v * v) * qint64(sizeof(JBLOCK));
+                * ((qint64(component.height_in_blocks) + v - 1) / v * v) * qint64(sizeof(JBLOCK));
         }
         if (coefficients > maximumDecodedBytes) {
             *tooLarge = true;
@@ -209,8 +225,8 @@ bool run(Decoder &decoder, const QSize &coverSize, QImage *image, std::vector<JS
     // libjpeg scales by eighths while it decodes: the smallest that still
     // covers the size asked for, as the image reader chooses it.
     if (*scaledSize != stored && !scaledSize->isEmpty()) {
-        const double factor = std::min(double(stored.width()) / scaledSize->width(),
-                                       double(stored.height()) / scaledSize->height());
+        const double factor =
+            std::min(double(stored.width()) / scaledSize->width(), double(stored.height()) / scaledSize->height());
         info.scale_num = std::clamp(int(std::ceil(8 / factor)), 1, 8);
         info.scale_denom = 8;
     }

@@ -2,7 +2,6 @@
 
 #include <QImage>
 #include <QSize>
-
 #include <optional>
 
 class QIODevice;

@@ -24,8 +24,8 @@ public:
     struct Record
     {
         QDateTime timestamp;
-        std::optional<QString> notes;           // absent, or not a string: no notes
-        std::optional<QByteArray> imageBytes;   // decoded picture bytes; absent or undecodable: none
+        std::optional<QString> notes;         // absent, or not a string: no notes
+        std::optional<QByteArray> imageBytes; // decoded picture bytes; absent or undecodable: none
     };
 
     enum class Failure {
@@ -41,7 +41,7 @@ public:
     {
         std::optional<Record> record;
         Failure failure = Failure::None;
-        QString errorText;  // for Unreadable, TooLarge and NotJson: what went wrong
+        QString errorText; // for Unreadable, TooLarge and NotJson: what went wrong
     };
 
     static QByteArray serialize(const CardFileContent &card);
@@ -57,6 +57,5 @@ public:
     static QString archiveEntryName(int year, const QDateTime &timestamp, const WeekCalendar &calendar);
     // The same week and weekday in the week-based year, at 00:00; nothing when the
     // calendar cannot form that date.
-    static std::optional<QDateTime> moveIntoYear(const QDateTime &timestamp, int year,
-                                                 const WeekCalendar &calendar);
+    static std::optional<QDateTime> moveIntoYear(const QDateTime &timestamp, int year, const WeekCalendar &calendar);
 };

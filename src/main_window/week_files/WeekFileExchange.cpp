@@ -7,11 +7,10 @@
 #include "UuidText.h"
 #include "WeekFile.h"
 
-#include <QWidget>
-
 #include <QDir>
 #include <QFileInfo>
 #include <QFutureWatcher>
+#include <QWidget>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace {
@@ -106,21 +105,22 @@ void WeekFileExchange::finishRead(Origin origin, const QString &path, const File
     }
 
     QPointer<WeekFileExchange> self(this);
-    m_store->saveCard(card, record.imageBytes, year, [self, origin, path, card, year](std::optional<CardFileContent> saved) {
-        if (!self) {
-            if (!saved)
-                plenwickLog(origin == Origin::Menu
-                                ? QStringLiteral("[Import] Failed to save imported card via fileDataManager.")
-                                : QStringLiteral("[Drop] Failed to save imported card via fileDataManager."));
-            return;
-        }
-        if (origin == Origin::Menu)
-            self->handleImportSaveResult(saved, year);
-        else
-            self->handleDropSaveResult(saved, year);
-        if (!saved && self)
-            self->alertSaveFailure(path, card, year);
-    });
+    m_store->saveCard(
+        card, record.imageBytes, year, [self, origin, path, card, year](std::optional<CardFileContent> saved) {
+            if (!self) {
+                if (!saved)
+                    plenwickLog(origin == Origin::Menu
+                                    ? QStringLiteral("[Import] Failed to save imported card via fileDataManager.")
+                                    : QStringLiteral("[Drop] Failed to save imported card via fileDataManager."));
+                return;
+            }
+            if (origin == Origin::Menu)
+                self->handleImportSaveResult(saved, year);
+            else
+                self->handleDropSaveResult(saved, year);
+            if (!saved && self)
+                self->alertSaveFailure(path, card, year);
+        });
 }
 
 void WeekFileExchange::alertReadFailure(const QString &path, const WeekFile::ReadResult &result)
@@ -152,11 +152,12 @@ void WeekFileExchange::alertSaveFailure(const QString &path, const CardFileConte
     // The store refuses to write over a file of that week: the week is taken
     // (by a card, or by a file that cannot be read as one).
     LocalizationManager *texts = LocalizationManager::shared();
-    const bool weekTaken = m_store && QFileInfo::exists(QDir(year.path).filePath(m_store->cardFileName(card.timestamp)));
-    const QString message =
-        weekTaken ? texts->localizedString(TranslationKey::weekAlreadyHasCard,
-                                           qint64(m_store->calendar().weekOfYear(card.timestamp)))
-                  : texts->localizedString(TranslationKey::importNotSaved, QFileInfo(path).fileName());
+    const bool weekTaken =
+        m_store && QFileInfo::exists(QDir(year.path).filePath(m_store->cardFileName(card.timestamp)));
+    const QString message = weekTaken
+        ? texts->localizedString(TranslationKey::weekAlreadyHasCard,
+                                 qint64(m_store->calendar().weekOfYear(card.timestamp)))
+        : texts->localizedString(TranslationKey::importNotSaved, QFileInfo(path).fileName());
     Dialogs::current().alert(m_dialogParent, texts->localizedString(TranslationKey::importFailed), message);
 }
 

@@ -8,10 +8,8 @@
 #include <QMap>
 #include <QSaveFile>
 #include <QUuid>
-
-#include <zip.h>
-
 #include <memory>
+#include <zip.h>
 
 namespace {
 
@@ -81,8 +79,8 @@ std::optional<QByteArray> YearArchive::buildZip(const QString &folderName, const
     const QByteArray folder = folderName.toUtf8();
     const zip_int64_t folderIndex = zip_dir_add(archive, folder.constData(), ZIP_FL_ENC_UTF_8);
     if (folderIndex < 0
-        || zip_file_set_external_attributes(archive, zip_uint64_t(folderIndex), 0, ZIP_OPSYS_UNIX,
-                                            unixFolderAttributes) < 0) {
+        || zip_file_set_external_attributes(archive, zip_uint64_t(folderIndex), 0, ZIP_OPSYS_UNIX, unixFolderAttributes)
+            < 0) {
         const QString text = zipErrorText(archive);
         zip_discard(archive);
         return fail(text);
@@ -102,8 +100,8 @@ std::optional<QByteArray> YearArchive::buildZip(const QString &folderName, const
             return fail(text);
         }
         if (zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 0) < 0
-            || zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
-                                                unixFileAttributes) < 0) {
+            || zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, unixFileAttributes)
+                < 0) {
             const QString text = zipErrorText(archive);
             zip_discard(archive);
             return fail(text);
@@ -113,8 +111,8 @@ std::optional<QByteArray> YearArchive::buildZip(const QString &folderName, const
     if (progress)
         zip_register_progress_callback_with_state(
             archive, 0.01,
-            [](zip_t *, double fraction, void *state) { (*static_cast<const Progress *>(state))(fraction); },
-            nullptr, const_cast<Progress *>(&progress));
+            [](zip_t *, double fraction, void *state) { (*static_cast<const Progress *>(state))(fraction); }, nullptr,
+            const_cast<Progress *>(&progress));
     if (zip_close(archive) < 0) {
         const QString text = zipErrorText(archive);
         zip_discard(archive);
@@ -123,8 +121,7 @@ std::optional<QByteArray> YearArchive::buildZip(const QString &folderName, const
 
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_source_stat(buffer.get(), &stat) < 0 || !(stat.valid & ZIP_STAT_SIZE)
-        || zip_source_open(buffer.get()) < 0)
+    if (zip_source_stat(buffer.get(), &stat) < 0 || !(stat.valid & ZIP_STAT_SIZE) || zip_source_open(buffer.get()) < 0)
         return fail(zipErrorText(zip_source_error(buffer.get())));
     QByteArray bytes(qsizetype(stat.size), Qt::Uninitialized);
     const zip_int64_t read = zip_source_read(buffer.get(), bytes.data(), stat.size);
@@ -142,7 +139,8 @@ bool YearArchive::exportYear(const FileTimeline &timeline, const QList<CardFileC
     const std::optional<QByteArray> zip =
         buildZip(folderName, entriesForYear(cards, timeline.year, calendar), &errorText, progress);
     if (!zip) {
-        plenwickLog(QStringLiteral("Error creating zip: ") + (errorText.isEmpty() ? QStringLiteral("Unknown error") : errorText));
+        plenwickLog(QStringLiteral("Error creating zip: ")
+                    + (errorText.isEmpty() ? QStringLiteral("Unknown error") : errorText));
         return false;
     }
 

@@ -27,8 +27,7 @@ public:
     // The week files of the cards that belong to the year (by week-based year), in
     // name order. Cards of one week share one name; the card later in the list
     // wins, as the list is newest first the earliest card of a week is kept.
-    static QList<Entry> entriesForYear(const QList<CardFileContent> &cards, int year,
-                                       const WeekCalendar &calendar);
+    static QList<Entry> entriesForYear(const QList<CardFileContent> &cards, int year, const WeekCalendar &calendar);
 
     // The zip bytes: the folder entry (mode 0755) and one deflated entry (mode
     // 0644) per week file inside it. Nothing, with a description, on failure.
@@ -42,8 +41,7 @@ public:
     // the destination. Logs the outcome; true when the archive was written. Safe
     // to call on a worker.
     static bool exportYear(const FileTimeline &timeline, const QList<CardFileContent> &cards,
-                           const WeekCalendar &calendar, const QString &destination,
-                           const Progress &progress = {});
+                           const WeekCalendar &calendar, const QString &destination, const Progress &progress = {});
 
     // "My Timeline_2026.zip".
     static QString defaultFileName(const FileTimeline &timeline);

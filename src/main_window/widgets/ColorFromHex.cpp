@@ -2,7 +2,6 @@
 
 #include <QString>
 #include <QTextBoundaryFinder>
-
 #include <limits>
 
 namespace {

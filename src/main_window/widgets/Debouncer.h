@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QTimer>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,7 +31,7 @@ public:
     void send(const T &newValue)
     {
         m_value = newValue;
-        const quint64 run = ++m_latestRun;   // any earlier pending run is now void
+        const quint64 run = ++m_latestRun; // any earlier pending run is now void
         std::shared_ptr<Debouncer> self = this->shared_from_this();
         QTimer::singleShot(m_dueTime, QCoreApplication::instance(), [self, run] {
             if (run != self->m_latestRun || !self->m_value)
@@ -49,10 +48,7 @@ public:
     const std::optional<T> &value() const { return m_value; }
 
 private:
-    Debouncer(std::chrono::milliseconds dueTime, Action action)
-        : m_action(std::move(action)), m_dueTime(dueTime)
-    {
-    }
+    Debouncer(std::chrono::milliseconds dueTime, Action action) : m_action(std::move(action)), m_dueTime(dueTime) { }
 
     Action m_action;
     std::chrono::milliseconds m_dueTime;

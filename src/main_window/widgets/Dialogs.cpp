@@ -56,8 +56,8 @@ public:
         QMessageBox box(parent);
         setPlainTexts(box, title, message);
         box.setIcon(destructive ? QMessageBox::Warning : QMessageBox::Question);
-        QPushButton *confirmButton = box.addButton(confirmLabel, destructive ? QMessageBox::DestructiveRole
-                                                                             : QMessageBox::AcceptRole);
+        QPushButton *confirmButton =
+            box.addButton(confirmLabel, destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
         QPushButton *cancelButton = box.addButton(cancelLabel, QMessageBox::RejectRole);
         box.setDefaultButton(cancelButton);
         box.exec();

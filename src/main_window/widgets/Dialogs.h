@@ -18,8 +18,8 @@ public:
                                            const QString &initialText, const QString &acceptLabel,
                                            const QString &cancelLabel) = 0;
     // A question with a confirm and a cancel button; true when confirmed.
-    virtual bool confirm(QWidget *parent, const QString &title, const QString &message,
-                         const QString &confirmLabel, const QString &cancelLabel, bool destructive) = 0;
+    virtual bool confirm(QWidget *parent, const QString &title, const QString &message, const QString &confirmLabel,
+                         const QString &cancelLabel, bool destructive) = 0;
     // An alert with one OK button.
     virtual void alert(QWidget *parent, const QString &title, const QString &message) = 0;
     // Open panel; empty when cancelled. nameFilters as for QFileDialog.

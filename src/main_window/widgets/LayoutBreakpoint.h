@@ -7,6 +7,9 @@ namespace LayoutBreakpoint {
 
 inline constexpr int narrowWidthLimit = 700;
 
-inline bool isNarrow(double width) { return width < narrowWidthLimit; }
+inline bool isNarrow(double width)
+{
+    return width < narrowWidthLimit;
+}
 
 } // namespace LayoutBreakpoint

@@ -3,8 +3,7 @@
 #include <QChildEvent>
 #include <QTimer>
 
-PassThroughWidget::PassThroughWidget(QWidget *parent)
-    : QWidget(parent)
+PassThroughWidget::PassThroughWidget(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_TranslucentBackground);

@@ -6,11 +6,9 @@
 #include <QGraphicsView>
 #include <QScrollBar>
 #include <QWheelEvent>
-
 #include <cmath>
 
-ScrollCatcher::ScrollCatcher(QGraphicsView *view)
-    : QObject(view), m_view(view)
+ScrollCatcher::ScrollCatcher(QGraphicsView *view) : QObject(view), m_view(view)
 {
     view->viewport()->installEventFilter(this);
 }
@@ -37,7 +35,8 @@ bool ScrollCatcher::belongsToScrollableEditor(QGraphicsView *view, const QWheelE
         if (!proxy || !proxy->widget())
             continue;
         const QPointF scenePos = view->mapToScene(viewportPos);
-        const QPoint widgetPos = proxy->mapFromScene(scenePos).toPoint() - proxy->subWidgetRect(proxy->widget()).topLeft().toPoint();
+        const QPoint widgetPos =
+            proxy->mapFromScene(scenePos).toPoint() - proxy->subWidgetRect(proxy->widget()).topLeft().toPoint();
         QWidget *widget = proxy->widget()->childAt(widgetPos);
         if (!widget)
             widget = proxy->widget();

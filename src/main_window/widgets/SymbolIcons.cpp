@@ -155,8 +155,7 @@ QPainterPath squareAndArrowGlyph(bool down, bool filled)
     return box.subtracted(stroked(arrow, 4.4)).united(arrowShape);
 }
 
-QPainterPath headAndShoulders(QPointF head, qreal headRadius, qreal left, qreal right, qreal shoulderTop,
-                              qreal bottom)
+QPainterPath headAndShoulders(QPointF head, qreal headRadius, qreal left, qreal right, qreal shoulderTop, qreal bottom)
 {
     QPainterPath path = circle(head, headRadius);
     QPainterPath body;
@@ -331,11 +330,7 @@ const QHash<QString, QPainterPath> &symbolTable()
 class SymbolIconEngine : public QIconEngine
 {
 public:
-    SymbolIconEngine(QString name, QColor color)
-        : m_name(std::move(name))
-        , m_color(std::move(color))
-    {
-    }
+    SymbolIconEngine(QString name, QColor color) : m_name(std::move(name)), m_color(std::move(color)) { }
 
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override
     {

@@ -18,4 +18,4 @@ bool has(const QString &name);
 void paint(QPainter &painter, const QString &name, const QRectF &rect, const QColor &color);
 QPixmap pixmap(const QString &name, int logicalSize, const QColor &color, qreal devicePixelRatio = 2.0);
 QIcon icon(const QString &name, const QColor &color = Qt::black);
-}
+} // namespace SymbolIcons

@@ -33,8 +33,7 @@ inline std::chrono::milliseconds notesSaveDelay = CardSaveCoordinator::defaultNo
 // the given calendar year), loaded and with that year's cards on show.
 struct Store
 {
-    explicit Store(int year = 2025, const QByteArray &locale = "en_US",
-                   const QDateTime &today = fixedNow());
+    explicit Store(int year = 2025, const QByteArray &locale = "en_US", const QDateTime &today = fixedNow());
     ~Store();
 
     QString root() const { return storage.root(); }

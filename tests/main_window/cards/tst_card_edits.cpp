@@ -59,7 +59,8 @@ void CardEditsTest::typingIsSavedOnceAfterTheQuietTime()
     QTRY_COMPARE(fileOf(s, "2025_10.week").value("notes").toString(), QString("Sun"));
     QTest::qWait(int((CardsTest::notesSaveDelay * 2).count()));
     QCOMPARE(log.count(" auto-saved notes via debouncer."), 1);
-    QVERIFY(log.hasLine("Card " + card->id.toString(QUuid::WithoutBraces).toUpper() + " auto-saved notes via debouncer."));
+    QVERIFY(
+        log.hasLine("Card " + card->id.toString(QUuid::WithoutBraces).toUpper() + " auto-saved notes via debouncer."));
     QVERIFY(!coordinator->pendingNotes(card->id));
     QCOMPARE(*s.store->selectedTimelineCards().constFirst().notes, QString("Sun"));
 }
@@ -68,7 +69,7 @@ void CardEditsTest::notesSaveRules_data()
 {
     QTest::addColumn<QVariant>("stored");
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<QVariant>("expected");  // invalid: nothing is saved
+    QTest::addColumn<QVariant>("expected"); // invalid: nothing is saved
 
     QTest::newRow("blanks on a card without notes") << QVariant() << "   " << QVariant();
     QTest::newRow("trailing blanks only") << QVariant("Sunny week") << "Sunny week  " << QVariant();
@@ -83,8 +84,8 @@ void CardEditsTest::notesSaveRules()
     QFETCH(QVariant, expected);
 
     Store s(2025);
-    const auto card = s.save(CardsTest::card(utc(2025, 3, 4), stored.isValid() ? std::optional(stored.toString())
-                                                                               : std::nullopt));
+    const auto card =
+        s.save(CardsTest::card(utc(2025, 3, 4), stored.isValid() ? std::optional(stored.toString()) : std::nullopt));
     PlenwickTest::LogCapture log;
     CardSaveCoordinator::forStore(s.store.get())->notesChanged(*card, s.year, typed);
     QTest::qWait(int((CardsTest::notesSaveDelay * 3).count()));

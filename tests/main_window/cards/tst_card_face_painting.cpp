@@ -5,7 +5,6 @@
 #include <QGraphicsScene>
 #include <QPainter>
 #include <QTest>
-
 #include <algorithm>
 #include <functional>
 
@@ -44,9 +43,9 @@ int largestDifference(const QImage &a, const QImage &b)
         const auto *lineA = reinterpret_cast<const QRgb *>(a.constScanLine(y));
         const auto *lineB = reinterpret_cast<const QRgb *>(b.constScanLine(y));
         for (int x = 0; x < a.width(); ++x) {
-            largest = std::max({largest, std::abs(qRed(lineA[x]) - qRed(lineB[x])),
-                                std::abs(qGreen(lineA[x]) - qGreen(lineB[x])),
-                                std::abs(qBlue(lineA[x]) - qBlue(lineB[x]))});
+            largest =
+                std::max({largest, std::abs(qRed(lineA[x]) - qRed(lineB[x])),
+                          std::abs(qGreen(lineA[x]) - qGreen(lineB[x])), std::abs(qBlue(lineA[x]) - qBlue(lineB[x]))});
         }
     }
     return largest;

@@ -15,7 +15,6 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
-
 #include <future>
 #include <thread>
 
@@ -80,8 +79,8 @@ void CardStackTest::aStepMovesEachCardFromWhereItIsDrawn()
     settle(stack);
 
     // At rest on 2: the transform table.
-    const double expected[5][4] = {{-200, 0.8, -4, -5}, {-100, 0.9, -2, -4}, {0, 1, 0, 3}, {100, 0.9, 2, 2},
-                                   {200, 0.8, 4, 1}};
+    const double expected[5][4] = {
+        {-200, 0.8, -4, -5}, {-100, 0.9, -2, -4}, {0, 1, 0, 3}, {100, 0.9, 2, 2}, {200, 0.8, 4, 1}};
     for (int i = 0; i < 5; ++i) {
         QCOMPARE(offsetOf(stack, i), expected[i][0]);
         QVERIFY(qFuzzyCompare(stack->cardView(i)->scale(), expected[i][1]));
@@ -315,7 +314,8 @@ void CardStackTest::coveredPartsAreSkippedWithoutChangingAPixel()
 void CardStackTest::theEditorShowsTheTextWhereTheFacePaintsIt()
 {
     Store s(2025);
-    s.save(card(utc(2025, 3, 4), QStringLiteral("First line\nA second line long enough to wrap within the notes area.\n\nLast")));
+    s.save(card(utc(2025, 3, 4),
+                QStringLiteral("First line\nA second line long enough to wrap within the notes area.\n\nLast")));
     StackScene scene(s);
     VerticalCardStack *stack = scene.stack;
     QTRY_VERIFY(stack->notesEditorProxy()->isVisible());
@@ -327,8 +327,11 @@ void CardStackTest::theEditorShowsTheTextWhereTheFacePaintsIt()
 
     // The text of the editor and the text the face paints line up: shifting one
     // against the other by a pixel or two only makes them differ more.
-    const QRect area = stack->cardView(0)->notesFace()->mapRectToScene(
-        stack->cardView(0)->notesFace()->notesArea()).toAlignedRect().adjusted(4, 4, -4, -4);
+    const QRect area = stack->cardView(0)
+                           ->notesFace()
+                           ->mapRectToScene(stack->cardView(0)->notesFace()->notesArea())
+                           .toAlignedRect()
+                           .adjusted(4, 4, -4, -4);
     auto difference = [&](int dx, int dy) {
         qint64 sum = 0;
         for (int y = area.top(); y <= area.bottom(); ++y)
@@ -338,7 +341,8 @@ void CardStackTest::theEditorShowsTheTextWhereTheFacePaintsIt()
     };
     const qint64 aligned = difference(0, 0);
     for (const QPoint shift : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1), QPoint(3, 1), QPoint(-3, -1)})
-        QVERIFY2(aligned < difference(shift.x(), shift.y()), qPrintable(QStringLiteral("shift %1,%2").arg(shift.x()).arg(shift.y())));
+        QVERIFY2(aligned < difference(shift.x(), shift.y()),
+                 qPrintable(QStringLiteral("shift %1,%2").arg(shift.x()).arg(shift.y())));
 }
 
 void CardStackTest::theRestingEditorIsCopiedUntilItChanges()

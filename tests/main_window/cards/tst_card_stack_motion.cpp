@@ -203,7 +203,7 @@ void CardStackMotionTest::animatorStopsWhenEverySpringRests()
     QSignalSpy frames(&animator, &SpringAnimator::frame);
 
     animator.animateTo(a, 10.0, SpringParameters::interpolating(1, 300, 40));
-    animator.animateTo(b, 1.0, SpringParameters::interpolating(1, 300, 40));  // already there
+    animator.animateTo(b, 1.0, SpringParameters::interpolating(1, 300, 40)); // already there
     QVERIFY(animator.isRunning());
     for (int i = 0; i < 300 && animator.isRunning(); ++i)
         animator.advance(1.0 / 60.0);

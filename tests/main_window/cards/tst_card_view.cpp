@@ -58,8 +58,7 @@ QByteArray pngBytes(int width, int height)
 // The year's one card, shown in front.
 struct OneCard
 {
-    explicit OneCard(const std::optional<QByteArray> &picture = std::nullopt)
-        : s(2025)
+    explicit OneCard(const std::optional<QByteArray> &picture = std::nullopt) : s(2025)
     {
         saved = *s.save(CardsTest::card(utc(2025, 3, 4), QStringLiteral("Notes")), picture);
         stackScene = std::make_unique<StackScene>(s);
@@ -116,19 +115,18 @@ void CardViewTest::weekHeader_data()
     // US rules, Monday to Sunday in the Danish ones.
     const int en = int(SupportedLanguage::English);
     QTest::newRow("US Wednesday") << QByteArray("en_US") << utc(2025, 3, 5) << en << "2 Mar - 8 Mar 2025";
-    QTest::newRow("US Sunday begins its week") << QByteArray("en_US") << utc(2026, 12, 20) << en
-                                               << "20 Dec - 26 Dec 2026";
-    QTest::newRow("US Saturday ends its week") << QByteArray("en_US") << utc(2026, 12, 26, 23, 59) << en
-                                               << "20 Dec - 26 Dec 2026";
-    QTest::newRow("US across the new year") << QByteArray("en_US") << utc(2025, 12, 31) << en
-                                            << "28 Dec - 3 Jan 2026";
+    QTest::newRow("US Sunday begins its week")
+        << QByteArray("en_US") << utc(2026, 12, 20) << en << "20 Dec - 26 Dec 2026";
+    QTest::newRow("US Saturday ends its week")
+        << QByteArray("en_US") << utc(2026, 12, 26, 23, 59) << en << "20 Dec - 26 Dec 2026";
+    QTest::newRow("US across the new year") << QByteArray("en_US") << utc(2025, 12, 31) << en << "28 Dec - 3 Jan 2026";
     QTest::newRow("Danish Wednesday") << QByteArray("da_DK") << utc(2025, 3, 5) << en << "3 Mar - 9 Mar 2025";
-    QTest::newRow("Danish Sunday ends its week") << QByteArray("da_DK") << utc(2026, 12, 20) << en
-                                                 << "14 Dec - 20 Dec 2026";
-    QTest::newRow("Danish across the new year") << QByteArray("da_DK") << utc(2025, 12, 31) << en
-                                                << "29 Dec - 4 Jan 2026";
-    QTest::newRow("Danish Monday begins its week") << QByteArray("da_DK") << utc(2025, 1, 6, 0, 0) << en
-                                                   << "6 Jan - 12 Jan 2025";
+    QTest::newRow("Danish Sunday ends its week")
+        << QByteArray("da_DK") << utc(2026, 12, 20) << en << "14 Dec - 20 Dec 2026";
+    QTest::newRow("Danish across the new year")
+        << QByteArray("da_DK") << utc(2025, 12, 31) << en << "29 Dec - 4 Jan 2026";
+    QTest::newRow("Danish Monday begins its week")
+        << QByteArray("da_DK") << utc(2025, 1, 6, 0, 0) << en << "6 Jan - 12 Jan 2025";
     QTest::newRow("Danish months") << QByteArray("da_DK") << utc(2025, 5, 7) << int(SupportedLanguage::Danish)
                                    << "5 Maj - 11 Maj 2025";
 }
@@ -168,7 +166,7 @@ void CardViewTest::contextMenuFollowsThePicture()
     {
         OneCard plain;
         QCOMPARE(plain.view->notesFace()->weekLabel(), QString("WEEK 10"));
-        QCOMPARE(plain.view->notesFace()->dateRange(), QString("2 Mar - 8 Mar 2025"));  // US weeks: Sunday to Saturday
+        QCOMPARE(plain.view->notesFace()->dateRange(), QString("2 Mar - 8 Mar 2025")); // US weeks: Sunday to Saturday
         QCOMPARE(menuTexts(plain.view), QStringList({"Upload Image", "---", "Download Week 10", "Delete Week 10"}));
     }
     OneCard withPicture(jpegBytes(40, 30, Qt::red));
@@ -227,8 +225,11 @@ void CardViewTest::unusableFilesAreRefusedWithAMessage_data()
     QTest::newRow("text") << "notes.txt" << QByteArray("hello")
                           << "[ImageDrop] Dropped file is not a recognized image type: notes.txt";
     QTest::newRow("HEIC") << "IMG_1.HEIC"
-                          << QByteArray("\x00\x00\x00\x18" "ftypheic\x00\x00\x00\x00" "mif1heic", 24)
-                                 + QByteArray(100, '\x01')
+                          << QByteArray("\x00\x00\x00\x18"
+                                        "ftypheic\x00\x00\x00\x00"
+                                        "mif1heic",
+                                        24)
+            + QByteArray(100, '\x01')
                           << "[ImageDrop] Dropped file is not a recognized image type: IMG_1.HEIC";
     QTest::newRow("broken picture") << "broken.png" << pngBytes(64, 64).left(70)
                                     << "[ImageDrop] Could not create NSImage from URL: %1/broken.png";
@@ -265,7 +266,8 @@ void CardViewTest::pictureAlertAndPanelSpeakTheInterfaceLanguage()
     c.view->handleDroppedImageURL(QUrl::fromLocalFile(writeFile(c.s.root() + "/notes.txt", "hello")));
     QVERIFY(settled.wait(10000));
     QCOMPARE(dialogs.calls, QStringList({"alert Billedet Kan Ikke Bruges"}));
-    QVERIFY(dialogs.alertMessages.constFirst().startsWith(QString::fromUtf8("\u201Cnotes.txt\u201D er ikke et billede")));
+    QVERIFY(
+        dialogs.alertMessages.constFirst().startsWith(QString::fromUtf8("\u201Cnotes.txt\u201D er ikke et billede")));
 
     c.view->selectImageFromDisk();
     QTRY_COMPARE(dialogs.calls.size(), 2);
@@ -281,7 +283,7 @@ void CardViewTest::chosenPictureReplacesThePicture()
     PlenwickTest::LogCapture log;
     QSignalSpy settled(c.view, &PostcardFileView::pictureSettled);
 
-    c.view->selectImageFromDisk();  // cancelled
+    c.view->selectImageFromDisk(); // cancelled
     QTRY_COMPARE(dialogs.calls, QStringList({"open"}));
 
     dialogs.openAnswers.enqueue(writeFile(c.s.root() + "/chosen.png", pngBytes(30, 50)));
@@ -324,7 +326,7 @@ void CardViewTest::removingShowsThePlaceholderAndAFailureShowsTheTruth()
     QSignalSpy settled(c.view, &PostcardFileView::pictureSettled);
 
     c.view->removeCardImage();
-    QVERIFY(!c.view->pictureFace()->hasPicture());  // at once
+    QVERIFY(!c.view->pictureFace()->hasPicture()); // at once
     QVERIFY(settled.wait(10000));
     QVERIFY(log.hasLine("Image removed and card saved for " + idText(c.saved.id)));
     QVERIFY(!fileOf(c.s, "2025_10.week").contains("imageData"));

@@ -1,9 +1,9 @@
 #include "BandedPainting.h"
 #include "CloudDrift.h"
 #include "CloudsBackground.h"
-#include "FirstFrame.h"
 #include "CloudsViewModel.h"
 #include "Decorations.h"
+#include "FirstFrame.h"
 #include "GrainNoise.h"
 #include "ImageResources.h"
 #include "Preferences.h"
@@ -17,11 +17,10 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QSignalSpy>
-
-#include <atomic>
-#include <thread>
 #include <QtTest>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -36,11 +35,7 @@ struct DecorationsOn
 class Target : public QGraphicsRectItem
 {
 public:
-    explicit Target(const QRectF &rect)
-        : QGraphicsRectItem(rect)
-    {
-        setAcceptDrops(true);
-    }
+    explicit Target(const QRectF &rect) : QGraphicsRectItem(rect) { setAcceptDrops(true); }
     int presses = 0;
     int drops = 0;
 
@@ -113,8 +108,8 @@ private slots:
             QCOMPARE(cloud.deviceIndependentSize(), QSizeF(300, 300));
         }
         QCOMPARE(ImageResources::pixmap("Logo").deviceIndependentSize(), QSizeF(360, 160));
-        for (const QString &name : {QString(), QStringLiteral("Cloud_9"), QStringLiteral("../icons/x"),
-                                    QStringLiteral("Logo.png")}) {
+        for (const QString &name :
+             {QString(), QStringLiteral("Cloud_9"), QStringLiteral("../icons/x"), QStringLiteral("Logo.png")}) {
             QVERIFY(!ImageResources::has(name));
             QVERIFY(ImageResources::pixmap(name).isNull());
             QImage canvas(50, 50, QImage::Format_ARGB32_Premultiplied);
@@ -122,7 +117,11 @@ private slots:
             QPainter painter(&canvas);
             ImageResources::paint(painter, name, QRectF(0, 0, 50, 50));
             painter.end();
-            QCOMPARE(canvas, [] { QImage e(50, 50, QImage::Format_ARGB32_Premultiplied); e.fill(Qt::transparent); return e; }());
+            QCOMPARE(canvas, [] {
+                QImage e(50, 50, QImage::Format_ARGB32_Premultiplied);
+                e.fill(Qt::transparent);
+                return e;
+            }());
         }
         // The logo keeps its aspect ratio: a tall box leaves bands above and below.
         QImage canvas(360, 400, QImage::Format_ARGB32_Premultiplied);
@@ -137,7 +136,8 @@ private slots:
     void cloudTableIsInDrawingOrder()
     {
         const CloudsViewModel model;
-        const QStringList names = {"Cloud_1", "Cloud_5", "Cloud_2", "Cloud_3", "Cloud_7", "Cloud_6", "Cloud_8", "Cloud_4"};
+        const QStringList names = {"Cloud_1", "Cloud_5", "Cloud_2", "Cloud_3",
+                                   "Cloud_7", "Cloud_6", "Cloud_8", "Cloud_4"};
         const QList<qreal> offsets = {-400, -250, -100, -50, 10, 150, 350, 500};
         const QList<double> delays = {5, 20, 0, 14, 22, 18, 8, 16};
         QCOMPARE(int(model.clouds().size()), 8);
@@ -198,8 +198,8 @@ private slots:
         clouds->setAreaSize({1000, 800});
         QVERIFY(clouds->hasAppeared());
 
-        const auto &first = cloudNamed(*clouds, "Cloud_2");  // delay 0
-        const auto &last = cloudNamed(*clouds, "Cloud_7");   // delay 22
+        const auto &first = cloudNamed(*clouds, "Cloud_2"); // delay 0
+        const auto &last = cloudNamed(*clouds, "Cloud_7");  // delay 22
         for (const auto &cloud : clouds->model().clouds()) {
             const CloudDrift *drift = clouds->drift(cloud.id);
             QVERIFY(drift);
@@ -344,7 +344,8 @@ private slots:
         reference.setOpacity(CloudsBackground::cloudOpacity);
         reference.setCompositionMode(QPainter::CompositionMode_Screen);
         for (const auto &cloud : clouds->model().clouds())
-            reference.drawPixmap(clouds->cloudRect(cloud.id), ImageResources::pixmap(cloud.name), QRectF(0, 0, 600, 600));
+            reference.drawPixmap(clouds->cloudRect(cloud.id), ImageResources::pixmap(cloud.name),
+                                 QRectF(0, 0, 600, 600));
         reference.end();
 
         int lightened = 0;

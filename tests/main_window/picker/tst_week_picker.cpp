@@ -119,7 +119,7 @@ void WeekPickerTest::everyTappedWeekBecomesFilled()
         const WeekCalendar::Components c = p.s.weekCalendar->components(card.timestamp);
         QCOMPARE(c.yearForWeekOfYear, 2025);
         QCOMPARE(c.weekOfYear, week);
-        QCOMPARE(c.weekday, 2);  // its Monday
+        QCOMPARE(c.weekday, 2); // its Monday
         QVERIFY(p.view->tile(week)->isFilled());
     }
     // A second tap on a filled week cannot make a second card.
@@ -235,7 +235,7 @@ void WeekPickerTest::exportNeedsExactlyFiftyTwoWeeks()
     ScriptedDialogs dialogs;
     PlenwickTest::LogCapture log;
     QSignalSpy dismissed(p.view.get(), &NewWeekPickerView::dismissRequested);
-    p.view->exportYearWithSavePanel();  // cancelled
+    p.view->exportYearWithSavePanel(); // cancelled
     QCOMPARE(dialogs.calls, QStringList({"save Travels_2025.zip .zip"}));
     QTest::qWait(20);
     QCOMPARE(dismissed.count(), 0);
@@ -265,7 +265,7 @@ void WeekPickerTest::exportNeedsExactlyFiftyTwoWeeks()
     }));
     QVERIFY(p.view->exportProgress()->isHidden());
     QVERIFY(p.view->exportButton()->isEnabled());
-    QCOMPARE(dialogs.calls.size(), 2);  // no alert
+    QCOMPARE(dialogs.calls.size(), 2); // no alert
 
     // A failed export says so and leaves the sheet open.
     dialogs.saveAnswers.enqueue(out->path() + "/missing/Travels_2025.zip");
@@ -291,8 +291,8 @@ void WeekPickerTest::hoverShowsTheWeeksDates()
     p.view->handleWeekHover(true, 2);
     QVERIFY(p.view->hoverLabel()->isVisible());
     QCOMPARE(p.view->hoverLabel()->month(), QString("January"));
-    QCOMPARE(p.view->hoverLabel()->range(), QString("5 Jan \u2013 11 Jan"));  // Sunday to Saturday
-    p.view->handleWeekHover(true, 40);  // a future week still shows its dates
+    QCOMPARE(p.view->hoverLabel()->range(), QString("5 Jan \u2013 11 Jan")); // Sunday to Saturday
+    p.view->handleWeekHover(true, 40);                                       // a future week still shows its dates
     QCOMPARE(p.view->hoverLabel()->range(), QString("28 Sep \u2013 4 Oct"));
     p.view->handleWeekHover(false, 40);
     QVERIFY(!p.view->hoverLabel()->isVisible());

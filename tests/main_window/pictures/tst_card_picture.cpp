@@ -9,11 +9,10 @@
 #include <QFile>
 #include <QImageWriter>
 #include <QPainter>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
-
 #include <future>
-#include <QSet>
 #include <thread>
 
 using namespace CardPicture;
@@ -46,13 +45,12 @@ QByteArray encoded(const QImage &image, const char *format)
 QByteArray withExifOrientation(const QByteArray &jpeg, int orientation = 6, bool bigEndian = true)
 {
     const char value = char(orientation);
-    const QByteArray exif = bigEndian
-        ? QByteArray("Exif\0\0", 6) + QByteArray("MM\x00\x2A\x00\x00\x00\x08", 8) + QByteArray("\x00\x01", 2)
-            + QByteArray("\x01\x12\x00\x03\x00\x00\x00\x01\x00", 9) + value + QByteArray("\x00\x00", 2)
-            + QByteArray("\x00\x00\x00\x00", 4)
-        : QByteArray("Exif\0\0", 6) + QByteArray("II\x2A\x00\x08\x00\x00\x00", 8) + QByteArray("\x01\x00", 2)
-            + QByteArray("\x12\x01\x03\x00\x01\x00\x00\x00", 8) + value + QByteArray("\x00\x00\x00", 3)
-            + QByteArray("\x00\x00\x00\x00", 4);
+    const QByteArray exif = bigEndian ? QByteArray("Exif\0\0", 6) + QByteArray("MM\x00\x2A\x00\x00\x00\x08", 8)
+            + QByteArray("\x00\x01", 2) + QByteArray("\x01\x12\x00\x03\x00\x00\x00\x01\x00", 9) + value
+            + QByteArray("\x00\x00", 2) + QByteArray("\x00\x00\x00\x00", 4)
+                                      : QByteArray("Exif\0\0", 6) + QByteArray("II\x2A\x00\x08\x00\x00\x00", 8)
+            + QByteArray("\x01\x00", 2) + QByteArray("\x12\x01\x03\x00\x01\x00\x00\x00", 8) + value
+            + QByteArray("\x00\x00\x00", 3) + QByteArray("\x00\x00\x00\x00", 4);
     QByteArray segment("\xFF\xE1", 2);
     const int length = int(exif.size()) + 2;
     segment.append(char(length >> 8)).append(char(length & 0xFF)).append(exif);
@@ -190,8 +188,11 @@ void CardPictureTest::filesAreJudgedByContent_data()
     QTest::newRow("JPEG without suffix") << "photo" << encoded(halves(8, 8), "jpeg") << int(Problem::None);
     QTest::newRow("text named .png") << "notes.png" << QByteArray("just some words\n") << int(Problem::NotAPicture);
     QTest::newRow("HEIC") << "IMG_0001.HEIC"
-                          << QByteArray("\x00\x00\x00\x18" "ftypheic\x00\x00\x00\x00" "mif1heic", 24)
-                                 + QByteArray(200, '\x01')
+                          << QByteArray("\x00\x00\x00\x18"
+                                        "ftypheic\x00\x00\x00\x00"
+                                        "mif1heic",
+                                        24)
+            + QByteArray(200, '\x01')
                           << int(Problem::NotAPicture);
     QTest::newRow("truncated PNG") << "broken.png" << encoded(halves(64, 64), "png").left(60)
                                    << int(Problem::Undecodable);
@@ -300,7 +301,8 @@ void CardPictureTest::displayCopiesDecodeStraightFromTheText()
 
     // Valid text of no picture gives a null image; a fault after the end of the
     // picture's bytes still fails the whole text.
-    const std::optional<QImage> notAPicture = decodeBase64ForDisplay(QByteArray("hello world!").toBase64(), QSize(10, 10));
+    const std::optional<QImage> notAPicture =
+        decodeBase64ForDisplay(QByteArray("hello world!").toBase64(), QSize(10, 10));
     QVERIFY(notAPicture.has_value() && notAPicture->isNull());
     const QByteArray jpeg = encoded(halves(200, 100), "jpeg");
     QVERIFY(decodeBase64ForDisplay((jpeg + QByteArray(30, 'x')).toBase64(), QSize(20, 10)).has_value());
@@ -328,7 +330,8 @@ void CardPictureTest::jpegsDecodeAsTheImageReaderDecodesThem_data()
     QTest::newRow("little-endian EXIF") << withExifOrientation(jpeg, 8, false) << QSize(100, 90) << true;
     QTest::newRow("no EXIF, exact eighth") << jpeg << QSize(160, 120) << true;
     QTest::newRow("small, not enlarged") << jpeg << QSize(1000, 1000) << true;
-    QTest::newRow("grey") << encoded(picture.convertToFormat(QImage::Format_Grayscale8), "jpeg") << QSize(90, 90) << true;
+    QTest::newRow("grey") << encoded(picture.convertToFormat(QImage::Format_Grayscale8), "jpeg") << QSize(90, 90)
+                          << true;
     QTest::newRow("cut short") << jpeg.left(jpeg.size() * 2 / 3) << QSize(100, 90) << true;
     // EXIF read as the image reader reads it: from the APP1 blocks joined, the
     // orientation (6 here) as one SHORT only.
@@ -337,9 +340,10 @@ void CardPictureTest::jpegsDecodeAsTheImageReaderDecodesThem_data()
             + QByteArray("\x00\x01\x00\x00\x00\x06\x00\x00\x00\x00\x00\x00\x00", 13);
     };
     QTest::newRow("EXIF after another APP1 block")
-        << withApp1Blocks(jpeg, {QByteArray("http://ns.adobe.com/xap/1.0/\0<x/>", 34), exif(3)}) << QSize(100, 90) << true;
-    QTest::newRow("EXIF over two APP1 blocks") << withApp1Blocks(jpeg, {exif(3).left(20), exif(3).mid(20)})
-                                               << QSize(100, 90) << true;
+        << withApp1Blocks(jpeg, {QByteArray("http://ns.adobe.com/xap/1.0/\0<x/>", 34), exif(3)}) << QSize(100, 90)
+        << true;
+    QTest::newRow("EXIF over two APP1 blocks")
+        << withApp1Blocks(jpeg, {exif(3).left(20), exif(3).mid(20)}) << QSize(100, 90) << true;
     QTest::newRow("orientation as a LONG") << withApp1Blocks(jpeg, {exif(4)}) << QSize(100, 90) << true;
     QByteArray damaged = jpeg;
     damaged.replace(2, 40, QByteArray(40, 'x'));
@@ -395,7 +399,7 @@ void CardPictureTest::cacheDecodesOffTheMainThreadOnce()
     QSignalSpy ready(&cache, &CardPictureCache::pictureReady);
 
     QVERIFY(cache.picture(key, text, cover, QUuid::createUuid()).isNull());
-    QVERIFY(cache.picture(key, text, cover, QUuid::createUuid()).isNull());  // still under way: no second job
+    QVERIFY(cache.picture(key, text, cover, QUuid::createUuid()).isNull()); // still under way: no second job
     QCOMPARE(cache.pendingCount(), 1);
     QVERIFY(ready.wait());
     QCOMPARE(ready.count(), 1);
@@ -446,9 +450,9 @@ void CardPictureTest::cacheTakesTheLaunchPictureForItsCardOnly()
         QSize size;
         QUuid cardId;
     };
-    for (const Case &c : {Case{"another card", text, cover, QUuid::createUuid()},
-                          Case{"changed picture", otherText, cover, id},
-                          Case{"another size", text, QSize(160, 120), id}}) {
+    for (const Case &c :
+         {Case{"another card", text, cover, QUuid::createUuid()}, Case{"changed picture", otherText, cover, id},
+          Case{"another size", text, QSize(160, 120), id}}) {
         const QImage image = shown(c.data, c.size, c.cardId);
         QVERIFY2(!image.isNull(), c.what);
         QVERIFY2(image.pixelColor(image.width() / 4, image.height() / 2).red() > 200, c.what);

@@ -13,7 +13,6 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimeZone>
-
 #include <zip.h>
 
 using namespace CardsTest;
@@ -139,31 +138,32 @@ void WeekFilesTest::recordsAreReadStrictly_data()
     using F = WeekFile::Failure;
     QTest::newRow("complete") << weekJson("2025-03-05T15:30:00Z", ", \"notes\": \"x\", \"imageData\": \"aGVsbG8=\"")
                               << int(F::None) << true << true;
-    QTest::newRow("offset, id ignored") << weekJson("2025-03-05T16:30:00+01:00", ", \"id\": \"nope\"")
-                                        << int(F::None) << false << false;
-    QTest::newRow("empty notes kept") << weekJson("2025-03-05T15:30:00Z", ", \"notes\": \"\"") << int(F::None)
-                                      << true << false;
-    QTest::newRow("notes of another type") << weekJson("2025-03-05T15:30:00Z", ", \"notes\": 7") << int(F::None)
-                                           << false << false;
+    QTest::newRow("offset, id ignored") << weekJson("2025-03-05T16:30:00+01:00", ", \"id\": \"nope\"") << int(F::None)
+                                        << false << false;
+    QTest::newRow("empty notes kept") << weekJson("2025-03-05T15:30:00Z", ", \"notes\": \"\"") << int(F::None) << true
+                                      << false;
+    QTest::newRow("notes of another type")
+        << weekJson("2025-03-05T15:30:00Z", ", \"notes\": 7") << int(F::None) << false << false;
     QTest::newRow("picture with a line break")
         << weekJson("2025-03-05T15:30:00Z", ", \"imageData\": \"aGVs\\nbG8=\"") << int(F::None) << false << false;
-    QTest::newRow("picture not base64") << weekJson("2025-03-05T15:30:00Z", ", \"imageData\": \"***\"")
-                                        << int(F::None) << false << false;
+    QTest::newRow("picture not base64") << weekJson("2025-03-05T15:30:00Z", ", \"imageData\": \"***\"") << int(F::None)
+                                        << false << false;
     QTest::newRow("fractional seconds") << weekJson("2025-03-05T15:30:00.250Z") << int(F::BadTimestamp) << false
                                         << false;
     QTest::newRow("date only") << weekJson("2025-03-05") << int(F::BadTimestamp) << false << false;
-    QTest::newRow("timestamp a number") << QByteArray("{\"timestamp\": 1741188600}") << int(F::BadTimestamp)
-                                        << false << false;
+    QTest::newRow("timestamp a number") << QByteArray("{\"timestamp\": 1741188600}") << int(F::BadTimestamp) << false
+                                        << false;
     QTest::newRow("no timestamp") << QByteArray("{\"notes\": \"x\"}") << int(F::BadTimestamp) << false << false;
-    QTest::newRow("array") << QByteArray("[{\"timestamp\": \"2025-03-05T15:30:00Z\"}]") << int(F::NotAnObject)
-                           << false << false;
+    QTest::newRow("array") << QByteArray("[{\"timestamp\": \"2025-03-05T15:30:00Z\"}]") << int(F::NotAnObject) << false
+                           << false;
     QTest::newRow("not JSON") << QByteArray("timestamp: today") << int(F::NotJson) << false << false;
     QTest::newRow("empty") << QByteArray() << int(F::NotJson) << false << false;
     // Brackets inside text do not nest, also after an escaped quote.
     QTest::newRow("brackets in the notes")
         << weekJson("2025-03-05T15:30:00Z", ", \"notes\": \"\\\\\\\"" + QString(600, QLatin1Char('[')) + "\\\\\"")
         << int(F::None) << true << false;
-    QTest::newRow("deeply nested") << weekJson("2025-03-05T15:30:00Z", ", \"x\": " + QString(100000, QLatin1Char('[')) + QString(100000, QLatin1Char(']')))
+    QTest::newRow("deeply nested") << weekJson(
+        "2025-03-05T15:30:00Z", ", \"x\": " + QString(100000, QLatin1Char('[')) + QString(100000, QLatin1Char(']')))
                                    << int(F::NotJson) << false << false;
 }
 
@@ -237,7 +237,8 @@ void WeekFilesTest::menuImportMovesTheWeekIntoTheYear()
     QVERIFY(log.hasLine("[Import] Imported and saved card: " + idText(card.id) + " to Travels"));
 
     // A file without notes gives empty notes; a cancelled panel does nothing.
-    dialogs.openAnswers.enqueue(writeFile(s.root() + "/bare.week", weekJson("2023-05-10T08:00:00Z", ", \"notes\": \"\"")));
+    dialogs.openAnswers.enqueue(
+        writeFile(s.root() + "/bare.week", weekJson("2023-05-10T08:00:00Z", ", \"notes\": \"\"")));
     exchange.importWeekFile(s.year);
     QTRY_COMPARE(imported.count(), 2);
     QCOMPARE(imported.at(1).at(0).value<CardFileContent>().notes, std::optional<QString>(QString()));
@@ -250,7 +251,7 @@ void WeekFilesTest::menuImportMovesTheWeekIntoTheYear()
 void WeekFilesTest::menuImportFailures_data()
 {
     QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<qint64>("size");  // -1: the content's own size
+    QTest::addColumn<qint64>("size"); // -1: the content's own size
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("alert");
 
@@ -258,18 +259,16 @@ void WeekFilesTest::menuImportFailures_data()
     const QString noDate = QString::fromUtf8("\u201Cbroken.week\u201D has no valid date");
     QTest::newRow("not JSON") << QByteArray("not json") << qint64(-1)
                               << "[Import] Error processing uploaded .week file %1: " << notAWeekFile;
-    QTest::newRow("0 bytes") << QByteArray() << qint64(-1) << "[Import] Error processing uploaded .week file %1: "
-                             << notAWeekFile;
+    QTest::newRow("0 bytes") << QByteArray() << qint64(-1)
+                             << "[Import] Error processing uploaded .week file %1: " << notAWeekFile;
     QTest::newRow("array") << QByteArray("[]") << qint64(-1)
                            << "[Import] Could not deserialize week file JSON from broken.week." << notAWeekFile;
     QTest::newRow("timestamp a number") << QByteArray("{\"timestamp\": 5, \"notes\": \"x\"}") << qint64(-1)
-                                        << "[Import] Invalid week file JSON: Missing or malformed timestamp."
-                                        << noDate;
+                                        << "[Import] Invalid week file JSON: Missing or malformed timestamp." << noDate;
     QTest::newRow("no timestamp") << QByteArray("{\"notes\": \"x\"}") << qint64(-1)
                                   << "[Import] Invalid week file JSON: Missing or malformed timestamp." << noDate;
     QTest::newRow("fractional seconds") << weekJson("2025-03-05T15:30:00.5Z") << qint64(-1)
-                                        << "[Import] Invalid week file JSON: Missing or malformed timestamp."
-                                        << noDate;
+                                        << "[Import] Invalid week file JSON: Missing or malformed timestamp." << noDate;
     QTest::newRow("date only") << weekJson("2025-03-05") << qint64(-1)
                                << "[Import] Invalid week file JSON: Missing or malformed timestamp." << noDate;
     QTest::newRow("too large") << weekJson("2025-03-05T15:30:00Z") << WeekFile::maximumFileBytes + 1
@@ -297,7 +296,7 @@ void WeekFilesTest::menuImportFailures()
     if (size == 0)
         QVERIFY(QFile::remove(path));
     else if (size > 0)
-        QVERIFY(QFile(path).resize(size));  // sparse: no disk space used
+        QVERIFY(QFile(path).resize(size)); // sparse: no disk space used
     exchange.importWeekFileFrom(path, s.year);
     QTRY_VERIFY2(log.contains(line.arg(path)), qPrintable(log.lines().join('\n')));
     QTRY_COMPARE(dialogs.calls, QStringList({"alert Week File Not Imported"}));
@@ -328,8 +327,8 @@ void WeekFilesTest::importIntoAnOccupiedWeekOverwritesNothing()
              QString("This year already has a card for week 10. Delete that card first to import this week in its "
                      "place."));
 
-    exchange.handleWeekFileDrop({QUrl::fromLocalFile(writeFile(s.root() + "/same.week", weekJson("2025-03-06T10:00:00Z")))},
-                                s.year);
+    exchange.handleWeekFileDrop(
+        {QUrl::fromLocalFile(writeFile(s.root() + "/same.week", weekJson("2025-03-06T10:00:00Z")))}, s.year);
     QTRY_VERIFY(log.hasLine("[Drop] Failed to save imported card via fileDataManager."));
     QTRY_COMPARE(dialogs.alertMessages.size(), 2);
     QVERIFY(dialogs.alertMessages.at(1).startsWith("This year already has a card for week 10."));
@@ -348,8 +347,8 @@ void WeekFilesTest::droppedFiles()
     WeekFileExchange exchange(s.store.get(), nullptr);
     QSignalSpy imported(&exchange, &WeekFileExchange::importedCardSaved);
 
-    const QString upper = writeFile(s.root() + "/Holiday.WEEK",
-                                    weekJson("2023-03-08T15:30:00Z", ", \"imageData\": \"aGVs\\nbG8=\""));
+    const QString upper =
+        writeFile(s.root() + "/Holiday.WEEK", weekJson("2023-03-08T15:30:00Z", ", \"imageData\": \"aGVs\\nbG8=\""));
     const QString second = writeFile(s.root() + "/second.week", weekJson("2023-06-08T15:30:00Z"));
     const QString text = writeFile(s.root() + "/notes.txt", "hello");
 
@@ -369,7 +368,7 @@ void WeekFilesTest::droppedFiles()
     QTRY_COMPARE(imported.count(), 1);
     const CardFileContent card = imported.at(0).at(0).value<CardFileContent>();
     QCOMPARE(card.timestamp, utc(2023, 3, 8, 15, 30));
-    QVERIFY(!card.imageData);  // undecodable picture: imported without it, silently
+    QVERIFY(!card.imageData); // undecodable picture: imported without it, silently
     QCOMPARE(log.lines().filter("[Drop]"),
              QStringList({"[Drop] Processing dropped .week file: " + upper,
                           "[Drop] Imported and saved card: " + idText(card.id) + " to Travels"}));

@@ -10,10 +10,25 @@ namespace {
 
 // The symbols the windows and the settings screens ask for.
 const QStringList kUsedSymbols = {
-    "plus", "chevron.down", "checkmark.circle.fill", "xmark.circle.fill", "photo", "photo.on.rectangle.angled",
-    "square.and.arrow.down", "square.and.arrow.down.fill", "square.and.arrow.up", "person.circle", "person.2",
-    "person.2.fill", "doc.on.doc", "key.fill", "icloud.and.arrow.up", "icloud.and.arrow.down", "gearshape",
-    "info.circle", "trash",
+    "plus",
+    "chevron.down",
+    "checkmark.circle.fill",
+    "xmark.circle.fill",
+    "photo",
+    "photo.on.rectangle.angled",
+    "square.and.arrow.down",
+    "square.and.arrow.down.fill",
+    "square.and.arrow.up",
+    "person.circle",
+    "person.2",
+    "person.2.fill",
+    "doc.on.doc",
+    "key.fill",
+    "icloud.and.arrow.up",
+    "icloud.and.arrow.down",
+    "gearshape",
+    "info.circle",
+    "trash",
 };
 
 QImage render(const QString &name, const QRectF &rect, QSize canvas = QSize(64, 64), QColor color = Qt::black)
@@ -126,11 +141,10 @@ private slots:
             image.fill(Qt::white);
             QPainter painter(&image);
             int i = 0;
-            for (const QString &name : kUsedSymbols + QStringList{"checkmark", "xmark", "checkmark.circle",
-                                                                  "xmark.circle", "person", "person.fill",
-                                                                  "person.circle.fill", "icloud", "gearshape.fill",
-                                                                  "info.circle.fill", "ellipsis", "doc.on.doc.fill",
-                                                                  "square.and.arrow.up.fill"}) {
+            for (const QString &name : kUsedSymbols
+                     + QStringList{"checkmark", "xmark", "checkmark.circle", "xmark.circle", "person", "person.fill",
+                                   "person.circle.fill", "icloud", "gearshape.fill", "info.circle.fill", "ellipsis",
+                                   "doc.on.doc.fill", "square.and.arrow.up.fill"}) {
                 SymbolIcons::paint(painter, name, QRectF((i % 8) * 72 + 8, (i / 8) * 72 + 8, 56, 56), Qt::black);
                 ++i;
             }

@@ -9,8 +9,8 @@
 #include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLabel>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 using namespace std::chrono_literals;
 
@@ -99,9 +99,9 @@ private slots:
             }
             static_cast<QDialog *>(dialog)->reject();
         });
-        const std::optional<QString> answer = Dialogs::current().askText(
-            nullptr, QStringLiteral("Rename Year"), QStringLiteral("\"<b>A&B</b>\""), QStringLiteral("x"),
-            QStringLiteral("Rename"), QStringLiteral("Cancel"));
+        const std::optional<QString> answer =
+            Dialogs::current().askText(nullptr, QStringLiteral("Rename Year"), QStringLiteral("\"<b>A&B</b>\""),
+                                       QStringLiteral("x"), QStringLiteral("Rename"), QStringLiteral("Cancel"));
         QVERIFY(!answer);
         QCOMPARE(shown, QStringLiteral("\"<b>A&B</b>\""));
         QVERIFY(plain);
