@@ -603,7 +603,8 @@ private slots:
             }
             return std::nullopt;
         };
-        QVERIFY(joined());
+        // The pull reports success once the year's making has started; it follows.
+        QTRY_VERIFY_WITH_TIMEOUT(joined(), 10000);
         QCOMPARE(joined()->name, QStringLiteral("Trip"));
         QTRY_VERIFY_WITH_TIMEOUT(!pulled.isEmpty() && pulled.last().at(0).toUuid() == trip->id, 10000);
         std::optional<QList<CardFileContent>> cards;
