@@ -415,8 +415,14 @@ void CardStackTest::onlyCardsNearTheFrontKeepTheirPictures()
     const int radius = VerticalCardStack::decodedPictureRadius;
     auto shown = [&](int index) { return stack->cardView(index)->pictureFace()->hasPicture(); };
 
-    QTRY_VERIFY(shown(radius));
-    QVERIFY(shown(0));
+    // The pictures are decoded on several threads and arrive in any order.
+    auto nearFrontShown = [&] {
+        for (int index = 0; index <= radius; ++index)
+            if (!shown(index))
+                return false;
+        return true;
+    };
+    QTRY_VERIFY(nearFrontShown());
     QVERIFY(!shown(radius + 1) && !shown(9));
 
     stack->setFinalCurrentIndex(9);
