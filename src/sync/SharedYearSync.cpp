@@ -280,28 +280,40 @@ void SharedYearSync::createLocalTimeline(const SharedTimeline &shared)
         });
 }
 
+QCoro::Task<SharedYearSync::FetchedRows> SharedYearSync::fetchCardRows(QUuid timelineId)
+{
+    QPointer<SupabaseManager> gateway = m_gateway;
+    FetchedRows fetched;
+    try {
+        if (!gateway)
+            throw SupabaseError(SupabaseError::Case::notAuthenticated);
+        fetched.rows = co_await gateway->fetchCards(timelineId);
+    } catch (...) {
+        fetched.error = errorText(std::current_exception());
+    }
+    co_return fetched;
+}
+
+void SharedYearSync::endTimelinePull(const QUuid &timelineId)
+{
+    --m_pullsRunning;
+    emit timelinePullFinished(timelineId);
+    emit idleChanged();
+}
+
 QCoro::Task<void> SharedYearSync::downloadCards(FileTimeline timeline)
 {
     const std::shared_ptr<bool> alive = m_alive;
     ++m_pullsRunning;
     log(QStringLiteral("Downloading cards for timeline: ") + timeline.name);
-    QPointer<SupabaseManager> gateway = m_gateway;
-    std::optional<QList<SyncCard>> rows;
-    std::exception_ptr error;
-    try {
-        if (!gateway)
-            throw SupabaseError(SupabaseError::Case::notAuthenticated);
-        rows = co_await gateway->fetchCards(timeline.id);
-    } catch (...) {
-        error = std::current_exception();
-    }
+    const QUuid timelineId = timeline.id;
+    const FetchedRows fetched = co_await fetchCardRows(timelineId);
     if (!*alive)
         co_return;
+    const std::optional<QList<SyncCard>> &rows = fetched.rows;
     if (!rows) {
-        log(QStringLiteral("Error downloading cards for timeline %1: %2").arg(timeline.name, errorText(error)));
-        --m_pullsRunning;
-        emit timelinePullFinished(timeline.id);
-        emit idleChanged();
+        log(QStringLiteral("Error downloading cards for timeline %1: %2").arg(timeline.name, fetched.error));
+        endTimelinePull(timeline.id);
         co_return;
     }
     const QSet<QUuid> none; // a named argument: GCC 12 mishandles braced temporaries in coroutine calls
@@ -318,30 +330,18 @@ QCoro::Task<void> SharedYearSync::syncExisting(FileTimeline timeline)
 {
     const std::shared_ptr<bool> alive = m_alive;
     ++m_pullsRunning;
-    QPointer<SupabaseManager> gateway = m_gateway;
-    std::optional<QList<SyncCard>> rows;
-    std::exception_ptr error;
-    try {
-        if (!gateway)
-            throw SupabaseError(SupabaseError::Case::notAuthenticated);
-        rows = co_await gateway->fetchCards(timeline.id);
-    } catch (...) {
-        error = std::current_exception();
-    }
+    const QUuid timelineId = timeline.id;
+    const FetchedRows fetched = co_await fetchCardRows(timelineId);
     if (!*alive)
         co_return;
-    auto end = [this, &timeline] {
-        --m_pullsRunning;
-        emit timelinePullFinished(timeline.id);
-        emit idleChanged();
-    };
+    const std::optional<QList<SyncCard>> &rows = fetched.rows;
     if (!rows) {
-        log(QStringLiteral("Error syncing cards for existing timeline %1: %2").arg(timeline.name, errorText(error)));
-        end();
+        log(QStringLiteral("Error syncing cards for existing timeline %1: %2").arg(timeline.name, fetched.error));
+        endTimelinePull(timeline.id);
         co_return;
     }
     if (!m_store) {
-        end();
+        endTimelinePull(timeline.id);
         co_return;
     }
     // The ids of the cards the year holds now, read on the store's worker after
@@ -359,7 +359,7 @@ QCoro::Task<void> SharedYearSync::syncExisting(FileTimeline timeline)
         // Without the list every row would look missing and be written over
         // the year's card files: the year is left out of this pull.
         log(QStringLiteral("Skipping timeline %1 in this sync: its card files cannot be listed").arg(timeline.name));
-        end();
+        endTimelinePull(timeline.id);
         co_return;
     }
     QSet<QUuid> present;
@@ -403,9 +403,7 @@ QCoro::Task<void> SharedYearSync::saveRows(FileTimeline timeline, QList<SyncCard
             }
             m_store->loadCards(current.value_or(timeline));
         }
-        --m_pullsRunning;
-        emit timelinePullFinished(timeline.id);
-        emit idleChanged();
+        endTimelinePull(timeline.id);
     };
 
     for (const DownloadedCard &entry : cards) {

@@ -117,6 +117,15 @@ private:
     QCoro::Task<void> runYearChange(FileTimeline timeline, int newYear, QList<CardFileContent> cards);
     QCoro::Task<void> pull(bool manual, std::function<void(bool)> completion);
     QCoro::Task<void> syncExisting(FileTimeline timeline);
+    // A year's card rows from the backend, or why they could not be fetched.
+    struct FetchedRows
+    {
+        std::optional<QList<SyncCard>> rows;
+        QString error;
+    };
+    QCoro::Task<FetchedRows> fetchCardRows(QUuid timelineId);
+    // One year's part of a pull has ended, whatever its outcome.
+    void endTimelinePull(const QUuid &timelineId);
     // Saves the rows whose ids are not in `present` as cards of the year; the
     // year's part of the pull ends when the last of those saves has completed.
     QCoro::Task<void> saveRows(FileTimeline timeline, QList<SyncCard> rows, QSet<QUuid> present, bool newYear);
