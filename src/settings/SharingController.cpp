@@ -13,14 +13,20 @@
 
 namespace {
 
-QString errorText(const SupabaseError &error)
+// What a failure says to the user: a gateway error's plain message, else the
+// exception's own text.
+QString shownText(const std::exception &error)
 {
-    return error.message();
+    if (const auto *gatewayError = dynamic_cast<const SupabaseError *>(&error))
+        return gatewayError->message();
+    return QString::fromUtf8(error.what());
 }
 
-QString errorText(const std::exception &error)
+// What a failure says in the log: a gateway error's description (its message
+// and case; never a secret), else the exception's own text.
+void logFailure(const QString &what, const std::exception &error)
 {
-    return QString::fromLocal8Bit(error.what());
+    plenwickLog(what + QString::fromUtf8(error.what()));
 }
 
 } // namespace
@@ -171,10 +177,8 @@ QCoro::Task<void> SharingController::runAuth(bool signUp, QString email, QString
             co_await gateway->signIn(email, password);
             result.outcome = AuthOutcome::SignedIn;
         }
-    } catch (const SupabaseError &error) {
-        result.errorText = errorText(error);
     } catch (const std::exception &error) {
-        result.errorText = errorText(error);
+        result.errorText = shownText(error);
     }
     if (!self)
         co_return;
@@ -221,10 +225,8 @@ QCoro::Task<void> SharingController::runCheckShareStatus(FileTimeline timeline, 
             throw SupabaseError(SupabaseError::Case::notConfigured);
         status.row = co_await m_gateway->getSharedTimeline(timeline.id);
         status.succeeded = true;
-    } catch (const SupabaseError &error) {
-        plenwickLog(QStringLiteral("Error checking timeline share status: ") + error.description());
     } catch (const std::exception &error) {
-        plenwickLog(QStringLiteral("Error checking timeline share status: ") + errorText(error));
+        logFailure(QStringLiteral("Error checking timeline share status: "), error);
     }
     if (self && done)
         done(status);
@@ -293,10 +295,8 @@ QCoro::Task<void> SharingController::runMakeShared(FileTimeline timeline,
         }
         code = newCode;
         emit timelineShared(timeline.id);
-    } catch (const SupabaseError &error) {
-        plenwickLog(QStringLiteral("Error making timeline shared: ") + error.description());
     } catch (const std::exception &error) {
-        plenwickLog(QStringLiteral("Error making timeline shared: ") + errorText(error));
+        logFailure(QStringLiteral("Error making timeline shared: "), error);
     }
     if (self && done)
         done(code);
@@ -319,10 +319,8 @@ QCoro::Task<void> SharingController::runGenerateShareCode(FileTimeline timeline,
         const std::optional<SharedTimeline> row = co_await m_gateway->getSharedTimeline(timeline.id);
         if (row && self && m_gateway)
             code = co_await m_gateway->generateShareCode(row->id);
-    } catch (const SupabaseError &error) {
-        plenwickLog(QStringLiteral("Error generating share code: ") + error.description());
     } catch (const std::exception &error) {
-        plenwickLog(QStringLiteral("Error generating share code: ") + errorText(error));
+        logFailure(QStringLiteral("Error generating share code: "), error);
     }
     if (self && done)
         done(code);
@@ -347,9 +345,9 @@ QCoro::Task<void> SharingController::runJoin(QString shareCode, std::function<vo
         result.joined = co_await m_gateway->joinTimeline(shareCode);
     } catch (const SupabaseError &error) {
         result.notFound = error.errorCase() == SupabaseError::Case::timelineNotFound;
-        result.errorText = errorText(error);
+        result.errorText = shownText(error);
     } catch (const std::exception &error) {
-        result.errorText = errorText(error);
+        result.errorText = shownText(error);
     }
     if (!self)
         co_return;

@@ -1375,6 +1375,20 @@ void FileSystemDataManager::waitForTimelines(std::chrono::milliseconds timeout)
 
 // MARK: - Published state
 
+namespace {
+
+// Sets a published value; true when it changed, so its signal is due.
+template <typename T>
+bool changeValue(T &member, const T &value)
+{
+    if (member == value)
+        return false;
+    member = value;
+    return true;
+}
+
+} // namespace
+
 void FileSystemDataManager::setTimelines(const QList<FileTimeline> &timelines)
 {
     m_timelines = timelines;
@@ -1389,42 +1403,32 @@ void FileSystemDataManager::setSelectedTimelineCards(const QList<CardFileContent
 
 void FileSystemDataManager::setIsLoadingTimelines(bool value)
 {
-    if (m_isLoadingTimelines == value)
-        return;
-    m_isLoadingTimelines = value;
-    emit isLoadingTimelinesChanged();
+    if (changeValue(m_isLoadingTimelines, value))
+        emit isLoadingTimelinesChanged();
 }
 
 void FileSystemDataManager::setIsLoadingCards(bool value)
 {
-    if (m_isLoadingCards == value)
-        return;
-    m_isLoadingCards = value;
-    emit isLoadingCardsChanged();
+    if (changeValue(m_isLoadingCards, value))
+        emit isLoadingCardsChanged();
 }
 
 void FileSystemDataManager::setIsLoadingMoreCards(bool value)
 {
-    if (m_isLoadingMoreCards == value)
-        return;
-    m_isLoadingMoreCards = value;
-    emit isLoadingMoreCardsChanged();
+    if (changeValue(m_isLoadingMoreCards, value))
+        emit isLoadingMoreCardsChanged();
 }
 
 void FileSystemDataManager::setShowingSavingIndicator(bool value)
 {
-    if (m_showingSavingIndicator == value)
-        return;
-    m_showingSavingIndicator = value;
-    emit showingSavingIndicatorChanged();
+    if (changeValue(m_showingSavingIndicator, value))
+        emit showingSavingIndicatorChanged();
 }
 
 void FileSystemDataManager::setLastSyncTime(const QDateTime &value)
 {
-    if (m_lastSyncTime == value)
-        return;
-    m_lastSyncTime = value;
-    emit lastSyncTimeChanged();
+    if (changeValue(m_lastSyncTime, value))
+        emit lastSyncTimeChanged();
 }
 
 // MARK: - Operations for the synchronisation of shared years
