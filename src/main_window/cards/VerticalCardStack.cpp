@@ -93,6 +93,12 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
         if (!m_animator->isRunning())
             m_prepareTimer->start();
     });
+    // The pictures around the front card are asked for once its own has come
+    // (queued: the card takes its picture in after this stack hears of it).
+    connect(m_pictures, &CardPictureCache::pictureReady, this, &VerticalCardStack::updateWantedPictures,
+            Qt::QueuedConnection);
+    connect(m_pictures, &CardPictureCache::pictureFailed, this, &VerticalCardStack::updateWantedPictures,
+            Qt::QueuedConnection);
 
     m_editor = makeNotesEditor();
     auto *editorProxy = new CachedEditorProxy(this);
@@ -106,6 +112,9 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
     });
 
     if (m_store) {
+        // Another year's newest card comes first and alone; the store reads the
+        // rest once this stack has shown it.
+        m_store->setFrontCardWait(FileSystemDataManager::frontCardWait);
         connect(m_store, &FileSystemDataManager::selectedTimelineCardsChanged, this,
                 [this] { setCards(m_store->selectedTimelineCards()); });
     }
@@ -373,17 +382,25 @@ QList<QRect> VerticalCardStack::opaqueSceneRects() const
 
 void VerticalCardStack::updateWantedPictures()
 {
+    // The front card's picture is decoded first and alone: the pictures around
+    // it are asked for once it has come, so that they take no decoding time
+    // from it. Pictures asked for before are kept meanwhile.
+    PostcardFileView *front = cardView(m_finalCurrentIndex);
+    if (front)
+        front->setPictureWanted(true);
+    const bool frontPending = front && !front->isPictureLoaded();
+    if (front && !frontPending && m_store)
+        m_store->frontCardShown(front->cardContent().id);
     // Nearest first, so the pictures next to the front are decoded first.
-    for (int distance = 0; distance < m_views.size(); ++distance) {
+    for (int distance = 1; distance < m_views.size(); ++distance) {
         const bool wanted = distance <= decodedPictureRadius;
         bool any = false;
         for (int index : {m_finalCurrentIndex - distance, m_finalCurrentIndex + distance}) {
             if (PostcardFileView *view = cardView(index)) {
-                view->setPictureWanted(wanted);
+                if (!wanted || !frontPending || view->isPictureWanted())
+                    view->setPictureWanted(wanted);
                 any = true;
             }
-            if (distance == 0)
-                break;
         }
         if (!any && distance > m_finalCurrentIndex && distance >= m_views.size() - m_finalCurrentIndex)
             break;
