@@ -479,18 +479,23 @@ void CardStackTest::theFrontPictureIsDecodedFirstAndAlone()
     CardPictureCache *cache = stack->pictureCache();
     QTRY_COMPARE(cache->pendingCount(), 0);
     QSignalSpy ready(cache, &CardPictureCache::pictureReady);
+    PostcardFileView *front = stack->cardView(9);
+    QList<bool> frontShownAtEach;
+    QObject context;
+    QObject::connect(cache, &CardPictureCache::pictureReady, &context,
+                     [&] { frontShownAtEach.append(front->pictureFace()->isPictureShown()); });
 
     // The far end of the stack comes to the front: its picture is asked for
-    // alone, and the pictures around it once it has come.
+    // alone, and the pictures around it once it is on screen.
     stack->setFinalCurrentIndex(9);
     QCOMPARE(cache->pendingCount(), 1);
-    PostcardFileView *front = stack->cardView(9);
     const QByteArray frontKey = CardPictureCache::keyFor(*front->cardContent().imageData, front->pictureCoverSize());
     const int radius = VerticalCardStack::decodedPictureRadius;
     QTRY_VERIFY(front->pictureFace()->hasPicture());
     QTRY_VERIFY(stack->cardView(9 - radius)->pictureFace()->hasPicture());
     QCOMPARE(ready.size(), radius + 1);
     QCOMPARE(ready.first().first().toByteArray(), frontKey);
+    QCOMPARE(frontShownAtEach.mid(1), QList<bool>(radius, true));
     QVERIFY(!stack->cardView(0)->pictureFace()->hasPicture());
 }
 
