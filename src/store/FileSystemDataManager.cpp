@@ -1074,8 +1074,10 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
             if (generation == m_cardLoadGeneration && m_idOfCurrentlyLoadedCards == year.id)
                 setSelectedTimelineCards(cards);
             if (generation == m_latestYearLoadGeneration) {
-                setIsLoadingMoreCards(false);
+                // Done first: the newest cards on show never count as a year
+                // still loading, which would take the cards off screen.
                 setIsLoadingCards(false);
+                setIsLoadingMoreCards(false);
             }
             log(QStringLiteral("Loaded %1 cards for %2.").arg(QString::number(count), year.name));
         });

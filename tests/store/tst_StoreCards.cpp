@@ -426,8 +426,20 @@ void StoreCardsTest::loadShowsNewestCardsFirst()
 
     Publications published(f.store.get());
     QSignalSpy more(f.store.get(), &FileSystemDataManager::isLoadingMoreCardsChanged);
+    // Once cards of the load are on show, the store never again says it is
+    // loading with nothing on show yet (the window would take the cards away).
+    bool backToLoading = false;
+    QObject context;
+    for (const auto changed :
+         {&FileSystemDataManager::isLoadingCardsChanged, &FileSystemDataManager::isLoadingMoreCardsChanged}) {
+        QObject::connect(f.store.get(), changed, &context, [&] {
+            backToLoading = backToLoading
+                || (!published.lists.isEmpty() && f.store->isLoadingCards() && !f.store->isLoadingMoreCards());
+        });
+    }
     LogCapture logs;
     f.load(f.a);
+    QVERIFY(!backToLoading);
 
     // Files are read latest week first (by name only); what has been read is
     // shown after one card and after four, each list newest first by date; the
