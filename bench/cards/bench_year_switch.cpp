@@ -41,6 +41,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
@@ -50,6 +51,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -114,7 +116,32 @@ public:
         std::function<void(bool)> painted;
     };
 
-    std::function<void(QObject *, QEvent::Type, qint64)> onLongTurn;
+    // The receiver's class, its event's type and the turn's length (the
+    // receiver itself may be gone: a deferred delete is a turn too).
+    std::function<void(const char *, QEvent::Type, qint64)> onLongTurn;
+    qint64 longTurnNs = 16000000;
+
+    // Runs the event loop as the program does (asleep until an event comes)
+    // until `done` holds after a turn, or `timeoutMs` has passed. QTest::qWaitFor
+    // would not do: it handles the events waiting and then sleeps 10 ms, which
+    // holds up every event that comes meanwhile.
+    bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+    {
+        if (done())
+            return true;
+        QEventLoop loop;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+        limit.start(timeoutMs);
+        m_afterTurn = [&] {
+            if (done())
+                loop.quit();
+        };
+        loop.exec();
+        m_afterTurn = nullptr;
+        return done();
+    }
 
     void watchPaints(QList<PaintWatch> watches) { m_watches = std::move(watches); }
     void clearWatches() { m_watches.clear(); }
@@ -125,6 +152,8 @@ public:
     {
         const bool outermost = m_depth == 0;
         const qint64 start = outermost ? nowNs() : 0;
+        const char *className = outermost ? receiver->metaObject()->className() : nullptr;
+        const QEvent::Type type = event->type();
         ++m_depth;
         QList<std::pair<int, bool>> seen;
         if (event->type() == QEvent::Paint) {
@@ -140,14 +169,17 @@ public:
         if (outermost) {
             const qint64 took = nowNs() - start;
             m_longestNs = std::max(m_longestNs, took);
-            if (onLongTurn && took > 16000000)
-                onLongTurn(receiver, event->type(), took);
+            if (onLongTurn && took > longTurnNs)
+                onLongTurn(className, type, took);
+            if (m_afterTurn)
+                m_afterTurn();
         }
         return result;
     }
 
 private:
     QList<PaintWatch> m_watches;
+    std::function<void()> m_afterTurn;
     int m_depth = 0;
     qint64 m_longestNs = 0;
 };
@@ -173,7 +205,8 @@ int main(int argc, char *argv[])
     QCommandLineOption roundsOption("rounds", "Year switches to measure.", "n", "12");
     QCommandLineOption sizeOption("size", "Window size.", "WxH", "1280x900");
     QCommandLineOption verboseOption("verbose", "Show the moments of every switch.");
-    parser.addOptions({yearsOption, cardsOption, roundsOption, sizeOption, verboseOption});
+    QCommandLineOption longTurnOption("long-turn", "With --verbose: show every turn longer than this.", "ms", "16");
+    parser.addOptions({yearsOption, cardsOption, roundsOption, sizeOption, verboseOption, longTurnOption});
     parser.process(app);
     const int yearCount = std::clamp(parser.value(yearsOption).toInt(), 2, 50);
     const int cardCount = std::clamp(parser.value(cardsOption).toInt(), 1, 52);
@@ -250,11 +283,12 @@ int main(int argc, char *argv[])
             std::printf("    %7.1f ms  %s\n", double(nowNs() - clickStart) / 1e6, qPrintable(what));
     };
     if (verbose) {
-        app.onLongTurn = [&](QObject *receiver, QEvent::Type type, qint64 took) {
+        app.longTurnNs = qint64(parser.value(longTurnOption).toDouble() * 1e6);
+        app.onLongTurn = [&](const char *className, QEvent::Type type, qint64 took) {
             moment(QStringLiteral("a turn of %1 ms: event %2 to a %3")
                        .arg(double(took) / 1e6, 0, 'f', 1)
                        .arg(int(type))
-                       .arg(QString::fromLatin1(receiver->metaObject()->className())));
+                       .arg(QString::fromLatin1(className)));
         };
     }
     QObject::connect(store, &FileSystemDataManager::selectedTimelineCardsChanged,
@@ -325,7 +359,7 @@ int main(int argc, char *argv[])
         app.resetLongestTurn();
         clickStart = nowNs();
         QTest::mouseClick(tab, Qt::LeftButton, {}, tab->capsuleRect().center());
-        const bool done = QTest::qWaitFor(
+        const bool done = app.waitUntil(
             [&] {
                 return frontPainted >= 0 && settled() && stack->cardView(0)
                     && stack->cardView(0)->cardContent().id == frontId;

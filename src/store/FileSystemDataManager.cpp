@@ -19,7 +19,9 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -245,7 +247,8 @@ void removeUnfinishedSaves(const QList<StoreFiles::Entry> &entries, const QStrin
 QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QString &folder,
                                          const WeekCalendar &calendar,
                                          const std::function<void(const QList<CardFileContent> &)> &publishFirst,
-                                         const std::shared_ptr<StoreLaunchRead> &launch)
+                                         const std::shared_ptr<StoreLaunchRead> &launch,
+                                         const std::function<void(const CardFileContent &)> &afterFrontPublished = {})
 {
     QString error;
     const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
@@ -343,6 +346,8 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
             if (launchCardTaken && readCount == 1) {
                 launch->waitForFrontCardWork(FileSystemDataManager::launchPictureWait);
                 FirstFrame::wait(FileSystemDataManager::launchFirstFrameWait);
+            } else if (afterFrontPublished && readCount == 1) {
+                afterFrontPublished(*read[listingIndex.value(entry)]);
             }
         }
     }
@@ -403,6 +408,7 @@ FileSystemDataManager::~FileSystemDataManager()
 {
     // Jobs still queued finish first: a write is never cut short, and no job
     // outlives the store it reports to.
+    openFrontCardGate();
     m_worker->waitForDone();
 }
 
@@ -964,9 +970,60 @@ QString FileSystemDataManager::cardFileName(const QDateTime &timestamp) const
     return fileNameForDate(*m_calendar, timestamp);
 }
 
+// A year switch's load, paused after publishing its front card until the view
+// has shown that card (or the wait has passed, or another load or the store's
+// end needs the worker): reading the other cards meanwhile would take the time
+// of the machine from the one card being looked at.
+struct FileSystemDataManager::FrontCardGate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<QUuid> published; // the front card, once published
+    std::optional<QUuid> shown;     // the card the view reports shown in front
+    bool open = false;
+
+    template <typename Change>
+    void update(Change change)
+    {
+        {
+            const std::lock_guard lock(mutex);
+            change();
+            open = open || (published && published == shown);
+        }
+        changed.notify_all();
+    }
+    // Worker side: the front card `id` was published; waits at most `limit`.
+    void publishAndWait(const QUuid &id, std::chrono::milliseconds limit)
+    {
+        update([&] { published = id; });
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, limit, [this] { return open; });
+    }
+};
+
+void FileSystemDataManager::setFrontCardWait(std::chrono::milliseconds wait)
+{
+    m_frontCardWait = std::max(std::chrono::milliseconds(0), wait);
+}
+
+void FileSystemDataManager::frontCardShown(const QUuid &cardId)
+{
+    // The view may show the card before the worker has got to its wait.
+    if (m_frontCardGate)
+        m_frontCardGate->update([&] { m_frontCardGate->shown = cardId; });
+}
+
+void FileSystemDataManager::openFrontCardGate()
+{
+    if (const std::shared_ptr<FrontCardGate> gate = std::exchange(m_frontCardGate, nullptr))
+        gate->update([&] { gate->open = true; });
+}
+
 void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timeline)
 {
     const quint64 generation = ++m_cardLoadGeneration;
+    // A load waiting for its front card gives way to this one.
+    openFrontCardGate();
     if (!timeline) {
         post([this, generation] {
             // A load asked for after the clear wins over it.
@@ -979,6 +1036,11 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
         return;
     }
     const FileTimeline year = *timeline;
+    // Only a switch to another year waits for its front card: a reload of the
+    // year on show keeps the card in front where it is.
+    std::shared_ptr<FrontCardGate> gate;
+    if (m_frontCardWait.count() > 0 && m_idOfCurrentlyLoadedCards && *m_idOfCurrentlyLoadedCards != year.id)
+        m_frontCardGate = gate = std::make_shared<FrontCardGate>();
     m_idOfCurrentlyLoadedCards = year.id;
     m_latestYearLoadGeneration = generation;
     log(QStringLiteral("Loading cards for timeline: ") + year.name);
@@ -988,7 +1050,7 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
     // Only the first load may take a card the launch read ahead.
     std::shared_ptr<StoreLaunchRead> launch = std::exchange(m_launchRead, nullptr);
     const std::shared_ptr<WeekCalendar> calendar = m_calendar;
-    m_worker->run([this, year, generation, launch, calendar] {
+    m_worker->run([this, year, generation, launch, calendar, gate, wait = m_frontCardWait] {
         // The newest cards are shown while the rest are read, by the latest load
         // only. A save or delete issued meanwhile runs on the worker after this
         // load and comes back after its whole list, so no list undoes it.
@@ -1000,8 +1062,11 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
                 setIsLoadingMoreCards(true);
             });
         };
-        QList<CardFileContent> cards =
-            readCardsOfFolder(year, m_worker->folderOf(year.id, year.path), *calendar, publishFirst, launch);
+        std::function<void(const CardFileContent &)> afterFrontPublished;
+        if (gate)
+            afterFrontPublished = [gate, wait](const CardFileContent &front) { gate->publishAndWait(front.id, wait); };
+        QList<CardFileContent> cards = readCardsOfFolder(year, m_worker->folderOf(year.id, year.path), *calendar,
+                                                         publishFirst, launch, afterFrontPublished);
         const qsizetype count = cards.size();
         post([this, year, generation, cards = std::move(cards), count] {
             // A later load or a clear has taken over: drop the list. The loading
@@ -1009,8 +1074,10 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
             if (generation == m_cardLoadGeneration && m_idOfCurrentlyLoadedCards == year.id)
                 setSelectedTimelineCards(cards);
             if (generation == m_latestYearLoadGeneration) {
-                setIsLoadingMoreCards(false);
+                // Done first: the newest cards on show never count as a year
+                // still loading, which would take the cards off screen.
                 setIsLoadingCards(false);
+                setIsLoadingMoreCards(false);
             }
             log(QStringLiteral("Loaded %1 cards for %2.").arg(QString::number(count), year.name));
         });
@@ -1359,6 +1426,7 @@ FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(cons
 
 void FileSystemDataManager::waitForPendingWrites()
 {
+    openFrontCardGate();
     m_worker->waitForDone();
 }
 

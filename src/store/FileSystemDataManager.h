@@ -74,6 +74,10 @@ public:
     static constexpr std::chrono::milliseconds launchPictureWait{150};
     // ... and then at most this long for the window's first frame (FirstFrame).
     static constexpr std::chrono::milliseconds launchFirstFrameWait{400};
+    // How long a switch to another year waits, after publishing its newest
+    // card, for the view to show it before reading the other cards (a view
+    // that shows the front card first sets it with setFrontCardWait).
+    static constexpr std::chrono::milliseconds frontCardWait{150};
 
     explicit FileSystemDataManager(QObject *parent = nullptr);
     explicit FileSystemDataManager(Options options, QObject *parent = nullptr);
@@ -126,6 +130,13 @@ public:
 
     // Cards.
     void loadCards(const std::optional<FileTimeline> &timeline);
+    // For a view that shows the front card first: a switch to another year then
+    // publishes the newest card and reads the rest once the view reports it
+    // shown (frontCardShown) or `wait` has passed. Zero (the default): no wait.
+    void setFrontCardWait(std::chrono::milliseconds wait);
+    // The view shows the card `cardId` in front, with its picture when it has
+    // one; a load waiting for that card goes on.
+    void frontCardShown(const QUuid &cardId);
     // imageData: picture bytes (JPEG) to embed; nullopt keeps the card's own picture.
     void saveCard(const CardFileContent &card, const std::optional<QByteArray> &imageData, const FileTimeline &timeline,
                   std::function<void(std::optional<CardFileContent>)> completion);
@@ -232,6 +243,10 @@ private:
     std::unique_ptr<StoreWorker> m_worker;
     quint64 m_cardLoadGeneration = 0;       // every loadCards call, clears included
     quint64 m_latestYearLoadGeneration = 0; // the latest loadCards call with a year
+    struct FrontCardGate;
+    void openFrontCardGate();
+    std::chrono::milliseconds m_frontCardWait{0};
+    std::shared_ptr<FrontCardGate> m_frontCardGate; // of the latest load that waits
 
     QList<FileTimeline> m_timelines;
     QList<CardFileContent> m_selectedTimelineCards;

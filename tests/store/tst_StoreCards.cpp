@@ -116,6 +116,7 @@ private slots:
     void lastRequestedLoadWins();
     void loadShowsNewestCardsFirst();
     void supersededLoadShowsNothing();
+    void yearSwitchWaitsForItsFrontCardToBeShown();
     void saveAndDeleteDuringLoadAreKept();
 
     void saveUpdatesShownCards();
@@ -425,8 +426,20 @@ void StoreCardsTest::loadShowsNewestCardsFirst()
 
     Publications published(f.store.get());
     QSignalSpy more(f.store.get(), &FileSystemDataManager::isLoadingMoreCardsChanged);
+    // Once cards of the load are on show, the store never again says it is
+    // loading with nothing on show yet (the window would take the cards away).
+    bool backToLoading = false;
+    QObject context;
+    for (const auto changed :
+         {&FileSystemDataManager::isLoadingCardsChanged, &FileSystemDataManager::isLoadingMoreCardsChanged}) {
+        QObject::connect(f.store.get(), changed, &context, [&] {
+            backToLoading = backToLoading
+                || (!published.lists.isEmpty() && f.store->isLoadingCards() && !f.store->isLoadingMoreCards());
+        });
+    }
     LogCapture logs;
     f.load(f.a);
+    QVERIFY(!backToLoading);
 
     // Files are read latest week first (by name only); what has been read is
     // shown after one card and after four, each list newest first by date; the
@@ -504,6 +517,46 @@ void StoreCardsTest::supersededLoadShowsNothing()
         QVERIFY(published.lists[0].isEmpty());
         QVERIFY(!f.store->isLoadingMoreCards());
     }
+}
+
+void StoreCardsTest::yearSwitchWaitsForItsFrontCardToBeShown()
+{
+    CardsFixture f;
+    const QList<CardFileContent> inA = placeWeeklyCards(f.a);
+    const CardFileContent inB = card(utc(2024, 2, 7));
+    placeCard(f.b.path, QStringLiteral("2024_6.week"), inB);
+    f.load(f.b);
+    // Longer than any test runs: only the view's report or another load ends it.
+    f.store->setFrontCardWait(std::chrono::hours(1));
+
+    // Another year: its newest card alone, the rest once the view has shown it.
+    {
+        Publications published(f.store.get());
+        f.store->loadCards(f.a);
+        QTRY_COMPARE(published.lists.size(), 1);
+        QCOMPARE(ids(published.lists[0]), QList<QUuid>{inA[0].id});
+        QVERIFY(f.store->isLoadingMoreCards());
+        f.store->frontCardShown(inA[0].id);
+        QTRY_VERIFY(!f.store->isLoadingCards());
+        QCOMPARE(published.shownWhenDone, QList<QList<QUuid>>{ids(inA)});
+    }
+    // The year on show loaded again does not wait.
+    f.load(f.a);
+    QCOMPARE(ids(f.store->selectedTimelineCards()), ids(inA));
+    // Switched on before the front card was shown: the next load is not held up.
+    {
+        f.load(f.b);
+        Publications published(f.store.get());
+        f.store->loadCards(f.a);
+        QTRY_COMPARE(published.lists.size(), 1);
+        f.store->loadCards(f.b);
+        QTRY_VERIFY(!f.store->isLoadingCards());
+        QCOMPARE(published.shownWhenDone, QList<QList<QUuid>>{{inB.id}});
+    }
+    // Nor is the store's end.
+    f.store->loadCards(f.a);
+    QTRY_VERIFY(f.store->isLoadingMoreCards());
+    f.store.reset();
 }
 
 void StoreCardsTest::saveAndDeleteDuringLoadAreKept()

@@ -22,7 +22,17 @@ void CardPictureFace::setPicture(const QImage &picture)
     if (picture.isNull() && m_picture.isNull())
         return;
     m_picture = picture;
+    m_pictureShown = false;
     invalidate();
+}
+
+void CardPictureFace::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget)
+{
+    CardFaceItem::paint(painter, option, widget);
+    if (!m_picture.isNull() && !m_pictureShown && widget) {
+        m_pictureShown = true;
+        emit pictureShown();
+    }
 }
 
 void CardPictureFace::setAcceptsFileDrops(bool accepts)

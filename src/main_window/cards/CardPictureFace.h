@@ -18,6 +18,10 @@ public:
     void setPicture(const QImage &picture);
     QImage picture() const { return m_picture; }
     bool hasPicture() const { return !m_picture.isNull(); }
+    // Whether the picture given last has been painted on screen.
+    bool isPictureShown() const { return m_pictureShown; }
+
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
 
     // Only the card in front takes dropped files.
     void setAcceptsFileDrops(bool accepts);
@@ -28,6 +32,9 @@ signals:
     void tapped();
     void fileDropped(const QUrl &url);
     void contextMenuRequested(const QPoint &screenPos);
+    // The picture given last has been painted on screen for the first time
+    // (emitted while painting).
+    void pictureShown();
 
 protected:
     void paintContent(QPainter *painter, const QRectF &face) override;
@@ -40,6 +47,7 @@ protected:
 
 private:
     QImage m_picture;
+    bool m_pictureShown = false;
     bool m_acceptsDrops = false;
     bool m_isDropTarget = false;
 };

@@ -63,6 +63,8 @@ public:
     // other card lies hidden under its notes); the others let it go.
     void setPictureWanted(bool wanted);
     bool isPictureWanted() const { return m_pictureWanted; }
+    // Whether the picture asked for has come: shown, none to show, or unreadable.
+    bool isPictureLoaded() const { return m_pictureLoaded; }
 
     // Picture operations.
     void loadImageFromCard();

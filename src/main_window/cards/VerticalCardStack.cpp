@@ -93,6 +93,19 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
         if (!m_animator->isRunning())
             m_prepareTimer->start();
     });
+    // The pictures around the front card are asked for once its own has come
+    // (queued: the card takes its picture in after this stack hears of it).
+    connect(m_pictures, &CardPictureCache::pictureReady, this, &VerticalCardStack::updateWantedPictures,
+            Qt::QueuedConnection);
+    connect(m_pictures, &CardPictureCache::pictureFailed, this, &VerticalCardStack::updateWantedPictures,
+            Qt::QueuedConnection);
+    m_frontPaintTimer = new QTimer(this);
+    m_frontPaintTimer->setSingleShot(true);
+    m_frontPaintTimer->setInterval(frontPaintWait);
+    connect(m_frontPaintTimer, &QTimer::timeout, this, [this] {
+        m_frontPaintLate = true;
+        updateWantedPictures();
+    });
 
     m_editor = makeNotesEditor();
     auto *editorProxy = new CachedEditorProxy(this);
@@ -106,6 +119,9 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
     });
 
     if (m_store) {
+        // Another year's newest card comes first and alone; the store reads the
+        // rest once this stack has shown it.
+        m_store->setFrontCardWait(FileSystemDataManager::frontCardWait);
         connect(m_store, &FileSystemDataManager::selectedTimelineCardsChanged, this,
                 [this] { setCards(m_store->selectedTimelineCards()); });
     }
@@ -189,6 +205,9 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
     views.reserve(cards.size());
     springs.reserve(cards.size());
     const int n = int(cards.size());
+    // The card that will lie in front asks for its picture as soon as it has a
+    // view, before the views of the cards that leave are taken down.
+    const int front = std::clamp(m_finalCurrentIndex, 0, std::max(0, n - 1));
     for (int i = 0; i < n; ++i) {
         const CardFileContent &card = cards.at(i);
         auto it = existing.find(card.id);
@@ -199,6 +218,14 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
             springs.append(springsOf.value(view));
         } else {
             view = new PostcardFileView(card, timeline, m_store, m_pictures, this);
+            // Once the front card's picture is on screen, the work that waited for it follows.
+            connect(
+                view->pictureFace(), &CardPictureFace::pictureShown, this,
+                [this, view] {
+                    if (view == m_awaitedFront)
+                        updateWantedPictures();
+                },
+                Qt::QueuedConnection);
             connect(view, &PostcardFileView::tapToFocus, this, [this, view] {
                 const int index = int(m_views.indexOf(view));
                 if (index >= 0)
@@ -212,6 +239,8 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
             appearing.insert(view);
         }
         views.append(view);
+        if (i == front)
+            view->setPictureWanted(true);
     }
     // The picture texts of the cards that leave (a year's worth when another
     // year is shown) are let go on a worker: freeing megabytes each gives their
@@ -373,21 +402,47 @@ QList<QRect> VerticalCardStack::opaqueSceneRects() const
 
 void VerticalCardStack::updateWantedPictures()
 {
+    // The front card's picture is decoded first and alone: the pictures around
+    // it are asked for once it has come, so that they take no decoding time
+    // from it. Pictures asked for before are kept meanwhile.
+    PostcardFileView *front = cardView(m_finalCurrentIndex);
+    if (front)
+        front->setPictureWanted(true);
+    const bool frontPending = front && !isFrontShown(front);
+    if (front && !frontPending && m_store)
+        m_store->frontCardShown(front->cardContent().id);
     // Nearest first, so the pictures next to the front are decoded first.
-    for (int distance = 0; distance < m_views.size(); ++distance) {
+    for (int distance = 1; distance < m_views.size(); ++distance) {
         const bool wanted = distance <= decodedPictureRadius;
         bool any = false;
         for (int index : {m_finalCurrentIndex - distance, m_finalCurrentIndex + distance}) {
             if (PostcardFileView *view = cardView(index)) {
-                view->setPictureWanted(wanted);
+                if (!wanted || !frontPending || view->isPictureWanted())
+                    view->setPictureWanted(wanted);
                 any = true;
             }
-            if (distance == 0)
-                break;
         }
         if (!any && distance > m_finalCurrentIndex && distance >= m_views.size() - m_finalCurrentIndex)
             break;
     }
+}
+
+bool VerticalCardStack::isFrontShown(PostcardFileView *front)
+{
+    if (front != m_awaitedFront) {
+        m_awaitedFront = front;
+        m_frontPaintLate = false;
+        m_frontPaintTimer->stop();
+    }
+    if (!front->isPictureLoaded())
+        return false;
+    // No picture to wait for, or nothing that would paint it.
+    if (!front->pictureFace()->hasPicture() || front->pictureFace()->isPictureShown() || m_frontPaintLate
+        || !isVisible() || !scene() || scene()->views().isEmpty())
+        return true;
+    if (!m_frontPaintTimer->isActive())
+        m_frontPaintTimer->start();
+    return false;
 }
 
 void VerticalCardStack::updateFocus()

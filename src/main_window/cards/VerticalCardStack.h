@@ -53,6 +53,10 @@ public:
     static constexpr int preparedPictureRadius = 1;
     // Cards this close to the front keep their picture decoded.
     static constexpr int decodedPictureRadius = 3;
+    // The pictures around the front card, and the store's reading of the rest
+    // of a year, wait for the front card to be painted with its picture: at
+    // most this long once the picture has come.
+    static constexpr std::chrono::milliseconds frontPaintWait{100};
 
     explicit VerticalCardStack(FileSystemDataManager *store, QGraphicsItem *parent = nullptr);
     ~VerticalCardStack() override;
@@ -126,6 +130,7 @@ private:
     void updateOcclusion();
     void updateFocus();
     void updateWantedPictures();
+    bool isFrontShown(PostcardFileView *front);
     void placeEditor();
     void onEditorTextChanged();
     void syncEditorWithCard();
@@ -162,5 +167,9 @@ private:
     QPointer<PostcardFileView> m_editorView;
     bool m_settingEditorText = false;
     QTimer *m_prepareTimer = nullptr;
+    // The front card whose picture is awaited on screen, and whether that wait is over.
+    QPointer<PostcardFileView> m_awaitedFront;
+    QTimer *m_frontPaintTimer = nullptr;
+    bool m_frontPaintLate = false;
     bool m_skipsCoveredParts = true;
 };

@@ -65,6 +65,8 @@ private slots:
     void theRestingEditorIsCopiedUntilItChanges();
     void onlyCardsNearTheFrontKeepTheirPictures();
     void theLaunchPictureCanBeAwaitedWithTheNotesFacePainted();
+    void theFrontPictureIsDecodedFirstAndAlone();
+    void anotherYearReadsOnOnceItsFrontCardIsShown();
 };
 
 void CardStackTest::aStepMovesEachCardFromWhereItIsDrawn()
@@ -465,6 +467,76 @@ void CardStackTest::theLaunchPictureCanBeAwaitedWithTheNotesFacePainted()
     QVERIFY(view->notesFace()->isPrepared(scene.view->devicePixelRatioF()));
     // Nothing left to wait for.
     QVERIFY(!stack->waitForLaunchPicture(std::chrono::seconds(5)));
+}
+
+void CardStackTest::theFrontPictureIsDecodedFirstAndAlone()
+{
+    Store s(2025);
+    for (int i = 0; i < 10; ++i)
+        s.save(card(utc(2025, 3, 4).addDays(7 * i)), jpegBytes(40, 30, QColor::fromHsv(i * 30, 200, 200)));
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    CardPictureCache *cache = stack->pictureCache();
+    QTRY_COMPARE(cache->pendingCount(), 0);
+    QSignalSpy ready(cache, &CardPictureCache::pictureReady);
+    PostcardFileView *front = stack->cardView(9);
+    QList<bool> frontShownAtEach;
+    QObject context;
+    QObject::connect(cache, &CardPictureCache::pictureReady, &context,
+                     [&] { frontShownAtEach.append(front->pictureFace()->isPictureShown()); });
+
+    // The far end of the stack comes to the front: its picture is asked for
+    // alone, and the pictures around it once it is on screen.
+    stack->setFinalCurrentIndex(9);
+    QCOMPARE(cache->pendingCount(), 1);
+    const QByteArray frontKey = CardPictureCache::keyFor(*front->cardContent().imageData, front->pictureCoverSize());
+    const int radius = VerticalCardStack::decodedPictureRadius;
+    QTRY_VERIFY(front->pictureFace()->hasPicture());
+    QTRY_VERIFY(stack->cardView(9 - radius)->pictureFace()->hasPicture());
+    QCOMPARE(ready.size(), radius + 1);
+    QCOMPARE(ready.first().first().toByteArray(), frontKey);
+    QCOMPARE(frontShownAtEach.mid(1), QList<bool>(radius, true));
+    QVERIFY(!stack->cardView(0)->pictureFace()->hasPicture());
+}
+
+void CardStackTest::anotherYearReadsOnOnceItsFrontCardIsShown()
+{
+    Store s(2025);
+    s.save(card(utc(2025, 3, 4)), jpegBytes(40, 30, Qt::red));
+    std::optional<FileTimeline> other;
+    s.store->createTimeline(QStringLiteral("Other"), [&](std::optional<FileTimeline> made) { other = made; });
+    QTRY_VERIFY(other);
+    QList<QUuid> otherCards;
+    for (int i = 0; i < 6; ++i) {
+        bool saved = false;
+        const CardFileContent c = card(utc(2025, 12, 2).addDays(-7 * i));
+        s.store->saveCard(c, jpegBytes(40, 30, QColor::fromHsv(i * 40, 200, 200)), *other,
+                          [&](std::optional<CardFileContent> done) { saved = done.has_value(); });
+        QTRY_VERIFY(saved);
+        otherCards.append(c.id);
+    }
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    QTRY_COMPARE(stack->pictureCache()->pendingCount(), 0);
+
+    // The store waits, after the other year's newest card, until the stack has
+    // shown that card with its picture; here no limit would end that wait.
+    s.store->setFrontCardWait(std::chrono::hours(1));
+    QList<QList<QUuid>> shown;
+    QObject context;
+    QObject::connect(s.store.get(), &FileSystemDataManager::selectedTimelineCardsChanged, &context, [&] {
+        QList<QUuid> ids;
+        for (PostcardFileView *view : stack->cardViews())
+            ids.append(view->cardContent().id);
+        shown.append(ids);
+    });
+    s.store->loadCards(*other);
+    QTRY_VERIFY_WITH_TIMEOUT(!s.store->isLoadingCards(), 10000);
+    QVERIFY(shown.size() >= 2);
+    // (A new year comes with a card of its own, older than those saved here.)
+    QCOMPARE(shown.first(), QList<QUuid>{otherCards.first()});
+    QCOMPARE(shown.last().mid(0, otherCards.size()), otherCards);
+    QVERIFY(stack->cardView(0)->pictureFace()->hasPicture());
 }
 
 QTEST_MAIN(CardStackTest)
