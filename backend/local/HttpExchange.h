@@ -34,9 +34,24 @@ struct HttpReply
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     QByteArray errorCode; // for the server's own request line
+    // The handler sent the reply itself through a ReplyStream (status and headers
+    // above are what it sent; body stays empty). aborted: the body broke off, so
+    // the connection must be closed without ending the body.
+    bool streamed = false;
+    bool aborted = false;
 
     static HttpReply json(int status, const QByteArray &body,
                           const QByteArray &contentType = "application/json; charset=utf-8");
     static HttpReply json(int status, const QJsonObject &object);
     static HttpReply empty(int status);
+};
+
+// A reply whose body is sent while it is being made: status and headers first,
+// then the body piece by piece. Each call returns false once the client is gone.
+class ReplyStream
+{
+public:
+    virtual ~ReplyStream() = default;
+    virtual bool start(int status, const QList<QPair<QByteArray, QByteArray>> &headers) = 0;
+    virtual bool write(QByteArrayView piece) = 0;
 };

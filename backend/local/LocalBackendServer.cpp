@@ -1,53 +1,16 @@
 #include "LocalBackendServer.h"
 
+#include "HttpConnection.h"
 #include "Jwt.h"
 
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QJsonObject>
-#include <QMetaEnum>
-#include <QTcpSocket>
-#include <cstdio>
+#include <QThread>
 
 namespace {
 
-QByteArray methodName(QHttpServerRequest::Method method)
-{
-    switch (method) {
-    case QHttpServerRequest::Method::Get:
-        return "GET";
-    case QHttpServerRequest::Method::Put:
-        return "PUT";
-    case QHttpServerRequest::Method::Delete:
-        return "DELETE";
-    case QHttpServerRequest::Method::Post:
-        return "POST";
-    case QHttpServerRequest::Method::Head:
-        return "HEAD";
-    case QHttpServerRequest::Method::Options:
-        return "OPTIONS";
-    case QHttpServerRequest::Method::Patch:
-        return "PATCH";
-    case QHttpServerRequest::Method::Connect:
-        return "CONNECT";
-    case QHttpServerRequest::Method::Trace:
-        return "TRACE";
-    default:
-        return "UNKNOWN";
-    }
-}
-
-HttpRequest fromServerRequest(const QHttpServerRequest &request)
-{
-    HttpRequest result;
-    result.method = methodName(request.method());
-    result.path = request.url().path();
-    result.rawQuery = request.url().query(QUrl::FullyEncoded).toUtf8();
-    for (const auto &[name, value] : request.headers())
-        result.headers.insert(name.toLower(), value);
-    result.body = request.body();
-    return result;
-}
+// Database connections in use at once, per server. Requests beyond it wait for
+// a free set; the tests and benchmarks stay well below PostgreSQL's limit.
+constexpr int kDatabaseConnectionSets = 8;
 
 HttpReply keyError(const QString &message, const QString &hint)
 {
@@ -57,28 +20,22 @@ HttpReply keyError(const QString &message, const QString &hint)
     return reply;
 }
 
-// One line per request on standard error: method, path, status and error code.
-// Never the query, a header or a body: they carry values, tokens and passwords.
-void logRequest(const HttpRequest &request, const HttpReply &reply)
-{
-    const QByteArray line = request.method + ' ' + request.path.toUtf8() + ' ' + QByteArray::number(reply.status)
-        + (reply.errorCode.isEmpty() ? QByteArray() : ' ' + reply.errorCode) + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
-}
-
 } // namespace
 
-LocalBackendServer::LocalBackendServer(ServerConfig config, PgConnection &apiConnection, PgConnection &authConnection,
+LocalBackendServer::LocalBackendServer(ServerConfig config, QByteArray apiConninfo, QByteArray authConninfo,
                                        QObject *parent)
-    : QAbstractHttpServer(parent),
+    : QTcpServer(parent),
       m_config(std::move(config)),
-      m_rest(m_config, apiConnection),
-      m_auth(m_config, authConnection)
+      m_pool(m_config, std::move(apiConninfo), std::move(authConninfo), kDatabaseConnectionSets)
 {
 }
 
-HttpReply LocalBackendServer::dispatch(const HttpRequest &request)
+bool LocalBackendServer::openDatabase(QString *error)
+{
+    return m_pool.open(error);
+}
+
+HttpReply LocalBackendServer::dispatch(const HttpRequest &request, ReplyStream *stream)
 {
     static const QString authPrefix = QStringLiteral("/auth/v1/");
     static const QString restPrefix = QStringLiteral("/rest/v1/");
@@ -101,28 +58,16 @@ HttpReply LocalBackendServer::dispatch(const HttpRequest &request)
                         QStringLiteral("Double check the project's public API key."));
     }
 
+    const ConnectionPool::Lease connections = m_pool.acquire();
     if (auth)
-        return m_auth.handle(request, request.path.mid(authPrefix.size()));
-    return m_rest.handle(request, request.path.mid(restPrefix.size()));
+        return connections->authApi.handle(request, request.path.mid(authPrefix.size()));
+    return connections->rest.handle(request, request.path.mid(restPrefix.size()), stream);
 }
 
-bool LocalBackendServer::handleRequest(const QHttpServerRequest &serverRequest, QTcpSocket *socket)
+void LocalBackendServer::incomingConnection(qintptr socketDescriptor)
 {
-    const HttpRequest request = fromServerRequest(serverRequest);
-    const HttpReply reply = dispatch(request);
-    logRequest(request, reply);
-
-    QHttpServerResponder responder = makeResponder(serverRequest, socket);
-    responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(reply.status));
-    for (const auto &[name, value] : reply.headers)
-        responder.writeHeader(name, value);
-    responder.writeHeader("Content-Length", QByteArray::number(reply.body.size()));
-    responder.writeBody(reply.body);
-    return true;
-}
-
-void LocalBackendServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
-{
-    QHttpServerResponder responder = makeResponder(request, socket);
-    responder.write(QHttpServerResponder::StatusCode::NotFound);
+    // The server outlives every connection thread: it lives until the process ends.
+    QThread *thread = QThread::create([this, socketDescriptor] { HttpConnection(socketDescriptor, *this).serve(); });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
 }

@@ -1,33 +1,34 @@
 #pragma once
 
-#include "AuthApi.h"
-#include "RestApi.h"
+#include "ConnectionPool.h"
+#include "HttpExchange.h"
 #include "ServerConfig.h"
 
-#include <QAbstractHttpServer>
-
-class PgConnection;
+#include <QTcpServer>
 
 // The local stand-in for the hosted backend: checks the API key, then hands
-// /auth/v1 and /rest/v1 to their APIs. Requests are served one at a time on the
-// main thread, each in its own database transaction.
-class LocalBackendServer : public QAbstractHttpServer
+// /auth/v1 and /rest/v1 to their APIs. Each client connection is served on its
+// own thread (see HttpConnection), and each request runs in its own database
+// transaction on connections of its own from the pool, so requests of different
+// clients run side by side.
+class LocalBackendServer : public QTcpServer
 {
     Q_OBJECT
 
 public:
-    LocalBackendServer(ServerConfig config, PgConnection &apiConnection, PgConnection &authConnection,
+    LocalBackendServer(ServerConfig config, QByteArray apiConninfo, QByteArray authConninfo,
                        QObject *parent = nullptr);
 
-    // Exposed for the request handler; the HTTP details live in the .cpp.
-    HttpReply dispatch(const HttpRequest &request);
+    // Opens the first database connections; false with the reason when they fail.
+    bool openDatabase(QString *error);
+
+    // Called from the connection threads. stream: see RestApi::handle.
+    HttpReply dispatch(const HttpRequest &request, ReplyStream *stream);
 
 protected:
-    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
-    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    void incomingConnection(qintptr socketDescriptor) override;
 
 private:
     ServerConfig m_config;
-    RestApi m_rest;
-    AuthApi m_auth;
+    ConnectionPool m_pool;
 };

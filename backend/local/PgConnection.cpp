@@ -73,18 +73,33 @@ bool PgConnection::ensureOpen(PgError *error)
     return true;
 }
 
-std::optional<PgResult> PgConnection::exec(const QByteArray &sql, const QList<PgParam> &params, PgError *error)
+namespace {
+
+void fillError(pg_result *raw, PgError *error)
+{
+    if (raw && PQresultErrorField(raw, PG_DIAG_SQLSTATE)) {
+        auto field = [raw](int code) { return QString::fromUtf8(PQresultErrorField(raw, code)); };
+        *error = PgError{QByteArray(PQresultErrorField(raw, PG_DIAG_SQLSTATE)), field(PG_DIAG_MESSAGE_PRIMARY),
+                         field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_MESSAGE_HINT)};
+    } else {
+        *error = PgError{"08006", QStringLiteral("the database connection was lost"), {}, {}};
+    }
+}
+
+} // namespace
+
+bool PgConnection::send(const QByteArray &sql, const QList<PgParam> &params, PgError *error)
 {
     // Text parameters end at the first NUL byte, and PostgreSQL text cannot hold
     // one: refuse such a value instead of sending a shortened one.
     for (const PgParam &param : params) {
         if (param && param->contains('\0')) {
             *error = PgError{"22021", QStringLiteral("invalid byte sequence for encoding \"UTF8\": 0x00"), {}, {}};
-            return std::nullopt;
+            return false;
         }
     }
     if (!ensureOpen(error))
-        return std::nullopt;
+        return false;
 
     std::vector<const char *> values;
     std::vector<int> lengths;
@@ -94,21 +109,66 @@ std::optional<PgResult> PgConnection::exec(const QByteArray &sql, const QList<Pg
         values.push_back(param ? param->constData() : nullptr);
         lengths.push_back(param ? int(param->size()) : 0);
     }
-    PGresult *raw =
-        PQexecParams(m_conn, sql.constData(), int(params.size()), nullptr, values.data(), lengths.data(), nullptr, 0);
-    PgResult result(raw);
-    const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
-        return result;
-
-    if (raw && PQresultErrorField(raw, PG_DIAG_SQLSTATE)) {
-        auto field = [raw](int code) { return QString::fromUtf8(PQresultErrorField(raw, code)); };
-        *error = PgError{QByteArray(PQresultErrorField(raw, PG_DIAG_SQLSTATE)), field(PG_DIAG_MESSAGE_PRIMARY),
-                         field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_MESSAGE_HINT)};
-    } else {
+    if (!PQsendQueryParams(m_conn, sql.constData(), int(params.size()), nullptr, values.data(), lengths.data(),
+                           nullptr, 0)) {
         *error = PgError{"08006", QStringLiteral("the database connection was lost"), {}, {}};
+        return false;
     }
-    return std::nullopt;
+    return true;
+}
+
+std::optional<PgResult> PgConnection::exec(const QByteArray &sql, const QList<PgParam> &params, PgError *error)
+{
+    if (!send(sql, params, error))
+        return std::nullopt;
+    // One statement gives one result; the loop collects it and the end marker.
+    std::optional<PgResult> outcome;
+    bool failed = false;
+    while (PGresult *raw = PQgetResult(m_conn)) {
+        PgResult result(raw);
+        const ExecStatusType status = PQresultStatus(raw);
+        if (failed)
+            continue;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            outcome = result;
+        } else {
+            fillError(raw, error);
+            failed = true;
+            outcome.reset();
+        }
+    }
+    if (!failed && !outcome)
+        *error = PgError{"08006", QStringLiteral("the database connection was lost"), {}, {}};
+    return failed ? std::nullopt : outcome;
+}
+
+bool PgConnection::stream(const QByteArray &sql, const QList<PgParam> &params,
+                          const std::function<bool(QByteArrayView)> &onRow, PgError *error)
+{
+    if (!send(sql, params, error))
+        return false;
+    PQsetSingleRowMode(m_conn);
+    bool failed = false;
+    while (PGresult *raw = PQgetResult(m_conn)) {
+        PgResult result(raw);
+        const ExecStatusType status = PQresultStatus(raw);
+        if (failed)
+            continue;
+        if (status == PGRES_SINGLE_TUPLE) {
+            if (!onRow(QByteArrayView(PQgetvalue(raw, 0, 0), PQgetlength(raw, 0, 0)))) {
+                // The rest is not wanted: dropping the connection is the quickest
+                // way to stop the statement and end its transaction.
+                PQfinish(m_conn);
+                m_conn = nullptr;
+                *error = PgError{"57014", QStringLiteral("the reader went away"), {}, {}};
+                return false;
+            }
+        } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            fillError(raw, error);
+            failed = true;
+        }
+    }
+    return !failed;
 }
 
 PgTransaction::~PgTransaction()

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -54,8 +55,16 @@ public:
     std::optional<PgResult> exec(const QByteArray &sql, const QList<PgParam> &params, PgError *error);
     std::optional<PgResult> exec(const QByteArray &sql, PgError *error) { return exec(sql, {}, error); }
 
+    // Runs one statement and hands the first column of each row to onRow as the
+    // row arrives, without gathering the result first. When onRow returns false
+    // the statement is abandoned and the connection closed (its transaction with
+    // it); the result is then false with SQLSTATE 57014.
+    bool stream(const QByteArray &sql, const QList<PgParam> &params, const std::function<bool(QByteArrayView)> &onRow,
+                PgError *error);
+
 private:
     bool ensureOpen(PgError *error);
+    bool send(const QByteArray &sql, const QList<PgParam> &params, PgError *error);
 
     QByteArray m_conninfo;
     pg_conn *m_conn = nullptr;

@@ -111,6 +111,13 @@ struct Outcome
     QByteArray body;
 };
 
+bool setCaller(PgConnection &connection, const Caller &caller, PgError *error)
+{
+    const QByteArray role = caller.anonymous ? "set local role anon" : "set local role authenticated";
+    return connection.exec(role, error)
+        && connection.exec("select set_config('request.jwt.claims', $1, true)", {caller.claims}, error);
+}
+
 std::variant<Outcome, RestError> run(PgConnection &connection, const Caller &caller, const Statement &statement,
                                      bool object)
 {
@@ -118,9 +125,7 @@ std::variant<Outcome, RestError> run(PgConnection &connection, const Caller &cal
     PgTransaction transaction(connection);
     if (!transaction.begin(&error))
         return fromPg(error, caller.anonymous);
-    const QByteArray role = caller.anonymous ? "set local role anon" : "set local role authenticated";
-    if (!connection.exec(role, &error)
-        || !connection.exec("select set_config('request.jwt.claims', $1, true)", {caller.claims}, &error))
+    if (!setCaller(connection, caller, &error))
         return fromPg(error, caller.anonymous);
 
     const auto result = connection.exec(statement.sql, statement.params, &error);
@@ -145,6 +150,53 @@ std::variant<Outcome, RestError> run(PgConnection &connection, const Caller &cal
     if (!transaction.commit(&error))
         return fromPg(error, caller.anonymous);
     return outcome;
+}
+
+// A select whose rows go out as a JSON array while PostgreSQL returns them, so
+// a large answer starts at once and is never held whole. The status is decided
+// by the first row: an error before it is an ordinary error reply; after it the
+// body can only break off.
+HttpReply streamRows(PgConnection &connection, const Caller &caller, const Statement &statement, ReplyStream &stream)
+{
+    PgError error;
+    PgTransaction transaction(connection);
+    if (!transaction.begin(&error) || !setCaller(connection, caller, &error))
+        return errorReply(fromPg(error, caller.anonymous));
+
+    HttpReply reply = HttpReply::json(200, QByteArray());
+    bool started = false;
+    bool clientGone = false;
+    const bool ok = connection.stream(
+        statement.sql, statement.params,
+        [&](QByteArrayView row) {
+            if (!started) {
+                started = true;
+                reply.streamed = true;
+                if (!stream.start(reply.status, reply.headers) || !stream.write("[")) {
+                    clientGone = true;
+                    return false;
+                }
+            } else if (!stream.write(",")) {
+                clientGone = true;
+                return false;
+            }
+            clientGone = !stream.write(row);
+            return !clientGone;
+        },
+        &error);
+    if (!started) {
+        if (!ok)
+            return errorReply(fromPg(error, caller.anonymous));
+        if (!transaction.commit(&error))
+            return errorReply(fromPg(error, caller.anonymous));
+        reply.body = "[]";
+        return reply;
+    }
+    if (!ok || clientGone || !transaction.commit(&error) || !stream.write("]")) {
+        reply.aborted = true;
+        reply.errorCode = clientGone ? QByteArray("client_gone") : error.sqlstate;
+    }
+    return reply;
 }
 
 HttpReply rowsReply(int status, const Outcome &outcome, bool object)
@@ -189,7 +241,7 @@ RestApi::RestApi(const ServerConfig &config, PgConnection &connection) : m_confi
 {
 }
 
-HttpReply RestApi::handle(const HttpRequest &request, const QString &path)
+HttpReply RestApi::handle(const HttpRequest &request, const QString &path, ReplyStream *stream)
 {
     const auto identified = identify(request, m_config);
     if (const auto *error = std::get_if<RestError>(&identified))
@@ -228,6 +280,12 @@ HttpReply RestApi::handle(const HttpRequest &request, const QString &path)
         if (!query.onConflict.isEmpty())
             return errorReply(RestError{400, "PGRST100", QStringLiteral("on_conflict is only for inserts"), {}, {}});
         const QByteArray where = whereClause(query.filters, statement.params);
+        if (stream && !object) {
+            // Each row as json_agg would write it, in the same order.
+            statement.sql =
+                "with r as (select t.* from " + tableName + " as t where " + where + ") select row_to_json(r)::text from r";
+            return streamRows(m_connection, caller, statement, *stream);
+        }
         statement.sql = "with r as (select t.* from " + tableName + " as t where " + where + ")" + aggregate(object);
     } else if (request.method == "POST") {
         if (!query.filters.isEmpty())

@@ -12,8 +12,10 @@ class RestApi
 public:
     RestApi(const ServerConfig &config, PgConnection &connection);
 
-    // path is what follows /rest/v1/
-    HttpReply handle(const HttpRequest &request, const QString &path);
+    // path is what follows /rest/v1/. With a stream, a read of many rows is sent
+    // through it as the rows arrive (the reply comes back marked streamed);
+    // everything else, and errors found before the first row, come back whole.
+    HttpReply handle(const HttpRequest &request, const QString &path, ReplyStream *stream = nullptr);
 
 private:
     const ServerConfig &m_config;

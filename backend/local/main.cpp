@@ -2,7 +2,6 @@
 // tests. Started by scripts/with-local-backend; see backend/README.md.
 
 #include "LocalBackendServer.h"
-#include "PgConnection.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -76,16 +75,13 @@ int main(int argc, char *argv[])
     if (colon < 0 || !portOk || host.isNull() || !host.isLoopback())
         fail(QStringLiteral("--listen takes a loopback address and a port, e.g. 127.0.0.1:0"));
 
-    PgConnection apiConnection(parser.value(dbOption).toUtf8());
-    PgConnection authConnection(parser.value(authDbOption).toUtf8());
+    LocalBackendServer server(config, parser.value(dbOption).toUtf8(), parser.value(authDbOption).toUtf8());
     QString error;
-    if (!apiConnection.open(&error) || !authConnection.open(&error))
+    if (!server.openDatabase(&error))
         fail(QStringLiteral("cannot connect to the database: %1").arg(error));
-
-    LocalBackendServer server(config, apiConnection, authConnection);
-    const quint16 boundPort = server.listen(host, port);
-    if (boundPort == 0)
+    if (!server.listen(host, port))
         fail(QStringLiteral("cannot listen on %1").arg(listen));
+    const quint16 boundPort = server.serverPort();
 
     std::printf("listening %s:%u\n", qPrintable(host.toString()), unsigned(boundPort));
     std::fflush(stdout);

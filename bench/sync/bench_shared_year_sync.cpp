@@ -188,7 +188,8 @@ int main(int argc, char **argv)
         alice->sync->flushPendingUploads(std::chrono::minutes(10));
         const double program = clock.nsecsElapsed() / 1e6;
 
-        // The floor posts the same bodies with curl, one after another on one connection.
+        // The floor posts the same bodies with curl, one after another on one connection, as
+        // the program does; the program also looks up the year's shared row before each card.
         QTemporaryDir floorDir;
         QString args;
         for (const CardFileContent &card : cards) {

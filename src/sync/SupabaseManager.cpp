@@ -700,13 +700,8 @@ QCoro::Task<void> SupabaseManager::syncCard(CardFileContent card, QUuid timeline
     row.lastModifiedBy = user;
     row.lastModified = now();
 
-    QJsonObject object = row.toJson();
     // A removed picture or notes is sent as null, so the removal reaches the backend.
-    if (!row.notes)
-        object.insert(QStringLiteral("notes"), QJsonValue::Null);
-    if (!row.imageData)
-        object.insert(QStringLiteral("image_data"), QJsonValue::Null);
-    const QByteArray payload = compact(object);
+    const QByteArray payload = row.upsertBody();
     const ApiCall call = [this, payload](QByteArray bearer) {
         return m_tables->upsert(kSyncCards, payload, QStringLiteral("id"), TableClient::Return::minimal, bearer);
     };

@@ -3,6 +3,8 @@
 #include "BackendTimestamp.h"
 #include "RecordCoding.h"
 
+#include <QJsonDocument>
+
 using namespace RecordCoding;
 
 QJsonObject SyncCard::toJson() const
@@ -21,6 +23,49 @@ QJsonObject SyncCard::toJson() const
     if (imageData)
         object.insert(QStringLiteral("image_data"), QString::fromLatin1(*imageData));
     return object;
+}
+
+namespace {
+
+// Text that JSON carries as it stands: printable ASCII without '"' and '\\'.
+// Base64 pictures always are, unless they hold line breaks.
+bool needsNoEscaping(const QByteArray &text)
+{
+    const auto *data = reinterpret_cast<const unsigned char *>(text.constData());
+    unsigned char bad = 0;
+    for (qsizetype i = 0, n = text.size(); i < n; ++i) {
+        const unsigned char c = data[i];
+        bad |= (c < 0x20) | (c >= 0x7f) | (c == '"') | (c == '\\');
+    }
+    return !bad;
+}
+
+} // namespace
+
+QByteArray SyncCard::upsertBody() const
+{
+    // The picture is almost all of the body. QJsonDocument would turn it into
+    // UTF-16 and escape it a character at a time; base64 text needs neither, so
+    // it is appended as it stands. The keys are written in QJsonObject's order
+    // (sorted), with the picture's key last.
+    const bool appendPicture = imageData && needsNoEscaping(*imageData);
+    SyncCard rest = *this;
+    if (appendPicture)
+        rest.imageData.reset();
+    QJsonObject object = rest.toJson();
+    if (!notes)
+        object.insert(QStringLiteral("notes"), QJsonValue::Null);
+    if (!imageData)
+        object.insert(QStringLiteral("image_data"), QJsonValue::Null);
+    QByteArray body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    if (!appendPicture)
+        return body;
+    body.reserve(body.size() + imageData->size() + 16);
+    body.chop(1); // the closing brace
+    body += ",\"image_data\":\"";
+    body += *imageData;
+    body += "\"}";
+    return body;
 }
 
 SyncCard SyncCard::fromJson(const QJsonObject &object)

@@ -22,9 +22,12 @@ struct SyncCard
     QUuid lastModifiedBy;
     QDateTime lastModified;
 
-    // An absent notes or picture writes no key; the upsert writes null instead
-    // (see SupabaseManager::syncCard) so that a removal reaches the backend.
+    // An absent notes or picture writes no key; the upsert writes null instead.
     QJsonObject toJson() const;
+    // The upsert body: toJson() with null for an absent notes or picture, so that
+    // a removal reaches the backend. Compact JSON with the same members as that
+    // object, made without widening or re-escaping the picture text.
+    QByteArray upsertBody() const;
     static SyncCard fromJson(const QJsonObject &object); // throws SupabaseError
 };
 

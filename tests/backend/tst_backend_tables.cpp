@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QNetworkReply>
+#include <QSet>
+#include <QTcpSocket>
 #include <QTest>
 #include <QUuid>
 #include <memory>
@@ -60,6 +62,7 @@ private slots:
     void oneObjectForm();
     void upsertMergesOnlySentColumns();
     void uniqueAndForeignKeyConflicts();
+    void readersThatLeaveMidAnswerCostNothing();
     void malformedRequests_data();
     void malformedRequests();
     void tokens_data();
@@ -428,6 +431,53 @@ void BackendTablesTest::upsertMergesOnlySentColumns()
     QVERIFY(card.value("notes").isNull());
     QVERIFY(card.value("image_data").isNull());
     QCOMPARE(m_client.select(QStringLiteral("sync_cards"), filter, m_owner.accessToken).array().size(), 1);
+}
+
+// A large read is streamed; readers that hang up after the first bytes (more of
+// them than the server has database connections) leave the server as it was:
+// the next reader gets every row whole.
+void BackendTablesTest::readersThatLeaveMidAnswerCostNothing()
+{
+    BACKEND_OR_SKIP(m_client);
+    const QString yearId = newId();
+    createRow(yearId);
+    const QByteArray picture = QByteArray(3 * 1024 * 1024, char(0x5C)).toBase64();
+    QSet<QString> ids;
+    for (int i = 0; i < 4; ++i) {
+        const QString cardId = newId();
+        QJsonObject body = cardBody(cardId, yearId, m_owner.userId);
+        body.insert("image_data", QString::fromLatin1(picture));
+        const Reply stored = m_client.upsert(QStringLiteral("sync_cards"), body, m_owner.accessToken);
+        QVERIFY2(stored.status / 100 == 2, stored.describe());
+        ids.insert(cardId.toLower());
+    }
+
+    const QUrl base(QString::fromUtf8(qgetenv("PLENWICK_TEST_BACKEND_URL")));
+    const QByteArray request = "GET /rest/v1/sync_cards?select=*&timeline_id=eq." + yearId.toLower().toLatin1()
+        + " HTTP/1.1\r\nHost: localhost\r\napikey: " + m_client.anonKey()
+        + "\r\nAuthorization: Bearer " + m_owner.accessToken.toLatin1() + "\r\n\r\n";
+    for (int i = 0; i < 12; ++i) {
+        QTcpSocket socket;
+        socket.connectToHost(base.host(), quint16(base.port()));
+        QVERIFY(socket.waitForConnected(10000));
+        socket.write(request);
+        QByteArray head;
+        while (!head.contains("\r\n\r\n") && socket.waitForReadyRead(30000))
+            head += socket.read(4096);
+        QVERIFY2(head.startsWith("HTTP/1.1 200 "), head.left(200).constData());
+        QVERIFY2(head.toLower().contains("transfer-encoding: chunked"), head.constData());
+        socket.abort();
+    }
+
+    const Reply all = m_client.select(QStringLiteral("sync_cards"), {{"timeline_id", "eq." + yearId.toLower()}},
+                                      m_owner.accessToken);
+    QVERIFY2(all.status == 200, all.describe().left(300));
+    QSet<QString> received;
+    for (const QJsonValue &row : all.array()) {
+        QCOMPARE(row.toObject().value("image_data").toString().size(), picture.size());
+        received.insert(row.toObject().value("id").toString());
+    }
+    QCOMPARE(received, ids);
 }
 
 void BackendTablesTest::uniqueAndForeignKeyConflicts()

@@ -153,6 +153,39 @@ private slots:
         QCOMPARE(back.imageData, std::optional<QByteArray>(QByteArray("/9j/4AAQ")));
     }
 
+    // The upsert body is the row's JSON with null for what is absent, whichever
+    // way the picture is written into it.
+    void syncCardUpsertBody_data()
+    {
+        QTest::addColumn<std::optional<QString>>("notes");
+        QTest::addColumn<std::optional<QByteArray>>("picture");
+        const QByteArray base64 = QByteArray(3000, char(0xA7)).toBase64();
+        QTest::newRow("plain base64") << std::optional<QString>(QStringLiteral("week one"))
+                                      << std::optional<QByteArray>(base64);
+        QTest::newRow("line breaks") << std::optional<QString>(QStringLiteral("a \"quoted\" \\ note\n\u00e9"))
+                                     << std::optional<QByteArray>(base64.left(76) + "\r\n" + base64.mid(76));
+        QTest::newRow("quote in picture") << std::optional<QString>() << std::optional<QByteArray>("ab\"},\"x\":\"");
+        QTest::newRow("empty picture") << std::optional<QString>(QString()) << std::optional<QByteArray>(QByteArray());
+        QTest::newRow("nothing") << std::optional<QString>() << std::optional<QByteArray>();
+    }
+    void syncCardUpsertBody()
+    {
+        QFETCH(std::optional<QString>, notes);
+        QFETCH(std::optional<QByteArray>, picture);
+        SyncCard card = SyncCard::fromJson(object(kCardRow));
+        card.notes = notes;
+        card.imageData = picture;
+        QJsonObject expected = card.toJson();
+        if (!notes)
+            expected.insert(QStringLiteral("notes"), QJsonValue::Null);
+        if (!picture)
+            expected.insert(QStringLiteral("image_data"), QJsonValue::Null);
+        QJsonParseError error;
+        const QJsonDocument body = QJsonDocument::fromJson(card.upsertBody(), &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(body.object(), expected);
+    }
+
     // Untrusted rows: one bad field fails the whole answer with a clear message.
     void badRowsFail_data()
     {
