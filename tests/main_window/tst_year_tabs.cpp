@@ -579,6 +579,16 @@ private slots:
         QVERIFY(cutInTheMiddle(tab.tab.shownName()));
         QVERIFY(tab.tab.sizeHint().width() <= ElidedName::maximumTabWidth + 30);
         QCOMPARE(tab.tab.toolTip(), longName);
+        // Whatever its length, a name takes the width of what it shows, on
+        // both sides of the limit.
+        const QFontMetrics metrics(FileTimelineTabView::nameFont(QFont()));
+        const int padding = FileTimelineTabView::restingWidth(QStringLiteral("m"), metrics)
+            - metrics.horizontalAdvance(QStringLiteral("m"));
+        for (QString name = QStringLiteral("m"); metrics.horizontalAdvance(name) < ElidedName::maximumTabWidth + 20;
+             name += QLatin1Char('m')) {
+            const QString shown = metrics.elidedText(name, Qt::ElideMiddle, ElidedName::maximumTabWidth);
+            QCOMPARE(FileTimelineTabView::restingWidth(name, metrics), metrics.horizontalAdvance(shown) + padding);
+        }
         TabFixture plain(true);
         QCOMPARE(plain.tab.shownName(), QStringLiteral("Trip"));
         QVERIFY(plain.tab.toolTip().isEmpty());
