@@ -2,12 +2,18 @@
 // time the main thread is kept from its event loop meanwhile.
 //
 //   bench_store_launch [--years 500] [--repair] [--rounds 5]
+//   bench_store_launch --listing [--years 2000] [--rounds 15]
 //
+// --listing times the listing alone (every year's metadata read and ordered)
+// against a floor in the same run, alternating the two on one folder: one
+// read of the storage folder and, on one thread, every metadata file opened
+// and read into fresh memory. It reports the median of the paired ratios.
 // --repair leaves every folder without metadata, so the load also writes 2
 // metadata files per year (repair, then numbering).
 
 #include "FileSystemDataManager.h"
 #include "Log.h"
+#include "WeekCalendar.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +23,9 @@
 #include <QTimer>
 #include <QUuid>
 #include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <ctime>
 
@@ -108,6 +117,74 @@ Result measure(const QString &root)
     return result;
 }
 
+qint64 monotonicNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The least a listing must do: read the folder, then every year's metadata.
+qsizetype listingFloor(const QByteArray &root)
+{
+    qsizetype bytes = 0;
+    DIR *dir = ::opendir(root.constData());
+    if (!dir)
+        return -1;
+    QList<QByteArray> names;
+    while (struct dirent *item = ::readdir(dir)) {
+        if (item->d_name[0] != '.')
+            names.append(QByteArray(item->d_name));
+    }
+    ::closedir(dir);
+    for (const QByteArray &name : std::as_const(names)) {
+        const int fd = ::open((root + '/' + name + "/.timeline_metadata.json").constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        QByteArray kept(4096, Qt::Uninitialized);
+        for (ssize_t n; (n = ::read(fd, kept.data(), 4096)) > 0;)
+            bytes += n;
+        ::close(fd);
+    }
+    return bytes;
+}
+
+int runListing(int years, int rounds)
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + QStringLiteral("/Plenwick");
+    makeYears(root, years, false);
+    const WeekCalendar calendar("en_US", QTimeZone("UTC"));
+    // Once each first: the folder's entries are in the cache for both.
+    (void)FileSystemDataManager::readTimelines(root, calendar);
+    (void)listingFloor(QFile::encodeName(root));
+    QList<double> ratios, listings, floors;
+    for (int round = 0; round < rounds; ++round) {
+        qint64 start = monotonicNs();
+        const qsizetype listed = FileSystemDataManager::readTimelines(root, calendar).size();
+        const double listing = (monotonicNs() - start) / 1e6;
+        start = monotonicNs();
+        const qsizetype read = listingFloor(QFile::encodeName(root));
+        const double floor = (monotonicNs() - start) / 1e6;
+        if (listed != years || read <= 0) {
+            std::fprintf(stderr, "listing or floor failed\n");
+            return 1;
+        }
+        listings.append(listing);
+        floors.append(floor);
+        ratios.append(listing / floor);
+    }
+    const auto median = [](QList<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.at(values.size() / 2);
+    };
+    std::fprintf(stderr,
+                 "listing of %d years, %d rounds: median listing %.2f ms, median floor %.2f ms, "
+                 "median of paired ratios %.2f\n",
+                 years, rounds, median(listings), median(floors), median(ratios));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -124,6 +201,12 @@ int main(int argc, char **argv)
             rounds = args[++i].toInt();
         else if (args[i] == QLatin1String("--repair"))
             repair = true;
+    }
+    if (args.contains(QStringLiteral("--listing"))) {
+        setPlenwickLogSink({});
+        std::freopen("/dev/null", "w", stdout);
+        return runListing(args.contains(QStringLiteral("--years")) ? years : 2000,
+                          args.contains(QStringLiteral("--rounds")) ? rounds : 15);
     }
     setPlenwickLogSink({});
     std::freopen("/dev/null", "w", stdout); // the store's log lines

@@ -272,6 +272,13 @@ QRect FileTimelineTabView::capsuleRect() const
 
 int FileTimelineTabView::restingWidth(const QString &name, const QFontMetrics &nameMetrics)
 {
+    // A name narrower than the limit is shown whole: one measurement instead
+    // of two (the strip measures every year's name).
+    if (!name.contains(QChar(0x9c))) {
+        const int whole = nameMetrics.horizontalAdvance(name);
+        if (whole < ElidedName::maximumTabWidth)
+            return whole + 2 * capsuleHorizontalPadding;
+    }
     const QString shown = nameMetrics.elidedText(name, Qt::ElideMiddle, ElidedName::maximumTabWidth);
     return nameMetrics.horizontalAdvance(shown) + 2 * capsuleHorizontalPadding;
 }

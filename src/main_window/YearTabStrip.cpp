@@ -1,5 +1,7 @@
 #include "YearTabStrip.h"
 
+#include "FirstFrame.h"
+
 #include <QScrollBar>
 #include <QWheelEvent>
 
@@ -44,15 +46,28 @@ FileTimelineTabView *YearTabStrip::makeTab(const FileTimeline &timeline, bool ac
 
 void YearTabStrip::setTimelines(const QList<FileTimeline> &timelines, const std::optional<QUuid> &selectedId)
 {
-    m_timelines.clear();
+    // The store's list is taken as it is (shared, not copied) unless a year
+    // appears twice; then only its first place counts.
     m_indexOf.clear();
-    m_timelines.reserve(timelines.size());
     m_indexOf.reserve(timelines.size());
-    for (const FileTimeline &timeline : timelines) {
-        if (m_indexOf.contains(timeline.id))
-            continue;
-        m_indexOf.insert(timeline.id, m_timelines.size());
-        m_timelines.append(timeline);
+    bool repeated = false;
+    for (qsizetype i = 0; i < timelines.size() && !repeated; ++i) {
+        const qsizetype before = m_indexOf.size();
+        m_indexOf.insert(timelines.at(i).id, i);
+        repeated = m_indexOf.size() == before;
+    }
+    if (!repeated) {
+        m_timelines = timelines;
+    } else {
+        m_timelines.clear();
+        m_indexOf.clear();
+        m_timelines.reserve(timelines.size());
+        for (const FileTimeline &timeline : timelines) {
+            if (m_indexOf.contains(timeline.id))
+                continue;
+            m_indexOf.insert(timeline.id, m_timelines.size());
+            m_timelines.append(timeline);
+        }
     }
     m_selectedId = selectedId;
     for (auto it = m_tabs.begin(); it != m_tabs.end();) {
@@ -71,6 +86,11 @@ void YearTabStrip::setTimelines(const QList<FileTimeline> &timelines, const std:
     relayout();
 }
 
+bool YearTabStrip::deferringFarWidths() const
+{
+    return !m_measureEveryWidth && FirstFrame::isPending();
+}
+
 void YearTabStrip::relayout()
 {
     if (m_relayingOut)
@@ -80,18 +100,40 @@ void YearTabStrip::relayout()
     const qsizetype n = m_timelines.size();
     m_x.resize(n);
     m_width.resize(n);
+    // Until the window's first frame, the names of tabs well beyond any that
+    // are made now are not measured (thousands of years would keep the frame
+    // waiting): they take the mean width for the moment, and are measured
+    // once the frame is shown, or before any of them is made.
+    const bool deferFar = deferringFarWidths();
+    const int measuredUpTo = horizontalScrollBar()->value() + 3 * std::max(1, viewport()->width());
+    qint64 measuredWidths = 0;
+    qsizetype measuredCount = 0;
+    m_firstEstimated = -1;
     int x = rowMargin;
     for (qsizetype i = 0; i < n; ++i) {
         const FileTimeline &timeline = m_timelines.at(i);
         int width = 0;
         if (FileTimelineTabView *tab = m_tabs.value(timeline.id)) {
             width = tab->sizeHint().width();
+        } else if (deferFar && x > measuredUpTo && measuredCount > 0) {
+            const auto known = m_restingWidths.constFind(timeline.name);
+            if (known != m_restingWidths.cend()) {
+                width = *known;
+            } else {
+                width = int(measuredWidths / measuredCount);
+                if (m_firstEstimated < 0)
+                    m_firstEstimated = i;
+            }
         } else {
             auto known = m_restingWidths.constFind(timeline.name);
             if (known == m_restingWidths.cend())
                 known =
                     m_restingWidths.insert(timeline.name, FileTimelineTabView::restingWidth(timeline.name, metrics));
             width = *known;
+        }
+        if (m_firstEstimated < 0) {
+            measuredWidths += width;
+            ++measuredCount;
         }
         m_x[i] = x;
         m_width[i] = width;
@@ -107,7 +149,21 @@ void YearTabStrip::relayout()
     for (auto it = m_tabs.cbegin(); it != m_tabs.cend(); ++it)
         placeTab(m_indexOf.value(it.key()), it.value());
     m_relayingOut = false;
+    if (m_firstEstimated >= 0 && !m_measuringAfterFirstFrame) {
+        m_measuringAfterFirstFrame = true;
+        FirstFrame::whenShown(this, [this] {
+            m_measuringAfterFirstFrame = false;
+            measureEveryWidth();
+        });
+    }
     makeTabsInView();
+}
+
+void YearTabStrip::measureEveryWidth()
+{
+    m_measureEveryWidth = true;
+    if (m_firstEstimated >= 0)
+        relayout();
 }
 
 void YearTabStrip::placeTab(qsizetype index, FileTimelineTabView *tab) const
@@ -136,6 +192,11 @@ void YearTabStrip::makeTabsInView()
             ++it;
         }
     }
+    // Tabs about to be made whose places are not exact yet: every name is measured first.
+    if (m_firstEstimated >= 0 && m_x.at(m_firstEstimated) <= left + 2 * view) {
+        measureEveryWidth();
+        return;
+    }
     const qsizetype n = m_timelines.size();
     qsizetype first = 0;
     qsizetype last = n;
@@ -153,6 +214,8 @@ void YearTabStrip::makeTabsInView()
 
 FileTimelineTabView *YearTabStrip::tabAt(qsizetype index)
 {
+    if (m_firstEstimated >= 0 && index >= m_firstEstimated)
+        measureEveryWidth();
     const FileTimeline &timeline = m_timelines.at(index);
     if (FileTimelineTabView *tab = m_tabs.value(timeline.id))
         return tab;

@@ -59,6 +59,9 @@ private:
     void relayout();
     void makeTabsInView();
     void placeTab(qsizetype index, FileTimelineTabView *tab) const;
+    bool deferringFarWidths() const;
+    // Measures the names whose widths were only estimated, and lays out again.
+    void measureEveryWidth();
 
     QWidget *m_row = nullptr;
     // The listed years in order, and where each lies in the row.
@@ -71,6 +74,10 @@ private:
     QHash<QString, int> m_restingWidths;
     QHash<QUuid, FileTimelineTabView *> m_tabs;
     bool m_relayingOut = false;
+    // The first tab placed with an estimated width (-1: every width is exact).
+    qsizetype m_firstEstimated = -1;
+    bool m_measureEveryWidth = false;
+    bool m_measuringAfterFirstFrame = false;
     bool m_signedIn = false;
     FileTimelineTabView::SharedStatusLookup m_lookup;
     YearTabDragHandler *m_dragHandler = nullptr;

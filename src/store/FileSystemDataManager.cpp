@@ -463,17 +463,18 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
 {
     QList<FileTimeline> timelines;
     QString error;
-    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(root, &error);
+    // The year folders alone, without their creation dates: those only order
+    // years of equal position, and are looked up for them below.
+    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listVisibleFolders(root, &error);
     if (!entries) {
         log(QStringLiteral("Error loading timelines from %1: %2").arg(root, error));
     } else {
         // Asked once for the whole listing: a storage folder may hold thousands of years.
         const int currentYear = calendar.currentYear();
         QList<const StoreFiles::Entry *> folders;
-        for (const StoreFiles::Entry &entry : *entries) {
-            if (!entry.isHidden && entry.isDirectory)
-                folders.append(&entry);
-        }
+        folders.reserve(entries->size());
+        for (const StoreFiles::Entry &entry : *entries)
+            folders.append(&entry);
         // One year from its folder: its metadata read, and what is to be
         // written back when it is missing, unreadable or incomplete.
         struct ReadYear
@@ -492,10 +493,13 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
             TimelineMetadata metadata;
             int year = currentYear;
             SupportedLanguage language = SupportedLanguage::English;
-            if (!QFile::exists(metaPath)) {
+            bool missing = false;
+            const std::optional<TimelineMetadata> read =
+                StoreCoding::readMetadataFileIfPresent(metaPath, &missing, &error);
+            if (missing) {
                 metadata = fresh();
                 result.repair = metadata;
-            } else if (const std::optional<TimelineMetadata> read = StoreCoding::readMetadataFile(metaPath, &error)) {
+            } else if (read) {
                 metadata = *read;
                 year = metadata.year.value_or(currentYear);
                 language = languageOf(metadata.language);
@@ -542,6 +546,14 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
             if (read[i].repair)
                 writeMetadata(*read[i].repair, folders[i]->path);
             pairs.append(read[i].pair);
+        }
+        QHash<qint32, int> yearsAtPosition;
+        yearsAtPosition.reserve(pairs.size());
+        for (const auto &pair : std::as_const(pairs))
+            ++yearsAtPosition[pair.first.displayOrder];
+        for (auto &pair : pairs) {
+            if (yearsAtPosition.value(pair.first.displayOrder) > 1)
+                pair.second = StoreFiles::creationDate(pair.first.path);
         }
         std::stable_sort(pairs.begin(), pairs.end(), &FileSystemDataManager::areTimelinesInLoadOrder);
         for (qsizetype i = 0; i < pairs.size(); ++i) {

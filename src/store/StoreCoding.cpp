@@ -10,7 +10,10 @@
 #include <cstring>
 #include <limits>
 #include <simdjson.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -698,4 +701,45 @@ void StoreCoding::prepareToRead(qint64 fileSize)
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::readMetadataFile(const QString &path, QString *error)
 {
     return readDocument(path, maxMetadataFileSize, error, &decodeMetadataBytes);
+}
+
+std::optional<StoreCoding::TimelineMetadata> StoreCoding::readMetadataFileIfPresent(const QString &path,
+                                                                                    bool *missing, QString *error)
+{
+    *missing = false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            *missing = true;
+            return std::nullopt;
+        }
+        // Anything else: the full read says what is wrong, in its own words.
+        return readMetadataFile(path, error);
+    }
+    // A metadata file is a few dozen bytes: a small buffer, read until the end.
+    constexpr qsizetype smallFile = 4096;
+    QByteArray &buffer = threadReadBuffer();
+    ensureReadBufferCapacity(buffer, smallFile);
+    buffer.resize(smallFile);
+    qsizetype done = 0;
+    bool failed = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data() + done, size_t(smallFile - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        done += n;
+        if (done == smallFile)
+            break;
+    }
+    ::close(fd);
+    // Unreadable (a folder by that name, a read error) or larger than a small
+    // file: the full read takes over.
+    if (failed || done == smallFile)
+        return readMetadataFile(path, error);
+    buffer.resize(done);
+    return decodeMetadataBytes(buffer, error);
 }

@@ -58,4 +58,9 @@ public:
     static QByteArray encodeMetadata(const TimelineMetadata &metadata);
     static std::optional<TimelineMetadata> decodeMetadata(const QByteArray &json, QString *error = nullptr);
     static std::optional<TimelineMetadata> readMetadataFile(const QString &path, QString *error = nullptr);
+    // The same read in as few system calls as a small file allows (a launch
+    // reads one per year). When nothing is at the path (a dangling link
+    // included), `missing` is set and there is no error.
+    static std::optional<TimelineMetadata> readMetadataFileIfPresent(const QString &path, bool *missing,
+                                                                     QString *error = nullptr);
 };

@@ -29,11 +29,8 @@ void setError(QString *error, const QString &text)
         *error = text;
 }
 
-QDateTime birthTime(const QByteArray &path)
+QDateTime birthTimeOf(const struct statx &info)
 {
-    struct statx info;
-    if (statx(AT_FDCWD, path.constData(), AT_STATX_SYNC_AS_STAT, STATX_BTIME, &info) != 0)
-        return {};
     if (!(info.stx_mask & STATX_BTIME))
         return {};
     return QDateTime::fromMSecsSinceEpoch(qint64(info.stx_btime.tv_sec) * 1000 + info.stx_btime.tv_nsec / 1000000,
@@ -60,10 +57,13 @@ std::optional<QList<StoreFiles::Entry>> StoreFiles::listDirectory(const QString 
         entry.name = QFile::decodeName(rawName);
         entry.path = path + QLatin1Char('/') + entry.name;
         entry.isHidden = rawName.startsWith('.');
-        const QByteArray itemPath = nativePath + '/' + rawName;
-        struct stat info;
-        entry.isDirectory = ::stat(itemPath.constData(), &info) == 0 && S_ISDIR(info.st_mode);
-        entry.creationDate = birthTime(itemPath);
+        // One call per entry, relative to the open folder: its type (links
+        // followed) and its creation date.
+        struct statx info;
+        if (::statx(::dirfd(dir), item->d_name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_BTIME, &info) == 0) {
+            entry.isDirectory = (info.stx_mask & STATX_TYPE) && S_ISDIR(info.stx_mode);
+            entry.creationDate = birthTimeOf(info);
+        }
         entries.append(entry);
         errno = 0;
     }
@@ -75,6 +75,50 @@ std::optional<QList<StoreFiles::Entry>> StoreFiles::listDirectory(const QString 
     }
     std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
     return entries;
+}
+
+std::optional<QList<StoreFiles::Entry>> StoreFiles::listVisibleFolders(const QString &path, QString *error)
+{
+    DIR *dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir) {
+        setError(error, errnoText(errno));
+        return std::nullopt;
+    }
+    QList<Entry> entries;
+    errno = 0;
+    while (struct dirent *item = ::readdir(dir)) {
+        if (item->d_name[0] == '.')
+            continue;
+        bool isDirectory = item->d_type == DT_DIR;
+        if (item->d_type == DT_LNK || item->d_type == DT_UNKNOWN) {
+            struct stat info;
+            isDirectory = ::fstatat(::dirfd(dir), item->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+        }
+        if (isDirectory) {
+            Entry entry;
+            entry.name = QFile::decodeName(item->d_name);
+            entry.path = path + QLatin1Char('/') + entry.name;
+            entry.isDirectory = true;
+            entries.append(std::move(entry));
+        }
+        errno = 0;
+    }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0) {
+        setError(error, errnoText(readError));
+        return std::nullopt;
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
+    return entries;
+}
+
+QDateTime StoreFiles::creationDate(const QString &path)
+{
+    struct statx info;
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), AT_STATX_SYNC_AS_STAT, STATX_BTIME, &info) != 0)
+        return {};
+    return birthTimeOf(info);
 }
 
 bool StoreFiles::exists(const QString &path)

@@ -24,6 +24,14 @@ public:
     // folder cannot be listed.
     static std::optional<QList<Entry>> listDirectory(const QString &path, QString *error);
 
+    // The folders directly inside a folder (links to folders included, hidden
+    // ones left out), sorted by name, without creation dates: one read of the
+    // folder, and a call per entry only where the file system does not give
+    // the entry's type. Nothing when the folder cannot be listed.
+    static std::optional<QList<Entry>> listVisibleFolders(const QString &path, QString *error);
+    // Invalid when the file system does not know it (links followed).
+    static QDateTime creationDate(const QString &path);
+
     // Whether anything (a dangling link included) is at the path.
     static bool exists(const QString &path);
     static bool isSymbolicLink(const QString &path);

@@ -5,6 +5,7 @@
 #include "ContentView.h"
 #include "ElidedName.h"
 #include "FileTimelineTabView.h"
+#include "FirstFrame.h"
 #include "Log.h"
 #include "TestSupport.h"
 #include "TimelineDropDelegateImplementation.h"
@@ -21,6 +22,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -161,6 +163,46 @@ private slots:
         const QRect shown(last->mapTo(strip.viewport(), QPoint(0, 0)), last->size());
         QVERIFY(strip.viewport()->rect().contains(shown));
         QCOMPARE(last->timeline().name, QStringLiteral("Year 499"));
+    }
+
+    // Before the window's first frame, names far beyond the view may wait to be
+    // measured; once the frame is shown, or as soon as a tab out there is asked
+    // for, every tab lies where a strip that measured them all at once puts it.
+    void farTabsEndWhereAllMeasuredTabsDo()
+    {
+        // Short names first, long ones after: a width guessed from the first
+        // ones is wrong for the rest.
+        QList<FileTimeline> years;
+        for (int i = 0; i < 300; ++i)
+            years.append(makeYear(i < 60 ? QStringLiteral("Y%1").arg(i)
+                                         : QStringLiteral("A much longer name of a year, %1").arg(i)));
+        auto makeStrip = [&years](YearTabStrip &strip) {
+            strip.resize(600, 48);
+            strip.setTimelines(years, years[0].id);
+            strip.show();
+            return QTest::qWaitForWindowExposed(&strip);
+        };
+        YearTabStrip measured;
+        QVERIFY(makeStrip(measured));
+        const int rowWidth = measured.widget()->width();
+        const QRect lastTab = measured.tab(years.last().id)->geometry();
+
+        for (const bool askForTheLastTab : {false, true}) {
+            FirstFrame::expect();
+            const auto frameShown = qScopeGuard([] { FirstFrame::shown(); });
+            YearTabStrip strip;
+            QVERIFY(makeStrip(strip));
+            QVERIFY(strip.madeTabCount() < 60);
+            QVERIFY(strip.widget()->width() < rowWidth);
+            if (askForTheLastTab) {
+                QCOMPARE(strip.tab(years.last().id)->geometry(), lastTab);
+                QCOMPARE(strip.widget()->width(), rowWidth);
+            } else {
+                FirstFrame::shown();
+                QTRY_COMPARE(strip.widget()->width(), rowWidth);
+                QCOMPARE(strip.tab(years.last().id)->geometry(), lastTab);
+            }
+        }
     }
 
     // A tab made when it is scrolled to passes its signals on through the strip
@@ -537,6 +579,16 @@ private slots:
         QVERIFY(cutInTheMiddle(tab.tab.shownName()));
         QVERIFY(tab.tab.sizeHint().width() <= ElidedName::maximumTabWidth + 30);
         QCOMPARE(tab.tab.toolTip(), longName);
+        // Whatever its length, a name takes the width of what it shows, on
+        // both sides of the limit.
+        const QFontMetrics metrics(FileTimelineTabView::nameFont(QFont()));
+        const int padding = FileTimelineTabView::restingWidth(QStringLiteral("m"), metrics)
+            - metrics.horizontalAdvance(QStringLiteral("m"));
+        for (QString name = QStringLiteral("m"); metrics.horizontalAdvance(name) < ElidedName::maximumTabWidth + 20;
+             name += QLatin1Char('m')) {
+            const QString shown = metrics.elidedText(name, Qt::ElideMiddle, ElidedName::maximumTabWidth);
+            QCOMPARE(FileTimelineTabView::restingWidth(name, metrics), metrics.horizontalAdvance(shown) + padding);
+        }
         TabFixture plain(true);
         QCOMPARE(plain.tab.shownName(), QStringLiteral("Trip"));
         QVERIFY(plain.tab.toolTip().isEmpty());

@@ -60,6 +60,7 @@ private slots:
     void firstLaunchCreatesMyTimeline();
     void launchRepairsOrdersAndNumbers();
     void launchOfNumberedYearsWritesNothing();
+    void yearsOfOnePositionInCreationOrder();
     void loadOrder_data();
     void loadOrder();
     void unusableStorageFolder();
@@ -201,6 +202,28 @@ void StoreYearsTest::launchOfNumberedYearsWritesNothing()
     auto store = loadedStore(sandbox.options());
     QCOMPARE(names(store->timelines()), QStringList({"Y0", "Y1", "Y2"}));
     QCOMPARE(logs.count(QStringLiteral("Saved metadata")), 0);
+}
+
+// Years that share a position follow the creation of their folders, whatever
+// their names say.
+void StoreYearsTest::yearsOfOnePositionInCreationOrder()
+{
+    Sandbox sandbox;
+    const QString root = sandbox.root();
+    makeYearFolder(root, QStringLiteral("Z"), metadataJson(QUuid::createUuid(), 1, 2020, QStringLiteral("en")));
+    const QDateTime zCreated = StoreFiles::creationDate(root + QStringLiteral("/Z"));
+    if (!zCreated.isValid())
+        QSKIP("The file system does not keep creation dates.");
+    // Made again until the clock has moved on since "Z" was made.
+    const auto makeA = [&] {
+        QDir(root + QStringLiteral("/A")).removeRecursively();
+        makeYearFolder(root, QStringLiteral("A"), metadataJson(QUuid::createUuid(), 1, 2021, QStringLiteral("en")));
+        return StoreFiles::creationDate(root + QStringLiteral("/A")) > zCreated;
+    };
+    QTRY_VERIFY(makeA());
+    makeYearFolder(root, QStringLiteral("M"), metadataJson(QUuid::createUuid(), 0, 2022, QStringLiteral("en")));
+    auto store = loadedStore(sandbox.options());
+    QCOMPARE(names(store->timelines()), QStringList({"M", "Z", "A"}));
 }
 
 void StoreYearsTest::loadOrder_data()
