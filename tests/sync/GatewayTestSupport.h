@@ -12,6 +12,14 @@
 #include <QTest>
 #include <memory>
 
+// Skips the running test (not just the function it is written in) when no
+// local backend was started.
+#define PLENWICK_REQUIRE_BACKEND(backend)                                                                              \
+    do {                                                                                                               \
+        if (!(backend).available())                                                                                    \
+            QSKIP("No local backend: run through scripts/test or scripts/with-local-backend");                         \
+    } while (false)
+
 namespace GatewayTest {
 
 // The local backend that scripts/with-local-backend started, from its variables.

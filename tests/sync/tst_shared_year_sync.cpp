@@ -109,7 +109,6 @@ private slots:
     void backendStopsMidPullAndMidBatch();
 
 private:
-    void requireBackend();
 };
 
 void SharedYearSyncTest::initTestCase()
@@ -117,15 +116,9 @@ void SharedYearSyncTest::initTestCase()
     PlenwickTest::pinEnvironment();
 }
 
-void SharedYearSyncTest::requireBackend()
-{
-    if (!backend().available())
-        QSKIP("No local backend (run through scripts/test or scripts/with-local-backend)");
-}
-
 void SharedYearSyncTest::uploadReachesAnotherUsersPull()
 {
-    requireBackend();
+    PLENWICK_REQUIRE_BACKEND(backend());
     auto alice = makePeer();
     auto bob = makePeer();
     QVERIFY(alice && bob);
@@ -197,7 +190,7 @@ void SharedYearSyncTest::uploadReachesAnotherUsersPull()
 
 void SharedYearSyncTest::deletionAndYearChangeReachTheBackend()
 {
-    requireBackend();
+    PLENWICK_REQUIRE_BACKEND(backend());
     auto alice = makePeer();
     auto bob = makePeer();
     QVERIFY(alice && bob);
@@ -247,7 +240,7 @@ void SharedYearSyncTest::deletionAndYearChangeReachTheBackend()
 
 void SharedYearSyncTest::launchPullComesAfterTheDefaultYear()
 {
-    requireBackend();
+    PLENWICK_REQUIRE_BACKEND(backend());
     auto alice = makePeer();
     QVERIFY(alice);
     const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Shared"));
@@ -298,7 +291,7 @@ void SharedYearSyncTest::launchPullComesAfterTheDefaultYear()
 
 void SharedYearSyncTest::launchPullFollowsALateSessionRestore()
 {
-    requireBackend();
+    PLENWICK_REQUIRE_BACKEND(backend());
     auto alice = makePeer();
     QVERIFY(alice);
     const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Late"));
@@ -338,7 +331,7 @@ void SharedYearSyncTest::launchPullFollowsALateSessionRestore()
 
 void SharedYearSyncTest::signedOutSyncReportsFalse()
 {
-    requireBackend();
+    PLENWICK_REQUIRE_BACKEND(backend());
     auto peer = makePeer({.signUp = false});
     QVERIFY(peer);
     LogCapture logs;
@@ -352,7 +345,7 @@ void SharedYearSyncTest::signedOutSyncReportsFalse()
 
 void SharedYearSyncTest::pullFailuresWriteNothing()
 {
-    requireBackend();
+    PLENWICK_REQUIRE_BACKEND(backend());
     auto alice = makePeer();
     auto bob = makePeer();
     QVERIFY(alice && bob);
@@ -406,7 +399,7 @@ void SharedYearSyncTest::pullFailuresWriteNothing()
 
 void SharedYearSyncTest::metadataFailureLeavesNoYear()
 {
-    requireBackend();
+    PLENWICK_REQUIRE_BACKEND(backend());
     auto alice = makePeer();
     auto bob = makePeer();
     QVERIFY(alice && bob);
@@ -441,7 +434,7 @@ void SharedYearSyncTest::metadataFailureLeavesNoYear()
 
 void SharedYearSyncTest::hostileRowsStaySafe()
 {
-    requireBackend();
+    PLENWICK_REQUIRE_BACKEND(backend());
     auto alice = makePeer();
     auto bob = makePeer();
     QVERIFY(alice && bob);
@@ -525,7 +518,7 @@ void SharedYearSyncTest::hostileRowsStaySafe()
 
 void SharedYearSyncTest::batchesRunOneAfterAnother()
 {
-    requireBackend();
+    PLENWICK_REQUIRE_BACKEND(backend());
     BackendLink link{QUrl(backend().url)};
     auto alice = makePeer({.url = link.url()});
     QVERIFY(alice);
@@ -555,7 +548,7 @@ void SharedYearSyncTest::batchesRunOneAfterAnother()
 
 void SharedYearSyncTest::quitFlushesTheQueue()
 {
-    requireBackend();
+    PLENWICK_REQUIRE_BACKEND(backend());
     BackendLink link{QUrl(backend().url)};
     auto alice =
         makePeer({.url = link.url(), .debounce = std::chrono::hours(1), .flushLimit = std::chrono::milliseconds(500)});
@@ -580,7 +573,7 @@ void SharedYearSyncTest::quitFlushesTheQueue()
 
 void SharedYearSyncTest::backendStopsMidPullAndMidBatch()
 {
-    requireBackend();
+    PLENWICK_REQUIRE_BACKEND(backend());
     BackendLink link{QUrl(backend().url)};
     auto alice = makePeer();
     auto bob = makePeer({.url = link.url()});

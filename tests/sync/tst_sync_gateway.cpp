@@ -20,12 +20,6 @@ class TestSyncGateway : public QObject
 
     LocalBackend m_backend;
 
-    void requireBackend()
-    {
-        if (!m_backend.available())
-            QSKIP("No local backend: run through scripts/test or scripts/with-local-backend");
-    }
-
     // A signed-in gateway of a new user.
     std::unique_ptr<Gateway> newUser(QString *email = nullptr)
     {
@@ -99,7 +93,7 @@ private slots:
 
     void signUpSignInAndRestore()
     {
-        requireBackend();
+        PLENWICK_REQUIRE_BACKEND(m_backend);
         PlenwickTest::LogCapture log;
         auto gateway = makeGateway(m_backend.configuration());
         QStringList order;
@@ -147,7 +141,7 @@ private slots:
     // Decision 4: without a session the sign-up says so and nobody is signed in.
     void signUpWaitingForConfirmation()
     {
-        requireBackend();
+        PLENWICK_REQUIRE_BACKEND(m_backend);
         auto gateway = makeGateway(m_backend.configuration(true));
         const QString email = randomEmail();
         QCOMPARE(run(gateway->manager->signUp(email, kPassword)), SignUpResult::confirmationPending);
@@ -164,7 +158,7 @@ private slots:
     // several callers at once, and the rotated session is stored.
     void refreshBeforeExpiry()
     {
-        requireBackend();
+        PLENWICK_REQUIRE_BACKEND(m_backend);
         auto signedUp = newUser();
         AuthSession before = storedSession(*signedUp);
         // Restored with 90 s left: no request at launch; 50 s later a call refreshes
@@ -199,7 +193,7 @@ private slots:
     // An access token the server calls expired: one refresh, one retry.
     void refreshAfterExpiredToken()
     {
-        requireBackend();
+        PLENWICK_REQUIRE_BACKEND(m_backend);
         if (m_backend.jwtSecret.isEmpty())
             QSKIP("PLENWICK_TEST_JWT_SECRET is not set");
         auto gateway = newUser();
@@ -224,7 +218,7 @@ private slots:
     // A network failure keeps the session and its item; only a rejection signs out.
     void networkFailureKeepsSession()
     {
-        requireBackend();
+        PLENWICK_REQUIRE_BACKEND(m_backend);
         auto gateway = newUser();
         gateway->clockNow = storedSession(*gateway).expiresAt.addSecs(-5);
         gateway->network->failAll = true;
@@ -243,7 +237,7 @@ private slots:
     // Sign-out is global: the other device's session ends too.
     void globalSignOut()
     {
-        requireBackend();
+        PLENWICK_REQUIRE_BACKEND(m_backend);
         QString email;
         auto first = newUser(&email);
         auto second = makeGateway(m_backend.configuration());
@@ -264,7 +258,7 @@ private slots:
 
     void sharingAndJoining()
     {
-        requireBackend();
+        PLENWICK_REQUIRE_BACKEND(m_backend);
         PlenwickTest::LogCapture log;
         auto owner = newUser();
         const FileTimeline year = localYear();
@@ -329,7 +323,7 @@ private slots:
 
     void cardRows()
     {
-        requireBackend();
+        PLENWICK_REQUIRE_BACKEND(m_backend);
         PlenwickTest::LogCapture log;
         auto owner = newUser();
         const FileTimeline year = localYear();
@@ -381,7 +375,7 @@ private slots:
     // The requests as the server sees them: methods, paths, encoded filters, headers.
     void requestCatalogue()
     {
-        requireBackend();
+        PLENWICK_REQUIRE_BACKEND(m_backend);
         auto owner = newUser();
         const FileTimeline year = localYear();
         const SharedTimeline row = run(owner->manager->createSharedTimeline(year));
