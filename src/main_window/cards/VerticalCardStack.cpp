@@ -137,6 +137,11 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
     }
 }
 
+void VerticalCardStack::setFrontPaintWait(std::chrono::milliseconds wait)
+{
+    m_frontPaintTimer->setInterval(wait);
+}
+
 VerticalCardStack::~VerticalCardStack() = default;
 
 QRectF VerticalCardStack::boundingRect() const

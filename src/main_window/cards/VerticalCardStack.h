@@ -57,6 +57,8 @@ public:
     // of a year, wait for the front card to be painted with its picture: at
     // most this long once the picture has come.
     static constexpr std::chrono::milliseconds frontPaintWait{100};
+    // Tests that watch the order on a busy machine wait longer.
+    void setFrontPaintWait(std::chrono::milliseconds wait);
 
     explicit VerticalCardStack(FileSystemDataManager *store, QGraphicsItem *parent = nullptr);
     ~VerticalCardStack() override;

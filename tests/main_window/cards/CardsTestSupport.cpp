@@ -126,7 +126,8 @@ StackScene::StackScene(Store &store)
     stack->setTimeline(store.year);
     stack->setCards(store.store->selectedTimelineCards());
     view->show();
-    QTest::qWaitForWindowExposed(view.get());
+    if (!QTest::qWaitForWindowExposed(view.get()))
+        qWarning("The card stack's view was not exposed; tests that wait for a paint will fail.");
 }
 
 StackScene::~StackScene()

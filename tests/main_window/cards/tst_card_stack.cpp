@@ -476,6 +476,8 @@ void CardStackTest::theFrontPictureIsDecodedFirstAndAlone()
         s.save(card(utc(2025, 3, 4).addDays(7 * i)), jpegBytes(40, 30, QColor::fromHsv(i * 30, 200, 200)));
     StackScene scene(s);
     VerticalCardStack *stack = scene.stack;
+    // Only the paint itself lets the rest go, however slow the machine is.
+    stack->setFrontPaintWait(std::chrono::hours(1));
     CardPictureCache *cache = stack->pictureCache();
     QTRY_COMPARE(cache->pendingCount(), 0);
     QSignalSpy ready(cache, &CardPictureCache::pictureReady);
