@@ -1,7 +1,9 @@
 #include "ConnectionPool.h"
 
 ConnectionPool::ConnectionPool(const ServerConfig &config, QByteArray apiConninfo, QByteArray authConninfo, int limit)
-    : m_config(config), m_apiConninfo(std::move(apiConninfo)), m_authConninfo(std::move(authConninfo)),
+    : m_config(config),
+      m_apiConninfo(std::move(apiConninfo)),
+      m_authConninfo(std::move(authConninfo)),
       m_limit(std::max(1, limit))
 {
 }

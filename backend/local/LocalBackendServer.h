@@ -16,8 +16,7 @@ class LocalBackendServer : public QTcpServer
     Q_OBJECT
 
 public:
-    LocalBackendServer(ServerConfig config, QByteArray apiConninfo, QByteArray authConninfo,
-                       QObject *parent = nullptr);
+    LocalBackendServer(ServerConfig config, QByteArray apiConninfo, QByteArray authConninfo, QObject *parent = nullptr);
 
     // Opens the first database connections; false with the reason when they fail.
     bool openDatabase(QString *error);

@@ -109,8 +109,8 @@ bool PgConnection::send(const QByteArray &sql, const QList<PgParam> &params, PgE
         values.push_back(param ? param->constData() : nullptr);
         lengths.push_back(param ? int(param->size()) : 0);
     }
-    if (!PQsendQueryParams(m_conn, sql.constData(), int(params.size()), nullptr, values.data(), lengths.data(),
-                           nullptr, 0)) {
+    if (!PQsendQueryParams(m_conn, sql.constData(), int(params.size()), nullptr, values.data(), lengths.data(), nullptr,
+                           0)) {
         *error = PgError{"08006", QStringLiteral("the database connection was lost"), {}, {}};
         return false;
     }

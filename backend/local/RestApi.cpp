@@ -282,8 +282,8 @@ HttpReply RestApi::handle(const HttpRequest &request, const QString &path, Reply
         const QByteArray where = whereClause(query.filters, statement.params);
         if (stream && !object) {
             // Each row as json_agg would write it, in the same order.
-            statement.sql =
-                "with r as (select t.* from " + tableName + " as t where " + where + ") select row_to_json(r)::text from r";
+            statement.sql = "with r as (select t.* from " + tableName + " as t where " + where
+                + ") select row_to_json(r)::text from r";
             return streamRows(m_connection, caller, statement, *stream);
         }
         statement.sql = "with r as (select t.* from " + tableName + " as t where " + where + ")" + aggregate(object);

@@ -23,11 +23,11 @@
 #include <QTimer>
 #include <QUuid>
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <cstdio>
-#include <ctime>
 
 namespace {
 

@@ -454,8 +454,8 @@ void BackendTablesTest::readersThatLeaveMidAnswerCostNothing()
 
     const QUrl base(QString::fromUtf8(qgetenv("PLENWICK_TEST_BACKEND_URL")));
     const QByteArray request = "GET /rest/v1/sync_cards?select=*&timeline_id=eq." + yearId.toLower().toLatin1()
-        + " HTTP/1.1\r\nHost: localhost\r\napikey: " + m_client.anonKey()
-        + "\r\nAuthorization: Bearer " + m_owner.accessToken.toLatin1() + "\r\n\r\n";
+        + " HTTP/1.1\r\nHost: localhost\r\napikey: " + m_client.anonKey() + "\r\nAuthorization: Bearer "
+        + m_owner.accessToken.toLatin1() + "\r\n\r\n";
     for (int i = 0; i < 12; ++i) {
         QTcpSocket socket;
         socket.connectToHost(base.host(), quint16(base.port()));
@@ -469,8 +469,8 @@ void BackendTablesTest::readersThatLeaveMidAnswerCostNothing()
         socket.abort();
     }
 
-    const Reply all = m_client.select(QStringLiteral("sync_cards"), {{"timeline_id", "eq." + yearId.toLower()}},
-                                      m_owner.accessToken);
+    const Reply all =
+        m_client.select(QStringLiteral("sync_cards"), {{"timeline_id", "eq." + yearId.toLower()}}, m_owner.accessToken);
     QVERIFY2(all.status == 200, all.describe().left(300));
     QSet<QString> received;
     for (const QJsonValue &row : all.array()) {
