@@ -117,29 +117,46 @@ bool PgConnection::send(const QByteArray &sql, const QList<PgParam> &params, PgE
     return true;
 }
 
+bool PgConnection::readResults(const std::function<bool(const PgResult &result, pg_result *raw, int status)> &take,
+                               PgError *error)
+{
+    bool failed = false;
+    while (m_conn) {
+        PGresult *raw = PQgetResult(m_conn);
+        if (!raw)
+            break;
+        PgResult result(raw);
+        if (failed)
+            continue;
+        const ExecStatusType status = PQresultStatus(raw);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE) {
+            if (!take(result, raw, status))
+                return false;
+        } else {
+            fillError(raw, error);
+            failed = true;
+        }
+    }
+    return !failed;
+}
+
 std::optional<PgResult> PgConnection::exec(const QByteArray &sql, const QList<PgParam> &params, PgError *error)
 {
     if (!send(sql, params, error))
         return std::nullopt;
     // One statement gives one result; the loop collects it and the end marker.
     std::optional<PgResult> outcome;
-    bool failed = false;
-    while (PGresult *raw = PQgetResult(m_conn)) {
-        PgResult result(raw);
-        const ExecStatusType status = PQresultStatus(raw);
-        if (failed)
-            continue;
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+    const bool succeeded = readResults(
+        [&outcome](const PgResult &result, pg_result *, int) {
             outcome = result;
-        } else {
-            fillError(raw, error);
-            failed = true;
-            outcome.reset();
-        }
-    }
-    if (!failed && !outcome)
+            return true;
+        },
+        error);
+    if (!succeeded)
+        return std::nullopt;
+    if (!outcome)
         *error = PgError{"08006", QStringLiteral("the database connection was lost"), {}, {}};
-    return failed ? std::nullopt : outcome;
+    return outcome;
 }
 
 bool PgConnection::stream(const QByteArray &sql, const QList<PgParam> &params,
@@ -148,27 +165,20 @@ bool PgConnection::stream(const QByteArray &sql, const QList<PgParam> &params,
     if (!send(sql, params, error))
         return false;
     PQsetSingleRowMode(m_conn);
-    bool failed = false;
-    while (PGresult *raw = PQgetResult(m_conn)) {
-        PgResult result(raw);
-        const ExecStatusType status = PQresultStatus(raw);
-        if (failed)
-            continue;
-        if (status == PGRES_SINGLE_TUPLE) {
-            if (!onRow(QByteArrayView(PQgetvalue(raw, 0, 0), PQgetlength(raw, 0, 0)))) {
-                // The rest is not wanted: dropping the connection is the quickest
-                // way to stop the statement and end its transaction.
-                PQfinish(m_conn);
-                m_conn = nullptr;
-                *error = PgError{"57014", QStringLiteral("the reader went away"), {}, {}};
-                return false;
-            }
-        } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-            fillError(raw, error);
-            failed = true;
-        }
-    }
-    return !failed;
+    return readResults(
+        [this, &onRow, error](const PgResult &, pg_result *raw, int status) {
+            if (status != PGRES_SINGLE_TUPLE)
+                return true;
+            if (onRow(QByteArrayView(PQgetvalue(raw, 0, 0), PQgetlength(raw, 0, 0))))
+                return true;
+            // The rest is not wanted: dropping the connection is the quickest
+            // way to stop the statement and end its transaction.
+            PQfinish(m_conn);
+            m_conn = nullptr;
+            *error = PgError{"57014", QStringLiteral("the reader went away"), {}, {}};
+            return false;
+        },
+        error);
 }
 
 PgTransaction::~PgTransaction()

@@ -65,6 +65,12 @@ public:
 private:
     bool ensureOpen(PgError *error);
     bool send(const QByteArray &sql, const QList<PgParam> &params, PgError *error);
+    // Reads every result of the statement sent last, handing each successful one
+    // to take until the first failure; the rest are only drained. take returns
+    // false to stop reading (it must then have closed the connection).
+    // (status is libpq's ExecStatusType; raw is result's own handle.)
+    bool readResults(const std::function<bool(const PgResult &result, pg_result *raw, int status)> &take,
+                     PgError *error);
 
     QByteArray m_conninfo;
     pg_conn *m_conn = nullptr;
