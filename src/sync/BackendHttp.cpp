@@ -181,8 +181,9 @@ public:
     }
 
     // Abandons the exchanges in flight (their callers are never resumed) and lets
-    // go of the access manager, with its replies.
-    void shutDown()
+    // go of the access manager, with its replies. Runs on the network thread,
+    // after its event loop has ended.
+    ~NetworkWorker() override
     {
         if (!m_network)
             return;
@@ -192,7 +193,6 @@ public:
             reply->abort();
         }
         delete m_network;
-        m_network = nullptr;
     }
 
 private:
@@ -210,26 +210,41 @@ private:
     QNetworkAccessManager *m_network = nullptr;
 };
 
-BackendHttp::BackendHttp(BackendConfiguration configuration, NetworkFactory makeNetwork)
-    : m_configuration(std::move(configuration)), m_thread(std::make_unique<QThread>()),
-      m_receiver(std::make_unique<QObject>())
+namespace {
+
+// Runs the event loop and then deletes the worker on the thread itself. Stopping
+// needs no event to be delivered, so it also works while the application object
+// is being destroyed (when Qt no longer delivers events to any thread).
+class NetworkThread : public QThread
 {
-    m_thread->setObjectName(QStringLiteral("Backend network"));
+public:
+    explicit NetworkThread(QObject *worker) : m_worker(worker) { setObjectName(QStringLiteral("Backend network")); }
+
+protected:
+    void run() override
+    {
+        exec();
+        delete m_worker;
+    }
+
+private:
+    QObject *m_worker;
+};
+
+} // namespace
+
+BackendHttp::BackendHttp(BackendConfiguration configuration, NetworkFactory makeNetwork)
+    : m_configuration(std::move(configuration)), m_receiver(std::make_unique<QObject>())
+{
     m_worker = new NetworkWorker(m_configuration, std::move(makeNetwork));
+    m_thread = std::make_unique<NetworkThread>(m_worker);
     m_worker->moveToThread(m_thread.get());
     m_thread->start();
 }
 
 BackendHttp::~BackendHttp()
 {
-    QMetaObject::invokeMethod(
-        m_worker,
-        [worker = m_worker] {
-            worker->shutDown();
-            delete worker;
-            QThread::currentThread()->quit();
-        },
-        Qt::QueuedConnection);
+    m_thread->quit();
     m_thread->wait();
     // Answers delivered but not yet taken go with the receiver's queued calls; no
     // other thread posts to it any more.
