@@ -88,7 +88,8 @@ void take(QNetworkReply *reply, Transfer &transfer)
         reply->abort();
         return;
     }
-    if (received.isEmpty() && length.isValid() && received.capacity() < length.toLongLong() + BackendHttp::answerPadding)
+    if (received.isEmpty() && length.isValid()
+        && received.capacity() < length.toLongLong() + BackendHttp::answerPadding)
         received.reserve(length.toLongLong() + BackendHttp::answerPadding);
     for (qint64 available = reply->bytesAvailable(); available > 0; available = reply->bytesAvailable()) {
         const qsizetype size = received.size();
@@ -254,8 +255,8 @@ BackendHttp::~BackendHttp()
 QCoro::Task<HttpAnswer> BackendHttp::send(QByteArray method, QUrl url, QByteArray bearer, Headers headers,
                                           std::optional<QByteArray> body)
 {
-    Exchange exchange{std::move(method), std::move(url), std::move(bearer), std::move(headers), std::move(body),
-                      answerLimit};
+    Exchange exchange{std::move(method),  std::move(url),  std::move(bearer),
+                      std::move(headers), std::move(body), answerLimit};
     Handoff<Outcome> handoff;
     QMetaObject::invokeMethod(
         m_worker,

@@ -50,11 +50,11 @@ public:
 
     private:
         friend class Handoff;
-        explicit Sender(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+        explicit Sender(std::shared_ptr<State> state) : m_state(std::move(state)) { }
         std::shared_ptr<State> m_state;
     };
 
-    Handoff() : m_state(std::make_shared<State>()) {}
+    Handoff() : m_state(std::make_shared<State>()) { }
     ~Handoff() { m_state->waiter = nullptr; }
     Handoff(const Handoff &) = delete;
     Handoff &operator=(const Handoff &) = delete;
@@ -72,7 +72,7 @@ public:
 
     private:
         friend class Handoff;
-        explicit Awaiter(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+        explicit Awaiter(std::shared_ptr<State> state) : m_state(std::move(state)) { }
         std::shared_ptr<State> m_state;
     };
     Awaiter operator co_await() const { return Awaiter(m_state); }

@@ -56,9 +56,9 @@ public:
         // Makes the gateway's access manager, on its network thread, which owns it
         // (tests record the requests with it); null: a plain one.
         std::function<QNetworkAccessManager *()> makeNetwork;
-        std::function<QDateTime()> clock;         // null: the current time
-        std::shared_ptr<WeekCalendar> calendar;   // null: WeekCalendar::system()
-        bool restoreSession = true;               // read the stored session when created
+        std::function<QDateTime()> clock;       // null: the current time
+        std::shared_ptr<WeekCalendar> calendar; // null: WeekCalendar::system()
+        bool restoreSession = true;             // read the stored session when created
     };
 
     explicit SupabaseManager(Options options, QObject *parent = nullptr);

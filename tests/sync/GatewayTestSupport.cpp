@@ -52,7 +52,7 @@ void RecordingNetwork::record(Request request)
 class RecordingAccessManager : public QNetworkAccessManager
 {
 public:
-    explicit RecordingAccessManager(std::shared_ptr<RecordingNetwork> recorder) : m_recorder(std::move(recorder)) {}
+    explicit RecordingAccessManager(std::shared_ptr<RecordingNetwork> recorder) : m_recorder(std::move(recorder)) { }
 
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override

@@ -5,14 +5,14 @@
 #include "SupabaseManager.h"
 
 #include <QCoreApplication>
-#include <QMutex>
-#include <QThread>
-#include <atomic>
 #include <QCoroTask>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QStringList>
 #include <QTest>
+#include <QThread>
+#include <atomic>
 #include <memory>
 
 // Skips the running test (not just the function it is written in) when no
