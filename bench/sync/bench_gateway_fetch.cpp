@@ -30,6 +30,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 #include <algorithm>
@@ -239,14 +240,15 @@ CurlRound fetchWithCurl(const QByteArray &url, const QList<QByteArray> &headers)
 }
 
 // With BENCH_DEBUG set, every event the main thread handles for longer than
-// 8 ms of its own CPU time is printed with its receiver and type.
+// 8 ms of its own CPU time is printed with its receiver and type. (notify() runs
+// for the events of every thread; only the main thread's are timed.)
 class TimingApplication : public QCoreApplication
 {
 public:
     using QCoreApplication::QCoreApplication;
     bool notify(QObject *receiver, QEvent *event) override
     {
-        if (!debug)
+        if (!debug || QThread::currentThread() != thread())
             return QCoreApplication::notify(receiver, event);
         const int type = int(event->type());
         const char *name = receiver->metaObject()->className();

@@ -1,22 +1,39 @@
 #include "BackendHttp.h"
 
+#include "Handoff.h"
 #include "SupabaseError.h"
 
-#include <QBuffer>
-#include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
+#include <QThread>
 #include <algorithm>
 #include <memory>
-
-BackendHttp::BackendHttp(BackendConfiguration configuration, QNetworkAccessManager *network)
-    : m_configuration(std::move(configuration)), m_network(network)
-{
-}
+#include <variant>
 
 namespace {
+
+using Outcome = std::variant<HttpAnswer, SupabaseError>;
+
+// What the caller asked for, handed to the network thread.
+struct Exchange
+{
+    QByteArray method;
+    QUrl url;
+    QByteArray bearer;
+    BackendHttp::Headers headers;
+    std::optional<QByteArray> body;
+    qint64 limit = 0;
+};
+
+// One answer being read on the network thread.
+struct Transfer
+{
+    QByteArray received;
+    qint64 limit = 0;
+    bool tooLarge = false;
+    bool done = false;
+};
 
 // Our own text per failure; errorString() is never used as it can hold the URL.
 QString networkFailureText(QNetworkReply::NetworkError error)
@@ -51,87 +68,205 @@ QString networkFailureText(QNetworkReply::NetworkError error)
     }
 }
 
-} // namespace
-
-QCoro::Task<HttpAnswer> BackendHttp::send(QByteArray method, QUrl url, QByteArray bearer, Headers headers,
-                                          std::optional<QByteArray> body)
+SupabaseError tooLargeError()
 {
-    QNetworkRequest request(url);
-    request.setTransferTimeout(transferTimeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setRawHeader("apikey", m_configuration.anonKey());
-    request.setRawHeader("Authorization", "Bearer " + (bearer.isEmpty() ? m_configuration.anonKey() : bearer));
-    for (const auto &header : headers)
-        request.setRawHeader(header.first, header.second);
-    if (body)
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    return SupabaseError(SupabaseError::Case::invalidResponse,
+                         QStringLiteral("The sharing service's answer is too large."));
+}
 
-    QNetworkReply *reply =
-        body ? m_network->sendCustomRequest(request, method, *body) : m_network->sendCustomRequest(request, method);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(reply, [](QNetworkReply *r) { r->deleteLater(); });
-
-    // The network thread holds at most this much of the answer ahead of us: a
-    // large answer then arrives in small steps, each quick to take, and is not
-    // buffered twice.
-    reply->setReadBufferSize(readAheadBytes);
-
-    // The answer is read in pieces as it arrives, straight into one buffer sized
-    // from Content-Length (plus room for a parser's padding, so that decoding
-    // needs no copy), and refused as soon as it passes the limit.
-    auto received = std::make_shared<QByteArray>();
-    auto tooLarge = std::make_shared<bool>(false);
-    const qint64 limit = answerLimit;
-    auto take = [reply, received, tooLarge, limit] {
-        if (*tooLarge)
-            return;
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > limit) {
-            *tooLarge = true;
+// Reads what has arrived straight into one buffer sized from Content-Length (plus
+// room for a parser's padding, so that decoding needs no copy), and refuses the
+// answer as soon as it passes the limit.
+void take(QNetworkReply *reply, Transfer &transfer)
+{
+    if (transfer.tooLarge)
+        return;
+    QByteArray &received = transfer.received;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > transfer.limit) {
+        transfer.tooLarge = true;
+        reply->abort();
+        return;
+    }
+    if (received.isEmpty() && length.isValid()
+        && received.capacity() < length.toLongLong() + BackendHttp::answerPadding)
+        received.reserve(length.toLongLong() + BackendHttp::answerPadding);
+    for (qint64 available = reply->bytesAvailable(); available > 0; available = reply->bytesAvailable()) {
+        const qsizetype size = received.size();
+        if (size + available > transfer.limit) {
+            transfer.tooLarge = true;
             reply->abort();
             return;
         }
-        if (received->isEmpty() && length.isValid() && received->capacity() < length.toLongLong() + answerPadding)
-            received->reserve(length.toLongLong() + answerPadding);
-        for (qint64 available = reply->bytesAvailable(); available > 0; available = reply->bytesAvailable()) {
-            const qsizetype size = received->size();
-            if (size + available > limit) {
-                *tooLarge = true;
-                reply->abort();
-                return;
-            }
-            if (received->capacity() < size + available + answerPadding)
-                received->reserve(std::max<qsizetype>(2 * received->capacity(), size + available + answerPadding));
-            received->resize(size + available);
-            const qint64 read = reply->read(received->data() + size, available);
-            received->resize(size + std::max<qint64>(read, 0));
-            if (read <= 0)
-                break;
-        }
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+        if (received.capacity() < size + available + BackendHttp::answerPadding)
+            received.reserve(
+                std::max<qsizetype>(2 * received.capacity(), size + available + BackendHttp::answerPadding));
+        received.resize(size + available);
+        const qint64 read = reply->read(received.data() + size, available);
+        received.resize(size + std::max<qint64>(read, 0));
+        if (read <= 0)
+            break;
+    }
+}
 
-    if (!reply->isFinished())
-        co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
-
-    if (*tooLarge)
-        throw SupabaseError(SupabaseError::Case::invalidResponse,
-                            QStringLiteral("The sharing service's answer is too large."));
+// The finished reply as the caller's answer or error.
+Outcome finish(QNetworkReply *reply, Transfer &transfer)
+{
+    if (transfer.tooLarge)
+        return tooLargeError();
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // Connection and proxy failures (codes below 200) leave no complete answer, even
     // when the headers had already arrived.
     const QNetworkReply::NetworkError error = reply->error();
     if (!statusAttribute.isValid() || statusAttribute.toInt() == 0
         || (error != QNetworkReply::NoError && int(error) < 200))
-        throw SupabaseError(SupabaseError::Case::network, networkFailureText(error));
+        return SupabaseError(SupabaseError::Case::network, networkFailureText(error));
     const int status = statusAttribute.toInt();
     if (status >= 300 && status < 400)
-        throw SupabaseError(SupabaseError::Case::network, networkFailureText(QNetworkReply::InsecureRedirectError),
-                            status);
-    take();
-    if (*tooLarge)
-        throw SupabaseError(SupabaseError::Case::invalidResponse,
-                            QStringLiteral("The sharing service's answer is too large."));
-    co_return HttpAnswer{status, std::move(*received)};
+        return SupabaseError(SupabaseError::Case::network, networkFailureText(QNetworkReply::InsecureRedirectError),
+                             status);
+    take(reply, transfer);
+    if (transfer.tooLarge)
+        return tooLargeError();
+    return HttpAnswer{status, std::move(transfer.received)};
+}
+
+} // namespace
+
+// Lives on the network thread: owns the access manager and runs every exchange.
+class BackendHttp::NetworkWorker : public QObject
+{
+public:
+    NetworkWorker(BackendConfiguration configuration, NetworkFactory makeNetwork)
+        : m_configuration(std::move(configuration)), m_makeNetwork(std::move(makeNetwork))
+    {
+    }
+
+    // Sends the request; the outcome goes to `receiver`'s thread through `sender`.
+    void start(const Exchange &exchange, Handoff<Outcome>::Sender sender, QObject *receiver)
+    {
+        QNetworkRequest request(exchange.url);
+        request.setTransferTimeout(transferTimeoutMs);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        request.setRawHeader("apikey", m_configuration.anonKey());
+        request.setRawHeader("Authorization",
+                             "Bearer " + (exchange.bearer.isEmpty() ? m_configuration.anonKey() : exchange.bearer));
+        for (const auto &header : exchange.headers)
+            request.setRawHeader(header.first, header.second);
+        if (exchange.body)
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+
+        QNetworkAccessManager *manager = network();
+        QNetworkReply *reply = exchange.body ? manager->sendCustomRequest(request, exchange.method, *exchange.body)
+                                             : manager->sendCustomRequest(request, exchange.method);
+        // Qt's HTTP thread holds at most this much of the answer ahead of us, so a
+        // large answer is not buffered twice.
+        reply->setReadBufferSize(readAheadBytes);
+
+        auto transfer = std::make_shared<Transfer>();
+        transfer->limit = exchange.limit;
+        QObject::connect(reply, &QNetworkReply::readyRead, this, [reply, transfer] { take(reply, *transfer); });
+        auto finished = [reply, transfer, sender, receiver] {
+            if (transfer->done)
+                return;
+            transfer->done = true;
+            Outcome outcome = finish(reply, *transfer);
+            reply->deleteLater();
+            sender.send(receiver, std::move(outcome));
+        };
+        QObject::connect(reply, &QNetworkReply::finished, this, finished);
+        if (reply->isFinished())
+            finished();
+    }
+
+    // Abandons the exchanges in flight (their callers are never resumed) and lets
+    // go of the access manager, with its replies. Runs on the network thread,
+    // after its event loop has ended.
+    ~NetworkWorker() override
+    {
+        if (!m_network)
+            return;
+        const QList<QNetworkReply *> replies = m_network->findChildren<QNetworkReply *>();
+        for (QNetworkReply *reply : replies) {
+            QObject::disconnect(reply, nullptr, this, nullptr);
+            reply->abort();
+        }
+        delete m_network;
+    }
+
+private:
+    QNetworkAccessManager *network()
+    {
+        if (!m_network) {
+            m_network = m_makeNetwork ? m_makeNetwork() : new QNetworkAccessManager;
+            m_makeNetwork = nullptr;
+        }
+        return m_network;
+    }
+
+    BackendConfiguration m_configuration;
+    NetworkFactory m_makeNetwork;
+    QNetworkAccessManager *m_network = nullptr;
+};
+
+namespace {
+
+// Runs the event loop and then deletes the worker on the thread itself. Stopping
+// needs no event to be delivered, so it also works while the application object
+// is being destroyed (when Qt no longer delivers events to any thread).
+class NetworkThread : public QThread
+{
+public:
+    explicit NetworkThread(QObject *worker) : m_worker(worker) { setObjectName(QStringLiteral("Backend network")); }
+
+protected:
+    void run() override
+    {
+        exec();
+        delete m_worker;
+    }
+
+private:
+    QObject *m_worker;
+};
+
+} // namespace
+
+BackendHttp::BackendHttp(BackendConfiguration configuration, NetworkFactory makeNetwork)
+    : m_configuration(std::move(configuration)), m_receiver(std::make_unique<QObject>())
+{
+    m_worker = new NetworkWorker(m_configuration, std::move(makeNetwork));
+    m_thread = std::make_unique<NetworkThread>(m_worker);
+    m_worker->moveToThread(m_thread.get());
+    m_thread->start();
+}
+
+BackendHttp::~BackendHttp()
+{
+    m_thread->quit();
+    m_thread->wait();
+    // Answers delivered but not yet taken go with the receiver's queued calls; no
+    // other thread posts to it any more.
+    m_receiver.reset();
+}
+
+QCoro::Task<HttpAnswer> BackendHttp::send(QByteArray method, QUrl url, QByteArray bearer, Headers headers,
+                                          std::optional<QByteArray> body)
+{
+    Exchange exchange{std::move(method),  std::move(url),  std::move(bearer),
+                      std::move(headers), std::move(body), answerLimit};
+    Handoff<Outcome> handoff;
+    QMetaObject::invokeMethod(
+        m_worker,
+        [worker = m_worker, exchange = std::move(exchange), sender = handoff.sender(), receiver = m_receiver.get()] {
+            worker->start(exchange, sender, receiver);
+        },
+        Qt::QueuedConnection);
+    Outcome outcome = co_await handoff;
+    if (const auto *error = std::get_if<SupabaseError>(&outcome))
+        throw SupabaseError(*error);
+    HttpAnswer answer = std::move(std::get<HttpAnswer>(outcome));
+    co_return answer;
 }

@@ -7,9 +7,13 @@
 #include <QList>
 #include <QPair>
 #include <QUrl>
+#include <functional>
+#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
+class QObject;
+class QThread;
 
 // One HTTP exchange with the backend.
 struct HttpAnswer
@@ -23,19 +27,33 @@ struct HttpAnswer
 // never ignored, and answers above a size limit refused. A request that got no
 // HTTP answer throws SupabaseError(network) with our own text; any HTTP status is
 // returned to the caller to interpret. Nothing here logs.
+//
+// Every exchange runs on a network thread of this object's own, which owns the
+// QNetworkAccessManager: the request is made, the answer read into one buffer,
+// size-limited and status-checked there, and only the finished answer is moved
+// back to the calling coroutine (started and resumed on the main thread). A large
+// answer therefore costs the main thread nothing while it arrives. Destroying this
+// object stops the thread; exchanges still in flight are abandoned (their
+// coroutines are never resumed).
 class BackendHttp
 {
 public:
     static constexpr int transferTimeoutMs = 30000;
     static constexpr qint64 defaultAnswerLimit = qint64(512) * 1024 * 1024;
-    // How much of an answer the network thread reads ahead of the main thread.
-    static constexpr qint64 readAheadBytes = 512 * 1024;
+    // How much of an answer Qt's HTTP thread reads ahead of the network thread.
+    static constexpr qint64 readAheadBytes = 1024 * 1024;
     // Spare bytes kept after an answer's end, for parsers that read past it.
     static constexpr qsizetype answerPadding = 64;
 
     using Headers = QList<QPair<QByteArray, QByteArray>>;
+    // Makes the access manager, on the network thread, which owns and deletes it.
+    using NetworkFactory = std::function<QNetworkAccessManager *()>;
 
-    BackendHttp(BackendConfiguration configuration, QNetworkAccessManager *network);
+    // makeNetwork null: a plain QNetworkAccessManager.
+    explicit BackendHttp(BackendConfiguration configuration, NetworkFactory makeNetwork = {});
+    ~BackendHttp();
+    BackendHttp(const BackendHttp &) = delete;
+    BackendHttp &operator=(const BackendHttp &) = delete;
 
     const BackendConfiguration &configuration() const { return m_configuration; }
 
@@ -43,9 +61,14 @@ public:
     QCoro::Task<HttpAnswer> send(QByteArray method, QUrl url, QByteArray bearer, Headers headers,
                                  std::optional<QByteArray> body);
 
+    // Read when a request is sent.
     qint64 answerLimit = defaultAnswerLimit;
 
 private:
+    class NetworkWorker;
+
     BackendConfiguration m_configuration;
-    QNetworkAccessManager *m_network;
+    std::unique_ptr<QThread> m_thread;
+    NetworkWorker *m_worker = nullptr;   // lives on m_thread and is deleted there
+    std::unique_ptr<QObject> m_receiver; // main thread: where finished answers are delivered
 };

@@ -8,6 +8,7 @@
 #include "CardRowsDecoder.h"
 #include "DepthLimitedJson.h"
 #include "FileTimeline.h"
+#include "Handoff.h"
 #include "KeychainSecretStore.h"
 #include "Log.h"
 #include "RecordCoding.h"
@@ -27,8 +28,8 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTextBoundaryFinder>
+#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 #include <variant>
 
 using Case = SupabaseError::Case;
@@ -80,6 +81,24 @@ QList<Record> decodeRowsNow(const QByteArray &body)
     return rows;
 }
 
+// Runs `work` (which returns an Outcome) on Qt's global pool and hands its outcome
+// to the awaiting coroutine on the main thread, moved: the coroutine then holds
+// the only reference to what was made, and nothing is left for the main thread to
+// free afterwards.
+template <typename Outcome, typename Work>
+QCoro::Task<Outcome> onPool(Work work)
+{
+    Handoff<Outcome> handoff;
+    QObject *context = QCoreApplication::instance(); // lives until the pool has finished
+    auto job = std::make_shared<Work>(std::move(work));
+    QThreadPool::globalInstance()->start([job, sender = handoff.sender(), context] {
+        Outcome outcome = (*job)();
+        sender.send(context, std::move(outcome));
+    });
+    Outcome outcome = co_await handoff;
+    co_return outcome;
+}
+
 // Large answers (a year of cards with pictures) are decoded off the main thread;
 // the answer's bytes are released there too.
 template <typename Record>
@@ -88,20 +107,20 @@ QCoro::Task<QList<Record>> decodeRows(QByteArray body)
     if (body.size() < workerDecodeBytes)
         co_return decodeRowsNow<Record>(body);
     using Outcome = std::variant<QList<Record>, SupabaseError>;
-    QFuture<Outcome> future = QtConcurrent::run([bytes = std::move(body)]() mutable -> Outcome {
-        QByteArray local = std::move(bytes);
+    auto bytes = std::make_shared<QByteArray>(std::move(body));
+    auto work = [bytes]() -> Outcome {
+        const QByteArray local = std::move(*bytes);
         try {
-            QList<Record> rows = decodeRowsNow<Record>(local);
-            local = QByteArray();
-            return rows;
+            return decodeRowsNow<Record>(local);
         } catch (const SupabaseError &error) {
             return error;
         }
-    });
-    Outcome outcome = co_await future;
+    };
+    Outcome outcome = co_await onPool<Outcome>(std::move(work));
     if (auto *error = std::get_if<SupabaseError>(&outcome))
-        throw *error;
-    co_return std::move(std::get<QList<Record>>(outcome));
+        throw SupabaseError(*error);
+    QList<Record> rows = std::move(std::get<QList<Record>>(outcome));
+    co_return rows;
 }
 
 // The card rows of a year: a large answer (pictures) goes to a worker, where it is
@@ -111,17 +130,20 @@ QCoro::Task<QList<SyncCard>> decodeCardRows(QByteArray body)
     if (body.size() < workerDecodeBytes)
         co_return CardRowsDecoder::decode(std::move(body));
     using Outcome = std::variant<QList<SyncCard>, SupabaseError>;
-    QFuture<Outcome> future = QtConcurrent::run([bytes = std::move(body)]() mutable -> Outcome {
+    // Held by the job alone, so that the decoder owns the one copy of the bytes.
+    auto bytes = std::make_shared<QByteArray>(std::move(body));
+    auto work = [bytes]() -> Outcome {
         try {
-            return CardRowsDecoder::decode(std::move(bytes));
+            return CardRowsDecoder::decode(std::move(*bytes));
         } catch (const SupabaseError &error) {
             return error;
         }
-    });
-    Outcome outcome = co_await future;
+    };
+    Outcome outcome = co_await onPool<Outcome>(std::move(work));
     if (auto *error = std::get_if<SupabaseError>(&outcome))
-        throw *error;
-    co_return std::move(std::get<QList<SyncCard>>(outcome));
+        throw SupabaseError(*error);
+    QList<SyncCard> cards = std::move(std::get<QList<SyncCard>>(outcome));
+    co_return cards;
 }
 
 } // namespace
@@ -137,12 +159,11 @@ struct SupabaseManager::RefreshState
 SupabaseManager::SupabaseManager(Options options, QObject *parent) : QObject(parent), m_options(std::move(options))
 {
     qRegisterMetaType<AuthUser>();
-    m_network = m_options.network ? m_options.network : new QNetworkAccessManager(this);
     if (!m_options.secretStore)
         m_options.secretStore = std::make_shared<KeychainSecretStore>();
     if (!m_options.calendar)
         m_options.calendar = WeekCalendar::system();
-    m_http = std::make_unique<BackendHttp>(m_options.configuration, m_network);
+    m_http = std::make_unique<BackendHttp>(m_options.configuration, m_options.makeNetwork);
     m_auth = std::make_unique<AuthClient>(*m_http);
     m_tables = std::make_unique<TableClient>(*m_http);
 

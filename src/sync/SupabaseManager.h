@@ -53,10 +53,12 @@ public:
     {
         BackendConfiguration configuration;       // unusable: local-only, nothing is sent
         std::shared_ptr<SecretStore> secretStore; // null: the system keychain
-        QNetworkAccessManager *network = nullptr; // null: one of the gateway's own
-        std::function<QDateTime()> clock;         // null: the current time
-        std::shared_ptr<WeekCalendar> calendar;   // null: WeekCalendar::system()
-        bool restoreSession = true;               // read the stored session when created
+        // Makes the gateway's access manager, on its network thread, which owns it
+        // (tests record the requests with it); null: a plain one.
+        std::function<QNetworkAccessManager *()> makeNetwork;
+        std::function<QDateTime()> clock;       // null: the current time
+        std::shared_ptr<WeekCalendar> calendar; // null: WeekCalendar::system()
+        bool restoreSession = true;             // read the stored session when created
     };
 
     explicit SupabaseManager(Options options, QObject *parent = nullptr);
@@ -142,7 +144,6 @@ private:
     QDateTime now() const;
 
     Options m_options;
-    QNetworkAccessManager *m_network = nullptr;
     std::unique_ptr<BackendHttp> m_http;
     std::unique_ptr<AuthClient> m_auth;
     std::unique_ptr<TableClient> m_tables;

@@ -24,36 +24,71 @@ QString randomEmail()
 
 int RecordingNetwork::count(const QString &pathFragment) const
 {
+    const QMutexLocker lock(&m_mutex);
     int n = 0;
     for (const Request &request : requests)
         n += (request.path() + request.query()).contains(pathFragment);
     return n;
 }
 
-QNetworkReply *RecordingNetwork::createRequest(Operation op, const QNetworkRequest &request, QIODevice *data)
+void RecordingNetwork::clear()
 {
-    Request recorded;
-    recorded.method = request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
-    recorded.url = request.url();
-    recorded.request = request;
-    QBuffer *copy = nullptr;
-    if (data) {
-        recorded.body = data->readAll();
-        copy = new QBuffer(this);
-        copy->setData(recorded.body);
-        copy->open(QIODevice::ReadOnly);
+    const QMutexLocker lock(&m_mutex);
+    requests.clear();
+}
+
+qsizetype RecordingNetwork::made() const
+{
+    const QMutexLocker lock(&m_mutex);
+    return requests.size();
+}
+
+void RecordingNetwork::record(Request request)
+{
+    const QMutexLocker lock(&m_mutex);
+    requests.append(std::move(request));
+}
+
+class RecordingAccessManager : public QNetworkAccessManager
+{
+public:
+    explicit RecordingAccessManager(std::shared_ptr<RecordingNetwork> recorder) : m_recorder(std::move(recorder)) { }
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
+    {
+        RecordingNetwork::Request recorded;
+        recorded.method = request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+        recorded.url = request.url();
+        recorded.request = request;
+        recorded.thread = QThread::currentThread();
+        QBuffer *copy = nullptr;
+        if (data) {
+            recorded.body = data->readAll();
+            copy = new QBuffer(this);
+            copy->setData(recorded.body);
+            copy->open(QIODevice::ReadOnly);
+        }
+        m_recorder->record(recorded);
+        QNetworkRequest sent = request;
+        if (m_recorder->failAll) {
+            QUrl closed = request.url();
+            closed.setPort(1); // nothing listens there: connection refused
+            sent.setUrl(closed);
+        }
+        QNetworkReply *reply = QNetworkAccessManager::createRequest(op, sent, copy);
+        if (copy)
+            copy->setParent(reply);
+        return reply;
     }
-    requests.append(recorded);
-    QNetworkRequest sent = request;
-    if (failAll) {
-        QUrl closed = request.url();
-        closed.setPort(1); // nothing listens there: connection refused
-        sent.setUrl(closed);
-    }
-    QNetworkReply *reply = QNetworkAccessManager::createRequest(op, sent, copy);
-    if (copy)
-        copy->setParent(reply);
-    return reply;
+
+private:
+    std::shared_ptr<RecordingNetwork> m_recorder;
+};
+
+std::function<QNetworkAccessManager *()> RecordingNetwork::networkFactory(std::shared_ptr<RecordingNetwork> recorder)
+{
+    return [recorder] { return new RecordingAccessManager(recorder); };
 }
 
 std::unique_ptr<Gateway> makeGateway(const BackendConfiguration &configuration,
@@ -61,15 +96,14 @@ std::unique_ptr<Gateway> makeGateway(const BackendConfiguration &configuration,
 {
     auto gateway = std::make_unique<Gateway>();
     gateway->store = store ? store : std::make_shared<MemorySecretStore>();
-    gateway->network = new RecordingNetwork;
+    gateway->network = std::make_shared<RecordingNetwork>();
     SupabaseManager::Options options;
     options.configuration = configuration;
     options.secretStore = gateway->store;
-    options.network = gateway->network;
+    options.makeNetwork = RecordingNetwork::networkFactory(gateway->network);
     Gateway *raw = gateway.get();
     options.clock = [raw] { return raw->clockNow.isValid() ? raw->clockNow : QDateTime::currentDateTimeUtc(); };
     gateway->manager = std::make_unique<SupabaseManager>(options);
-    gateway->network->setParent(gateway->manager.get());
     run(gateway->manager->sessionRestore());
     return gateway;
 }

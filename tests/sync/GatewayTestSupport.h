@@ -6,10 +6,13 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QStringList>
 #include <QTest>
+#include <QThread>
+#include <atomic>
 #include <memory>
 
 // Skips the running test (not just the function it is written in) when no
@@ -42,7 +45,9 @@ inline const QString kPassword = QStringLiteral("correct horse 42");
 
 // Records every request the gateway sends (method, encoded URL, headers, body) and
 // can make them fail as a network failure would, by sending them to a closed port.
-class RecordingNetwork : public QNetworkAccessManager
+// The requests are made on the gateway's network thread, by the access manager
+// that networkFactory() makes there; read the record between requests.
+class RecordingNetwork
 {
 public:
     struct Request
@@ -51,6 +56,7 @@ public:
         QUrl url;
         QNetworkRequest request;
         QByteArray body;
+        QThread *thread = nullptr; // the thread that made the request
         QString path() const { return url.path(); }
         QString query() const
         {
@@ -58,18 +64,26 @@ public:
         }
     };
     QList<Request> requests;
-    bool failAll = false;
+    std::atomic<bool> failAll = false;
     int count(const QString &pathFragment) const;
-    void clear() { requests.clear(); }
+    void clear();
+    // The number of requests made so far; safe while requests are in flight.
+    qsizetype made() const;
 
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override;
+    // For SupabaseManager::Options::makeNetwork: an access manager that records into
+    // `recorder`.
+    static std::function<QNetworkAccessManager *()> networkFactory(std::shared_ptr<RecordingNetwork> recorder);
+
+private:
+    friend class RecordingAccessManager;
+    void record(Request request);
+    mutable QMutex m_mutex;
 };
 
 struct Gateway
 {
     std::shared_ptr<MemorySecretStore> store;
-    RecordingNetwork *network = nullptr;
+    std::shared_ptr<RecordingNetwork> network;
     std::unique_ptr<SupabaseManager> manager;
     QDateTime clockNow; // invalid: the real time
     SupabaseManager *operator->() const { return manager.get(); }

@@ -1,6 +1,7 @@
 // The gateway against the local backend (a real PostgreSQL with the project's row
 // rules): accounts, the session rules, shared years, card rows and joining.
 #include "AuthSession.h"
+#include "BackendHttp.h"
 #include "CardFileContent.h"
 #include "FileTimeline.h"
 #include "GatewayTestSupport.h"
@@ -9,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 using namespace GatewayTest;
@@ -420,6 +422,68 @@ private slots:
         QVERIFY(!run(anonymous->manager->getSharedTimeline(year.id)));
         QCOMPARE(anonymous->network->requests.first().request.rawHeader("Authorization"),
                  "Bearer " + m_backend.anonKey.toLatin1());
+    }
+
+    // Every exchange is made on the gateway's network thread, the answer limit
+    // holds at its exact size, and the bytes come back whole.
+    void networkThreadAndAnswerLimit()
+    {
+        PLENWICK_REQUIRE_BACKEND(m_backend);
+        auto owner = newUser();
+        const FileTimeline year = localYear();
+        run(owner->manager->createSharedTimeline(year));
+        // Large enough to be decoded on a worker.
+        const QByteArray picture = QByteArray("/9j/") + QByteArray(600 * 1024, 'A');
+        run(owner->manager->syncCard(card(QStringLiteral("big"), picture), year.id));
+        const QList<SyncCard> rows = run(owner->manager->fetchCards(year.id));
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().imageData, picture);
+        QVERIFY(!owner->network->requests.isEmpty());
+        for (const auto &request : owner->network->requests) {
+            QVERIFY(request.thread);
+            QVERIFY(request.thread != QThread::currentThread());
+        }
+
+        const QUrl url = owner->network->requests.last().url; // the fetch above
+        const QByteArray bearer = storedSession(*owner).accessToken;
+        const BackendHttp::Headers headers;
+        const std::optional<QByteArray> body;
+        const QByteArray get("GET");
+        BackendHttp http(m_backend.configuration());
+        const HttpAnswer whole = run(http.send(get, url, bearer, headers, body));
+        QCOMPARE(whole.status, 200);
+        QVERIFY(whole.body.size() > picture.size());
+        http.answerLimit = whole.body.size();
+        QCOMPARE(run(http.send(get, url, bearer, headers, body)).body, whole.body);
+        http.answerLimit = whole.body.size() - 1;
+        const auto refused = errorOf(http.send(get, url, bearer, headers, body));
+        QVERIFY(refused);
+        QCOMPARE(refused->errorCase(), Case::invalidResponse);
+        QCOMPARE(refused->message(), QStringLiteral("The sharing service's answer is too large."));
+    }
+
+    // A gateway destroyed while a request waits for its answer stops its network
+    // thread at once and never resumes the waiting call.
+    void destroyedWithRequestInFlight()
+    {
+        QTcpServer silent; // accepts and never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        const QString url = QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort());
+        auto gateway = makeGateway(BackendConfiguration::fromValues(url, QStringLiteral("anon-key")));
+        auto resumed = std::make_shared<bool>(false);
+        auto pending = [](SupabaseManager *manager, std::shared_ptr<bool> resumed) -> QCoro::Task<void> {
+            try {
+                co_await manager->getSharedTimeline(QUuid::createUuid());
+            } catch (const SupabaseError &) {
+            }
+            *resumed = true;
+        }(gateway->manager.get(), resumed);
+        QTRY_VERIFY(silent.hasPendingConnections());
+        QCOMPARE(gateway->network->made(), 1);
+        gateway.reset();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QVERIFY(!*resumed);
     }
 };
 
