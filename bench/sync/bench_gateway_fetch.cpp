@@ -266,10 +266,11 @@ public:
 
 int main(int argc, char **argv)
 {
-    // Large blocks always come from and go back to the system, so that the size
-    // before each fetch is a true baseline (no freed pages of an earlier round
-    // are reused inside the measured one).
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Large blocks always come from and go back to the system, as in the program
+    // (the same threshold), so that the size before each fetch is a true
+    // baseline (no freed pages of an earlier round are reused inside the
+    // measured one).
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     TimingApplication app(argc, argv);
     int rounds = 5;
     int cardCount = 52;

@@ -43,8 +43,12 @@ public:
     // Enough for the pictures near the front on a high-density screen, and for
     // coming back to them without decoding again.
     static constexpr qint64 defaultCapacityBytes = 64LL * 1024 * 1024;
-    // Buffers from this size on are mapped separately by the allocator.
-    static constexpr int largeBufferBytes = 256 * 1024;
+    // Buffers from this size on are mapped separately by the allocator. A
+    // picture at display size is larger; the pieces in which a network answer
+    // arrives are smaller, and are taken from the heap again and again rather
+    // than mapped and unmapped one by one (each unmapping stops every core
+    // the program runs on).
+    static constexpr int largeBufferBytes = 1024 * 1024;
 
     // Process-wide: keeps the allocator mapping buffers of largeBufferBytes and
     // more, so that they go back to the system when freed. main() calls this
