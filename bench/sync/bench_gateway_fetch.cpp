@@ -6,7 +6,10 @@
 //
 // The year is seeded through the gateway itself (sign-up, share, card upserts).
 // Each round runs (a) SupabaseManager::fetchCards in this program's event loop and
-// (b) curl as a child process writing to /dev/null, alternating which goes first.
+// (b) curl as a child process, alternating which goes first. curl runs twice a
+// round: writing into fresh memory (a file on /dev/shm, which is memory; the
+// program keeps the answer too, so this is the floor), and writing to /dev/null
+// (keeping nothing; shown for reference).
 // For (a) it records the longest main-thread stall (the lateness of a 1 ms timer;
 // also the main thread's own CPU time between two ticks, which the machine's
 // other load does not inflate) and the peak resident size above the size just before the fetch (the peak
@@ -214,12 +217,15 @@ struct CurlRound
 
 // curl reads its headers from standard input, so the token never shows in the
 // process list.
-CurlRound fetchWithCurl(const QByteArray &url, const QList<QByteArray> &headers)
+CurlRound fetchWithCurl(const QByteArray &url, const QList<QByteArray> &headers, bool keepInMemory)
 {
+    const QString memoryFile =
+        QStringLiteral("/dev/shm/plenwick-bench-fetch-%1").arg(QCoreApplication::applicationPid());
     QByteArray config = "url = \"" + url + "\"\n";
     for (const QByteArray &header : headers)
         config += "header = \"" + header + "\"\n";
-    config += "output = \"/dev/null\"\nsilent\nshow-error\nfail\nwrite-out = \"%{size_download}\"\n";
+    config += "output = \"" + (keepInMemory ? QFile::encodeName(memoryFile) : QByteArray("/dev/null")) + "\"\n";
+    config += "silent\nshow-error\nfail\nwrite-out = \"%{size_download}\"\n";
 
     QProcess curl;
     curl.setProgram(QStringLiteral("curl"));
@@ -236,6 +242,7 @@ CurlRound fetchWithCurl(const QByteArray &url, const QList<QByteArray> &headers)
     CurlRound round;
     round.ms = clock.nsecsElapsed() / 1e6;
     round.bytes = curl.readAllStandardOutput().trimmed().toLongLong();
+    QFile::remove(memoryFile);
     return round;
 }
 
@@ -333,25 +340,29 @@ int main(int argc, char **argv)
                                     "Accept: application/json"};
 
     // One warm-up of each, not counted.
-    fetchWithCurl(fetchUrl, headers);
+    fetchWithCurl(fetchUrl, headers, true);
     if (fetchWithGateway(gateway, year.id).cards != cardCount)
         die(QStringLiteral("the fetch did not return every card"));
 
     QList<double> ratios;
+    QList<double> nullRatios;
     double longestStall = 0;
     double longestBusy = 0;
     double worstPeakOverAnswer = 0;
     qint64 answerBytes = 0;
-    std::fprintf(out, "%-6s %10s %10s %8s %10s %10s %12s %14s\n", "round", "gateway ms", "curl ms", "ratio", "stall ms",
-                 "busy ms", "peak MB", "peak / answer");
+    std::fprintf(out, "%-6s %10s %10s %8s %12s %10s %10s %12s %14s\n", "round", "gateway ms", "curl ms", "ratio",
+                 "curl>null ms", "stall ms", "busy ms", "peak MB", "peak / answer");
     for (int r = 0; r < rounds; ++r) {
         ProgramRound program;
         CurlRound floor;
+        CurlRound nothingKept;
         if (r % 2 == 0) {
             program = fetchWithGateway(gateway, year.id);
-            floor = fetchWithCurl(fetchUrl, headers);
+            floor = fetchWithCurl(fetchUrl, headers, true);
+            nothingKept = fetchWithCurl(fetchUrl, headers, false);
         } else {
-            floor = fetchWithCurl(fetchUrl, headers);
+            nothingKept = fetchWithCurl(fetchUrl, headers, false);
+            floor = fetchWithCurl(fetchUrl, headers, true);
             program = fetchWithGateway(gateway, year.id);
         }
         if (program.cards != cardCount)
@@ -360,15 +371,18 @@ int main(int argc, char **argv)
         const double ratio = program.ms / floor.ms;
         const double peakOverAnswer = program.peakAboveMb * 1024 * 1024 / double(floor.bytes);
         ratios.append(ratio);
+        nullRatios.append(program.ms / nothingKept.ms);
         longestStall = std::max(longestStall, program.longestStallMs);
         longestBusy = std::max(longestBusy, program.longestBusyMs);
         worstPeakOverAnswer = std::max(worstPeakOverAnswer, peakOverAnswer);
-        std::fprintf(out, "%-6d %10.1f %10.1f %8.2f %10.1f %10.1f %12.1f %14.2f\n", r + 1, program.ms, floor.ms, ratio,
-                     program.longestStallMs, program.longestBusyMs, program.peakAboveMb, peakOverAnswer);
+        std::fprintf(out, "%-6d %10.1f %10.1f %8.2f %12.1f %10.1f %10.1f %12.1f %14.2f\n", r + 1, program.ms, floor.ms,
+                     ratio, nothingKept.ms, program.longestStallMs, program.longestBusyMs, program.peakAboveMb,
+                     peakOverAnswer);
     }
     std::fprintf(out, "idle event loop for reference: longest stall %.1f ms in 2 s\n", idleStallMs(2000));
     std::fprintf(out, "answer: %.1f MB (%d cards)\n", answerBytes / 1048576.0, cardCount);
-    std::fprintf(out, "median ratio gateway/curl: %.2f (goal <= 1.5)\n", median(ratios));
+    std::fprintf(out, "median ratio gateway/curl into memory: %.2f (goal <= 1.5)\n", median(ratios));
+    std::fprintf(out, "median ratio gateway/curl to /dev/null, for reference: %.2f\n", median(nullRatios));
     std::fprintf(out,
                  "longest main-thread stall: %.1f ms wall clock, %.1f ms of the main thread's own work (goal <= 16)\n",
                  longestStall, longestBusy);

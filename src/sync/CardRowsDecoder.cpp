@@ -8,8 +8,6 @@
 #include <array>
 #include <cstring>
 #include <simdjson.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
@@ -17,8 +15,6 @@ using simdjson::error_code;
 namespace od = simdjson::ondemand;
 
 constexpr qsizetype kPadding = qsizetype(simdjson::SIMDJSON_PADDING);
-// Pages already read are given back in steps of at least this much.
-constexpr qsizetype kReleaseStep = 4 * 1024 * 1024;
 
 [[noreturn]] void notRows()
 {
@@ -129,10 +125,21 @@ void failNotBase64()
     RecordCoding::fail(QStringLiteral("\"image_data\" is not base64 text"));
 }
 
-// A picture's text. Without escapes (the usual case) it is checked and copied
+// The bytes [from, from + size) of `whole` as an array of their own that shares
+// whole's memory (copied only if it is ever written to), so that the pictures of
+// an answer, which are most of it, are neither copied nor held twice.
+QByteArray sharedPart(const QByteArray &whole, const char *from, size_t size)
+{
+    QByteArray::DataPointer part = const_cast<QByteArray &>(whole).data_ptr(); // one more reference
+    part.ptr = const_cast<char *>(from);
+    part.size = qsizetype(size);
+    return QByteArray(std::move(part));
+}
+
+// A picture's text. Without escapes (the usual case) it is checked and taken
 // straight from the answer; otherwise it is unescaped first, and line breaks
 // written as \n or \r are allowed as the card files allow them.
-QByteArray pictureText(od::value value)
+QByteArray pictureText(od::value value, const QByteArray &answer)
 {
     std::string_view token = value.raw_json_token();
     while (!token.empty()
@@ -141,11 +148,8 @@ QByteArray pictureText(od::value value)
     if (token.size() < 2 || token.front() != '"' || token.back() != '"')
         notRows();
     const std::string_view raw = token.substr(1, token.size() - 2);
-    if (isBase64Text(raw, false)) {
-        QByteArray copy(qsizetype(raw.size()), Qt::Uninitialized);
-        std::memcpy(copy.data(), raw.data(), raw.size());
-        return copy;
-    }
+    if (isBase64Text(raw, false))
+        return sharedPart(answer, raw.data(), raw.size());
     // A raw control character is not JSON; anything else is read through the parser.
     for (const char c : raw) {
         if (static_cast<unsigned char>(c) < 0x20)
@@ -156,17 +160,6 @@ QByteArray pictureText(od::value value)
     if (!isBase64Text(text, true))
         failNotBase64();
     return QByteArray(text.data(), qsizetype(text.size()));
-}
-
-// Hands whole pages of [from, to) back to the system; they read as zeros after.
-// Only for a buffer that nothing else reads any more.
-void releasePages(const char *from, const char *to)
-{
-    static const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
-    const quintptr start = (quintptr(from) + page - 1) & ~(page - 1);
-    const quintptr end = quintptr(to) & ~(page - 1);
-    if (end > start)
-        madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
 }
 
 } // namespace
@@ -180,10 +173,7 @@ QList<SyncCard> decode(QByteArray &&answer)
     // them, so this rarely copies.
     if (body.capacity() - body.size() < kPadding)
         body.reserve(body.size() + kPadding);
-    // Pages can be given back only when this is the one copy of the bytes.
-    const bool owned = body.isDetached();
-    const char *begin = owned ? body.data() : body.constData();
-    const char *released = begin;
+    const char *begin = body.constData();
     const auto size = size_t(body.size());
 
     od::parser parser;
@@ -201,11 +191,6 @@ QList<SyncCard> decode(QByteArray &&answer)
         check(row.type().get(type));
         if (type != od::json_type::object)
             RecordCoding::fail(QStringLiteral("a row is not an object"));
-        const char *rowStart = row.raw_json_token().data();
-        if (owned && rowStart - released >= kReleaseStep) {
-            releasePages(released, rowStart);
-            released = rowStart;
-        }
 
         od::object members;
         check(row.get_object().get(members));
@@ -225,7 +210,7 @@ QList<SyncCard> decode(QByteArray &&answer)
                 object.remove(name);
                 picture.reset();
                 if (valueType == od::json_type::string) {
-                    picture = pictureText(value);
+                    picture = pictureText(value, body);
                     continue;
                 }
                 // null reads as absent; any other kind is refused by the record.

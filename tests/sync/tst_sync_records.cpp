@@ -291,9 +291,9 @@ private slots:
         }
     }
 
-    // A year's worth of large pictures: the pages of the answer already read are
-    // given back while later rows are still being read; every picture must come
-    // out whole.
+    // A year's worth of large pictures, taken from the answer without a copy:
+    // every picture comes out whole, outlives the answer, and writing to one
+    // leaves the others as they were.
     void largeCardRowsKeepEveryPicture()
     {
         QList<QByteArray> pictures;
@@ -308,10 +308,23 @@ private slots:
             answer += (i ? "," : "") + row;
         }
         answer += "]";
-        const QList<SyncCard> cards = CardRowsDecoder::decode(std::move(answer));
+        QList<SyncCard> cards = CardRowsDecoder::decode(std::move(answer));
+        QVERIFY(answer.isEmpty());
         QCOMPARE(cards.size(), pictures.size());
         for (int i = 0; i < cards.size(); ++i)
             QVERIFY2(cards[i].imageData == pictures[i], qPrintable(QStringLiteral("picture %1 differs").arg(i)));
+
+        cards[0].imageData->append("QUJD");
+        cards[1].imageData->data()[0] = '+';
+        QCOMPARE(*cards[0].imageData, pictures[0] + "QUJD");
+        QCOMPARE(cards[1].imageData->mid(1), pictures[1].mid(1));
+        QCOMPARE(cards[1].imageData->front(), '+');
+        for (int i = 2; i < cards.size(); ++i)
+            QVERIFY2(cards[i].imageData == pictures[i], qPrintable(QStringLiteral("picture %1 changed").arg(i)));
+        // A picture is its own bytes once the rest of the answer has gone.
+        const QByteArray last = *cards.last().imageData;
+        cards.remove(0, cards.size() - 1);
+        QCOMPARE(last, pictures.last());
     }
 
     void collaboratorRoles()
