@@ -22,6 +22,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -79,7 +80,18 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? atoi(argv[1]) : 3;
     const int cardsPerYear = argc > 2 ? atoi(argv[2]) : 52;
     const int megabytes = argc > 3 ? atoi(argv[3]) : 3;
-    setPlenwickLogSink([](const QString &) {});
+    // With PLENWICK_BENCH_TRACE set, every log line also goes to standard error with
+    // the milliseconds since start and whether it came from the main thread.
+    static QElapsedTimer since;
+    since.start();
+    const bool trace = qEnvironmentVariableIsSet("PLENWICK_BENCH_TRACE");
+    if (trace)
+        fprintf(stderr, "trace: 0 is %lld ms on the monotonic clock\n", since.msecsSinceReference());
+    setPlenwickLogSink([trace, main = QThread::currentThread()](const QString &line) {
+        if (trace)
+            fprintf(stderr, "%8lld %s %s\n", since.elapsed(), QThread::currentThread() == main ? "main" : "work",
+                    qPrintable(line));
+    });
 
     // Alice shares three years of cards with pictures; Bob has joined them.
     auto alice = makePeer({.debounce = std::chrono::hours(1)});
