@@ -54,7 +54,7 @@ int hexValue(char c)
     return -1;
 }
 
-// Whether text goes into a JSON string literal as it is: no '"', '\\' or
+// Whether text goes into a JSON string literal as it is: no '"', '\' or
 // control character. Checked in blocks without a branch per byte: pictures are
 // megabytes of text.
 bool needsNoEscapes(const char *data, qsizetype size)
@@ -82,7 +82,7 @@ bool needsNoEscapes(const char *data, qsizetype size)
     return true;
 }
 
-// Appends a JSON string literal; only '"', '\\' and control characters need escapes.
+// Appends a JSON string literal; only '"', '\' and control characters need escapes.
 void appendJsonString(QByteArray &out, const char *data, qsizetype size)
 {
     static const char hex[] = "0123456789abcdef";
