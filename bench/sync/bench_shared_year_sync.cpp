@@ -1,12 +1,16 @@
 // Pull and upload of shared years against the local backend, each paired with
 // a floor that does the same transfer with curl (and cp for the file writes),
-// alternating program and floor; prints the median of the paired ratios.
+// alternating program and floor; prints the median of the paired ratios. The
+// pull is also set against a floor that syncs the files it copies, as the
+// program syncs every card file it writes.
 //
 //   scripts/with-local-backend build/bench/sync/bench_shared_year_sync [rounds] [cards] [picture MB]
 //
 // Defaults: 3 rounds, 52 cards a year (3 years pulled), 3 MB pictures. During
 // each pull, the longest gap between two ticks of a 1 ms main-thread timer is
-// reported (the main thread's longest block).
+// reported (the main thread's longest block). With PLENWICK_BENCH_TRACE set, the
+// log lines and every main-thread block over 16 ms go to standard error with
+// their times.
 #include "Log.h"
 #include "SyncTestPeer.h"
 
@@ -22,6 +26,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -79,7 +84,18 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? atoi(argv[1]) : 3;
     const int cardsPerYear = argc > 2 ? atoi(argv[2]) : 52;
     const int megabytes = argc > 3 ? atoi(argv[3]) : 3;
-    setPlenwickLogSink([](const QString &) {});
+    // With PLENWICK_BENCH_TRACE set, every log line also goes to standard error with
+    // the milliseconds since start and whether it came from the main thread.
+    static QElapsedTimer since;
+    since.start();
+    const bool trace = qEnvironmentVariableIsSet("PLENWICK_BENCH_TRACE");
+    if (trace)
+        fprintf(stderr, "trace: 0 is %lld ms on the monotonic clock\n", since.msecsSinceReference());
+    setPlenwickLogSink([trace, main = QThread::currentThread()](const QString &line) {
+        if (trace)
+            fprintf(stderr, "%8lld %s %s\n", since.elapsed(), QThread::currentThread() == main ? "main" : "work",
+                    qPrintable(line));
+    });
 
     // Alice shares three years of cards with pictures; Bob has joined them.
     auto alice = makePeer({.debounce = std::chrono::hours(1)});
@@ -111,7 +127,7 @@ int main(int argc, char **argv)
     const QUuid bobId = bob->gateway->currentUser().id;
     const QByteArray bobToken = mintToken(bobId);
 
-    QList<double> pullRatios, uploadRatios;
+    QList<double> pullRatios, syncedPullRatios, uploadRatios;
     qint64 worstBlock = 0;
     for (int round = 0; round < rounds; ++round) {
         // The program's pull into an empty store (a new store of Bob's).
@@ -123,7 +139,12 @@ int main(int argc, char **argv)
         qint64 longest = 0;
         QTimer ticker;
         ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, tick.restart()); });
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 gap = tick.restart();
+            if (trace && gap > 16)
+                fprintf(stderr, "%8lld main-thread block of %lld ms ends\n", since.elapsed(), gap);
+            longest = std::max(longest, gap);
+        });
         QSignalSpy finished(fresh->sync.get(), &SharedYearSync::timelinePullFinished);
         QElapsedTimer clock;
         clock.start();
@@ -148,21 +169,34 @@ int main(int argc, char **argv)
         worstBlock = std::max(worstBlock, longest);
         fresh.reset(); // the echo of the pulled cards is not measured
 
-        // The floor: the same rows with curl, concurrently per year, then their bytes written with cp.
-        QTemporaryDir floorDir;
-        QString script = QStringLiteral("set -e; cd '%1'; ").arg(floorDir.path());
-        for (const FileTimeline &year : years) {
-            script += QStringLiteral("curl -sf %1 -o '%2.json' '%3/rest/v1/sync_cards?select=*&timeline_id=eq.%2' & ")
-                          .arg(curlHeaders(bobToken), idText(year.id), backend().url);
-        }
-        script += QStringLiteral("wait; mkdir out; for f in *.json; do cp \"$f\" out/; done");
-        clock.restart();
-        if (!run(script))
+        // The floor: the same rows with curl, concurrently per year, then their bytes written with cp;
+        // the program also syncs every file it writes, so a second floor syncs the copies too.
+        const auto floorRun = [&](bool synced) -> double {
+            QTemporaryDir floorDir;
+            QString script = QStringLiteral("set -e; cd '%1'; ").arg(floorDir.path());
+            for (const FileTimeline &year : years) {
+                script +=
+                    QStringLiteral("curl -sf %1 -o '%2.json' '%3/rest/v1/sync_cards?select=*&timeline_id=eq.%2' & ")
+                        .arg(curlHeaders(bobToken), idText(year.id), backend().url);
+            }
+            script += QStringLiteral("wait; mkdir out; for f in *.json; do cp \"$f\" out/; done");
+            if (synced)
+                script += QStringLiteral("; sync out/*.json out");
+            QElapsedTimer floorClock;
+            floorClock.start();
+            if (!run(script))
+                return -1;
+            return floorClock.nsecsElapsed() / 1e6;
+        };
+        const double floor = floorRun(false);
+        const double syncedFloor = floorRun(true);
+        if (floor <= 0 || syncedFloor <= 0)
             return 1;
-        const double floor = clock.nsecsElapsed() / 1e6;
         pullRatios.append(program / floor);
-        printf("pull round %d: program %.0f ms, floor %.0f ms, ratio %.2f, longest main-thread block %lld ms\n",
-               round + 1, program, floor, program / floor, longest);
+        syncedPullRatios.append(program / syncedFloor);
+        printf("pull round %d: program %.0f ms, floor %.0f ms, ratio %.2f, floor with sync %.0f ms, ratio %.2f, "
+               "longest main-thread block %lld ms\n",
+               round + 1, program, floor, program / floor, syncedFloor, program / syncedFloor, longest);
         fflush(stdout);
     }
 
@@ -222,9 +256,9 @@ int main(int argc, char **argv)
                program / floor);
         fflush(stdout);
     }
-    printf("pull of 3 years x %d cards with %d MB pictures: median ratio %.2f (limit 2), longest main-thread block "
-           "%lld ms\n",
-           cardsPerYear, megabytes, median(pullRatios), worstBlock);
+    printf("pull of 3 years x %d cards with %d MB pictures: median ratio %.2f (limit 2), %.2f against the floor "
+           "with sync, longest main-thread block %lld ms\n",
+           cardsPerYear, megabytes, median(pullRatios), median(syncedPullRatios), worstBlock);
     printf("upload of %d cards with %d MB pictures: median ratio %.2f (limit 1.5)\n", cardsPerYear, megabytes,
            median(uploadRatios));
     return 0;

@@ -1600,57 +1600,124 @@ void FileSystemDataManager::createTimelineFromShared(
 void FileSystemDataManager::saveDownloadedCard(const CardFileContent &card, const FileTimeline &timeline,
                                                std::function<void(std::optional<CardFileContent>)> completion)
 {
+    saveDownloadedCards({card}, timeline, [card, completion](const QList<bool> &saved) {
+        completion(saved.value(0) ? std::optional<CardFileContent>(card) : std::nullopt);
+    });
+}
+
+void FileSystemDataManager::saveDownloadedCards(const QList<CardFileContent> &cards, const FileTimeline &timeline,
+                                                std::function<void(const QList<bool> &saved)> completion)
+{
     post([this] { setShowingSavingIndicator(true); });
     const std::shared_ptr<WeekCalendar> calendar = m_calendar;
-    m_worker->run([this, card, timeline, calendar, completion] {
-        const QString fileName = fileNameForDate(*calendar, card.timestamp);
-        const QString target = childPath(m_worker->folderOf(timeline.id, timeline.path), fileName);
-        QString error;
-        bool written = false;
-        if (!card.timestamp.isValid()) {
-            error = QStringLiteral("the card has no valid date");
-        } else if (std::optional<QByteArray> bytes = StoreCoding::encodeCard(card, &error)) {
+    m_worker->run([this, cards, timeline, calendar, completion] {
+        const QString folder = m_worker->folderOf(timeline.id, timeline.path);
+        struct Save
+        {
+            QString fileName;
+            QString target;
+            QList<QByteArray> pieces; // empty: not to be written
+            QString error;
+            bool written = false;
+        };
+        std::vector<Save> saves(size_t(cards.size()));
+        // A card whose week another card of this batch has claimed before it
+        // is looked at once that one has been written, as if saved after it.
+        QList<qsizetype> toWrite, afterThem;
+        QSet<QString> claimed;
+        for (qsizetype i = 0; i < cards.size(); ++i) {
+            const CardFileContent &card = cards[i];
+            Save &save = saves[size_t(i)];
+            save.fileName = fileNameForDate(*calendar, card.timestamp);
+            save.target = childPath(folder, save.fileName);
+            if (!card.timestamp.isValid()) {
+                save.error = QStringLiteral("the card has no valid date");
+                continue;
+            }
+            if (claimed.contains(save.target)) {
+                afterThem.append(i);
+                continue;
+            }
+            claimed.insert(save.target);
+            toWrite.append(i);
+        }
+        // Every file is written and synced, then renamed into place; the folder,
+        // which holds the new names, is synced once after the last of them.
+        const auto prepare = [&](qsizetype i) {
+            Save &save = saves[size_t(i)];
+            std::optional<QList<QByteArray>> pieces = StoreCoding::encodeCardPieces(cards[i], &save.error);
+            if (!pieces)
+                return false;
             QString detail;
-            switch (occupantOf(target, card.id, &detail)) {
+            switch (occupantOf(save.target, cards[i].id, &detail)) {
             case Occupant::Nothing:
-                written = StoreFiles::writeAtomically(target, *bytes, &error);
-                break;
+                save.pieces = std::move(*pieces);
+                return true;
             case Occupant::SameCard:
-                error = QStringLiteral("the file already holds this card and is left untouched");
+                save.error = QStringLiteral("the file already holds this card and is left untouched");
                 break;
             case Occupant::OtherCard:
-                error = QStringLiteral("the file already holds another card (%1) and is left untouched").arg(detail);
+                save.error =
+                    QStringLiteral("the file already holds another card (%1) and is left untouched").arg(detail);
                 break;
             case Occupant::Unreadable:
-                error =
+                save.error =
                     QStringLiteral("the existing file cannot be read as a card (%1) and is left untouched").arg(detail);
                 break;
             }
-        }
-        if (!written) {
-            log(QStringLiteral("Error saving card JSON %1: %2").arg(fileName, error));
-            post([this, completion] {
-                scheduleSavingIndicatorReset();
-                completion(std::nullopt);
+            return false;
+        };
+        const auto write = [&](const QList<qsizetype> &indices) {
+            m_worker->runInParallel(indices.size(), [&](qsizetype k) {
+                Save &save = saves[size_t(indices[k])];
+                if (prepare(indices[k]))
+                    save.written = StoreFiles::writeAtomicallyLeavingFolder(save.target, save.pieces, &save.error);
+                save.pieces.clear();
             });
-            return;
+            if (std::none_of(indices.begin(), indices.end(), [&](qsizetype i) { return saves[size_t(i)].written; }))
+                return;
+            QString syncError;
+            if (!StoreFiles::syncFolder(folder, &syncError))
+                log(QStringLiteral("Error syncing folder %1: %2").arg(folder, syncError));
+        };
+        write(toWrite);
+        for (const qsizetype i : afterThem)
+            write({i});
+
+        QList<bool> saved;
+        saved.reserve(cards.size());
+        for (const Save &save : saves) {
+            if (save.written)
+                log(QStringLiteral("Saved card JSON with embedded image to ") + save.target);
+            else
+                log(QStringLiteral("Error saving card JSON %1: %2").arg(save.fileName, save.error));
+            saved.append(save.written);
         }
-        log(QStringLiteral("Saved card JSON with embedded image to ") + target);
-        post([this, card, timeline, completion] {
+        post([this, cards, saved, timeline, completion] {
             if (m_idOfCurrentlyLoadedCards == timeline.id) {
-                QList<CardFileContent> cards = m_selectedTimelineCards;
-                if (std::none_of(cards.begin(), cards.end(),
-                                 [&](const CardFileContent &c) { return c.id == card.id; })) {
-                    cards.append(card);
-                    sortNewestFirst(cards);
-                    setSelectedTimelineCards(cards);
+                QList<CardFileContent> shown = m_selectedTimelineCards;
+                bool added = false;
+                for (qsizetype i = 0; i < cards.size(); ++i) {
+                    const CardFileContent &card = cards[i];
+                    if (!saved[i] || std::any_of(shown.begin(), shown.end(),
+                                                 [&](const CardFileContent &c) { return c.id == card.id; }))
+                        continue;
+                    shown.append(card);
+                    added = true;
                     log(QStringLiteral("Added new card %1 to memory for timeline: %2")
                             .arg(idText(card.id), timeline.name));
                 }
+                if (added) {
+                    sortNewestFirst(shown);
+                    setSelectedTimelineCards(shown);
+                }
             }
-            emit cardSaved(card, timeline);
+            for (qsizetype i = 0; i < cards.size(); ++i) {
+                if (saved[i])
+                    emit cardSaved(cards[i], timeline);
+            }
             scheduleSavingIndicatorReset();
-            completion(card);
+            completion(saved);
         });
     });
 }

@@ -174,6 +174,13 @@ public:
     // not exist yet: it never replaces a card, not even an older copy of itself.
     void saveDownloadedCard(const CardFileContent &card, const FileTimeline &timeline,
                             std::function<void(std::optional<CardFileContent>)> completion);
+    // saveDownloadedCard for many cards of one year at once, as if saved one
+    // after another in the order given (of two cards of one week the first is
+    // written), in one job of the worker: the files are written and synced
+    // side by side and the folder is synced once. The completion runs once,
+    // with whether each card was saved, in the order given.
+    void saveDownloadedCards(const QList<CardFileContent> &cards, const FileTimeline &timeline,
+                             std::function<void(const QList<bool> &saved)> completion);
     // Reads every card file of a year on the store's worker, after the file
     // work queued so far, without touching the shown cards. Nothing when the
     // folder cannot be listed; a file that cannot be read is logged and left out.

@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QFile>
 #include <QTime>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -53,11 +54,44 @@ int hexValue(char c)
     return -1;
 }
 
+// Whether text goes into a JSON string literal as it is: no '"', '\' or
+// control character. Checked in blocks without a branch per byte: pictures are
+// megabytes of text.
+bool needsNoEscapes(const char *data, qsizetype size)
+{
+    static constexpr auto plain = [] {
+        std::array<unsigned char, 256> table{};
+        for (int c = 0x20; c < 256; ++c)
+            table[size_t(c)] = c != '"' && c != '\\';
+        return table;
+    }();
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    constexpr qsizetype block = 256;
+    qsizetype i = 0;
+    for (; i + block <= size; i += block) {
+        unsigned char all = 1;
+        for (qsizetype j = 0; j < block; ++j)
+            all &= plain[bytes[i + j]];
+        if (!all)
+            return false;
+    }
+    for (; i < size; ++i) {
+        if (!plain[bytes[i]])
+            return false;
+    }
+    return true;
+}
+
 // Appends a JSON string literal; only '"', '\' and control characters need escapes.
 void appendJsonString(QByteArray &out, const char *data, qsizetype size)
 {
     static const char hex[] = "0123456789abcdef";
     out.append('"');
+    if (needsNoEscapes(data, size)) {
+        out.append(data, size);
+        out.append('"');
+        return;
+    }
     qsizetype runStart = 0;
     for (qsizetype i = 0; i < size; ++i) {
         const unsigned char c = static_cast<unsigned char>(data[i]);
@@ -603,6 +637,23 @@ std::optional<QByteArray> StoreCoding::formatInternetDateTime(const QDateTime &d
 
 std::optional<QByteArray> StoreCoding::encodeCard(const CardFileContent &card, QString *error)
 {
+    std::optional<QList<QByteArray>> pieces = encodeCardPieces(card, error);
+    if (!pieces)
+        return std::nullopt;
+    if (pieces->size() == 1)
+        return pieces->takeFirst();
+    qsizetype size = 0;
+    for (const QByteArray &piece : *pieces)
+        size += piece.size();
+    QByteArray out;
+    out.reserve(size);
+    for (const QByteArray &piece : *pieces)
+        out.append(piece);
+    return out;
+}
+
+std::optional<QList<QByteArray>> StoreCoding::encodeCardPieces(const CardFileContent &card, QString *error)
+{
     const std::optional<QByteArray> timestamp = formatInternetDateTime(card.timestamp);
     if (!timestamp) {
         setError(error, QStringLiteral("the card's date cannot be written as an ISO 8601 date-time"));
@@ -621,8 +672,12 @@ std::optional<QByteArray> StoreCoding::encodeCard(const CardFileContent &card, Q
     const QByteArray notes = card.notes ? card.notes->toUtf8() : QByteArray();
     if (notes.size() + (card.imageData ? card.imageData->size() : 0) > maxCardFileSize)
         return tooLarge();
+    // A picture's text that needs no escapes (base64 never does) is written
+    // from the card's own bytes, not copied behind the rest of the file.
+    const bool pictureAsIs =
+        card.imageData && needsNoEscapes(card.imageData->constData(), card.imageData->size());
     QByteArray out;
-    out.reserve(128 + notes.size() + (card.imageData ? card.imageData->size() : 0));
+    out.reserve(128 + notes.size() + (card.imageData && !pictureAsIs ? card.imageData->size() : 0));
     out.append("{\n  \"id\" : \"");
     out.append(uuidText(card.id).toLatin1());
     out.append("\",\n  \"timestamp\" : \"");
@@ -632,14 +687,24 @@ std::optional<QByteArray> StoreCoding::encodeCard(const CardFileContent &card, Q
         out.append(",\n  \"notes\" : ");
         appendJsonString(out, notes.constData(), notes.size());
     }
+    QList<QByteArray> pieces;
     if (card.imageData) {
         out.append(",\n  \"imageData\" : ");
+        if (pictureAsIs) {
+            out.append('"');
+            const QByteArray end("\"\n}");
+            if (out.size() + card.imageData->size() + end.size() > maxCardFileSize)
+                return tooLarge();
+            pieces = {out, *card.imageData, end};
+            return pieces;
+        }
         appendJsonString(out, card.imageData->constData(), card.imageData->size());
     }
     out.append("\n}");
     if (out.size() > maxCardFileSize)
         return tooLarge();
-    return out;
+    pieces = {out};
+    return pieces;
 }
 
 std::optional<CardFileContent> StoreCoding::decodeCard(const QByteArray &json, QString *error)

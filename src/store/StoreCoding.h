@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QUuid>
 #include <optional>
@@ -35,6 +36,9 @@ public:
 
     // Pretty-printed JSON of a card; absent fields are left out.
     static std::optional<QByteArray> encodeCard(const CardFileContent &card, QString *error = nullptr);
+    // The same bytes as pieces to write one after another; a picture's text
+    // that needs no escapes is one of them as it is (shared, not copied).
+    static std::optional<QList<QByteArray>> encodeCardPieces(const CardFileContent &card, QString *error = nullptr);
     static std::optional<CardFileContent> decodeCard(const QByteArray &json, QString *error = nullptr);
     static std::optional<CardFileContent> readCardFile(const QString &path, QString *error = nullptr);
     // While one lives, the calling thread keeps its reading buffers between

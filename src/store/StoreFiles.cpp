@@ -135,22 +135,8 @@ bool StoreFiles::isSymbolicLink(const QString &path)
 
 bool StoreFiles::writeAtomically(const QString &path, const QByteArray &bytes, QString *error)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        setError(error, file.errorString());
+    if (!writeAtomicallyLeavingFolder(path, {bytes}, error))
         return false;
-    }
-    // A write that fails part-way (a full disk, a size limit) is only seen when the
-    // buffer is flushed; the commit itself would rename the short file into place.
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        setError(error, file.errorString());
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        setError(error, file.errorString());
-        return false;
-    }
     // The file's bytes were synced before the rename; the rename itself lives
     // in the folder. Should the folder not sync, the file is written all the
     // same: only its durability is in doubt, and that is said.
@@ -158,6 +144,35 @@ bool StoreFiles::writeAtomically(const QString &path, const QByteArray &bytes, Q
     QString syncError;
     if (!syncFolder(folder, &syncError))
         plenwickLog(QStringLiteral("[FSDM] Error syncing folder %1: %2").arg(folder, syncError));
+    return true;
+}
+
+bool StoreFiles::writeAtomicallyLeavingFolder(const QString &path, const QList<QByteArray> &pieces, QString *error)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        setError(error, file.errorString());
+        return false;
+    }
+    // A write that fails part-way (a full disk, a size limit) is only seen when the
+    // buffer is flushed; the commit itself would rename the short file into place.
+    for (const QByteArray &piece : pieces) {
+        if (file.write(piece) != piece.size()) {
+            setError(error, file.errorString());
+            file.cancelWriting();
+            return false;
+        }
+    }
+    if (!file.flush()) {
+        setError(error, file.errorString());
+        file.cancelWriting();
+        return false;
+    }
+    // Syncs the file's bytes, then renames it into place.
+    if (!file.commit()) {
+        setError(error, file.errorString());
+        return false;
+    }
     return true;
 }
 

@@ -40,6 +40,11 @@ public:
     // returns, the new file and its name in the folder are on the disk (the
     // folder is synced after the rename), so a power cut cannot undo the write.
     static bool writeAtomically(const QString &path, const QByteArray &bytes, QString *error);
+    // The same for a file whose bytes are the pieces one after another, but
+    // the folder is left for the caller to sync (syncFolder): a caller that
+    // writes many files into one folder syncs it once, after the last of them.
+    // Until then the new name may not survive a power cut; the bytes do.
+    static bool writeAtomicallyLeavingFolder(const QString &path, const QList<QByteArray> &pieces, QString *error);
 
     // Writes a folder's entries (names added, replaced or removed) to the disk.
     static bool syncFolder(const QString &path, QString *error);

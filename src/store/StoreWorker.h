@@ -28,7 +28,14 @@ public:
     void setFolder(const QUuid &yearId, const QString &path) { m_folders.insert(yearId, path); }
     void forgetFolder(const QUuid &yearId) { m_folders.remove(yearId); }
 
+    // Runs work(0) ... work(count - 1) on a few helper threads and returns when
+    // all have ended. For a job whose parts touch different files (several
+    // card files written and synced at once); the job itself still holds the
+    // worker, so no other job overlaps it. Used from jobs only.
+    void runInParallel(qsizetype count, const std::function<void(qsizetype)> &work);
+
 private:
     QHash<QUuid, QString> m_folders;
     QThreadPool m_pool;
+    QThreadPool m_helpers;
 };

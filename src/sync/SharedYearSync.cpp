@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
+#include <array>
 #include <coroutine>
 #include <exception>
 
@@ -69,6 +70,64 @@ bool looksLikePicture(const QByteArray &bytes)
     return bytes.startsWith("\xFF\xD8\xFF") || bytes.startsWith("\x89PNG\r\n\x1A\n");
 }
 
+// Bit 1: a base64 character other than '='.
+constexpr std::array<unsigned char, 256> kBase64Digits = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[size_t(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
+            || c == '/';
+    return table;
+}();
+
+// The length of the leading run of base64 digits, checked in blocks without a
+// branch per byte: pictures are megabytes of text.
+qsizetype base64DigitRun(const QByteArray &text)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.constData());
+    const qsizetype size = text.size();
+    constexpr qsizetype block = 256;
+    qsizetype i = 0;
+    for (; i + block <= size; i += block) {
+        unsigned char all = 1;
+        for (qsizetype j = 0; j < block; ++j)
+            all &= kBase64Digits[bytes[i + j]];
+        if (!all)
+            break;
+    }
+    while (i < size && kBase64Digits[bytes[i]])
+        ++i;
+    return i;
+}
+
+// Why a picture's text cannot be a card's picture, or nothing when it can be:
+// strict base64 (as QByteArray::fromBase64Encoding with
+// AbortOnBase64DecodingErrors reads it) of JPEG or PNG bytes. Only the first
+// bytes are decoded; the rest is checked, not decoded.
+std::optional<QString> pictureProblem(const QByteArray &text)
+{
+    constexpr qsizetype kHead = 16; // 12 bytes, more than any signature checked
+    const auto notBase64 = [] { return QStringLiteral("its picture is not base64 text"); };
+    QByteArray head;
+    if (text.size() <= 2 * kHead) {
+        const QByteArray::FromBase64Result decoded =
+            QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded)
+            return notBase64();
+        head = *decoded;
+    } else {
+        // Digits all through, but for one or two '=' that pad the text to a
+        // multiple of four.
+        const qsizetype digits = base64DigitRun(text);
+        const qsizetype rest = text.size() - digits;
+        if (rest > 2 || (rest > 0 && (text.size() % 4 != 0 || !text.endsWith(QByteArray(rest, '=')))))
+            return notBase64();
+        head = QByteArray::fromBase64(text.first(kHead));
+    }
+    if (!looksLikePicture(head))
+        return QStringLiteral("its picture is not a JPEG or PNG picture");
+    return std::nullopt;
+}
+
 // A row as a card to save, or the reason it is skipped.
 struct DownloadedCard
 {
@@ -88,12 +147,8 @@ QList<DownloadedCard> cardsFromRows(const QList<SyncCard> &rows)
         } else if (!row.timestamp.isValid() || row.timestamp.date().year() < 1 || row.timestamp.date().year() > 9999) {
             entry.skipReason = QStringLiteral("its date is out of range");
         } else if (row.imageData) {
-            const QByteArray::FromBase64Result decoded =
-                QByteArray::fromBase64Encoding(*row.imageData, QByteArray::AbortOnBase64DecodingErrors);
-            if (!decoded)
-                entry.skipReason = QStringLiteral("its picture is not base64 text");
-            else if (!looksLikePicture(*decoded))
-                entry.skipReason = QStringLiteral("its picture is not a JPEG or PNG picture");
+            if (std::optional<QString> problem = pictureProblem(*row.imageData))
+                entry.skipReason = *problem;
         }
         result.append(std::move(entry));
     }
@@ -406,27 +461,35 @@ QCoro::Task<void> SharedYearSync::saveRows(FileTimeline timeline, QList<SyncCard
         endTimelinePull(timeline.id);
     };
 
+    // The year's cards go to the store in one batch: written side by side, the
+    // folder synced once.
+    QList<CardFileContent> toSave;
     for (const DownloadedCard &entry : cards) {
         if (!entry.skipReason.isEmpty()) {
             log(QStringLiteral("Skipping downloaded card %1: %2").arg(idText(entry.card.id), entry.skipReason));
             continue;
         }
-        if (!m_store)
-            break;
+        toSave.append(entry.card);
+    }
+    if (!toSave.isEmpty() && m_store) {
         ++progress->outstanding;
-        const QUuid id = entry.card.id;
-        m_store->saveDownloadedCard(
-            entry.card, timeline, [alive, id, newYear, finishOne](std::optional<CardFileContent> saved) {
-                if (!*alive)
-                    return;
+        QList<QUuid> ids;
+        ids.reserve(toSave.size());
+        for (const CardFileContent &card : toSave)
+            ids.append(card.id);
+        m_store->saveDownloadedCards(toSave, timeline, [alive, ids, newYear, finishOne](const QList<bool> &saved) {
+            if (!*alive)
+                return;
+            for (qsizetype i = 0; i < ids.size(); ++i) {
                 if (newYear)
-                    log((saved ? QStringLiteral("Downloaded and saved card ")
-                               : QStringLiteral("Failed to save downloaded card "))
-                        + idText(id));
-                else if (saved)
-                    log(QStringLiteral("Synced new card %1 to existing timeline").arg(idText(id)));
-                finishOne();
-            });
+                    log((saved.value(i) ? QStringLiteral("Downloaded and saved card ")
+                                        : QStringLiteral("Failed to save downloaded card "))
+                        + idText(ids[i]));
+                else if (saved.value(i))
+                    log(QStringLiteral("Synced new card %1 to existing timeline").arg(idText(ids[i])));
+            }
+            finishOne();
+        });
     }
     if (newYear)
         log(QStringLiteral("Downloaded %1 cards for timeline: %2").arg(received).arg(timeline.name));

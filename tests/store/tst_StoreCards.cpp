@@ -56,6 +56,15 @@ void placeCard(const QString &folder, const QString &name, const CardFileContent
     writeFile(folder + QLatin1Char('/') + name, cardJson(c));
 }
 
+// Every entry of a folder (hidden ones included) with what it holds.
+QHash<QString, QByteArray> filesIn(const QString &folder)
+{
+    QHash<QString, QByteArray> files;
+    for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        files.insert(name, readFile(folder + QLatin1Char('/') + name));
+    return files;
+}
+
 QList<QUuid> ids(const QList<CardFileContent> &cards)
 {
     QList<QUuid> result;
@@ -123,6 +132,7 @@ private slots:
     void savePictureBytes();
     void saveIndicatorAndSavedSignal();
     void saveNeverReplacesAnotherCard();
+    void downloadedCardsAreSavedTogether();
     void saveIntoMissingFolderFails();
     void writesSyncTheFolderAfterTheRename();
     void loadRemovesUnfinishedSaves();
@@ -712,6 +722,70 @@ void StoreCardsTest::saveNeverReplacesAnotherCard()
     again.notes = QStringLiteral("first, edited");
     QVERIFY(f.save(again, std::nullopt, f.a));
     QCOMPARE(StoreCoding::readCardFile(file)->notes, again.notes);
+}
+
+void StoreCardsTest::downloadedCardsAreSavedTogether()
+{
+    // A batch of downloaded cards into the shown year: written as if saved one
+    // after another, never over a file that is there, the folder synced after
+    // the last rename.
+    CardsFixture f;
+    const CardFileContent mine = card(utc(2024, 6, 4), QStringLiteral("mine"));
+    QVERIFY(f.save(mine, std::nullopt, f.a));
+    writeFile(f.a.path + QStringLiteral("/2024_30.week"), "precious but broken");
+    f.load(f.a);
+    const auto before = filesIn(f.a.path);
+
+    CardFileContent first = card(utc(2024, 3, 13), QStringLiteral("first of week 11"));
+    first.imageData = QByteArray(3000, 'Q').toBase64(); // longer than a block of the checks
+    const CardFileContent sameWeek = card(utc(2024, 3, 14), QStringLiteral("second of week 11"));
+    const CardFileContent overMine = card(utc(2024, 6, 5), QStringLiteral("over mine"));
+    CardFileContent mineAgain = mine;
+    mineAgain.notes = QStringLiteral("an older copy of mine");
+    const CardFileContent overBroken = card(utc(2024, 7, 24), QStringLiteral("over the broken file"));
+    const CardFileContent last = card(utc(2024, 10, 2), QStringLiteral("last"));
+    const CardFileContent undated{QUuid::createUuid(), QDateTime(), QStringLiteral("no date"), std::nullopt};
+
+    const QString folder = QFileInfo(f.a.path).canonicalFilePath();
+    QList<QStringList> seen; // the card files at each sync of the folder
+    {
+        std::lock_guard lock(fsyncObserverMutex);
+        fsyncObserver = [&](int fd) {
+            struct stat info;
+            if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)
+                && QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd)) == folder)
+                seen.append(cardFiles(folder));
+        };
+    }
+    LogCapture logs;
+    QSignalSpy savedSignal(f.store.get(), &FileSystemDataManager::cardSaved);
+    const QList<CardFileContent> batch = {first, sameWeek, overMine, mineAgain, overBroken, undated, last};
+    const std::optional<QList<bool>> saved = await<QList<bool>>(
+        [&](auto done) { f.store->saveDownloadedCards(batch, f.a, [done](const QList<bool> &s) { done(s); }); });
+    {
+        std::lock_guard lock(fsyncObserverMutex);
+        fsyncObserver = nullptr;
+    }
+    QCOMPARE(saved, std::optional<QList<bool>>({true, false, false, false, false, false, true}));
+
+    // Two new files, the rest as it was, nothing left behind.
+    auto after = filesIn(f.a.path);
+    QCOMPARE(after.take(QStringLiteral("2024_11.week")), cardJson(first));
+    QCOMPARE(after.take(QStringLiteral("2024_40.week")), cardJson(last));
+    QCOMPARE(after, before);
+    QVERIFY(!seen.isEmpty());
+    QVERIFY(seen.constLast().contains(QStringLiteral("2024_11.week")));
+    QVERIFY(seen.constLast().contains(QStringLiteral("2024_40.week")));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error saving card JSON 2024_11.week: the file already holds another card")));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error saving card JSON 2024_23.week: the file already holds this card")));
+
+    // The saved ones are shown, newest first, and announced in their order.
+    QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>({last.id, mine.id, first.id}));
+    QCOMPARE(f.store->selectedTimelineCards().constLast().imageData, first.imageData);
+    QCOMPARE(savedSignal.size(), 2);
+    QCOMPARE(savedSignal.at(0).at(0).value<CardFileContent>().id, first.id);
+    QCOMPARE(savedSignal.at(1).at(0).value<CardFileContent>().id, last.id);
+    QTRY_VERIFY(!f.store->showingSavingIndicator());
 }
 
 void StoreCardsTest::saveIntoMissingFolderFails()

@@ -142,6 +142,17 @@ void StoreFormatsTest::cardWriterKeepsOnlyPresentFields()
     QCOMPARE(back->notes, std::optional<QString>(notes));
     QCOMPARE(back->imageData, std::optional<QByteArray>("aGVsbG8/d29ybGQ+"));
 
+    // Long texts, read in blocks, with a character to escape far inside.
+    const QByteArray brokenLines = QByteArray(700, 'A') + "\r\n" + QByteArray(300, 'B');
+    const QString longNotes = QString(600, QLatin1Char('n')) + QStringLiteral("\"end\x02");
+    const std::optional<QByteArray> deepJson =
+        StoreCoding::encodeCard(CardFileContent{id, utc(2024, 3, 4), longNotes, brokenLines});
+    QVERIFY(deepJson && deepJson->contains("AAA\\r\\nBBB"));
+    const std::optional<CardFileContent> deepBack = StoreCoding::decodeCard(*deepJson);
+    QVERIFY(deepBack);
+    QCOMPARE(deepBack->notes, std::optional<QString>(longNotes));
+    QCOMPARE(deepBack->imageData, std::optional<QByteArray>(brokenLines));
+
     CardFileContent empty{id, utc(2024, 3, 4), QString(), QByteArray()};
     const std::optional<CardFileContent> emptyBack = StoreCoding::decodeCard(*StoreCoding::encodeCard(empty));
     QVERIFY(emptyBack->notes && emptyBack->notes->isEmpty());

@@ -450,8 +450,8 @@ void SharedYearSyncTest::hostileRowsStaySafe()
         GatewayTest::run(bob->gateway->joinTimeline(code));
         years.append(year);
     }
-    // Card rows of the first year: a picture that is not base64, one that is
-    // not a picture, a date out of range, two cards of one week, and the id of
+    // Card rows of the first year: a picture that is not a picture, one whose
+    // base64 text has padding inside it, two cards of one week, and the id of
     // a card Bob has in a year of his own.
     const std::optional<FileTimeline> own = newYear(*bob, QStringLiteral("Own"));
     QVERIFY(own);
@@ -460,7 +460,7 @@ void SharedYearSyncTest::hostileRowsStaySafe()
     const QUuid aliceId = alice->gateway->currentUser().id;
     const QUuid yearId = years.first().id;
     const QUuid notBase64 = QUuid::createUuid(), notPicture = QUuid::createUuid(), farFuture = QUuid::createUuid(),
-                weekOne = QUuid::createUuid(), weekTwo = QUuid::createUuid();
+                weekOne = QUuid::createUuid(), weekTwo = QUuid::createUuid(), padded = QUuid::createUuid();
     QVERIFY(insertRawCards(aliceId,
                            QJsonArray{
                                rawRow(notPicture, yearId, aliceId, QStringLiteral("2024-01-17T12:00:00Z"),
@@ -469,6 +469,8 @@ void SharedYearSyncTest::hostileRowsStaySafe()
                                       QString::fromLatin1(pictureText())),
                                rawRow(weekTwo, yearId, aliceId, QStringLiteral("2024-02-08T12:00:00Z")),
                                rawRow(bobsCard.id, yearId, aliceId, QStringLiteral("2024-03-06T12:00:00Z")),
+                               rawRow(padded, yearId, aliceId, QStringLiteral("2024-04-03T12:00:00Z"),
+                                      QString::fromLatin1(pictureText() + "A=AA")),
                            }));
     // A date the program cannot hold, in the second year, and a picture that is
     // not base64 text, in the third: the answer cannot be read, the year's rows are refused.
@@ -502,7 +504,9 @@ void SharedYearSyncTest::hostileRowsStaySafe()
     // The rows: the two bad pictures skipped, one card of the shared week, the
     // other refused, Bob's own card untouched.
     const FileTimeline first = *yearWithId(*bob->store, yearId);
-    QTRY_VERIFY(logs.contains(QStringLiteral("[FSDM] Downloaded 4 cards for timeline: _x")));
+    QTRY_VERIFY(logs.contains(QStringLiteral("[FSDM] Downloaded 5 cards for timeline: _x")));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not base64 text")
+                             .arg(idText(padded))));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not a JPEG or PNG picture")
                              .arg(idText(notPicture))));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Downloaded and saved card ") + idText(weekOne)));
