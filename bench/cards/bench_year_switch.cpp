@@ -271,7 +271,7 @@ int main(int argc, char *argv[])
     auto settled = [&] {
         return content->contentState() == ContentView::ContentState::Cards && !store->isLoadingCards()
             && stack->count() == cardCount && stack->pictureCache()->pendingCount() == 0
-            && !stack->animator()->isRunning();
+            && !stack->animator()->isRunning() && !stack->hasCardsHeldBack();
     };
     if (!QTest::qWaitFor(settled, 60000)) {
         std::printf("The first year did not load.\n");
