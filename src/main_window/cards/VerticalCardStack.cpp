@@ -216,7 +216,7 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
     // New cards beside the front card wait until their faces are painted
     // ahead (prepareAhead); painting a batch of them in the next frame would
     // hold that frame up. The front card shows at once.
-    const bool holdsNewCards = !m_animator->isRunning() && scene() && !scene()->views().isEmpty();
+    const bool holdsNewCards = scene() && !scene()->views().isEmpty();
     for (int i = 0; i < n; ++i) {
         const CardFileContent &card = cards.at(i);
         auto it = existing.find(card.id);
@@ -308,7 +308,7 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
     }
     syncEditorWithCard();
     applyFrame();
-    if (!m_animator->isRunning())
+    if (!m_animator->isRunning() || !m_heldBack.isEmpty())
         m_prepareTimer->start();
 }
 
@@ -575,10 +575,10 @@ bool VerticalCardStack::prepareAhead()
 {
     if (!isVisible())
         return false;
-    if (m_animator->isRunning()) {
-        revealHeldCards();
-        return false;
-    }
+    // While cards move only held-back cards are painted ahead (they rest where
+    // the list put them; a step or a drag would have shown them); the rest
+    // waits until the stack settles.
+    const bool moving = m_animator->isRunning();
     const qreal dpr = devicePixelRatio();
     int budget = facesPreparedPerTurn;
     bool revealed = false;
@@ -596,6 +596,8 @@ bool VerticalCardStack::prepareAhead()
             if (!view)
                 continue;
             const bool held = m_heldBack.contains(view);
+            if (moving && !held)
+                continue;
             if (held || !view->notesFace()->isPrepared(dpr)) {
                 if (budget == 0)
                     return finish(true);
@@ -651,7 +653,8 @@ std::optional<QTransform> VerticalCardStack::deviceTransformOf(const QGraphicsIt
 QVariant VerticalCardStack::itemChange(GraphicsItemChange change, const QVariant &value)
 {
     // Shown again (another year, the cards loaded): paint the faces near the front ahead.
-    if (change == ItemVisibleHasChanged && value.toBool() && m_prepareTimer && !m_animator->isRunning())
+    if (change == ItemVisibleHasChanged && value.toBool() && m_prepareTimer
+        && (!m_animator->isRunning() || !m_heldBack.isEmpty()))
         m_prepareTimer->start();
     return QGraphicsObject::itemChange(change, value);
 }

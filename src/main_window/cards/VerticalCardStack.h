@@ -114,7 +114,8 @@ public:
 
     // One turn's share of painting ahead (at most facesPreparedPerTurn faces,
     // nearest the front first; a held-back card shows once its notes face is
-    // painted). The stack runs it once a turn while it rests; whether more is left.
+    // painted). The stack runs it once a turn while it rests, and while it moves
+    // as long as cards are held back; whether more is left.
     bool prepareAhead();
 
     // The gesture, by vertical translation from where the drag began.

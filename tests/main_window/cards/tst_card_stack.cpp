@@ -617,6 +617,19 @@ void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
     stack->setFinalCurrentIndex(5);
     QVERIFY(!stack->hasCardsHeldBack());
     QCOMPARE(shownCards().size(), cards.size());
+
+    // Cards that come while the front card's faces still fan out are held back
+    // and painted ahead all the same.
+    QVERIFY(stack->animator()->isRunning());
+    for (int i = 0; i < cards.size(); ++i) {
+        if (i != 5)
+            cards[i].id = QUuid::createUuid();
+    }
+    stack->setCards(cards);
+    QCOMPARE(shownCards(), (QList<int>{5}));
+    for (int turn = 0; turn < 100 && stack->prepareAhead(); ++turn) { }
+    QVERIFY(stack->animator()->isRunning());
+    QCOMPARE(shownCards().size(), cards.size());
 }
 
 QTEST_MAIN(CardStackTest)
