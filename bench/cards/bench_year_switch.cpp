@@ -14,8 +14,10 @@
 //   - the first frame of the cards that shows the new year's front card with
 //     its picture;
 //   - the longest single turn of the event loop (one event handled) from the
-//     click until the whole year is shown and its visible pictures decoded: the
-//     longest the window could not paint a frame.
+//     click until the whole year is shown (no card held back for its faces to be
+//     painted) and its visible pictures decoded: the longest the window could
+//     not paint a frame. With --verbose every long turn also tells how the
+//     number of cards changed in it and how many card faces were painted anew.
 // The pictures' display copies are let go before every round, so each switch
 // decodes its front card's picture as on a first visit of the year. The report
 // gives the median of the paired ratios of front card to floor.
