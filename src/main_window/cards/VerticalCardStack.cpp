@@ -308,6 +308,15 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
     }
     syncEditorWithCard();
     applyFrame();
+    // A new front card in place of others (another year's) has its notes face
+    // painted now for where it rests, so that the frame that first shows it
+    // only copies it. (A first fill leaves it to waitForLaunchPicture or the
+    // first frame.)
+    PostcardFileView *frontView = cardView(front);
+    if (frontView && appearing.contains(frontView) && !springsOf.isEmpty()) {
+        if (const std::optional<QTransform> device = deviceTransformOf(frontView->notesFace()))
+            frontView->notesFace()->prepareFor(*device, devicePixelRatio());
+    }
     if (!m_animator->isRunning() || !m_heldBack.isEmpty())
         m_prepareTimer->start();
 }

@@ -608,12 +608,16 @@ void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
     QCOMPARE(order, (QList<int>{3, 5, 2, 6, 1, 7, 0, 8, 9, 10}));
     QVERIFY(!stack->hasCardsHeldBack());
 
+    // A new front card in place of the old one (as on a switch to another
+    // year) shows at once, its notes face already painted for where it rests.
     // A step does not wait: the cards still held back show at once.
     for (int i = 0; i < cards.size(); ++i)
         cards[i].id = QUuid::createUuid();
     stack->setCards(cards);
     QVERIFY(stack->hasCardsHeldBack());
     QVERIFY(stack->cardView(4)->isVisible());
+    CardNotesFace *frontNotes = stack->cardView(4)->notesFace();
+    QVERIFY(frontNotes->isPreparedFor(frontNotes->deviceTransform(scene.view->viewportTransform()), dpr));
     stack->setFinalCurrentIndex(5);
     QVERIFY(!stack->hasCardsHeldBack());
     QCOMPARE(shownCards().size(), cards.size());
