@@ -109,7 +109,6 @@ public:
     // that a batch of new cards never paints its faces for the first time in
     // one frame; a step or a drag shows them all at once.
     void setCards(const QList<CardFileContent> &cards);
-    bool isHeldBack(const PostcardFileView *view) const { return m_heldBack.contains(view); }
     bool hasCardsHeldBack() const { return !m_heldBack.isEmpty(); }
 
     // One turn's share of painting ahead (at most facesPreparedPerTurn faces,
