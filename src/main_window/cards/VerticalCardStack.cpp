@@ -275,6 +275,10 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
             if (QGraphicsScene *s = gone->scene())
                 s->removeItem(gone);
             leaving.append(gone->takePictureTexts());
+            // Their painted images go to the new cards' faces now: memory new to
+            // the process would be faulted in while the texts above are let go.
+            gone->notesFace()->releaseCache();
+            gone->pictureFace()->releaseCache();
             gone->deleteLater();
         }
     }
