@@ -14,12 +14,15 @@
 //   - the first frame of the cards that shows the new year's front card with
 //     its picture;
 //   - the longest single turn of the event loop (one event handled) from the
-//     click until the whole year is shown and its visible pictures decoded: the
-//     longest the window could not paint a frame.
+//     click until the whole year is shown (no card held back for its faces to be
+//     painted) and its visible pictures decoded: the longest the window could
+//     not paint a frame. With --verbose every long turn also tells how the
+//     number of cards changed in it and how many card faces were painted anew.
 // The pictures' display copies are let go before every round, so each switch
 // decodes its front card's picture as on a first visit of the year. The report
 // gives the median of the paired ratios of front card to floor.
 
+#include "CardNotesFace.h"
 #include "CardPicture.h"
 #include "CardPictureCache.h"
 #include "CardPictureFace.h"
@@ -120,6 +123,8 @@ public:
     // receiver itself may be gone: a deferred delete is a turn too).
     std::function<void(const char *, QEvent::Type, qint64)> onLongTurn;
     qint64 longTurnNs = 16000000;
+    // Called as every turn starts (before onLongTurn of that turn).
+    std::function<void()> beforeTurn;
 
     // Runs the event loop as the program does (asleep until an event comes)
     // until `done` holds after a turn, or `timeoutMs` has passed. QTest::qWaitFor
@@ -154,6 +159,8 @@ public:
         const qint64 start = outermost ? nowNs() : 0;
         const char *className = outermost ? receiver->metaObject()->className() : nullptr;
         const QEvent::Type type = event->type();
+        if (outermost && beforeTurn)
+            beforeTurn();
         ++m_depth;
         QList<std::pair<int, bool>> seen;
         if (event->type() == QEvent::Paint) {
@@ -266,7 +273,7 @@ int main(int argc, char *argv[])
     auto settled = [&] {
         return content->contentState() == ContentView::ContentState::Cards && !store->isLoadingCards()
             && stack->count() == cardCount && stack->pictureCache()->pendingCount() == 0
-            && !stack->animator()->isRunning();
+            && !stack->animator()->isRunning() && !stack->hasCardsHeldBack();
     };
     if (!QTest::qWaitFor(settled, 60000)) {
         std::printf("The first year did not load.\n");
@@ -282,13 +289,32 @@ int main(int argc, char *argv[])
         if (verbose && clickStart > 0)
             std::printf("    %7.1f ms  %s\n", double(nowNs() - clickStart) / 1e6, qPrintable(what));
     };
+    // What a turn changed in the stack: its number of cards, and the card
+    // faces that got a painted image (the faces painted for the first time).
+    auto paintedFaces = [&] {
+        int painted = 0;
+        for (const PostcardFileView *view : stack->cardViews())
+            painted += int(view->notesFace()->hasCache()) + int(view->pictureFace()->hasCache());
+        return painted;
+    };
+    int cardsBeforeTurn = 0;
+    int paintedBeforeTurn = 0;
     if (verbose) {
         app.longTurnNs = qint64(parser.value(longTurnOption).toDouble() * 1e6);
+        app.beforeTurn = [&] {
+            if (clickStart > 0) {
+                cardsBeforeTurn = stack->count();
+                paintedBeforeTurn = paintedFaces();
+            }
+        };
         app.onLongTurn = [&](const char *className, QEvent::Type type, qint64 took) {
-            moment(QStringLiteral("a turn of %1 ms: event %2 to a %3")
+            moment(QStringLiteral("a turn of %1 ms: event %2 to a %3; cards %4 -> %5, faces painted anew %6")
                        .arg(double(took) / 1e6, 0, 'f', 1)
                        .arg(int(type))
-                       .arg(QString::fromLatin1(className)));
+                       .arg(QString::fromLatin1(className))
+                       .arg(cardsBeforeTurn)
+                       .arg(stack->count())
+                       .arg(std::max(0, paintedFaces() - paintedBeforeTurn)));
         };
     }
     QObject::connect(store, &FileSystemDataManager::selectedTimelineCardsChanged,

@@ -203,6 +203,21 @@ void CardFaceItem::prepare(qreal devicePixelRatio)
         render(devicePixelRatio);
 }
 
+void CardFaceItem::prepareFor(const QTransform &itemToDevice, qreal devicePixelRatio)
+{
+    prepare(devicePixelRatio);
+    if (isPreparedFor(itemToDevice, devicePixelRatio))
+        return;
+    // Taken as a face seen at rest on that transform.
+    m_lastTransform = itemToDevice;
+    prepareTurned(itemToDevice);
+}
+
+bool CardFaceItem::isPreparedFor(const QTransform &itemToDevice, qreal devicePixelRatio) const
+{
+    return isPrepared(devicePixelRatio) && m_turnedValid && sameSampling(itemToDevice, m_turnedTransform);
+}
+
 void CardFaceItem::setVisibleRegion(const std::optional<QRegion> &region)
 {
     m_visibleRegion = region;

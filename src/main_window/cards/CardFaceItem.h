@@ -42,6 +42,11 @@ public:
     // cards next to the front, so a step never waits for it).
     void prepare(qreal devicePixelRatio);
     bool isPrepared(qreal devicePixelRatio) const;
+    // Also makes the image turned and scaled for `itemToDevice` (where the face
+    // will rest on screen), so that its first paint there is a plain copy.
+    void prepareFor(const QTransform &itemToDevice, qreal devicePixelRatio);
+    // Whether the face has an image turned for `itemToDevice` ready.
+    bool isPreparedFor(const QTransform &itemToDevice, qreal devicePixelRatio) const;
     // Frees the painted image (cards far from the front); it is made again when needed.
     void releaseCache();
     bool hasCache() const { return !m_cache.isNull(); }

@@ -213,6 +213,10 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
     // The card that will lie in front asks for its picture as soon as it has a
     // view, before the views of the cards that leave are taken down.
     const int front = std::clamp(m_finalCurrentIndex, 0, std::max(0, n - 1));
+    // New cards beside the front card wait until their faces are painted
+    // ahead (prepareAhead); painting a batch of them in the next frame would
+    // hold that frame up. The front card shows at once.
+    const bool holdsNewCards = scene() && !scene()->views().isEmpty();
     for (int i = 0; i < n; ++i) {
         const CardFileContent &card = cards.at(i);
         auto it = existing.find(card.id);
@@ -242,6 +246,10 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
                  m_animator->addSpring(t.rotationDegrees, degreesRest), m_animator->addSpring(0.0, offsetRest),
                  m_animator->addSpring(0.0, offsetRest), m_animator->addSpring(0.0, degreesRest)});
             appearing.insert(view);
+            if (holdsNewCards && i != front && std::abs(i - front) <= preparedNotesRadius) {
+                view->setVisible(false);
+                m_heldBack.insert(view);
+            }
         }
         views.append(view);
         if (i == front)
@@ -262,15 +270,27 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
                 m_editorProxy->setVisible(false);
                 m_editorView = nullptr;
             }
+            m_heldBack.remove(gone);
             gone->setParentItem(nullptr);
             if (QGraphicsScene *s = gone->scene())
                 s->removeItem(gone);
             leaving.append(gone->takePictureTexts());
+            // Their painted images go to the new cards' faces now: memory new to
+            // the process would be faulted in while the texts above are let go.
+            gone->notesFace()->releaseCache();
+            gone->pictureFace()->releaseCache();
             gone->deleteLater();
         }
     }
     m_views = views;
     m_springs = springs;
+    // A card held back that has come to the front, or far from it, shows now.
+    for (int i = 0; i < n; ++i) {
+        if (m_heldBack.contains(m_views[i]) && (i == front || std::abs(i - front) > preparedNotesRadius)) {
+            m_heldBack.remove(m_views[i]);
+            m_views[i]->setVisible(true);
+        }
+    }
     if (!leaving.isEmpty())
         QThreadPool::globalInstance()->start([leaving = std::move(leaving)]() mutable { leaving.clear(); });
 
@@ -292,12 +312,23 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
     }
     syncEditorWithCard();
     applyFrame();
-    if (!m_animator->isRunning())
+    // A new front card in place of others (another year's) has its notes face
+    // painted now for where it rests, so that the frame that first shows it
+    // only copies it. (A first fill leaves it to waitForLaunchPicture or the
+    // first frame.)
+    PostcardFileView *frontView = cardView(front);
+    if (frontView && appearing.contains(frontView) && !springsOf.isEmpty()) {
+        if (const std::optional<QTransform> device = deviceTransformOf(frontView->notesFace()))
+            frontView->notesFace()->prepareFor(*device, devicePixelRatio());
+    }
+    if (!m_animator->isRunning() || !m_heldBack.isEmpty())
         m_prepareTimer->start();
 }
 
 void VerticalCardStack::retarget(const SpringParameters &parameters)
 {
+    // Cards about to move show at once, painted or not.
+    revealHeldCards();
     const int n = int(m_views.size());
     for (int i = 0; i < n; ++i) {
         const CardStackLayout::Transform t = CardStackLayout::transform(i, n, m_currentIndex, m_mobile);
@@ -549,33 +580,94 @@ bool VerticalCardStack::waitForLaunchPicture(std::chrono::milliseconds limit)
 
 void VerticalCardStack::prepareNextFace()
 {
-    if (m_animator->isRunning() || !isVisible()) {
+    if (!prepareAhead())
         m_prepareTimer->stop();
-        return;
-    }
+}
+
+bool VerticalCardStack::prepareAhead()
+{
+    if (!isVisible())
+        return false;
+    // While cards move only held-back cards are painted ahead (they rest where
+    // the list put them; a step or a drag would have shown them); the rest
+    // waits until the stack settles.
+    const bool moving = m_animator->isRunning();
     const qreal dpr = devicePixelRatio();
+    int budget = facesPreparedPerTurn;
+    bool revealed = false;
+    auto finish = [&](bool more) {
+        if (revealed)
+            updateOcclusion();
+        // Held-back cards out of reach (none normally) show as they are.
+        if (!more)
+            revealHeldCards();
+        return more;
+    };
     for (int distance = 0; distance <= preparedNotesRadius; ++distance) {
         for (int index : {m_finalCurrentIndex - distance, m_finalCurrentIndex + distance}) {
             PostcardFileView *view = cardView(index);
             if (!view)
                 continue;
-            if (!view->notesFace()->isPrepared(dpr)) {
-                view->notesFace()->prepare(dpr);
-                return;
+            const bool held = m_heldBack.contains(view);
+            if (moving && !held)
+                continue;
+            if (held || !view->notesFace()->isPrepared(dpr)) {
+                if (budget == 0)
+                    return finish(true);
+                --budget;
+                if (held) {
+                    // Painted for where the card rests, so that its first frame is a copy.
+                    if (const std::optional<QTransform> device = deviceTransformOf(view->notesFace()))
+                        view->notesFace()->prepareFor(*device, dpr);
+                    else
+                        view->notesFace()->prepare(dpr);
+                    m_heldBack.remove(view);
+                    view->setVisible(true);
+                    revealed = true;
+                } else {
+                    view->notesFace()->prepare(dpr);
+                }
             }
             if (distance <= preparedPictureRadius && !view->pictureFace()->isPrepared(dpr)) {
+                if (budget == 0)
+                    return finish(true);
+                --budget;
                 view->pictureFace()->prepare(dpr);
-                return;
             }
         }
     }
-    m_prepareTimer->stop();
+    return finish(false);
+}
+
+void VerticalCardStack::revealHeldCards()
+{
+    if (m_heldBack.isEmpty())
+        return;
+    for (PostcardFileView *view : std::as_const(m_views)) {
+        if (m_heldBack.contains(view))
+            view->setVisible(true);
+    }
+    m_heldBack.clear();
+    updateOcclusion();
+}
+
+std::optional<QTransform> VerticalCardStack::deviceTransformOf(const QGraphicsItem *item) const
+{
+    if (!scene() || scene()->views().isEmpty())
+        return std::nullopt;
+    // As the view paints it: the item's scene transform, then the view's, then the pixel ratio.
+    const QGraphicsView *view = scene()->views().constFirst();
+    QTransform transform = item->sceneTransform() * view->viewportTransform();
+    if (const qreal dpr = view->devicePixelRatioF(); dpr != 1.0)
+        transform *= QTransform::fromScale(dpr, dpr);
+    return transform;
 }
 
 QVariant VerticalCardStack::itemChange(GraphicsItemChange change, const QVariant &value)
 {
     // Shown again (another year, the cards loaded): paint the faces near the front ahead.
-    if (change == ItemVisibleHasChanged && value.toBool() && m_prepareTimer && !m_animator->isRunning())
+    if (change == ItemVisibleHasChanged && value.toBool() && m_prepareTimer
+        && (!m_animator->isRunning() || !m_heldBack.isEmpty()))
         m_prepareTimer->start();
     return QGraphicsObject::itemChange(change, value);
 }

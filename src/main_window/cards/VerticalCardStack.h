@@ -8,6 +8,7 @@
 #include <QGraphicsObject>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QVector>
 #include <chrono>
@@ -51,6 +52,9 @@ public:
     // can bring to the front.
     static constexpr int preparedNotesRadius = 6;
     static constexpr int preparedPictureRadius = 1;
+    // Painting ahead takes at most this many faces a turn of the event loop,
+    // nearest the front first, so that no turn holds up a frame for long.
+    static constexpr int facesPreparedPerTurn = 1;
     // Cards this close to the front keep their picture decoded.
     static constexpr int decodedPictureRadius = 3;
     // The pictures around the front card, and the store's reading of the rest
@@ -99,8 +103,19 @@ public:
     // Whether the picture came.
     bool waitForLaunchPicture(std::chrono::milliseconds limit);
 
-    // The card list (normally the store's cards on show).
+    // The card list (normally the store's cards on show). Cards that come in
+    // beside the front card, up to preparedNotesRadius away, are held back (not
+    // shown) until their notes face is painted ahead for where they rest, so
+    // that a batch of new cards never paints its faces for the first time in
+    // one frame; a step or a drag shows them all at once.
     void setCards(const QList<CardFileContent> &cards);
+    bool hasCardsHeldBack() const { return !m_heldBack.isEmpty(); }
+
+    // One turn's share of painting ahead (at most facesPreparedPerTurn faces,
+    // nearest the front first; a held-back card shows once its notes face is
+    // painted). The stack runs it once a turn while it rests, and while it moves
+    // as long as cards are held back; whether more is left.
+    bool prepareAhead();
 
     // The gesture, by vertical translation from where the drag began.
     void handleDragChanged(double translation);
@@ -139,6 +154,9 @@ private:
     void addDragSample(double translation);
     void releaseDistantFaces();
     void prepareNextFace();
+    void revealHeldCards();
+    // Where `item` lies on the scene's view, in device pixels (none without a view).
+    std::optional<QTransform> deviceTransformOf(const QGraphicsItem *item) const;
     qreal devicePixelRatio() const;
     double predictedTranslation() const;
 
@@ -169,6 +187,7 @@ private:
     QPointer<PostcardFileView> m_editorView;
     bool m_settingEditorText = false;
     QTimer *m_prepareTimer = nullptr;
+    QSet<const PostcardFileView *> m_heldBack;
     // The front card whose picture is awaited on screen, and whether that wait is over.
     QPointer<PostcardFileView> m_awaitedFront;
     QTimer *m_frontPaintTimer = nullptr;

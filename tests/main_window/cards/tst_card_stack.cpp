@@ -67,6 +67,7 @@ private slots:
     void theLaunchPictureCanBeAwaitedWithTheNotesFacePainted();
     void theFrontPictureIsDecodedFirstAndAlone();
     void anotherYearReadsOnOnceItsFrontCardIsShown();
+    void newCardsShowOnceTheirFacesArePaintedNearestFirst();
 };
 
 void CardStackTest::aStepMovesEachCardFromWhereItIsDrawn()
@@ -539,6 +540,100 @@ void CardStackTest::anotherYearReadsOnOnceItsFrontCardIsShown()
     QCOMPARE(shown.first(), QList<QUuid>{otherCards.first()});
     QCOMPARE(shown.last().mid(0, otherCards.size()), otherCards);
     QVERIFY(stack->cardView(0)->pictureFace()->hasPicture());
+}
+
+void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
+{
+    Store s(2025);
+    for (int i = 0; i < 12; ++i)
+        s.save(card(utc(2025, 3, 4).addDays(7 * i), QStringLiteral("Notes %1").arg(i)));
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    stack->animator()->setTimerDriven(false);
+    stack->setFinalCurrentIndex(4);
+    settle(stack);
+    QTRY_VERIFY(!stack->hasCardsHeldBack());
+    const qreal dpr = scene.view->devicePixelRatioF();
+    const int radius = VerticalCardStack::preparedNotesRadius;
+    const int budget = VerticalCardStack::facesPreparedPerTurn;
+
+    // Every card but the front one comes anew (as when the rest of a year
+    // arrives after its front card).
+    QList<CardFileContent> cards = s.store->selectedTimelineCards();
+    for (int i = 0; i < cards.size(); ++i) {
+        if (i != 4)
+            cards[i].id = QUuid::createUuid();
+    }
+    stack->setCards(cards);
+    QCOMPARE(stack->cardView(4)->cardContent().id, cards.at(4).id);
+    auto shownCards = [&] {
+        QList<int> shown;
+        for (int i = 0; i < stack->count(); ++i) {
+            if (stack->cardView(i)->isVisible())
+                shown.append(i);
+        }
+        return shown;
+    };
+    auto preparedFaces = [&] {
+        int prepared = 0;
+        for (PostcardFileView *view : stack->cardViews())
+            prepared += int(view->notesFace()->isPrepared(dpr)) + int(view->pictureFace()->isPrepared(dpr));
+        return prepared;
+    };
+    // Shown at once: the front card, and those too far from it to be seen.
+    QList<int> expected{4};
+    for (int i = 4 + radius + 1; i < cards.size(); ++i)
+        expected.append(i);
+    QCOMPARE(shownCards(), expected);
+
+    // One turn at a time (no event loop runs here): each turn paints at most
+    // the budget, and the held-back cards show nearest the front first, each
+    // with its notes face painted for where it rests.
+    QList<int> order;
+    bool more = true;
+    for (int turn = 0; more && turn < 100; ++turn) {
+        const QList<int> before = shownCards();
+        const int preparedBefore = preparedFaces();
+        more = stack->prepareAhead();
+        QVERIFY(preparedFaces() - preparedBefore <= budget);
+        for (int index : shownCards()) {
+            if (before.contains(index))
+                continue;
+            order.append(index);
+            CardNotesFace *face = stack->cardView(index)->notesFace();
+            QVERIFY(face->isPreparedFor(face->deviceTransform(scene.view->viewportTransform()), dpr));
+        }
+    }
+    QVERIFY(!more);
+    QCOMPARE(order, (QList<int>{3, 5, 2, 6, 1, 7, 0, 8, 9, 10}));
+    QVERIFY(!stack->hasCardsHeldBack());
+
+    // A new front card in place of the old one (as on a switch to another
+    // year) shows at once, its notes face already painted for where it rests.
+    // A step does not wait: the cards still held back show at once.
+    for (int i = 0; i < cards.size(); ++i)
+        cards[i].id = QUuid::createUuid();
+    stack->setCards(cards);
+    QVERIFY(stack->hasCardsHeldBack());
+    QVERIFY(stack->cardView(4)->isVisible());
+    CardNotesFace *frontNotes = stack->cardView(4)->notesFace();
+    QVERIFY(frontNotes->isPreparedFor(frontNotes->deviceTransform(scene.view->viewportTransform()), dpr));
+    stack->setFinalCurrentIndex(5);
+    QVERIFY(!stack->hasCardsHeldBack());
+    QCOMPARE(shownCards().size(), cards.size());
+
+    // Cards that come while the front card's faces still fan out are held back
+    // and painted ahead all the same.
+    QVERIFY(stack->animator()->isRunning());
+    for (int i = 0; i < cards.size(); ++i) {
+        if (i != 5)
+            cards[i].id = QUuid::createUuid();
+    }
+    stack->setCards(cards);
+    QCOMPARE(shownCards(), (QList<int>{5}));
+    for (int turn = 0; turn < 100 && stack->prepareAhead(); ++turn) { }
+    QVERIFY(stack->animator()->isRunning());
+    QCOMPARE(shownCards().size(), cards.size());
 }
 
 QTEST_MAIN(CardStackTest)
