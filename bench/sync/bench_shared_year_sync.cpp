@@ -15,6 +15,7 @@
 #include "SyncTestPeer.h"
 
 #include <QCoreApplication>
+#include <malloc.h>
 #include <QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
@@ -76,6 +77,8 @@ QString curlHeaders(const QByteArray &token)
 
 int main(int argc, char **argv)
 {
+    // The program's allocator threshold for large buffers (set first thing in its main()).
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     QCoreApplication app(argc, argv);
     if (!backend().available()) {
         fprintf(stderr, "run through scripts/with-local-backend\n");
