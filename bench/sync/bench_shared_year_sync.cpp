@@ -15,7 +15,6 @@
 #include "SyncTestPeer.h"
 
 #include <QCoreApplication>
-#include <malloc.h>
 #include <QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,6 +30,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 
 using namespace SyncTest;
 

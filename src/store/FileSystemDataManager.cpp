@@ -1699,8 +1699,9 @@ void FileSystemDataManager::saveDownloadedCards(const QList<CardFileContent> &ca
                 bool added = false;
                 for (qsizetype i = 0; i < cards.size(); ++i) {
                     const CardFileContent &card = cards[i];
-                    if (!saved[i] || std::any_of(shown.begin(), shown.end(),
-                                                 [&](const CardFileContent &c) { return c.id == card.id; }))
+                    if (!saved[i] || std::any_of(shown.begin(), shown.end(), [&](const CardFileContent &c) {
+                            return c.id == card.id;
+                        }))
                         continue;
                     shown.append(card);
                     added = true;

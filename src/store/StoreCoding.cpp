@@ -7,12 +7,12 @@
 #include <QFile>
 #include <QTime>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <simdjson.h>
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -674,8 +674,7 @@ std::optional<QList<QByteArray>> StoreCoding::encodeCardPieces(const CardFileCon
         return tooLarge();
     // A picture's text that needs no escapes (base64 never does) is written
     // from the card's own bytes, not copied behind the rest of the file.
-    const bool pictureAsIs =
-        card.imageData && needsNoEscapes(card.imageData->constData(), card.imageData->size());
+    const bool pictureAsIs = card.imageData && needsNoEscapes(card.imageData->constData(), card.imageData->size());
     QByteArray out;
     out.reserve(128 + notes.size() + (card.imageData && !pictureAsIs ? card.imageData->size() : 0));
     out.append("{\n  \"id\" : \"");
@@ -768,8 +767,8 @@ std::optional<StoreCoding::TimelineMetadata> StoreCoding::readMetadataFile(const
     return readDocument(path, maxMetadataFileSize, error, &decodeMetadataBytes);
 }
 
-std::optional<StoreCoding::TimelineMetadata> StoreCoding::readMetadataFileIfPresent(const QString &path,
-                                                                                    bool *missing, QString *error)
+std::optional<StoreCoding::TimelineMetadata> StoreCoding::readMetadataFileIfPresent(const QString &path, bool *missing,
+                                                                                    QString *error)
 {
     *missing = false;
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);

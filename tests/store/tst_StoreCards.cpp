@@ -776,8 +776,10 @@ void StoreCardsTest::downloadedCardsAreSavedTogether()
     QVERIFY(!seen.isEmpty());
     QVERIFY(seen.constLast().contains(QStringLiteral("2024_11.week")));
     QVERIFY(seen.constLast().contains(QStringLiteral("2024_40.week")));
-    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error saving card JSON 2024_11.week: the file already holds another card")));
-    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error saving card JSON 2024_23.week: the file already holds this card")));
+    QVERIFY(logs.contains(
+        QStringLiteral("[FSDM] Error saving card JSON 2024_11.week: the file already holds another card")));
+    QVERIFY(
+        logs.contains(QStringLiteral("[FSDM] Error saving card JSON 2024_23.week: the file already holds this card")));
 
     // The saved ones are shown, newest first, and announced in their order.
     QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>({last.id, mine.id, first.id}));

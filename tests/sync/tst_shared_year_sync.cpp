@@ -505,8 +505,8 @@ void SharedYearSyncTest::hostileRowsStaySafe()
     // other refused, Bob's own card untouched.
     const FileTimeline first = *yearWithId(*bob->store, yearId);
     QTRY_VERIFY(logs.contains(QStringLiteral("[FSDM] Downloaded 5 cards for timeline: _x")));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not base64 text")
-                             .arg(idText(padded))));
+    QVERIFY(logs.hasLine(
+        QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not base64 text").arg(idText(padded))));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not a JPEG or PNG picture")
                              .arg(idText(notPicture))));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Downloaded and saved card ") + idText(weekOne)));
