@@ -1,5 +1,6 @@
 #include "StoreCoding.h"
 
+#include "ByteRun.h"
 #include "DepthLimitedJson.h"
 #include "UuidText.h"
 
@@ -65,21 +66,7 @@ bool needsNoEscapes(const char *data, qsizetype size)
             table[size_t(c)] = c != '"' && c != '\\';
         return table;
     }();
-    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
-    constexpr qsizetype block = 256;
-    qsizetype i = 0;
-    for (; i + block <= size; i += block) {
-        unsigned char all = 1;
-        for (qsizetype j = 0; j < block; ++j)
-            all &= plain[bytes[i + j]];
-        if (!all)
-            return false;
-    }
-    for (; i < size; ++i) {
-        if (!plain[bytes[i]])
-            return false;
-    }
-    return true;
+    return leadingByteRun(data, size_t(size), plain) == size_t(size);
 }
 
 // Appends a JSON string literal; only '"', '\' and control characters need escapes.

@@ -37,22 +37,43 @@ QDateTime birthTimeOf(const struct statx &info)
                                           Qt::UTC);
 }
 
-} // namespace
-
-std::optional<QList<StoreFiles::Entry>> StoreFiles::listDirectory(const QString &path, QString *error)
+// Reads a folder's entries one by one: `take` is given the open folder and each
+// entry, and returns the Entry to list or nothing. The list is sorted by name;
+// nothing when the folder cannot be opened or read.
+template <typename Take>
+std::optional<QList<StoreFiles::Entry>> readFolder(const QString &path, QString *error, Take take)
 {
-    const QByteArray nativePath = QFile::encodeName(path);
-    DIR *dir = ::opendir(nativePath.constData());
+    DIR *dir = ::opendir(QFile::encodeName(path).constData());
     if (!dir) {
         setError(error, errnoText(errno));
         return std::nullopt;
     }
-    QList<Entry> entries;
+    QList<StoreFiles::Entry> entries;
     errno = 0;
     while (struct dirent *item = ::readdir(dir)) {
+        if (std::optional<StoreFiles::Entry> entry = take(dir, item))
+            entries.append(std::move(*entry));
+        errno = 0;
+    }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0) {
+        setError(error, errnoText(readError));
+        return std::nullopt;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const StoreFiles::Entry &a, const StoreFiles::Entry &b) { return a.name < b.name; });
+    return entries;
+}
+
+} // namespace
+
+std::optional<QList<StoreFiles::Entry>> StoreFiles::listDirectory(const QString &path, QString *error)
+{
+    return readFolder(path, error, [&path](DIR *dir, const struct dirent *item) -> std::optional<Entry> {
         const QByteArray rawName(item->d_name);
         if (rawName == "." || rawName == "..")
-            continue;
+            return std::nullopt;
         Entry entry;
         entry.name = QFile::decodeName(rawName);
         entry.path = path + QLatin1Char('/') + entry.name;
@@ -64,53 +85,28 @@ std::optional<QList<StoreFiles::Entry>> StoreFiles::listDirectory(const QString 
             entry.isDirectory = (info.stx_mask & STATX_TYPE) && S_ISDIR(info.stx_mode);
             entry.creationDate = birthTimeOf(info);
         }
-        entries.append(entry);
-        errno = 0;
-    }
-    const int readError = errno;
-    ::closedir(dir);
-    if (readError != 0) {
-        setError(error, errnoText(readError));
-        return std::nullopt;
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
-    return entries;
+        return entry;
+    });
 }
 
 std::optional<QList<StoreFiles::Entry>> StoreFiles::listVisibleFolders(const QString &path, QString *error)
 {
-    DIR *dir = ::opendir(QFile::encodeName(path).constData());
-    if (!dir) {
-        setError(error, errnoText(errno));
-        return std::nullopt;
-    }
-    QList<Entry> entries;
-    errno = 0;
-    while (struct dirent *item = ::readdir(dir)) {
+    return readFolder(path, error, [&path](DIR *dir, const struct dirent *item) -> std::optional<Entry> {
         if (item->d_name[0] == '.')
-            continue;
+            return std::nullopt;
         bool isDirectory = item->d_type == DT_DIR;
         if (item->d_type == DT_LNK || item->d_type == DT_UNKNOWN) {
             struct stat info;
             isDirectory = ::fstatat(::dirfd(dir), item->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
         }
-        if (isDirectory) {
-            Entry entry;
-            entry.name = QFile::decodeName(item->d_name);
-            entry.path = path + QLatin1Char('/') + entry.name;
-            entry.isDirectory = true;
-            entries.append(std::move(entry));
-        }
-        errno = 0;
-    }
-    const int readError = errno;
-    ::closedir(dir);
-    if (readError != 0) {
-        setError(error, errnoText(readError));
-        return std::nullopt;
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
-    return entries;
+        if (!isDirectory)
+            return std::nullopt;
+        Entry entry;
+        entry.name = QFile::decodeName(item->d_name);
+        entry.path = path + QLatin1Char('/') + entry.name;
+        entry.isDirectory = true;
+        return entry;
+    });
 }
 
 QDateTime StoreFiles::creationDate(const QString &path)

@@ -1,5 +1,6 @@
 #include "CardRowsDecoder.h"
 
+#include "ByteRun.h"
 #include "DepthLimitedJson.h"
 #include "RecordCoding.h"
 
@@ -100,24 +101,7 @@ constexpr std::array<unsigned char, 256> kBase64Bytes = [] {
 
 bool isBase64Text(std::string_view text, bool lineBreaks)
 {
-    const unsigned char wanted = lineBreaks ? 2 : 1;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    const size_t size = text.size();
-    // Checked in blocks without a branch per byte: pictures are megabytes long.
-    constexpr size_t block = 256;
-    size_t i = 0;
-    for (; i + block <= size; i += block) {
-        unsigned char all = wanted;
-        for (size_t j = 0; j < block; ++j)
-            all &= kBase64Bytes[bytes[i + j]];
-        if (!all)
-            return false;
-    }
-    for (; i < size; ++i) {
-        if (!(kBase64Bytes[bytes[i]] & wanted))
-            return false;
-    }
-    return true;
+    return leadingByteRun(text.data(), text.size(), kBase64Bytes, lineBreaks ? 2 : 1) == text.size();
 }
 
 void failNotBase64()

@@ -1,5 +1,6 @@
 #include "SharedYearSync.h"
 
+#include "ByteRun.h"
 #include "FileSystemDataManager.h"
 #include "Log.h"
 #include "SupabaseError.h"
@@ -79,24 +80,10 @@ constexpr std::array<unsigned char, 256> kBase64Digits = [] {
     return table;
 }();
 
-// The length of the leading run of base64 digits, checked in blocks without a
-// branch per byte: pictures are megabytes of text.
+// The length of the leading run of base64 digits.
 qsizetype base64DigitRun(const QByteArray &text)
 {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.constData());
-    const qsizetype size = text.size();
-    constexpr qsizetype block = 256;
-    qsizetype i = 0;
-    for (; i + block <= size; i += block) {
-        unsigned char all = 1;
-        for (qsizetype j = 0; j < block; ++j)
-            all &= kBase64Digits[bytes[i + j]];
-        if (!all)
-            break;
-    }
-    while (i < size && kBase64Digits[bytes[i]])
-        ++i;
-    return i;
+    return qsizetype(leadingByteRun(text.constData(), size_t(text.size()), kBase64Digits));
 }
 
 // Why a picture's text cannot be a card's picture, or nothing when it can be:
