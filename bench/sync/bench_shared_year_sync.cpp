@@ -18,6 +18,7 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -155,7 +156,19 @@ int main(int argc, char **argv)
         ticker.start();
         bool ok = false;
         fresh->sync->manualSync([&](bool result) { ok = result; });
-        if (!QTest::qWaitFor([&] { return finished.size() >= 3; }, 600000) || !ok)
+        // Waited for in an event loop that sleeps only until the next event (QTest::qWaitFor
+        // sleeps 10 ms at a time, which the ticker would count as blocks of the program's).
+        QEventLoop waiting;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &waiting, &QEventLoop::quit);
+        QObject::connect(fresh->sync.get(), &SharedYearSync::timelinePullFinished, &waiting, [&] {
+            if (finished.size() >= 3)
+                waiting.quit();
+        });
+        limit.start(600000);
+        waiting.exec();
+        if (finished.size() < 3 || !ok)
             return 1;
         fresh->store->waitForPendingWrites();
         const double program = clock.nsecsElapsed() / 1e6;
