@@ -10,7 +10,9 @@
 // each pull, the longest gap between two ticks of a 1 ms main-thread timer is
 // reported (the main thread's longest block). With PLENWICK_BENCH_TRACE set, the
 // log lines and every main-thread block over 16 ms go to standard error with
-// their times.
+// their times; a block also shows the CPU time the main thread used in it, so a
+// block of the program's work (CPU time near its length) can be told from one
+// where the main thread was idle but not woken in time (CPU time near 0).
 #include "Log.h"
 #include "SyncTestPeer.h"
 
@@ -31,6 +33,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <malloc.h>
 
 using namespace SyncTest;
@@ -140,13 +143,19 @@ int main(int argc, char **argv)
         auto fresh = makePeer(options);
         fresh->sync = std::make_unique<SharedYearSync>(fresh->store.get(), bob->gateway.get());
         QElapsedTimer tick;
+        timespec cpuLast{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuLast);
         qint64 longest = 0;
         QTimer ticker;
         ticker.setInterval(1);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             const qint64 gap = tick.restart();
+            timespec cpuNow;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuNow);
+            const double cpuMs = (cpuNow.tv_sec - cpuLast.tv_sec) * 1e3 + (cpuNow.tv_nsec - cpuLast.tv_nsec) / 1e6;
+            cpuLast = cpuNow;
             if (trace && gap > 16)
-                fprintf(stderr, "%8lld main-thread block of %lld ms ends\n", since.elapsed(), gap);
+                fprintf(stderr, "%8lld main-thread block of %lld ms ends (cpu %.1f ms)\n", since.elapsed(), gap, cpuMs);
             longest = std::max(longest, gap);
         });
         QSignalSpy finished(fresh->sync.get(), &SharedYearSync::timelinePullFinished);
