@@ -136,7 +136,35 @@ int main(int argc, char **argv)
 
     QList<double> pullRatios, syncedPullRatios, uploadRatios;
     qint64 worstBlock = 0;
+    // The floor: the same rows with curl, concurrently per year, then their bytes written with cp;
+    // the program also syncs every file it writes, so a second floor syncs the copies too.
+    const auto floorRun = [&](bool synced) -> double {
+        QTemporaryDir floorDir;
+        QString script = QStringLiteral("set -e; cd '%1'; ").arg(floorDir.path());
+        for (const FileTimeline &year : years) {
+            script += QStringLiteral("curl -sf %1 -o '%2.json' '%3/rest/v1/sync_cards?select=*&timeline_id=eq.%2' & ")
+                          .arg(curlHeaders(bobToken), idText(year.id), backend().url);
+        }
+        script += QStringLiteral("wait; mkdir out; for f in *.json; do cp \"$f\" out/; done");
+        if (synced)
+            script += QStringLiteral("; sync out/*.json out");
+        QElapsedTimer floorClock;
+        floorClock.start();
+        if (!run(script))
+            return -1;
+        return floorClock.nsecsElapsed() / 1e6;
+    };
+    // One floor, not counted, so that the backend has read the rows once before
+    // either side is measured; then program and floors alternate which goes first.
+    if (floorRun(false) <= 0)
+        return 1;
     for (int round = 0; round < rounds; ++round) {
+        double floor = 0;
+        double syncedFloor = 0;
+        if (round % 2 == 1) {
+            floor = floorRun(false);
+            syncedFloor = floorRun(true);
+        }
         // The program's pull into an empty store (a new store of Bob's).
         PeerOptions options;
         options.signUp = false;
@@ -194,27 +222,10 @@ int main(int argc, char **argv)
         worstBlock = std::max(worstBlock, longest);
         fresh.reset(); // the echo of the pulled cards is not measured
 
-        // The floor: the same rows with curl, concurrently per year, then their bytes written with cp;
-        // the program also syncs every file it writes, so a second floor syncs the copies too.
-        const auto floorRun = [&](bool synced) -> double {
-            QTemporaryDir floorDir;
-            QString script = QStringLiteral("set -e; cd '%1'; ").arg(floorDir.path());
-            for (const FileTimeline &year : years) {
-                script +=
-                    QStringLiteral("curl -sf %1 -o '%2.json' '%3/rest/v1/sync_cards?select=*&timeline_id=eq.%2' & ")
-                        .arg(curlHeaders(bobToken), idText(year.id), backend().url);
-            }
-            script += QStringLiteral("wait; mkdir out; for f in *.json; do cp \"$f\" out/; done");
-            if (synced)
-                script += QStringLiteral("; sync out/*.json out");
-            QElapsedTimer floorClock;
-            floorClock.start();
-            if (!run(script))
-                return -1;
-            return floorClock.nsecsElapsed() / 1e6;
-        };
-        const double floor = floorRun(false);
-        const double syncedFloor = floorRun(true);
+        if (round % 2 == 0) {
+            floor = floorRun(false);
+            syncedFloor = floorRun(true);
+        }
         if (floor <= 0 || syncedFloor <= 0)
             return 1;
         pullRatios.append(program / floor);

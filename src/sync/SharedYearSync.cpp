@@ -10,7 +10,9 @@
 #include <QCoroFuture>
 #include <QCoroTimer>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QSet>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <array>
 #include <coroutine>
@@ -517,7 +519,13 @@ void SharedYearSync::performBatchSync()
 QCoro::Task<void> SharedYearSync::runBatch(QList<std::pair<CardFileContent, FileTimeline>> entries)
 {
     QPointer<SupabaseManager> gateway = m_gateway;
-    for (const auto &[card, timeline] : entries) {
+    for (auto &[card, timeline] : entries) {
+        // A pulled card's picture can be the last hold on a downloaded answer of
+        // hundreds of MB: it is let go on the pool, not on this thread.
+        const auto releasePicture = qScopeGuard([&picture = card.imageData] {
+            if (picture)
+                QThreadPool::globalInstance()->start([bytes = std::move(*picture)] {});
+        });
         if (!gateway)
             co_return;
         try {
