@@ -237,16 +237,21 @@ private:
 BackendHttp::BackendHttp(BackendConfiguration configuration, NetworkFactory makeNetwork)
     : m_configuration(std::move(configuration)), m_receiver(std::make_unique<QObject>())
 {
-    m_worker = new NetworkWorker(m_configuration, std::move(makeNetwork));
-    m_thread = std::make_unique<NetworkThread>(m_worker);
-    m_worker->moveToThread(m_thread.get());
-    m_thread->start();
+    m_lanes.resize(networkThreads);
+    for (Lane &lane : m_lanes) {
+        lane.worker = new NetworkWorker(m_configuration, makeNetwork);
+        lane.thread = std::make_unique<NetworkThread>(lane.worker);
+        lane.worker->moveToThread(lane.thread.get());
+        lane.thread->start();
+    }
 }
 
 BackendHttp::~BackendHttp()
 {
-    m_thread->quit();
-    m_thread->wait();
+    for (Lane &lane : m_lanes)
+        lane.thread->quit();
+    for (Lane &lane : m_lanes)
+        lane.thread->wait();
     // Answers delivered but not yet taken go with the receiver's queued calls; no
     // other thread posts to it any more.
     m_receiver.reset();
@@ -258,13 +263,17 @@ QCoro::Task<HttpAnswer> BackendHttp::send(QByteArray method, QUrl url, QByteArra
     Exchange exchange{std::move(method),  std::move(url),  std::move(bearer),
                       std::move(headers), std::move(body), answerLimit};
     Handoff<Outcome> handoff;
+    // The least busy thread takes it.
+    Lane *lane = &*std::min_element(m_lanes.begin(), m_lanes.end(),
+                                    [](const Lane &a, const Lane &b) { return a.inFlight < b.inFlight; });
+    ++lane->inFlight;
     QMetaObject::invokeMethod(
-        m_worker,
-        [worker = m_worker, exchange = std::move(exchange), sender = handoff.sender(), receiver = m_receiver.get()] {
-            worker->start(exchange, sender, receiver);
-        },
+        lane->worker,
+        [worker = lane->worker, exchange = std::move(exchange), sender = handoff.sender(),
+         receiver = m_receiver.get()] { worker->start(exchange, sender, receiver); },
         Qt::QueuedConnection);
     Outcome outcome = co_await handoff;
+    --lane->inFlight;
     if (const auto *error = std::get_if<SupabaseError>(&outcome))
         throw SupabaseError(*error);
     HttpAnswer answer = std::move(std::get<HttpAnswer>(outcome));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QNetworkAccessManager;
 class QObject;
@@ -40,6 +41,9 @@ class BackendHttp
 public:
     static constexpr int transferTimeoutMs = 30000;
     static constexpr qint64 defaultAnswerLimit = qint64(512) * 1024 * 1024;
+    // Network threads, each with its own access manager (and so its own HTTP
+    // thread in Qt): the answers of a pull's years arrive side by side.
+    static constexpr int networkThreads = 3;
     // How much of an answer Qt's HTTP thread reads ahead of the network thread.
     static constexpr qint64 readAheadBytes = 1024 * 1024;
     // Spare bytes kept after an answer's end, for parsers that read past it.
@@ -67,8 +71,15 @@ public:
 private:
     class NetworkWorker;
 
+    // One network thread and what it is doing.
+    struct Lane
+    {
+        std::unique_ptr<QThread> thread;
+        NetworkWorker *worker = nullptr; // lives on thread and is deleted there
+        int inFlight = 0;                // exchanges sent and not yet answered (main thread)
+    };
+
     BackendConfiguration m_configuration;
-    std::unique_ptr<QThread> m_thread;
-    NetworkWorker *m_worker = nullptr;   // lives on m_thread and is deleted there
+    std::vector<Lane> m_lanes;
     std::unique_ptr<QObject> m_receiver; // main thread: where finished answers are delivered
 };
