@@ -29,12 +29,12 @@ struct HttpAnswer
 // HTTP answer throws SupabaseError(network) with our own text; any HTTP status is
 // returned to the caller to interpret. Nothing here logs.
 //
-// Every exchange runs on a network thread of this object's own, which owns the
-// QNetworkAccessManager: the request is made, the answer read into one buffer,
+// Every exchange runs on one of this object's network threads (the least busy),
+// each of which owns a QNetworkAccessManager: the request is made, the answer read into one buffer,
 // size-limited and status-checked there, and only the finished answer is moved
 // back to the calling coroutine (started and resumed on the main thread). A large
 // answer therefore costs the main thread nothing while it arrives. Destroying this
-// object stops the thread; exchanges still in flight are abandoned (their
+// object stops the threads; exchanges still in flight are abandoned (their
 // coroutines are never resumed).
 class BackendHttp
 {
