@@ -39,7 +39,8 @@ namespace {
 const QString kTag = QStringLiteral("[SupabaseManager] ");
 // A session with less than this left is refreshed before it is used.
 constexpr qint64 refreshMarginSeconds = 60;
-// Answers from this size on are decoded on a worker thread.
+// Answers from this size on are decoded on a worker thread, and request bodies
+// with a picture of this size on are written there.
 constexpr qsizetype workerDecodeBytes = 256 * 1024;
 // Share-code collisions are retried this many times with a fresh code.
 constexpr int shareCodeAttempts = 3;
@@ -722,7 +723,14 @@ QCoro::Task<void> SupabaseManager::syncCard(CardFileContent card, QUuid timeline
     row.lastModified = now();
 
     // A removed picture or notes is sent as null, so the removal reaches the backend.
-    const QByteArray payload = row.upsertBody();
+    // A picture of megabytes is written into the body on the pool.
+    QByteArray payload;
+    if (row.imageData && row.imageData->size() >= workerDecodeBytes) {
+        auto build = [row] { return row.upsertBody(); };
+        payload = co_await onPool<QByteArray>(std::move(build));
+    } else {
+        payload = row.upsertBody();
+    }
     const ApiCall call = [this, payload](QByteArray bearer) {
         return m_tables->upsert(kSyncCards, payload, QStringLiteral("id"), TableClient::Return::minimal, bearer);
     };
