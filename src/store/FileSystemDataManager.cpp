@@ -471,10 +471,7 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
     } else {
         // Asked once for the whole listing: a storage folder may hold thousands of years.
         const int currentYear = calendar.currentYear();
-        QList<const StoreFiles::Entry *> folders;
-        folders.reserve(entries->size());
-        for (const StoreFiles::Entry &entry : *entries)
-            folders.append(&entry);
+        const QList<StoreFiles::Entry> &folders = *entries;
         // One year from its folder: its metadata read, and what is to be
         // written back when it is missing, unreadable or incomplete.
         struct ReadYear
@@ -530,7 +527,7 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
         std::atomic<qsizetype> next = 0;
         const auto readYears = [&] {
             for (qsizetype i = next++; i < folders.size(); i = next++)
-                read[i] = readYear(*folders[i]);
+                read[i] = readYear(folders[i]);
         };
         std::vector<std::thread> helpers;
         for (int t = 1; t < threads; ++t)
@@ -544,7 +541,7 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
             if (!read[i].errorLine.isEmpty())
                 log(read[i].errorLine);
             if (read[i].repair)
-                writeMetadata(*read[i].repair, folders[i]->path);
+                writeMetadata(*read[i].repair, folders[i].path);
             pairs.append(read[i].pair);
         }
         QHash<qint32, int> yearsAtPosition;

@@ -1,9 +1,11 @@
 #include "SyncCard.h"
 
 #include "BackendTimestamp.h"
+#include "ByteRun.h"
 #include "RecordCoding.h"
 
 #include <QJsonDocument>
+#include <array>
 
 using namespace RecordCoding;
 
@@ -31,13 +33,13 @@ namespace {
 // Base64 pictures always are, unless they hold line breaks.
 bool needsNoEscaping(const QByteArray &text)
 {
-    const auto *data = reinterpret_cast<const unsigned char *>(text.constData());
-    unsigned char bad = 0;
-    for (qsizetype i = 0, n = text.size(); i < n; ++i) {
-        const unsigned char c = data[i];
-        bad |= (c < 0x20) | (c >= 0x7f) | (c == '"') | (c == '\\');
-    }
-    return !bad;
+    static constexpr auto plain = [] {
+        std::array<unsigned char, 256> table{};
+        for (int c = 0x20; c < 0x7f; ++c)
+            table[size_t(c)] = c != '"' && c != '\\';
+        return table;
+    }();
+    return leadingByteRun(text.constData(), size_t(text.size()), plain) == size_t(text.size());
 }
 
 } // namespace
