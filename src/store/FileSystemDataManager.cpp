@@ -1594,14 +1594,6 @@ void FileSystemDataManager::createTimelineFromShared(
     });
 }
 
-void FileSystemDataManager::saveDownloadedCard(const CardFileContent &card, const FileTimeline &timeline,
-                                               std::function<void(std::optional<CardFileContent>)> completion)
-{
-    saveDownloadedCards({card}, timeline, [card, completion](const QList<bool> &saved) {
-        completion(saved.value(0) ? std::optional<CardFileContent>(card) : std::nullopt);
-    });
-}
-
 void FileSystemDataManager::saveDownloadedCards(const QList<CardFileContent> &cards, const FileTimeline &timeline,
                                                 std::function<void(const QList<bool> &saved)> completion)
 {

@@ -169,16 +169,14 @@ public:
     // of that id is listed or being made already. The error text is for a log line.
     void createTimelineFromShared(const QString &name, const QUuid &id, int year,
                                   std::function<void(std::optional<FileTimeline>, const QString &error)> completion);
-    // Saves a card that came from elsewhere into its week's file, like saveCard
-    // (shown cards, saving indicator, cardSaved), but only when that file does
-    // not exist yet: it never replaces a card, not even an older copy of itself.
-    void saveDownloadedCard(const CardFileContent &card, const FileTimeline &timeline,
-                            std::function<void(std::optional<CardFileContent>)> completion);
-    // saveDownloadedCard for many cards of one year at once, as if saved one
-    // after another in the order given (of two cards of one week the first is
-    // written), in one job of the worker: the files are written and synced
-    // side by side and the folder is synced once. The completion runs once,
-    // with whether each card was saved, in the order given.
+    // Saves cards that came from elsewhere into their weeks' files, like
+    // saveCard (shown cards, saving indicator, cardSaved), but only where that
+    // file does not exist yet: it never replaces a card, not even an older copy
+    // of itself. The cards of one year are saved as if one after another in the
+    // order given (of two cards of one week the first is written), in one job
+    // of the worker: the files are written and synced side by side and the
+    // folder is synced once. The completion runs once, with whether each card
+    // was saved, in the order given.
     void saveDownloadedCards(const QList<CardFileContent> &cards, const FileTimeline &timeline,
                              std::function<void(const QList<bool> &saved)> completion);
     // Reads every card file of a year on the store's worker, after the file

@@ -31,6 +31,13 @@ void fiveCards(Store &s)
         s.save(card(utc(2025, 3, 4).addDays(7 * i), QStringLiteral("Card of week %1").arg(10 + i)));
 }
 
+// Ten cards of weekly dates from 4 March 2025, each with a picture of its own colour.
+void tenPictureCards(Store &s)
+{
+    for (int i = 0; i < 10; ++i)
+        s.save(card(utc(2025, 3, 4).addDays(7 * i)), jpegBytes(40, 30, QColor::fromHsv(i * 30, 200, 200)));
+}
+
 void settle(VerticalCardStack *stack)
 {
     for (int i = 0; i < 600 && stack->animator()->isRunning(); ++i)
@@ -411,8 +418,7 @@ void CardStackTest::theRestingEditorIsCopiedUntilItChanges()
 void CardStackTest::onlyCardsNearTheFrontKeepTheirPictures()
 {
     Store s(2025);
-    for (int i = 0; i < 10; ++i)
-        s.save(card(utc(2025, 3, 4).addDays(7 * i)), jpegBytes(40, 30, QColor::fromHsv(i * 30, 200, 200)));
+    tenPictureCards(s);
     StackScene scene(s);
     VerticalCardStack *stack = scene.stack;
     const int radius = VerticalCardStack::decodedPictureRadius;
@@ -473,8 +479,7 @@ void CardStackTest::theLaunchPictureCanBeAwaitedWithTheNotesFacePainted()
 void CardStackTest::theFrontPictureIsDecodedFirstAndAlone()
 {
     Store s(2025);
-    for (int i = 0; i < 10; ++i)
-        s.save(card(utc(2025, 3, 4).addDays(7 * i)), jpegBytes(40, 30, QColor::fromHsv(i * 30, 200, 200)));
+    tenPictureCards(s);
     StackScene scene(s);
     VerticalCardStack *stack = scene.stack;
     // Only the paint itself lets the rest go, however slow the machine is.
