@@ -16,9 +16,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGraphicsView>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QScreen>
@@ -102,6 +104,25 @@ QByteArray makePicture(int index)
     return bytes;
 }
 
+// Counts the paint events of the scene's viewport and the pixels they cover.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+    qint64 pixels = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            for (const QRect &rect : static_cast<QPaintEvent *>(event)->region())
+                pixels += qint64(rect.width()) * rect.height();
+        }
+        return false;
+    }
+};
+
 template <typename T>
 T waitFor(const std::function<void(std::function<void(T)>)> &start)
 {
@@ -184,6 +205,9 @@ int main(int argc, char **argv)
     QWidget *window = plenwick.window();
     window->resize(size.value(0).toInt(), size.value(1).toInt());
 
+    PaintCounter counter;
+    for (QGraphicsView *view : window->findChildren<QGraphicsView *>())
+        view->viewport()->installEventFilter(&counter);
     const int settleMs = int(parser.value(settleOption).toDouble() * 1000);
     const int measureMs = int(parser.value(secondsOption).toDouble() * 1000);
     const qint64 server = xServerPid();
@@ -194,6 +218,8 @@ int main(int argc, char **argv)
         cpuAtStart = cpuSeconds();
         serverAtStart = processCpuSeconds(server);
         wall.start();
+        counter.paints = 0;
+        counter.pixels = 0;
         QTimer::singleShot(measureMs, [&] {
             const double cpu = cpuSeconds() - cpuAtStart;
             const double serverEnd = processCpuSeconds(server);
@@ -213,6 +239,8 @@ int main(int argc, char **argv)
             } else {
                 out << "X server: not measured (platform " << QGuiApplication::platformName() << ")\n";
             }
+            out << "scene repaints: " << QString::number(counter.paints / seconds, 'f', 1) << " a second, "
+                << QString::number(counter.pixels / seconds / 1e6, 'f', 2) << " million pixels a second\n";
             out.flush();
             if (parser.isSet(shotOption))
                 window->grab().save(parser.value(shotOption));

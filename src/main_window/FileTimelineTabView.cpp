@@ -257,16 +257,28 @@ void FileTimelineTabView::resizeEvent(QResizeEvent *event)
     layoutRenameRow();
 }
 
+const FileTimelineTabView::MeasuredName &FileTimelineTabView::measuredName() const
+{
+    const QFont font = nameFont();
+    if (!m_measuredName || m_measuredName->name != m_timeline.name || m_measuredName->font != font) {
+        const QFontMetrics metrics(font);
+        m_measuredName =
+            MeasuredName{m_timeline.name, font, ElidedName::elided(m_timeline.name, font, ElidedName::maximumTabWidth),
+                         restingWidth(m_timeline.name, metrics)};
+    }
+    return *m_measuredName;
+}
+
 QString FileTimelineTabView::shownName() const
 {
-    return ElidedName::elided(m_timeline.name, nameFont(), ElidedName::maximumTabWidth);
+    return measuredName().shown;
 }
 
 QRect FileTimelineTabView::capsuleRect() const
 {
-    const QFontMetrics metrics(nameFont());
-    const int width = restingWidth(m_timeline.name, metrics);
-    const int height = metrics.height() + 2 * capsuleVerticalPadding;
+    const MeasuredName &measured = measuredName();
+    const int width = measured.restingWidth;
+    const int height = QFontMetrics(measured.font).height() + 2 * capsuleVerticalPadding;
     return QRect((this->width() - width) / 2, 0, width, height);
 }
 
@@ -296,7 +308,7 @@ QSize FileTimelineTabView::sizeHint() const
         const QSize row = m_renameRow->sizeHint();
         return QSize(row.width() + 4, std::max(columnHeight, row.height() + 4));
     }
-    const int capsuleWidth = restingWidth(m_timeline.name, QFontMetrics(nameFont()));
+    const int capsuleWidth = measuredName().restingWidth;
     const QFontMetrics captionMetrics(captionFont());
     const int captionWidth =
         captionMetrics.horizontalAdvance(LocalizationManager::shared()->localizedString(TranslationKey::shared));

@@ -3,6 +3,7 @@
 #include "FileTimeline.h"
 #include "YearTabDragHandler.h"
 
+#include <QFont>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -118,7 +119,20 @@ private:
     QFont nameFont() const;
     QFont captionFont() const;
 
+    // The name as shown and the capsule's width, measured once per name and font:
+    // the decorations repaint the tabs many times a second, and shaping the text
+    // again for each frame would cost more than painting it.
+    struct MeasuredName
+    {
+        QString name;
+        QFont font;
+        QString shown;
+        int restingWidth = 0;
+    };
+    const MeasuredName &measuredName() const;
+
     FileTimeline m_timeline;
+    mutable std::optional<MeasuredName> m_measuredName;
     bool m_isActive = false;
     bool m_isEditing = false;
     QString m_originalName;

@@ -22,6 +22,9 @@ void install(QGraphicsScene *scene, ContentSceneView *view, std::function<QList<
     grain->setZValue(SceneLayers::Grain);
     scene->addItem(grain);
 
+    // A new grain texture joins the clouds' next frame: one repaint for both.
+    grain->setFollowsFrames(true);
+    QObject::connect(clouds, &CloudsBackground::frameTicked, grain, &ProceduralGrainView::frameTicked);
     QObject::connect(view, &ContentSceneView::sceneSizeChanged, clouds, &CloudsBackground::setAreaSize);
     QObject::connect(view, &ContentSceneView::sceneSizeChanged, grain, &ProceduralGrainView::setAreaSize);
     const QSizeF size = scene->sceneRect().size();

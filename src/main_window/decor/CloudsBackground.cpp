@@ -85,7 +85,10 @@ CloudsBackground::CloudsBackground(QGraphicsItem *parent) : QGraphicsObject(pare
         FirstFrame::whenShown(this, [this] { preparePictures(); });
 
     m_frameTimer.setInterval(frameInterval);
-    connect(&m_frameTimer, &QTimer::timeout, this, &CloudsBackground::updatePositions);
+    connect(&m_frameTimer, &QTimer::timeout, this, [this] {
+        updatePositions();
+        emit frameTicked();
+    });
 }
 
 CloudsBackground::~CloudsBackground()

@@ -79,6 +79,8 @@ public slots:
 signals:
     // The cloud pictures are loaded and ready to draw (they are prepared on a worker).
     void picturesReady();
+    // The frame timer has brought the clouds up to date; their repaint is asked for.
+    void frameTicked();
 
 protected:
     QVariant itemChange(GraphicsItemChange change, const QVariant &value) override;

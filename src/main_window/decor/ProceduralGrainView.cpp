@@ -52,6 +52,9 @@ ProceduralGrainView::ProceduralGrainView(QGraphicsItem *parent)
             generateNoise();
     });
     connect(&m_watcher, &QFutureWatcher<QImage>::finished, this, &ProceduralGrainView::takeResult);
+    m_presentationTimer.setSingleShot(true);
+    m_presentationTimer.setInterval(presentationWait);
+    connect(&m_presentationTimer, &QTimer::timeout, this, &ProceduralGrainView::present);
 }
 
 ProceduralGrainView::~ProceduralGrainView()
@@ -162,16 +165,53 @@ void ProceduralGrainView::generateNoise()
         }));
 }
 
+void ProceduralGrainView::setFollowsFrames(bool follows)
+{
+    m_followsFrames = follows;
+    if (!follows)
+        present();
+}
+
+void ProceduralGrainView::setPresentationWait(std::chrono::milliseconds wait)
+{
+    m_presentationTimer.setInterval(wait);
+}
+
+void ProceduralGrainView::frameTicked()
+{
+    present();
+}
+
 void ProceduralGrainView::takeResult()
 {
     QImage image = m_watcher.result();
     if (!image.isNull()) {
-        m_spareImage = std::exchange(m_noiseImage, std::move(image));
-        update();
-        emit noiseImageChanged();
+        // A texture still waiting is overtaken; it becomes the spare.
+        if (!m_waitingImage.isNull())
+            m_spareImage = std::exchange(m_waitingImage, QImage());
+        m_waitingImage = std::move(image);
+        if (!m_followsFrames)
+            present();
+        else if (!m_presentationTimer.isActive())
+            m_presentationTimer.start();
     }
     if (m_pending)
         generateNoise();
+}
+
+void ProceduralGrainView::present()
+{
+    m_presentationTimer.stop();
+    if (m_waitingImage.isNull())
+        return;
+    m_spareImage = std::exchange(m_noiseImage, std::exchange(m_waitingImage, QImage()));
+    // Asked of the scene as the clouds ask for their frames, so that both join
+    // one repaint; an item's own update would come as a second one.
+    if (QGraphicsScene *inScene = scene())
+        inScene->update(sceneBoundingRect());
+    else
+        update();
+    emit noiseImageChanged();
 }
 
 qreal ProceduralGrainView::screenScale() const

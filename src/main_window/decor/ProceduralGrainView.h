@@ -16,6 +16,11 @@ class QScreen;
 // the items beneath. The owner keeps the area equal to the scene rect with
 // setAreaSize(); the first non-empty area is the moment the grain appears.
 // With decorations switched off the item stays hidden and idle.
+//
+// A new texture repaints the whole window. When another decoration repaints on
+// a frame tick (the clouds), the grain can follow those frames: a finished
+// texture then waits for the next tick, at most presentationWait, so that the
+// window repaints once for both instead of twice.
 class ProceduralGrainView : public QGraphicsObject
 {
     Q_OBJECT
@@ -25,6 +30,7 @@ public:
     static constexpr qreal grainOpacity = 0.15;
     // Device pixels per point when no screen can be asked.
     static constexpr qreal fallbackScale = 2.0;
+    static constexpr std::chrono::milliseconds presentationWait{100};
 
     explicit ProceduralGrainView(QGraphicsItem *parent = nullptr);
     ~ProceduralGrainView() override;
@@ -44,8 +50,18 @@ public:
     // Tests shorten the period; takes effect at the next start of the timer.
     void setRegenerationInterval(std::chrono::milliseconds interval);
 
+    // Whether a finished texture waits for frameTicked(); off at first.
+    void setFollowsFrames(bool follows);
+    // Tests lengthen the wait for a frame tick.
+    void setPresentationWait(std::chrono::milliseconds wait);
+    bool followsFrames() const { return m_followsFrames; }
+    // A texture that has come and waits for a frame tick.
+    bool hasWaitingTexture() const { return !m_waitingImage.isNull(); }
+
 public slots:
     void setAreaSize(const QSizeF &size);
+    // A frame of the decoration followed is being made: a waiting texture joins it.
+    void frameTicked();
 
 signals:
     // A new texture has been swapped in.
@@ -56,6 +72,7 @@ private:
     void handleGrainSizeChange(const QSizeF &size);
     void generateNoise();
     void takeResult();
+    void present();
     qreal screenScale() const;
     bool shownInSomeView() const;
 
@@ -66,6 +83,10 @@ private:
     QImage m_noiseImage;
     // The image shown before the current one, painted over by the next rendering.
     QImage m_spareImage;
+    // A finished texture waiting for the next frame tick.
+    QImage m_waitingImage;
+    bool m_followsFrames = false;
+    QTimer m_presentationTimer;
     QTimer m_timer;
     QFutureWatcher<QImage> m_watcher;
     bool m_awaitingFirstFrame = false;

@@ -15,6 +15,7 @@
 #include <QGraphicsSceneDragDropEvent>
 #include <QGraphicsView>
 #include <QMimeData>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QtTest>
@@ -29,6 +30,25 @@ struct DecorationsOn
 {
     DecorationsOn() { qunsetenv("PLENWICK_NO_DECORATIONS"); }
     ~DecorationsOn() { qputenv("PLENWICK_NO_DECORATIONS", "1"); }
+};
+
+// Counts the paint events of a widget and the area they cover.
+class PaintWatcher : public QObject
+{
+public:
+    explicit PaintWatcher(QWidget *widget) { widget->installEventFilter(this); }
+    int paints = 0;
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            painted += static_cast<QPaintEvent *>(event)->region();
+        }
+        return false;
+    }
 };
 
 // Records what reaches it through the decorations.
@@ -524,6 +544,60 @@ private slots:
         QSignalSpy ticks(ticking, &ProceduralGrainView::noiseImageChanged);
         ticking->setAreaSize({200, 100});
         QTRY_VERIFY(ticks.count() >= 3);
+    }
+
+    // A texture made while the clouds move waits for their next frame, so that
+    // the window repaints once for both; without a frame it shows all the same.
+    void aNewGrainTextureJoinsTheCloudsNextFrame()
+    {
+        DecorationsOn on;
+        QGraphicsScene scene(0, 0, 400, 300);
+        auto *clouds = new CloudsBackground;
+        QSignalSpy ready(clouds, &CloudsBackground::picturesReady);
+        double now = 0;
+        clouds->setClock([&] { return now; });
+        auto *grain = new ProceduralGrainView;
+        grain->setRegenerationInterval(std::chrono::hours(1));
+        grain->setPresentationWait(std::chrono::hours(1));
+        grain->setFollowsFrames(true);
+        scene.addItem(clouds);
+        scene.addItem(grain);
+        clouds->setAreaSize({400, 300});
+        grain->setAreaSize({300, 200});
+        QVERIFY(ready.wait());
+        QGraphicsView view(&scene);
+        view.setFrameShape(QFrame::NoFrame);
+        view.resize(400, 300);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        // Cloud_2 (no start delay) in the middle of the view.
+        now = 0.01 + clouds->drift(cloudNamed(*clouds, "Cloud_2").id)->duration() / 2;
+        clouds->updatePositions();
+
+        grain->setAreaSize({400, 300}); // a new size renders at once
+        QTRY_VERIFY(grain->hasWaitingTexture());
+        QVERIFY(grain->noiseImage().isNull());
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents();
+        PaintWatcher watcher(view.viewport());
+        // One frame: the clouds move and the texture joins them.
+        now += 0.5;
+        clouds->updatePositions();
+        grain->frameTicked();
+        QCOMPARE(grain->noiseImage().deviceIndependentSize(), QSizeF(400, 300));
+        QVERIFY(!grain->hasWaitingTexture());
+        QTRY_COMPARE(watcher.paints, 1);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(watcher.paints, 1);
+        QCOMPARE(watcher.painted, QRegion(view.viewport()->rect()));
+
+        // No frame comes: the texture shows after the wait.
+        QSignalSpy swapped(grain, &ProceduralGrainView::noiseImageChanged);
+        grain->setPresentationWait(std::chrono::milliseconds(1));
+        grain->setAreaSize({400, 280});
+        QVERIFY(swapped.wait());
+        QCOMPARE(grain->noiseImage().deviceIndependentSize(), QSizeF(400, 280));
     }
 
     void clicksAndDropsPassThrough()
