@@ -31,6 +31,16 @@ ContentSceneView::ContentSceneView(QGraphicsScene *scene, QWidget *parent) : QGr
     setSceneRect(0, 0, 0, 0);
 }
 
+bool ContentSceneView::event(QEvent *event)
+{
+    // Without a frame or scroll bars the viewport covers the whole view, and the
+    // view's own paint event (the frame's) would only set up a painter for
+    // nothing; the decorations cause one with every frame under the top bar.
+    if (event->type() == QEvent::Paint && frameShape() == QFrame::NoFrame)
+        return true;
+    return QGraphicsView::event(event);
+}
+
 void ContentSceneView::resizeEvent(QResizeEvent *event)
 {
     QGraphicsView::resizeEvent(event);

@@ -35,6 +35,7 @@ signals:
     void windowFilesDropped(const QList<QUrl> &urls);
 
 protected:
+    bool event(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void drawBackground(QPainter *painter, const QRectF &rect) override;
     void keyPressEvent(QKeyEvent *event) override;

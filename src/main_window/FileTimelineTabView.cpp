@@ -262,9 +262,12 @@ const FileTimelineTabView::MeasuredName &FileTimelineTabView::measuredName() con
     const QFont font = nameFont();
     if (!m_measuredName || m_measuredName->name != m_timeline.name || m_measuredName->font != font) {
         const QFontMetrics metrics(font);
-        m_measuredName =
-            MeasuredName{m_timeline.name, font, ElidedName::elided(m_timeline.name, font, ElidedName::maximumTabWidth),
-                         restingWidth(m_timeline.name, metrics)};
+        const QString shown = ElidedName::elided(m_timeline.name, font, ElidedName::maximumTabWidth);
+        QStaticText text(shown);
+        // Plain text: no mnemonic, no markup.
+        text.setTextFormat(Qt::PlainText);
+        text.prepare(QTransform(), font);
+        m_measuredName = MeasuredName{m_timeline.name, font, shown, restingWidth(m_timeline.name, metrics), text};
     }
     return *m_measuredName;
 }
@@ -328,10 +331,13 @@ void FileTimelineTabView::paintEvent(QPaintEvent *)
         path.addRoundedRect(QRectF(capsule), radius, radius);
         painter.fillPath(path, activeColor());
     }
-    painter.setFont(nameFont());
+    const MeasuredName &measured = measuredName();
+    painter.setFont(measured.font);
     painter.setPen(Qt::black);
-    // The name is drawn as plain text: no mnemonic, no markup.
-    painter.drawText(capsule, Qt::AlignCenter | Qt::TextSingleLine, shownName());
+    const QSizeF textSize = measured.text.size();
+    painter.drawStaticText(QPointF(capsule.x() + (capsule.width() - textSize.width()) / 2,
+                                   capsule.y() + (capsule.height() - textSize.height()) / 2),
+                           measured.text);
 
     const QString caption = captionText();
     if (!caption.isEmpty()) {

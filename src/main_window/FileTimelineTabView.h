@@ -5,6 +5,7 @@
 
 #include <QFont>
 #include <QPointer>
+#include <QStaticText>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -128,6 +129,7 @@ private:
         QFont font;
         QString shown;
         int restingWidth = 0;
+        QStaticText text; // the shown name, laid out for the font
     };
     const MeasuredName &measuredName() const;
 

@@ -232,7 +232,7 @@ void CardFaceItem::setFastSampling(bool fast)
         update();
 }
 
-QList<QRectF> CardFaceItem::coveredSceneRects() const
+QVarLengthArray<QRectF, 2> CardFaceItem::coveredSceneRects() const
 {
     if (!isVisible())
         return {};
@@ -248,7 +248,7 @@ QList<QRectF> CardFaceItem::coveredSceneRects() const
     const QPointF centre = transform.map(QPointF(0, 0));
     const QSizeF size = CardFaceStyle::faceSize();
     const double radius = CardFaceStyle::cornerRadius;
-    QList<QRectF> rects;
+    QVarLengthArray<QRectF, 2> rects;
     for (const QSizeF half :
          {QSizeF(size.width() / 2, size.height() / 2 - radius), QSizeF(size.width() / 2 - radius, size.height() / 2)}) {
         const double halfWidth = scale * (half.width() * c - half.height() * s);

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QRegion>
 #include <QTransform>
+#include <QVarLengthArray>
 #include <optional>
 
 // One playing-card face of a card: a white rounded face with its two shadows and
@@ -37,7 +38,7 @@ public:
     // Rectangles of the scene that the face surely covers (inside its rounded,
     // turned outline: one as wide and one as tall as the corners allow); none
     // while the face is not shown.
-    QList<QRectF> coveredSceneRects() const;
+    QVarLengthArray<QRectF, 2> coveredSceneRects() const;
     // Paints the face's image now if it is out of date (done ahead of need for the
     // cards next to the front, so a step never waits for it).
     void prepare(qreal devicePixelRatio);

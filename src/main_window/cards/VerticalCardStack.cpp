@@ -26,17 +26,16 @@
 
 namespace {
 
-// Whole pixels inside the rectangles a face surely covers.
-QList<QRect> wholePixelsCovered(const CardFaceItem *face)
+// Adds the whole pixels inside the rectangles a face surely covers.
+template <typename Rects>
+void addWholePixelsCovered(const CardFaceItem *face, Rects &rects)
 {
-    QList<QRect> rects;
     for (const QRectF &covered : face->coveredSceneRects()) {
         const QRect inner(QPoint(int(std::ceil(covered.left())), int(std::ceil(covered.top()))),
                           QPoint(int(std::floor(covered.right())) - 1, int(std::floor(covered.bottom())) - 1));
         if (inner.isValid())
             rects.append(inner);
     }
-    return rects;
 }
 
 constexpr double offsetRest = 0.01;
@@ -419,18 +418,19 @@ void VerticalCardStack::updateOcclusion()
             }
             entry.face->setVisibleRegion(visible);
         }
-        covering.append(wholePixelsCovered(entry.face));
+        addWholePixelsCovered(entry.face, covering);
     }
 }
 
 QList<QRect> VerticalCardStack::opaqueSceneRects() const
 {
     QList<QRect> rects;
+    rects.reserve(m_views.size() * 4);
     for (const PostcardFileView *view : m_views) {
         for (const CardFaceItem *face : {static_cast<const CardFaceItem *>(view->pictureFace()),
                                          static_cast<const CardFaceItem *>(view->notesFace())}) {
             if (face->isVisible() && face->effectiveOpacity() >= 1.0)
-                rects.append(wholePixelsCovered(face));
+                addWholePixelsCovered(face, rects);
         }
     }
     return rects;

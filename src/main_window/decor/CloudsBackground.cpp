@@ -260,8 +260,12 @@ void CloudsBackground::updatePositions()
     // What the cards cover does not change when a cloud moves behind them.
     if (m_occluders) {
         const QTransform fromScene = sceneTransform().inverted();
-        for (const QRect &rect : m_occluders())
-            changed -= fromScene.mapRect(QRectF(rect)).toAlignedRect().adjusted(1, 1, -1, -1);
+        const QRect reach = changed.boundingRect();
+        for (const QRect &rect : m_occluders()) {
+            const QRect inner = fromScene.mapRect(QRectF(rect)).toAlignedRect().adjusted(1, 1, -1, -1);
+            if (inner.intersects(reach))
+                changed -= inner;
+        }
     }
     // One update per rectangle: an item's own updates would merge into one
     // rectangle around all moving clouds.
