@@ -30,6 +30,15 @@ YearTabStrip::YearTabStrip(QWidget *parent) : QScrollArea(parent)
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &YearTabStrip::makeTabsInView);
 }
 
+bool YearTabStrip::event(QEvent *event)
+{
+    // No frame and a transparent background: the strip's own paint event would
+    // draw nothing, and the clouds passing beneath cause one with every frame.
+    if (event->type() == QEvent::Paint && frameShape() == QFrame::NoFrame)
+        return true;
+    return QScrollArea::event(event);
+}
+
 FileTimelineTabView *YearTabStrip::makeTab(const FileTimeline &timeline, bool active)
 {
     auto *tab = new FileTimelineTabView(timeline, active, m_row);

@@ -241,6 +241,8 @@ QVarLengthArray<QRectF, 2> CardFaceItem::coveredSceneRects() const
     // The face's rounded outline holds two such rectangles: its full width less
     // the corners' height, and its full height less the corners' width.
     const QTransform transform = sceneTransform();
+    if (m_covered && m_covered->first == transform)
+        return m_covered->second;
     const double scale = std::hypot(transform.m11(), transform.m12());
     const double angle = std::atan2(transform.m12(), transform.m11());
     const double c = std::abs(std::cos(angle));
@@ -256,6 +258,7 @@ QVarLengthArray<QRectF, 2> CardFaceItem::coveredSceneRects() const
         if (halfWidth > 0 && halfHeight > 0)
             rects.append(QRectF(centre.x() - halfWidth, centre.y() - halfHeight, 2 * halfWidth, 2 * halfHeight));
     }
+    m_covered.emplace(transform, rects);
     return rects;
 }
 

@@ -73,4 +73,7 @@ private:
     bool m_dirty = true;
     std::optional<QRegion> m_visibleRegion;
     bool m_fastSampling = false;
+    // coveredSceneRects() for the scene transform it was worked out for: the
+    // clouds ask for it on every frame, and cards at rest do not move.
+    mutable std::optional<std::pair<QTransform, QVarLengthArray<QRectF, 2>>> m_covered;
 };
