@@ -39,9 +39,10 @@ class CloudsBackground : public QGraphicsObject
 
 public:
     // How often the clouds' positions are brought up to date while they move:
-    // 20 times a second, a step of two to three points for clouds this slow and
-    // soft, which keeps the idle window's cost low.
-    static constexpr std::chrono::milliseconds frameInterval{50};
+    // every 60 ms, a step of two to three points for clouds this slow and soft,
+    // which keeps the idle window's cost low. Five frames make one period of the
+    // grain, whose new textures join these frames.
+    static constexpr std::chrono::milliseconds frameInterval{60};
     static constexpr qreal cloudOpacity = 0.6;
 
     // Monotonic seconds; tests install their own.
