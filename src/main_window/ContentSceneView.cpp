@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <algorithm>
 
 ContentSceneView::ContentSceneView(QGraphicsScene *scene, QWidget *parent) : QGraphicsView(scene, parent)
 {
@@ -56,40 +57,43 @@ void ContentSceneView::resizeEvent(QResizeEvent *event)
 void ContentSceneView::drawBackground(QPainter *painter, const QRectF &rect)
 {
     // Sky blue at the top fading to white at the bottom. It only changes with the
-    // view's size, and the decorations repaint the view several times a second: from
-    // the second paint at a size on, it is copied in bands from an image painted once.
-    // The first paint (the window opening) fills the gradient directly rather than
-    // wait for a window-sized image to be made first.
+    // view's size, and the decorations repaint the view several times a second:
+    // it is copied in bands from an image made once for the size.
     const QRectF scene = sceneRect();
     const qreal ratio = devicePixelRatioF();
     const QSize pixels = (scene.size() * ratio).toSize();
-    const auto fillSky = [&scene](QPainter &target, const QRectF &area) {
-        QLinearGradient gradient(QPointF(0, 0), QPointF(0, scene.height()));
-        gradient.setColorAt(0.0, colorFromHex(u"87CEEB"));
-        gradient.setColorAt(1.0, Qt::white);
-        target.fillRect(area, gradient);
-    };
-    bool cached = !pixels.isEmpty() && m_sky.size() == pixels && m_sky.devicePixelRatio() == ratio;
-    if (!cached && !pixels.isEmpty() && m_skyPaintedSize == pixels) {
-        m_sky = QImage(pixels, QImage::Format_RGB32);
-        m_sky.setDevicePixelRatio(ratio);
-        QPainter sky(&m_sky);
-        fillSky(sky, QRectF(QPointF(0, 0), scene.size()));
-        cached = true;
-    }
-    if (!cached) {
-        m_skyPaintedSize = pixels;
-        m_sky = QImage();
-        painter->save();
-        painter->translate(scene.topLeft());
-        fillSky(*painter, rect.translated(-scene.topLeft()));
-        painter->restore();
+    if (pixels.isEmpty())
         return;
-    }
+    if (m_sky.size() != pixels || m_sky.devicePixelRatio() != ratio)
+        m_sky = skyImage(pixels, ratio, scene.height());
     painter->save();
     painter->setClipRect(rect, Qt::IntersectClip);
     BandedPainting::drawImage(*painter, scene.topLeft(), m_sky, rect);
     painter->restore();
+}
+
+QImage ContentSceneView::skyImage(const QSize &pixels, qreal ratio, qreal height)
+{
+    // The gradient is the same along a row. Painting it pixel by pixel over the
+    // whole window would hold up the window's first frame by several
+    // milliseconds, so one column is painted, as the gradient paints it, and
+    // each row is filled with its colour.
+    QImage column(1, pixels.height(), QImage::Format_RGB32);
+    column.setDevicePixelRatio(ratio);
+    {
+        QPainter painter(&column);
+        QLinearGradient gradient(QPointF(0, 0), QPointF(0, height));
+        gradient.setColorAt(0.0, colorFromHex(u"87CEEB"));
+        gradient.setColorAt(1.0, Qt::white);
+        painter.fillRect(QRectF(0, 0, 1 / ratio, height), gradient);
+    }
+    QImage sky(pixels, QImage::Format_RGB32);
+    sky.setDevicePixelRatio(ratio);
+    for (int y = 0; y < pixels.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(sky.scanLine(y));
+        std::fill_n(line, pixels.width(), column.pixel(0, y));
+    }
+    return sky;
 }
 
 void ContentSceneView::keyPressEvent(QKeyEvent *event)

@@ -24,6 +24,10 @@ public:
 
     explicit ContentSceneView(QGraphicsScene *scene, QWidget *parent = nullptr);
 
+    // The sky for a view of `pixels` device pixels at `ratio` device pixels per
+    // point, `height` points tall: the same pixels as the gradient painted directly.
+    static QImage skyImage(const QSize &pixels, qreal ratio, qreal height);
+
     // True while file URLs are dragged over a part of the view no item takes.
     bool isWindowDropHover() const { return m_windowDropHover; }
 
@@ -49,7 +53,6 @@ private:
     void setWindowDropHover(bool hovering);
 
     bool m_windowDropHover = false;
-    // The sky, painted once for the view's size and copied on every repaint.
+    // The sky, made once for the view's size and copied on every repaint.
     QImage m_sky;
-    QSize m_skyPaintedSize; // the device size of the last paint of the sky
 };

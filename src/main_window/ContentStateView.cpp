@@ -108,8 +108,11 @@ ContentStateView::ContentStateView(QWidget *parent) : PassThroughWidget(parent)
     empty->addWidget(m_addFirstCard, 0, Qt::AlignHCenter);
     connect(m_addFirstCard, &QPushButton::clicked, this, &ContentStateView::addFirstCardClicked);
 
+    // Only the page on show is laid out (a page is laid out as it comes on
+    // show): sizing the others would polish their styled buttons while the
+    // window opens.
+    showPagesFor(m_state);
     LocalizationManager::bindTexts(this, [this] { applyTexts(); });
-    setState(State::LoadingYears);
 }
 
 void ContentStateView::applyTexts()
@@ -132,13 +135,18 @@ void ContentStateView::setState(State state, const QString &yearName)
 {
     m_state = state;
     m_yearName = yearName;
+    showPagesFor(state);
+    applyTexts();
+}
+
+void ContentStateView::showPagesFor(State state)
+{
     m_loadingPage->setVisible(state == State::LoadingYears || state == State::LoadingCards);
     m_noYearText->setVisible(state == State::NoYearSelected);
     if (state == State::Welcome && m_logo->pixmap().isNull())
         showLogo();
     m_welcomePage->setVisible(state == State::Welcome);
     m_emptyPage->setVisible(state == State::EmptyCards);
-    applyTexts();
 }
 
 void ContentStateView::showLogo()
@@ -179,6 +187,8 @@ void ContentStateView::layoutPages()
 {
     const QRect area = rect();
     for (QWidget *page : {m_loadingPage, static_cast<QWidget *>(m_noYearText), m_welcomePage, m_emptyPage}) {
+        if (page->isHidden())
+            continue;
         page->adjustSize();
         QSize size = page->sizeHint().expandedTo(page->minimumSizeHint());
         size = size.boundedTo(area.size());

@@ -41,6 +41,7 @@ protected:
 
 private:
     void applyTexts();
+    void showPagesFor(State state);
     void showLogo();
     void layoutPages();
 

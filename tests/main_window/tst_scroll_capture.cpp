@@ -15,7 +15,9 @@
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsSceneDragDropEvent>
+#include <QLinearGradient>
 #include <QMimeData>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
@@ -200,19 +202,30 @@ private slots:
         QCOMPARE(sizes.last().at(0).toSizeF(), QSizeF(640, 480));
     }
 
-    // The sky of a new size is filled directly the first time and copied from an
-    // image of it afterwards: both look the same.
-    void skyLooksTheSameFilledAndCopied()
+    // The sky is made row by row from one painted column: it looks exactly as
+    // the gradient painted over the whole view, and stays the same from frame to frame.
+    void skyLooksLikeTheGradientPaintedDirectly()
     {
+        for (const qreal ratio : {1.0, 2.0}) {
+            const QSize pixels = (QSizeF(320, 241) * ratio).toSize();
+            QImage direct(pixels, QImage::Format_RGB32);
+            direct.setDevicePixelRatio(ratio);
+            {
+                QPainter painter(&direct);
+                QLinearGradient gradient(QPointF(0, 0), QPointF(0, 241));
+                gradient.setColorAt(0.0, QColor(0x87, 0xCE, 0xEB));
+                gradient.setColorAt(1.0, Qt::white);
+                painter.fillRect(QRectF(0, 0, 320, 241), gradient);
+            }
+            QCOMPARE(ContentSceneView::skyImage(pixels, ratio, 241), direct);
+        }
         QGraphicsScene scene;
         ContentSceneView view(&scene);
         view.resize(320, 240);
-        const QImage filled = view.viewport()->grab().toImage();
-        const QImage copied = view.viewport()->grab().toImage();
-        QCOMPARE(view.viewport()->grab().toImage(), copied);
-        QCOMPARE(copied, filled);
-        QCOMPARE(QColor(filled.pixel(10, 0)), QColor(0x87, 0xCE, 0xEB));
-        QVERIFY(qGreen(filled.pixel(10, 239)) > 250 && qRed(filled.pixel(10, 239)) > 250);
+        const QImage first = view.viewport()->grab().toImage();
+        QCOMPARE(view.viewport()->grab().toImage(), first);
+        QCOMPARE(QColor(first.pixel(10, 0)), QColor(0x87, 0xCE, 0xEB));
+        QVERIFY(qGreen(first.pixel(10, 239)) > 250 && qRed(first.pixel(10, 239)) > 250);
     }
 
     // The layers over the scene claim only their controls: elsewhere the scene is hit.
