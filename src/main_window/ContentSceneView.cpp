@@ -56,42 +56,74 @@ void ContentSceneView::resizeEvent(QResizeEvent *event)
 
 void ContentSceneView::drawBackground(QPainter *painter, const QRectF &rect)
 {
-    // Sky blue at the top fading to white at the bottom. It only changes with the
-    // view's size, and the decorations repaint the view several times a second:
-    // it is copied in bands from an image made once for the size.
+    // Sky blue at the top fading to white at the bottom. The gradient is the same
+    // along a row and only changes with the view's size. The decorations repaint
+    // the view several times a second: from the second paint at a size on, the
+    // sky is copied in bands from an image made once. The first paint at a size
+    // (the window opening, a step of a resize) fills its rows directly instead,
+    // rather than wait for a window-sized image to be made first.
     const QRectF scene = sceneRect();
     const qreal ratio = devicePixelRatioF();
     const QSize pixels = (scene.size() * ratio).toSize();
     if (pixels.isEmpty())
         return;
-    if (m_sky.size() != pixels || m_sky.devicePixelRatio() != ratio)
-        m_sky = skyImage(pixels, ratio, scene.height());
+    if (m_skyColumn.height() != pixels.height() || m_skyColumn.devicePixelRatio() != ratio) {
+        m_skyColumn = skyColumn(pixels.height(), ratio, scene.height());
+        m_sky = QImage();
+        m_skyPaintedSize = QSize();
+    }
+    if ((m_sky.size() != pixels || m_sky.devicePixelRatio() != ratio) && m_skyPaintedSize == pixels)
+        m_sky = skyImage(m_skyColumn, pixels.width());
     painter->save();
     painter->setClipRect(rect, Qt::IntersectClip);
-    BandedPainting::drawImage(*painter, scene.topLeft(), m_sky, rect);
+    if (m_sky.size() == pixels) {
+        BandedPainting::drawImage(*painter, scene.topLeft(), m_sky, rect);
+    } else {
+        m_skyPaintedSize = pixels;
+        // Row by row in the viewport's device pixels, one fill for each run of
+        // rows of one colour.
+        const QTransform toViewport = painter->worldTransform();
+        const QRectF exposed = toViewport.mapRect(rect).intersected(toViewport.mapRect(scene));
+        const QRect device = QRectF(exposed.topLeft() * ratio, exposed.size() * ratio).toAlignedRect();
+        const int top = int(std::lround(toViewport.map(scene.topLeft()).y() * ratio));
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        painter->setWorldTransform(QTransform::fromScale(1 / ratio, 1 / ratio));
+        for (int y = device.top(); y <= device.bottom();) {
+            const QRgb colour = m_skyColumn.pixel(0, std::clamp(y - top, 0, m_skyColumn.height() - 1));
+            int end = y + 1;
+            while (end <= device.bottom()
+                   && m_skyColumn.pixel(0, std::clamp(end - top, 0, m_skyColumn.height() - 1)) == colour)
+                ++end;
+            painter->fillRect(QRect(device.left(), y, device.width(), end - y), QColor(colour));
+            y = end;
+        }
+    }
     painter->restore();
 }
 
-QImage ContentSceneView::skyImage(const QSize &pixels, qreal ratio, qreal height)
+QImage ContentSceneView::skyColumn(int rows, qreal ratio, qreal height)
 {
-    // The gradient is the same along a row. Painting it pixel by pixel over the
-    // whole window would hold up the window's first frame by several
-    // milliseconds, so one column is painted, as the gradient paints it, and
-    // each row is filled with its colour.
-    QImage column(1, pixels.height(), QImage::Format_RGB32);
+    // One column of the sky, painted as the gradient paints every column.
+    QImage column(1, rows, QImage::Format_RGB32);
     column.setDevicePixelRatio(ratio);
-    {
-        QPainter painter(&column);
-        QLinearGradient gradient(QPointF(0, 0), QPointF(0, height));
-        gradient.setColorAt(0.0, colorFromHex(u"87CEEB"));
-        gradient.setColorAt(1.0, Qt::white);
-        painter.fillRect(QRectF(0, 0, 1 / ratio, height), gradient);
-    }
-    QImage sky(pixels, QImage::Format_RGB32);
-    sky.setDevicePixelRatio(ratio);
-    for (int y = 0; y < pixels.height(); ++y) {
+    QPainter painter(&column);
+    QLinearGradient gradient(QPointF(0, 0), QPointF(0, height));
+    gradient.setColorAt(0.0, colorFromHex(u"87CEEB"));
+    gradient.setColorAt(1.0, Qt::white);
+    painter.fillRect(QRectF(0, 0, 1 / ratio, height), gradient);
+    painter.end();
+    return column;
+}
+
+QImage ContentSceneView::skyImage(const QImage &column, int width)
+{
+    // Each row filled with its colour: the same pixels as the gradient painted
+    // over the whole image, at a fraction of the work.
+    QImage sky(width, column.height(), QImage::Format_RGB32);
+    sky.setDevicePixelRatio(column.devicePixelRatio());
+    for (int y = 0; y < column.height(); ++y) {
         auto *line = reinterpret_cast<QRgb *>(sky.scanLine(y));
-        std::fill_n(line, pixels.width(), column.pixel(0, y));
+        std::fill_n(line, width, column.pixel(0, y));
     }
     return sky;
 }

@@ -24,9 +24,11 @@ public:
 
     explicit ContentSceneView(QGraphicsScene *scene, QWidget *parent = nullptr);
 
-    // The sky for a view of `pixels` device pixels at `ratio` device pixels per
-    // point, `height` points tall: the same pixels as the gradient painted directly.
-    static QImage skyImage(const QSize &pixels, qreal ratio, qreal height);
+    // The sky for a view `height` points tall at `ratio` device pixels per point:
+    // one column of `rows` device pixels, and the whole sky `width` device pixels
+    // wide made from it. Both have the pixels of the gradient painted directly.
+    static QImage skyColumn(int rows, qreal ratio, qreal height);
+    static QImage skyImage(const QImage &column, int width);
 
     // True while file URLs are dragged over a part of the view no item takes.
     bool isWindowDropHover() const { return m_windowDropHover; }
@@ -53,6 +55,9 @@ private:
     void setWindowDropHover(bool hovering);
 
     bool m_windowDropHover = false;
-    // The sky, made once for the view's size and copied on every repaint.
+    // The sky, made once for the view's size and copied on every repaint, and
+    // the column it is made from.
     QImage m_sky;
+    QImage m_skyColumn;
+    QSize m_skyPaintedSize; // the device size of the last paint of the sky
 };

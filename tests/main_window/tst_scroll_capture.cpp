@@ -203,7 +203,8 @@ private slots:
     }
 
     // The sky is made row by row from one painted column: it looks exactly as
-    // the gradient painted over the whole view, and stays the same from frame to frame.
+    // the gradient painted over the whole view, filled directly the first time
+    // and copied from an image of it afterwards.
     void skyLooksLikeTheGradientPaintedDirectly()
     {
         for (const qreal ratio : {1.0, 2.0}) {
@@ -217,15 +218,18 @@ private slots:
                 gradient.setColorAt(1.0, Qt::white);
                 painter.fillRect(QRectF(0, 0, 320, 241), gradient);
             }
-            QCOMPARE(ContentSceneView::skyImage(pixels, ratio, 241), direct);
+            const QImage column = ContentSceneView::skyColumn(pixels.height(), ratio, 241);
+            QCOMPARE(ContentSceneView::skyImage(column, pixels.width()), direct);
         }
         QGraphicsScene scene;
         ContentSceneView view(&scene);
         view.resize(320, 240);
-        const QImage first = view.viewport()->grab().toImage();
-        QCOMPARE(view.viewport()->grab().toImage(), first);
-        QCOMPARE(QColor(first.pixel(10, 0)), QColor(0x87, 0xCE, 0xEB));
-        QVERIFY(qGreen(first.pixel(10, 239)) > 250 && qRed(first.pixel(10, 239)) > 250);
+        const QImage filled = view.viewport()->grab().toImage();
+        const QImage copied = view.viewport()->grab().toImage();
+        QCOMPARE(copied, filled);
+        QCOMPARE(view.viewport()->grab().toImage(), copied);
+        const QImage column = ContentSceneView::skyColumn(240, 1.0, 240);
+        QCOMPARE(filled.convertToFormat(QImage::Format_RGB32), ContentSceneView::skyImage(column, 320));
     }
 
     // The layers over the scene claim only their controls: elsewhere the scene is hit.
