@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
@@ -50,14 +51,22 @@ void CardEditsTest::typingIsSavedOnceAfterTheQuietTime()
     CardSaveCoordinator *coordinator = CardSaveCoordinator::forStore(s.store.get());
     QCOMPARE(CardSaveCoordinator::forStore(s.store.get()), coordinator);
 
-    for (const QString text : {"S", "Su", "Sun"})
+    QElapsedTimer sinceLastChange;
+    for (const QString text : {"S", "Su", "Sun"}) {
+        sinceLastChange.start();
         coordinator->notesChanged(*card, s.year, text);
+    }
     QCOMPARE(*coordinator->pendingNotes(card->id), QString("Sun"));
     QCOMPARE(*coordinator->newestCard(*card).notes, QString("Sun"));
     QVERIFY(!fileOf(s, "2025_10.week").contains("notes"));
 
     QTRY_COMPARE(fileOf(s, "2025_10.week").value("notes").toString(), QString("Sun"));
-    QTest::qWait(int((CardsTest::notesSaveDelay * 2).count()));
+    QVERIFY(sinceLastChange.elapsed() >= CardsTest::notesSaveDelay.count());
+    QTRY_COMPARE(log.count(" auto-saved notes via debouncer."), 1);
+    // Nothing is left waiting that could save again.
+    QVERIFY(!coordinator->pendingNotes(card->id));
+    s.store->waitForPendingWrites();
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(log.count(" auto-saved notes via debouncer."), 1);
     QVERIFY(
         log.hasLine("Card " + card->id.toString(QUuid::WithoutBraces).toUpper() + " auto-saved notes via debouncer."));
@@ -87,16 +96,19 @@ void CardEditsTest::notesSaveRules()
     const auto card =
         s.save(CardsTest::card(utc(2025, 3, 4), stored.isValid() ? std::optional(stored.toString()) : std::nullopt));
     PlenwickTest::LogCapture log;
-    CardSaveCoordinator::forStore(s.store.get())->notesChanged(*card, s.year, typed);
-    QTest::qWait(int((CardsTest::notesSaveDelay * 3).count()));
+    CardSaveCoordinator *coordinator = CardSaveCoordinator::forStore(s.store.get());
+    coordinator->notesChanged(*card, s.year, typed);
+    // The quiet time ends; a save, if one is due, starts then and its completion follows the write.
+    QTRY_VERIFY(!coordinator->pendingNotes(card->id));
     s.store->waitForPendingWrites();
-    QTest::qWait(20);
-    const QJsonObject file = fileOf(s, "2025_10.week");
+    QCoreApplication::sendPostedEvents();
     if (!expected.isValid()) {
+        const QJsonObject file = fileOf(s, "2025_10.week");
         QCOMPARE(log.count("auto-saved notes"), 0);
         QCOMPARE(file.contains("notes"), stored.isValid());
     } else {
-        QCOMPARE(log.count("auto-saved notes"), 1);
+        QTRY_COMPARE(log.count("auto-saved notes"), 1);
+        const QJsonObject file = fileOf(s, "2025_10.week");
         QVERIFY(file.contains("notes"));
         QCOMPARE(file.value("notes").toString(), expected.toString());
     }
@@ -112,10 +124,19 @@ void CardEditsTest::pendingNotesAreDroppedWhenTheCardIsDeleted()
     coordinator->deleteCard(*card, s.year, [&](bool ok) { deleted = ok; });
     QTRY_VERIFY(deleted);
     QVERIFY(!coordinator->pendingNotes(card->id));
-    QTest::qWait(int((CardsTest::notesSaveDelay * 3).count()));
+
+    // Notes of another card typed after the deletion, with twice the quiet time: once
+    // they are saved, the deleted card's notes would long have been saved too.
+    const auto other = s.save(CardsTest::card(utc(2025, 3, 18)));
+    QVERIFY(other);
+    coordinator->setNotesSaveDelay(CardsTest::notesSaveDelay * 2);
+    coordinator->notesChanged(*other, s.year, "typed later");
+    QTRY_COMPARE(fileOf(s, "2025_12.week").value("notes").toString(), QString("typed later"));
     s.store->waitForPendingWrites();
-    QVERIFY(s.cardFiles().isEmpty());
-    QVERIFY(s.store->selectedTimelineCards().isEmpty());
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(s.cardFiles(), QStringList({"2025_12.week"}));
+    QCOMPARE(s.store->selectedTimelineCards().size(), 1);
+    QCOMPARE(s.store->selectedTimelineCards().constFirst().id, other->id);
 }
 
 void CardEditsTest::notesAndPictureSavesNeverUndoEachOther()
@@ -125,6 +146,7 @@ void CardEditsTest::notesAndPictureSavesNeverUndoEachOther()
     CardSaveCoordinator *coordinator = CardSaveCoordinator::forStore(s.store.get());
     const QByteArray red = jpegBytes(16, 16, Qt::red);
     const QByteArray blue = jpegBytes(16, 16, Qt::blue);
+    PlenwickTest::LogCapture log;
 
     // The notes save is under way when the picture save starts: both land.
     coordinator->notesChanged(*card, s.year, "notes first");
@@ -141,8 +163,8 @@ void CardEditsTest::notesAndPictureSavesNeverUndoEachOther()
     coordinator->notesChanged(*card, s.year, "notes second");
     coordinator->flushNotes(card->id);
     QTRY_COMPARE(done, 2);
+    QTRY_COMPARE(log.count("auto-saved notes"), 2);
     s.store->waitForPendingWrites();
-    QTest::qWait(20);
     QCOMPARE(fileOf(s, "2025_10.week").value("notes").toString(), QString("notes second"));
     QCOMPARE(fileOf(s, "2025_10.week").value("imageData").toString().toLatin1(), blue.toBase64());
 
