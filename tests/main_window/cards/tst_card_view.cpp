@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "VerticalCardStack.h"
 
+#include <QCoreApplication>
 #include <QBuffer>
 #include <QDir>
 #include <QImage>
@@ -348,21 +349,31 @@ void CardViewTest::deletingAsksFirst()
 {
     OneCard c;
     ScriptedDialogs dialogs;
-    CardSaveCoordinator::forStore(c.s.store.get())->notesChanged(c.saved, c.s.year, "typed, then deleted");
+    CardSaveCoordinator *coordinator = CardSaveCoordinator::forStore(c.s.store.get());
+    coordinator->notesChanged(c.saved, c.s.year, "typed, then deleted");
 
     dialogs.confirmAnswers.enqueue(false);
     c.view->confirmDelete();
     QCOMPARE(dialogs.calls, QStringList({"confirm Delete Card?"}));
-    QTest::qWait(20);
+    c.s.store->waitForPendingWrites();
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(c.s.cardFiles(), QStringList({"2025_10.week"}));
 
     dialogs.confirmAnswers.enqueue(true);
     c.view->confirmDelete();
     QTRY_VERIFY(c.s.store->selectedTimelineCards().isEmpty());
-    QTest::qWait(int((CardsTest::notesSaveDelay * 3).count()));
+    QTRY_COMPARE(c.stackScene->stack->count(), 0);
+
+    // Notes of another card typed after the deletion, with twice the quiet time: once
+    // they are saved, the deleted card's notes would long have been saved too.
+    const auto other = c.s.save(CardsTest::card(utc(2025, 3, 18)));
+    QVERIFY(other);
+    coordinator->setNotesSaveDelay(CardsTest::notesSaveDelay * 2);
+    coordinator->notesChanged(*other, c.s.year, "typed later");
+    QTRY_VERIFY(c.s.readCardFile("2025_12.week").contains("typed later"));
     c.s.store->waitForPendingWrites();
-    QVERIFY(c.s.cardFiles().isEmpty());
-    QCOMPARE(c.stackScene->stack->count(), 0);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(c.s.cardFiles(), QStringList({"2025_12.week"}));
 }
 
 void CardViewTest::clicksFocusOrChoose()
