@@ -12,6 +12,7 @@
 #include "LocalizationManager.h"
 #include "PostcardFileView.h"
 
+#include <QElapsedTimer>
 #include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
 #include <QGraphicsSceneMouseEvent>
@@ -76,6 +77,7 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
 {
     setFlag(ItemHasNoContents);
     setFiltersChildEvents(true);
+    setDragClock({});
     setAcceptedMouseButtons(Qt::LeftButton);
     connect(m_animator, &SpringAnimator::frame, this, &VerticalCardStack::applyFrame);
     connect(m_animator, &SpringAnimator::settled, this, [this] {
@@ -139,6 +141,21 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
 void VerticalCardStack::setFrontPaintWait(std::chrono::milliseconds wait)
 {
     m_frontPaintTimer->setInterval(wait);
+}
+
+void VerticalCardStack::setDragClock(DragClock clock)
+{
+    if (!clock) {
+        clock = [] {
+            static const QElapsedTimer monotonic = [] {
+                QElapsedTimer timer;
+                timer.start();
+                return timer;
+            }();
+            return monotonic.elapsed();
+        };
+    }
+    m_dragClock = std::move(clock);
 }
 
 VerticalCardStack::~VerticalCardStack() = default;
@@ -735,7 +752,7 @@ bool VerticalCardStack::sceneEventFilter(QGraphicsItem *watched, QEvent *event)
             return false;
         // From here on the stack owns the gesture; the card under the press gets no click.
         m_dragging = true;
-        m_dragClock.start();
+        m_dragStartedAt = m_dragClock();
         m_dragSamples.clear();
         grabMouse();
         mouseMoveEvent(mouse);
@@ -778,7 +795,7 @@ double VerticalCardStack::predictedTranslation() const
 
 void VerticalCardStack::addDragSample(double translation)
 {
-    m_dragSamples.append({m_dragClock.elapsed(), translation});
+    m_dragSamples.append({m_dragClock() - m_dragStartedAt, translation});
     while (m_dragSamples.size() > 2 && m_dragSamples.last().first - m_dragSamples.at(1).first >= velocityWindow.count())
         m_dragSamples.removeFirst();
 }

@@ -4,7 +4,6 @@
 #include "FileTimeline.h"
 #include "SpringAnimator.h"
 
-#include <QElapsedTimer>
 #include <QGraphicsObject>
 #include <QList>
 #include <QPointer>
@@ -12,6 +11,7 @@
 #include <QTimer>
 #include <QVector>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 class CardPictureCache;
@@ -45,6 +45,10 @@ public:
     // How far ahead the drag's velocity projects its end.
     static constexpr double dragProjectionSeconds = 0.25;
     static constexpr std::chrono::milliseconds velocityWindow{100};
+    // Monotonic milliseconds that time a drag's samples; tests install their own (an empty
+    // clock puts the steady one back).
+    using DragClock = std::function<qint64()>;
+    void setDragClock(DragClock clock);
     // Cards further from the front than this drop their painted faces.
     static constexpr int paintedCardRadius = 8;
     // Notes faces this close to the front (every card a step can bring into view)
@@ -179,7 +183,8 @@ private:
     bool m_pressTracking = false;
     bool m_dragging = false;
     QPointF m_pressScenePos;
-    QElapsedTimer m_dragClock;
+    DragClock m_dragClock;
+    qint64 m_dragStartedAt = 0;
     QVector<QPair<qint64, double>> m_dragSamples;
 
     QTextEdit *m_editor = nullptr;

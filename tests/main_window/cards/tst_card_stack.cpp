@@ -154,12 +154,17 @@ void CardStackTest::mouseDragsMoveOneCardAndTapsReachTheCards()
     QWidget *viewport = scene.view->viewport();
     QSignalSpy settled(stack, &VerticalCardStack::currentIndexChanged);
     QSignalSpy focus(stack, &VerticalCardStack::focusRequested);
+    // The drag's samples are timed by the test.
+    qint64 now = 0;
+    stack->setDragClock([&] { return now; });
 
     // A quick flick down on the front card's picture: one card back.
     const QPoint start(557, 300);
     QTest::mousePress(viewport, Qt::LeftButton, {}, start);
-    for (int step = 1; step <= 10; ++step)
+    for (int step = 1; step <= 10; ++step) {
+        now += 2;
         QTest::mouseMove(viewport, start + QPoint(0, 30 * step));
+    }
     QVERIFY(std::abs(stack->currentIndex() - (2.0 - 300.0 / 300.0)) < 0.05);
     QTest::mouseRelease(viewport, Qt::LeftButton, {}, start + QPoint(0, 300));
     QCOMPARE(settled.count(), 1);
@@ -169,10 +174,12 @@ void CardStackTest::mouseDragsMoveOneCardAndTapsReachTheCards()
     QTRY_VERIFY(!stack->animator()->isRunning());
 
     // A slow drag of 100 points that rests before letting go settles back.
-    QTest::mousePress(viewport, Qt::LeftButton, {}, start, 20);
-    for (int step = 1; step <= 10; ++step)
-        QTest::mouseMove(viewport, start + QPoint(0, 10 * step), 15);
-    QTest::qWait(int((VerticalCardStack::velocityWindow + 100ms).count()));
+    QTest::mousePress(viewport, Qt::LeftButton, {}, start);
+    for (int step = 1; step <= 10; ++step) {
+        now += 15;
+        QTest::mouseMove(viewport, start + QPoint(0, 10 * step));
+    }
+    now += (VerticalCardStack::velocityWindow + 100ms).count();
     QTest::mouseRelease(viewport, Qt::LeftButton, {}, start + QPoint(0, 100));
     QCOMPARE(settled.count(), 1);
     QCOMPARE(stack->finalCurrentIndex(), 1);
@@ -183,7 +190,7 @@ void CardStackTest::mouseDragsMoveOneCardAndTapsReachTheCards()
     QTest::mouseClick(viewport, Qt::LeftButton, {}, below);
     QCOMPARE(focus.count(), 1);
     QCOMPARE(focus.at(0).at(0).toInt(), 2);
-    QTest::mousePress(viewport, Qt::LeftButton, {}, below, 20);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, below);
     QTest::mouseMove(viewport, below + QPoint(0, 6));
     QTest::mouseRelease(viewport, Qt::LeftButton, {}, below + QPoint(0, 6));
     QCOMPARE(focus.count(), 2);
@@ -463,10 +470,13 @@ void CardStackTest::theLaunchPictureCanBeAwaitedWithTheNotesFacePainted()
     QVERIFY(!view->pictureFace()->hasPicture());
     QVERIFY(stack->pictureCache()->isWaitingForLaunchPicture());
 
-    std::thread late([&display, launched] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The picture comes from another thread once the stack is about to wait for it.
+    std::promise<void> waiting;
+    std::thread late([&display, launched, waiting = waiting.get_future()] {
+        waiting.wait();
         display.set_value(launched);
     });
+    waiting.set_value();
     // Delivered within the wait, without a turn of the event loop.
     QVERIFY(stack->waitForLaunchPicture(std::chrono::seconds(5)));
     late.join();
