@@ -4,6 +4,7 @@
 #include "WeekFileExchange.h"
 #include "YearArchive.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -244,7 +245,9 @@ void WeekFilesTest::menuImportMovesTheWeekIntoTheYear()
     QCOMPARE(imported.at(1).at(0).value<CardFileContent>().notes, std::optional<QString>(QString()));
     exchange.importWeekFile(s.year);
     QCOMPARE(dialogs.calls.count("open"), 3);
-    QTest::qWait(50);
+    QCOMPARE(exchange.pendingImports(), 0);
+    s.store->waitForPendingWrites();
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(imported.count(), 2);
 }
 
@@ -372,7 +375,10 @@ void WeekFilesTest::droppedFiles()
     QCOMPARE(log.lines().filter("[Drop]"),
              QStringList({"[Drop] Processing dropped .week file: " + upper,
                           "[Drop] Imported and saved card: " + idText(card.id) + " to Travels"}));
-    QTest::qWait(50);
+    // No other file is being read or saved.
+    QCOMPARE(exchange.pendingDrops(), 0);
+    s.store->waitForPendingWrites();
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(imported.count(), 1);
 
     exchange.handleWeekFileDrop({QUrl::fromLocalFile(writeFile(s.root() + "/bad.week", "[1]"))}, s.year);
