@@ -20,6 +20,7 @@
 #include "YearPickerButton.h"
 #include "YearTabStrip.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -516,7 +517,8 @@ private slots:
         view.showAddYearAlert();
         scope.dialogs.textAnswers.enqueue(QString());
         view.showAddYearAlert();
-        QTest::qWait(50);
+        fixture.store->waitForPendingWrites();
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(fixture.store->timelines().size(), 2);
     }
 
