@@ -125,7 +125,7 @@ private slots:
         {
             TabFixture active(true);
             QTest::mouseClick(&active.tab, Qt::LeftButton, {}, active.capsuleCentre());
-            QTest::qWait(200);
+            QCoreApplication::processEvents();
             QCOMPARE(active.selects, 0);
             QTest::mouseDClick(&active.tab, Qt::LeftButton, {}, active.capsuleCentre());
             QVERIFY(active.tab.isEditing());
