@@ -6,6 +6,7 @@
 #include "WeekHoverLabel.h"
 #include "WeekTile.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -85,11 +86,15 @@ void WeekPickerTest::futureAndFilledWeeks()
     current.view->show();
     QTest::mouseClick(current.view->tile(10), Qt::LeftButton);
     QTest::mouseClick(current.view->tile(30), Qt::LeftButton);
-    QTest::qWait(50);
     QCOMPARE(created.count(), 0);
     QTest::mouseClick(current.view->tile(11), Qt::LeftButton);
     QTRY_COMPARE(created.count(), 1);
     QVERIFY(current.view->tile(11)->isFilled());
+    // The store saves in order: a card asked for by the earlier clicks would have come first.
+    current.s.store->waitForPendingWrites();
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(created.count(), 1);
+    QCOMPARE(current.view->filledWeeks(), QSet<int>({1, 10, 11}));
 
     Picker future(2026, "en_US", utc(2025, 6, 18));
     Picker past(2024, "en_US", utc(2025, 6, 18));
@@ -237,7 +242,7 @@ void WeekPickerTest::exportNeedsExactlyFiftyTwoWeeks()
     QSignalSpy dismissed(p.view.get(), &NewWeekPickerView::dismissRequested);
     p.view->exportYearWithSavePanel(); // cancelled
     QCOMPARE(dialogs.calls, QStringList({"save Travels_2025.zip .zip"}));
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(dismissed.count(), 0);
 
     // The archive is built on a worker: the sheet shows its progress meanwhile,
