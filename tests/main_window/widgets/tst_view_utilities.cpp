@@ -58,18 +58,22 @@ private slots:
         QStringList runs;
         QElapsedTimer clock;
         qint64 ranAt = -1;
-        auto debouncer = Debouncer<QString>::create(200ms, [&](const QString &value) {
+        auto debouncer = Debouncer<QString>::create(100ms, [&](const QString &value) {
             runs.append(value);
             ranAt = clock.elapsed();
         });
         debouncer->send(QStringLiteral("first"));
-        QTest::qWait(50);
+        // The second send comes with a longer quiet period: a deadline it did not
+        // move would end before its own.
+        debouncer->setDueTime(200ms);
         clock.start();
         debouncer->send(QStringLiteral("second"));
         QTRY_COMPARE(runs, QStringList{QStringLiteral("second")});
         // The second send moved the deadline: the run came a full quiet period after it.
         QVERIFY2(ranAt >= 190, qPrintable(QString::number(ranAt)));
-        QTest::qWait(300);
+        // Every run asked for is due by now, the void first one included.
+        QVERIFY(!debouncer->isPending());
+        QCoreApplication::processEvents();
         QCOMPARE(runs.size(), 1); // no further run without a further send
     }
 
