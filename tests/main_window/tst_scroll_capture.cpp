@@ -4,6 +4,7 @@
 #include "AddCardButton.h"
 #include "ContentSceneView.h"
 #include "ContentView.h"
+#include "PassThroughWidget.h"
 #include "ScrollCatcher.h"
 #include "TestSupport.h"
 #include "TopBarView.h"
@@ -11,6 +12,7 @@
 #include "YearTabStrip.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QGraphicsProxyWidget>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
@@ -23,6 +25,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <algorithm>
 
 using namespace WindowTest;
 
@@ -241,7 +244,15 @@ private slots:
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         QTRY_VERIFY(view.selectedYear());
-        QTest::qWait(20); // the layers settle their claimed region after layout
+        // The layers settle their claimed region once layout has placed their controls.
+        QCoreApplication::sendPostedEvents();
+        const QList<PassThroughWidget *> layers = view.findChildren<PassThroughWidget *>();
+        QVERIFY(!layers.isEmpty());
+        QTRY_VERIFY(std::all_of(layers.cbegin(), layers.cend(), [](const PassThroughWidget *layer) {
+            const QRegion claimed = layer->claimedRegion();
+            return claimed.isEmpty() ? layer->testAttribute(Qt::WA_TransparentForMouseEvents)
+                                     : layer->mask() == claimed;
+        }));
 
         QWidget *viewport = view.sceneView()->viewport();
         QCOMPARE(view.childAt(QPoint(400, 400)), viewport); // the middle, over the cards
