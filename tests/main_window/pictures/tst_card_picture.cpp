@@ -500,10 +500,13 @@ void CardPictureTest::cacheWaitsForTheLaunchPictureOnlyWhenAsked()
     CardPictureCache::offerLaunchPicture({card2.get_future().share(), cover, display2.get_future().share()});
     ready.clear();
     QVERIFY(cache.picture(key2, text2, cover, id2).isNull());
-    std::thread late([&display2, launched] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The picture comes from another thread once the cache is about to wait for it.
+    std::promise<void> waiting;
+    std::thread late([&display2, launched, waiting = waiting.get_future()] {
+        waiting.wait();
         display2.set_value(launched);
     });
+    waiting.set_value();
     QVERIFY(cache.waitForLaunchPicture(std::chrono::seconds(5)));
     late.join();
     QCOMPARE(ready.count(), 1);
