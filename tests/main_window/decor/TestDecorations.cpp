@@ -10,6 +10,7 @@
 #include "ProceduralGrainView.h"
 #include "TestSupport.h"
 
+#include <QCoreApplication>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsSceneDragDropEvent>
@@ -17,7 +18,10 @@
 #include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QThreadPool>
+#include <QTimer>
 #include <QtTest>
 #include <atomic>
 #include <memory>
@@ -115,7 +119,11 @@ private slots:
         QVERIFY(!clouds->isVisible() && !grain->isVisible());
         QVERIFY(!clouds->hasAppeared());
         QVERIFY(!clouds->drift(clouds->model().clouds().front().id));
-        QTest::qWait(20);
+        // A regeneration timer started by the sizes would tick before this later timer.
+        bool later = false;
+        QTimer::singleShot(std::chrono::milliseconds(1), Qt::PreciseTimer, &scene, [&later] { later = true; });
+        QVERIFY(QTest::qWaitFor([&later] { return later; }));
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(grain->renderRequests(), 0);
         QVERIFY(grain->noiseImage().isNull());
     }
@@ -453,7 +461,9 @@ private slots:
         // rectangle (those still pending from the set-up go first).
         QList<QRectF> repainted;
         connect(&scene, &QGraphicsScene::changed, this, [&](const QList<QRectF> &rects) { repainted += rects; });
-        QTest::qWait(20);
+        // The scene takes in its dirty items on one posted call and reports them on the next.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents();
         repainted.clear();
         now += 0.5; // about 20 points further
         clouds->updatePositions();
@@ -483,11 +493,18 @@ private slots:
         grain->setAreaSize({500, 300}); // would render at once
         // Work on another thread waits as well, until the frame comes.
         std::atomic<bool> waited = false;
-        std::thread reader([&waited] {
+        std::atomic<bool> pendingAtReturn = false;
+        QSemaphore started;
+        std::thread reader([&waited, &pendingAtReturn, &started] {
+            started.release();
             FirstFrame::wait(std::chrono::seconds(10));
+            pendingAtReturn = FirstFrame::isPending();
             waited = true;
         });
-        QTest::qWait(200);
+        started.acquire();
+        // Pictures prepared before the frame would be finished on the workers by now, and reported.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
         const qsizetype readyBefore = ready.count();
         const int rendersBefore = grain->renderRequests();
         const bool waitedBefore = waited;
@@ -498,6 +515,7 @@ private slots:
         QCOMPARE(rendersBefore, 0);
         QVERIFY(!waitedBefore);
         QVERIFY(waited);
+        QVERIFY(!pendingAtReturn); // the reader went on only once the frame had come
         QTRY_COMPARE(ready.count(), 1);
         QTRY_COMPARE(swapped.count(), 1);
         QCOMPARE(grain->noiseImage().deviceIndependentSize(), QSizeF(500, 300));
