@@ -7,8 +7,8 @@
 #include "TestSupport.h"
 #include "VerticalCardStack.h"
 
-#include <QCoreApplication>
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QImage>
 #include <QImageReader>
