@@ -61,7 +61,9 @@ void CardEditsTest::typingIsSavedOnceAfterTheQuietTime()
     QVERIFY(!fileOf(s, "2025_10.week").contains("notes"));
 
     QTRY_COMPARE(fileOf(s, "2025_10.week").value("notes").toString(), QString("Sun"));
-    QVERIFY(sinceLastChange.elapsed() >= CardsTest::notesSaveDelay.count());
+    // A full quiet time after the last change (the timer may fire up to 5 % early).
+    QVERIFY2(sinceLastChange.elapsed() >= CardsTest::notesSaveDelay.count() * 95 / 100,
+             qPrintable(QString::number(sinceLastChange.elapsed())));
     QTRY_COMPARE(log.count(" auto-saved notes via debouncer."), 1);
     // Nothing is left waiting that could save again.
     QVERIFY(!coordinator->pendingNotes(card->id));
