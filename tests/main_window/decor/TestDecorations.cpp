@@ -36,6 +36,27 @@ struct DecorationsOn
     ~DecorationsOn() { qputenv("PLENWICK_NO_DECORATIONS", "1"); }
 };
 
+// Clouds in a scene of the given size, on a clock the test sets.
+struct CloudScene
+{
+    explicit CloudScene(const QSizeF &area) : scene(QRectF(QPointF(0, 0), area))
+    {
+        clouds->setClock([this] { return now; });
+        scene.addItem(clouds);
+    }
+    // The clouds take the scene's size and their pictures are made.
+    bool appear()
+    {
+        QSignalSpy ready(clouds, &CloudsBackground::picturesReady);
+        clouds->setAreaSize(scene.sceneRect().size());
+        return ready.wait();
+    }
+
+    QGraphicsScene scene;
+    CloudsBackground *clouds = new CloudsBackground;
+    double now = 0;
+};
+
 // Counts the paint events of a widget and the area they cover.
 class PaintWatcher : public QObject
 {
@@ -441,16 +462,11 @@ private slots:
     void cloudsBehindOpaqueCardsRepaintNothingThere()
     {
         DecorationsOn on;
-        QGraphicsScene scene(0, 0, 1000, 800);
-        auto *clouds = new CloudsBackground;
-        QSignalSpy ready(clouds, &CloudsBackground::picturesReady);
-        double now = 0;
-        clouds->setClock([&] { return now; });
+        CloudScene set({1000, 800});
+        auto &[scene, clouds, now] = set;
         const QRect card(300, 150, 400, 500);
         clouds->setOccluders([&] { return QList<QRect>{card}; });
-        scene.addItem(clouds);
-        clouds->setAreaSize({1000, 800});
-        QVERIFY(ready.wait());
+        QVERIFY(set.appear());
         // Cloud_2 (no start delay) right behind the card: its frame at the centre.
         const QUuid id = cloudNamed(*clouds, "Cloud_2").id;
         now = 0.01 + clouds->drift(id)->duration() / 2;
@@ -569,20 +585,15 @@ private slots:
     void aNewGrainTextureJoinsTheCloudsNextFrame()
     {
         DecorationsOn on;
-        QGraphicsScene scene(0, 0, 400, 300);
-        auto *clouds = new CloudsBackground;
-        QSignalSpy ready(clouds, &CloudsBackground::picturesReady);
-        double now = 0;
-        clouds->setClock([&] { return now; });
+        CloudScene set({400, 300});
+        auto &[scene, clouds, now] = set;
         auto *grain = new ProceduralGrainView;
         grain->setRegenerationInterval(std::chrono::hours(1));
         grain->setPresentationWait(std::chrono::hours(1));
         grain->setFollowsFrames(true);
-        scene.addItem(clouds);
         scene.addItem(grain);
-        clouds->setAreaSize({400, 300});
         grain->setAreaSize({300, 200});
-        QVERIFY(ready.wait());
+        QVERIFY(set.appear());
         QGraphicsView view(&scene);
         view.setFrameShape(QFrame::NoFrame);
         view.resize(400, 300);
