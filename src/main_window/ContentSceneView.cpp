@@ -88,11 +88,13 @@ void ContentSceneView::drawBackground(QPainter *painter, const QRectF &rect)
         const int top = int(std::lround(toViewport.map(scene.topLeft()).y() * ratio));
         painter->setRenderHint(QPainter::Antialiasing, false);
         painter->setWorldTransform(QTransform::fromScale(1 / ratio, 1 / ratio));
+        const auto colourOfRow = [&](int y) {
+            return m_skyColumn.pixel(0, std::clamp(y - top, 0, m_skyColumn.height() - 1));
+        };
         for (int y = device.top(); y <= device.bottom();) {
-            const QRgb colour = m_skyColumn.pixel(0, std::clamp(y - top, 0, m_skyColumn.height() - 1));
+            const QRgb colour = colourOfRow(y);
             int end = y + 1;
-            while (end <= device.bottom()
-                   && m_skyColumn.pixel(0, std::clamp(end - top, 0, m_skyColumn.height() - 1)) == colour)
+            while (end <= device.bottom() && colourOfRow(end) == colour)
                 ++end;
             painter->fillRect(QRect(device.left(), y, device.width(), end - y), QColor(colour));
             y = end;

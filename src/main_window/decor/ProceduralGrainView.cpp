@@ -209,8 +209,6 @@ void ProceduralGrainView::present()
     // one repaint; an item's own update would come as a second one.
     if (QGraphicsScene *inScene = scene())
         inScene->update(sceneBoundingRect());
-    else
-        update();
     emit noiseImageChanged();
 }
 

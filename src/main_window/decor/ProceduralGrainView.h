@@ -54,7 +54,6 @@ public:
     void setFollowsFrames(bool follows);
     // Tests lengthen the wait for a frame tick.
     void setPresentationWait(std::chrono::milliseconds wait);
-    bool followsFrames() const { return m_followsFrames; }
     // A texture that has come and waits for a frame tick.
     bool hasWaitingTexture() const { return !m_waitingImage.isNull(); }
 

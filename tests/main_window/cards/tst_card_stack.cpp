@@ -470,13 +470,8 @@ void CardStackTest::theLaunchPictureCanBeAwaitedWithTheNotesFacePainted()
     QVERIFY(!view->pictureFace()->hasPicture());
     QVERIFY(stack->pictureCache()->isWaitingForLaunchPicture());
 
-    // The picture comes from another thread once the stack is about to wait for it.
-    std::promise<void> waiting;
-    std::thread late([&display, launched, waiting = waiting.get_future()] {
-        waiting.wait();
-        display.set_value(launched);
-    });
-    waiting.set_value();
+    // The picture comes from another thread, before the wait or during it.
+    std::thread late([&display, launched] { display.set_value(launched); });
     // Delivered within the wait, without a turn of the event loop.
     QVERIFY(stack->waitForLaunchPicture(std::chrono::seconds(5)));
     late.join();

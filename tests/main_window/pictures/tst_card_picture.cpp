@@ -500,13 +500,8 @@ void CardPictureTest::cacheWaitsForTheLaunchPictureOnlyWhenAsked()
     CardPictureCache::offerLaunchPicture({card2.get_future().share(), cover, display2.get_future().share()});
     ready.clear();
     QVERIFY(cache.picture(key2, text2, cover, id2).isNull());
-    // The picture comes from another thread once the cache is about to wait for it.
-    std::promise<void> waiting;
-    std::thread late([&display2, launched, waiting = waiting.get_future()] {
-        waiting.wait();
-        display2.set_value(launched);
-    });
-    waiting.set_value();
+    // The picture comes from another thread, before the wait or during it.
+    std::thread late([&display2, launched] { display2.set_value(launched); });
     QVERIFY(cache.waitForLaunchPicture(std::chrono::seconds(5)));
     late.join();
     QCOMPARE(ready.count(), 1);
