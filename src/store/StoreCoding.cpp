@@ -321,20 +321,28 @@ simdjson::error_code validateValue(simdjson::ondemand::value value, int depth)
     return simdjson::INCORRECT_TYPE;
 }
 
-// The text of a string value, unescaped. A string without escapes (a picture's
-// text, which may be megabytes) is copied straight from the document.
-simdjson::error_code stringBytes(simdjson::ondemand::value value, QByteArray *bytes)
+// The text of a string value that holds no escapes, as it stands in the
+// document (a picture's text, which may be megabytes, has none).
+std::optional<std::string_view> unescapedStringText(simdjson::ondemand::value value)
 {
     std::string_view token = value.raw_json_token();
     while (!token.empty()
            && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
         token.remove_suffix(1);
     if (token.size() >= 2 && token.front() == '"' && token.back() == '"'
-        && !std::memchr(token.data() + 1, '\\', token.size() - 2)) {
-        const std::string_view text = token.substr(1, token.size() - 2);
-        QByteArray copy(qsizetype(text.size()), Qt::Uninitialized);
+        && !std::memchr(token.data() + 1, '\\', token.size() - 2))
+        return token.substr(1, token.size() - 2);
+    return std::nullopt;
+}
+
+// The text of a string value, unescaped. A string without escapes is copied
+// straight from the document.
+simdjson::error_code stringBytes(simdjson::ondemand::value value, QByteArray *bytes)
+{
+    if (const std::optional<std::string_view> text = unescapedStringText(value)) {
+        QByteArray copy(qsizetype(text->size()), Qt::Uninitialized);
         adviseHugePages(copy.data(), size_t(copy.size()));
-        std::memcpy(copy.data(), text.data(), text.size());
+        std::memcpy(copy.data(), text->data(), text->size());
         *bytes = std::move(copy);
         return simdjson::SUCCESS;
     }
@@ -345,8 +353,13 @@ simdjson::error_code stringBytes(simdjson::ondemand::value value, QByteArray *by
     return simdjson::SUCCESS;
 }
 
-// Decodes a card from `size` bytes of JSON with at least kPadding readable bytes after them.
-std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QString *error)
+// Decodes a card from `size` bytes of JSON with at least kPadding readable bytes
+// after them. With `readBuffer` (the buffer that holds the JSON, which the
+// caller gives up), a picture's text that fills most of it is moved to its
+// front and the buffer becomes the card's picture: a copy of megabytes into
+// fresh memory is saved.
+std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QString *error,
+                                              QByteArray *readBuffer = nullptr)
 {
     using namespace simdjson::ondemand;
     const auto failed = [error](simdjson::error_code code) {
@@ -364,6 +377,8 @@ std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QSt
     CardFileContent card;
     bool hasId = false;
     bool hasTimestamp = false;
+    // The picture's text left in the read buffer, taken once the document is done.
+    std::optional<std::string_view> pictureInBuffer;
     for (auto member : fields) {
         field each;
         std::string_view key;
@@ -413,6 +428,16 @@ std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QSt
                 setError(error, typeError(isNotes ? "notes" : "imageData", "a string"));
                 return std::nullopt;
             }
+            if (!isNotes)
+                pictureInBuffer.reset();
+            if (!isNotes && isString && readBuffer) {
+                const std::optional<std::string_view> text = unescapedStringText(value);
+                if (text && qsizetype(text->size()) >= readBuffer->capacity() / 2) {
+                    pictureInBuffer = text;
+                    card.imageData = QByteArray();
+                    continue;
+                }
+            }
             QByteArray bytes;
             if (isString) {
                 if (const simdjson::error_code code = stringBytes(value, &bytes))
@@ -436,6 +461,12 @@ std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QSt
                  QStringLiteral("the required key \"%1\" is missing")
                      .arg(hasId ? QStringLiteral("timestamp") : QStringLiteral("id")));
         return std::nullopt;
+    }
+    if (pictureInBuffer) {
+        const qsizetype length = qsizetype(pictureInBuffer->size());
+        std::memmove(readBuffer->data(), pictureInBuffer->data(), size_t(length));
+        readBuffer->resize(length);
+        card.imageData = std::exchange(*readBuffer, QByteArray());
     }
     return card;
 }
@@ -700,7 +731,13 @@ std::optional<CardFileContent> StoreCoding::decodeCard(const QByteArray &json, Q
 
 std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error)
 {
-    return readDocument(path, maxCardFileSize, error, &decodeCardBytes);
+    // The read buffer may become the card's picture (then the next read makes a new one).
+    QByteArray &buffer = threadReadBuffer();
+    std::optional<CardFileContent> card;
+    if (readWholeFile(path, maxCardFileSize, buffer, error))
+        card = decodeCardJson(buffer.constData(), size_t(buffer.size()), error, &buffer);
+    releaseLargeThreadBuffers();
+    return card;
 }
 
 QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
