@@ -54,8 +54,14 @@ QPushButton *makeWelcomeButton(QWidget *parent)
 
 ContentStateView::ContentStateView(QWidget *parent) : PassThroughWidget(parent)
 {
-    // Loading: an indeterminate progress indicator over its title.
+    LocalizationManager::bindTexts(this, [this] { applyTexts(); });
+}
+
+void ContentStateView::buildLoadingPage()
+{
+    // An indeterminate progress indicator over its title.
     m_loadingPage = new QWidget(this);
+    m_loadingPage->hide();
     auto *loading = new QVBoxLayout(m_loadingPage);
     loading->setContentsMargins(0, 0, 0, 0);
     loading->setSpacing(8);
@@ -66,19 +72,26 @@ ContentStateView::ContentStateView(QWidget *parent) : PassThroughWidget(parent)
     m_loadingLabel = makeText(m_loadingPage);
     loading->addWidget(m_progress, 0, Qt::AlignHCenter);
     loading->addWidget(m_loadingLabel, 0, Qt::AlignHCenter);
+}
 
+void ContentStateView::buildNoYearText()
+{
     m_noYearText = makeText(this);
+    m_noYearText->hide();
+}
 
-    // Welcome: the logo and two buttons.
+void ContentStateView::buildWelcomePage()
+{
+    // The logo and two buttons.
     m_welcomePage = new QWidget(this);
+    m_welcomePage->hide();
     auto *welcome = new QVBoxLayout(m_welcomePage);
     welcome->setContentsMargins(0, 0, 0, 0);
     welcome->setSpacing(16);
     m_logo = new QLabel(m_welcomePage);
     m_logo->setFixedSize(logoSize);
     m_logo->setAlignment(Qt::AlignCenter);
-    // The logo is drawn the first time the welcome page shows (setState): most
-    // starts never show it, and decoding it would delay the first window.
+    // The logo is drawn the first time the page shows.
     welcome->addWidget(m_logo, 0, Qt::AlignHCenter);
     auto *buttons = new QVBoxLayout;
     buttons->setContentsMargins(0, 24, 0, 0);
@@ -90,9 +103,13 @@ ContentStateView::ContentStateView(QWidget *parent) : PassThroughWidget(parent)
     welcome->addLayout(buttons);
     connect(m_createFirstYear, &QPushButton::clicked, this, &ContentStateView::createFirstYearClicked);
     connect(m_signInToShare, &QPushButton::clicked, this, &ContentStateView::signInToShareClicked);
+}
 
-    // Empty year: a line of text and the Add First Card button.
+void ContentStateView::buildEmptyPage()
+{
+    // A line of text and the Add First Card button.
     m_emptyPage = new QWidget(this);
+    m_emptyPage->hide();
     auto *empty = new QVBoxLayout(m_emptyPage);
     empty->setContentsMargins(0, 0, 0, 0);
     empty->setSpacing(8);
@@ -107,27 +124,70 @@ ContentStateView::ContentStateView(QWidget *parent) : PassThroughWidget(parent)
     empty->addWidget(m_noCardsText, 0, Qt::AlignHCenter);
     empty->addWidget(m_addFirstCard, 0, Qt::AlignHCenter);
     connect(m_addFirstCard, &QPushButton::clicked, this, &ContentStateView::addFirstCardClicked);
+}
 
-    // Only the page on show is laid out (a page is laid out as it comes on
-    // show): sizing the others would polish their styled buttons while the
-    // window opens.
-    showPagesFor(m_state);
-    LocalizationManager::bindTexts(this, [this] { applyTexts(); });
+QPushButton *ContentStateView::createFirstYearButton()
+{
+    if (!m_welcomePage) {
+        buildWelcomePage();
+        applyTexts();
+    }
+    return m_createFirstYear;
+}
+
+QPushButton *ContentStateView::signInToShareButton()
+{
+    return createFirstYearButton() ? m_signInToShare : nullptr;
+}
+
+QLabel *ContentStateView::logoLabel()
+{
+    return createFirstYearButton() ? m_logo : nullptr;
+}
+
+QPushButton *ContentStateView::addFirstCardButton()
+{
+    if (!m_emptyPage) {
+        buildEmptyPage();
+        applyTexts();
+    }
+    return m_addFirstCard;
+}
+
+QString ContentStateView::textFor(State state) const
+{
+    LocalizationManager *texts = LocalizationManager::shared();
+    switch (state) {
+    case State::LoadingCards:
+        return texts->localizedString(TranslationKey::loadingCards, m_yearName);
+    case State::LoadingYears:
+    // Years exist but none is selected yet: the first one is about to be.
+    case State::NoYearSelected:
+        return texts->localizedString(TranslationKey::loadingYears);
+    case State::EmptyCards:
+        return texts->localizedString(TranslationKey::noCardsYet);
+    case State::Welcome:
+    case State::Cards:
+        break;
+    }
+    return QString();
 }
 
 void ContentStateView::applyTexts()
 {
     LocalizationManager *texts = LocalizationManager::shared();
-    if (m_state == State::LoadingCards)
-        m_loadingLabel->setText(texts->localizedString(TranslationKey::loadingCards, m_yearName));
-    else
-        m_loadingLabel->setText(texts->localizedString(TranslationKey::loadingYears));
-    // Years exist but none is selected yet: the first one is about to be.
-    m_noYearText->setText(texts->localizedString(TranslationKey::loadingYears));
-    m_createFirstYear->setText(escapeMnemonic(texts->localizedString(TranslationKey::createFirstYear)));
-    m_signInToShare->setText(escapeMnemonic(texts->localizedString(TranslationKey::signInToShare)));
-    m_noCardsText->setText(texts->localizedString(TranslationKey::noCardsYet));
-    m_addFirstCard->setText(escapeMnemonic(texts->localizedString(TranslationKey::addFirstCard)));
+    if (m_loadingLabel)
+        m_loadingLabel->setText(textFor(m_state == State::LoadingCards ? State::LoadingCards : State::LoadingYears));
+    if (m_noYearText)
+        m_noYearText->setText(textFor(State::NoYearSelected));
+    if (m_welcomePage) {
+        m_createFirstYear->setText(escapeMnemonic(texts->localizedString(TranslationKey::createFirstYear)));
+        m_signInToShare->setText(escapeMnemonic(texts->localizedString(TranslationKey::signInToShare)));
+    }
+    if (m_emptyPage) {
+        m_noCardsText->setText(textFor(State::EmptyCards));
+        m_addFirstCard->setText(escapeMnemonic(texts->localizedString(TranslationKey::addFirstCard)));
+    }
     layoutPages();
 }
 
@@ -139,14 +199,37 @@ void ContentStateView::setState(State state, const QString &yearName)
     applyTexts();
 }
 
+void ContentStateView::showEvent(QShowEvent *event)
+{
+    PassThroughWidget::showEvent(event);
+    showPagesFor(m_state);
+    applyTexts();
+}
+
 void ContentStateView::showPagesFor(State state)
 {
-    m_loadingPage->setVisible(state == State::LoadingYears || state == State::LoadingCards);
-    m_noYearText->setVisible(state == State::NoYearSelected);
-    if (state == State::Welcome && m_logo->pixmap().isNull())
-        showLogo();
-    m_welcomePage->setVisible(state == State::Welcome);
-    m_emptyPage->setVisible(state == State::EmptyCards);
+    // While this view is not on screen, a page not built yet waits until it is.
+    const bool build = isVisible();
+    const bool loading = state == State::LoadingYears || state == State::LoadingCards;
+    if (loading && !m_loadingPage && build)
+        buildLoadingPage();
+    if (state == State::NoYearSelected && !m_noYearText && build)
+        buildNoYearText();
+    if (state == State::Welcome && !m_welcomePage && build)
+        buildWelcomePage();
+    if (state == State::EmptyCards && !m_emptyPage && build)
+        buildEmptyPage();
+    if (m_loadingPage)
+        m_loadingPage->setVisible(loading);
+    if (m_noYearText)
+        m_noYearText->setVisible(state == State::NoYearSelected);
+    if (m_welcomePage) {
+        if (state == State::Welcome && m_logo->pixmap().isNull())
+            showLogo();
+        m_welcomePage->setVisible(state == State::Welcome);
+    }
+    if (m_emptyPage)
+        m_emptyPage->setVisible(state == State::EmptyCards);
 }
 
 void ContentStateView::showLogo()
@@ -162,19 +245,7 @@ void ContentStateView::showLogo()
 
 QString ContentStateView::shownText() const
 {
-    switch (m_state) {
-    case State::LoadingYears:
-    case State::LoadingCards:
-        return m_loadingLabel->text();
-    case State::NoYearSelected:
-        return m_noYearText->text();
-    case State::EmptyCards:
-        return m_noCardsText->text();
-    case State::Welcome:
-    case State::Cards:
-        break;
-    }
-    return QString();
+    return textFor(m_state);
 }
 
 void ContentStateView::resizeEvent(QResizeEvent *event)
@@ -187,7 +258,7 @@ void ContentStateView::layoutPages()
 {
     const QRect area = rect();
     for (QWidget *page : {m_loadingPage, static_cast<QWidget *>(m_noYearText), m_welcomePage, m_emptyPage}) {
-        if (page->isHidden())
+        if (!page || page->isHidden())
             continue;
         page->adjustSize();
         QSize size = page->sizeHint().expandedTo(page->minimumSizeHint());

@@ -10,6 +10,9 @@ class QPushButton;
 // while years exist but none is selected yet, the welcome view (no years at all)
 // and the empty view of a year without cards. Each is centred over the content
 // scene; in the cards state nothing is shown and the scene is uncovered.
+//
+// A page is built the first time it shows: most starts go straight to the cards
+// and never show one, and building them would delay the first window.
 class ContentStateView : public PassThroughWidget
 {
     Q_OBJECT
@@ -26,10 +29,11 @@ public:
 
     // The text shown now, for the states that show one.
     QString shownText() const;
-    QPushButton *createFirstYearButton() const { return m_createFirstYear; }
-    QPushButton *signInToShareButton() const { return m_signInToShare; }
-    QPushButton *addFirstCardButton() const { return m_addFirstCard; }
-    QLabel *logoLabel() const { return m_logo; }
+    // The pages' controls (the page is built if it has not shown yet).
+    QPushButton *createFirstYearButton();
+    QPushButton *signInToShareButton();
+    QPushButton *addFirstCardButton();
+    QLabel *logoLabel();
 
 signals:
     void createFirstYearClicked();
@@ -38,10 +42,16 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
+    QString textFor(State state) const;
     void applyTexts();
     void showPagesFor(State state);
+    void buildLoadingPage();
+    void buildNoYearText();
+    void buildWelcomePage();
+    void buildEmptyPage();
     void showLogo();
     void layoutPages();
 
