@@ -9,6 +9,7 @@
 #include "CardSaveCoordinator.h"
 #include "CardStackLayout.h"
 #include "FileSystemDataManager.h"
+#include "FirstFrame.h"
 #include "LocalizationManager.h"
 #include "PostcardFileView.h"
 
@@ -106,17 +107,6 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
     connect(m_frontPaintTimer, &QTimer::timeout, this, [this] {
         m_frontPaintLate = true;
         updateWantedPictures();
-    });
-
-    m_editor = makeNotesEditor();
-    auto *editorProxy = new CachedEditorProxy(this);
-    editorProxy->setEditor(m_editor);
-    m_editorProxy = editorProxy;
-    m_editorProxy->setVisible(false);
-    connect(m_editor, &QTextEdit::textChanged, this, &VerticalCardStack::onEditorTextChanged);
-    LocalizationManager::bindTexts(this, [this, editorProxy] {
-        m_editor->setPlaceholderText(LocalizationManager::shared()->localizedString(TranslationKey::whatMadeSpecial));
-        editorProxy->dropCachedImage();
     });
 
     if (m_store) {
@@ -508,6 +498,34 @@ void VerticalCardStack::updateFocus()
     placeEditor();
 }
 
+void VerticalCardStack::makeEditor()
+{
+    if (m_editor)
+        return;
+    m_editor = makeNotesEditor();
+    auto *editorProxy = new CachedEditorProxy(this);
+    editorProxy->setEditor(m_editor);
+    m_editorProxy = editorProxy;
+    m_editorProxy->setVisible(false);
+    connect(m_editor, &QTextEdit::textChanged, this, &VerticalCardStack::onEditorTextChanged);
+    LocalizationManager::bindTexts(this, [this, editorProxy] {
+        m_editor->setPlaceholderText(LocalizationManager::shared()->localizedString(TranslationKey::whatMadeSpecial));
+        editorProxy->dropCachedImage();
+    });
+}
+
+QTextEdit *VerticalCardStack::notesEditor()
+{
+    makeEditor();
+    return m_editor;
+}
+
+QGraphicsProxyWidget *VerticalCardStack::notesEditorProxy()
+{
+    makeEditor();
+    return m_editorProxy;
+}
+
 void VerticalCardStack::placeEditor()
 {
     // The live editor lies on the front card while the stack is at rest. While
@@ -516,6 +534,18 @@ void VerticalCardStack::placeEditor()
     PostcardFileView *front = m_animator->isRunning() ? nullptr : cardView(m_finalCurrentIndex);
     if (front == m_editorView)
         return;
+    if (!m_editor) {
+        if (!front)
+            return;
+        // The first frame shows the front card's painted notes, which look the
+        // same: the editor is made and laid on the card once it has been shown.
+        if (FirstFrame::isPending()) {
+            if (!std::exchange(m_editorAwaitsFirstFrame, true))
+                FirstFrame::whenShown(this, [this] { placeEditor(); });
+            return;
+        }
+        makeEditor();
+    }
     if (m_editorView) {
         m_editorView->notesFace()->setEditorAttached(false);
         m_editorView->refreshNotes();

@@ -90,8 +90,9 @@ public:
     int count() const { return int(m_views.size()); }
     PostcardFileView *cardView(int index) const;
     QList<PostcardFileView *> cardViews() const { return m_views; }
-    QTextEdit *notesEditor() const { return m_editor; }
-    QGraphicsProxyWidget *notesEditorProxy() const { return m_editorProxy; }
+    // The live notes editor, made when it is first placed (or asked for).
+    QTextEdit *notesEditor();
+    QGraphicsProxyWidget *notesEditorProxy();
     SpringAnimator *animator() const { return m_animator; }
     CardPictureCache *pictureCache() const { return m_pictures; }
 
@@ -153,6 +154,7 @@ private:
     void updateWantedPictures();
     bool isFrontShown(PostcardFileView *front);
     void placeEditor();
+    void makeEditor();
     void onEditorTextChanged();
     void syncEditorWithCard();
     void addDragSample(double translation);
@@ -191,6 +193,7 @@ private:
     QGraphicsProxyWidget *m_editorProxy = nullptr;
     QPointer<PostcardFileView> m_editorView;
     bool m_settingEditorText = false;
+    bool m_editorAwaitsFirstFrame = false;
     QTimer *m_prepareTimer = nullptr;
     QSet<const PostcardFileView *> m_heldBack;
     // The front card whose picture is awaited on screen, and whether that wait is over.
