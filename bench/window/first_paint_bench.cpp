@@ -7,7 +7,11 @@
 // and kept for later runs.
 //
 //   window_first_paint_bench [--runs N] [--years 20[,2000,...]] [--fixture <folder>] [--verbose]
+//                            [--cold-picture]
 // --verbose shows, for every run, the moments on the way to the first paint.
+// Plenwick keeps the front card's picture as the last launch decoded it
+// (LaunchPictureCache): every start after the first shows it without decoding.
+// --cold-picture starts every time without it, as a first launch does.
 //
 // A round starts, for every number of years, the bare window and then Plenwick
 // on that folder; the time of a start is from just before the process is
@@ -213,12 +217,14 @@ int main(int argc, char *argv[])
     }
 
     const QString child = QCoreApplication::applicationDirPath() + QStringLiteral("/window_first_paint_child");
-    const QStringList extra =
-        args.contains(QStringLiteral("--verbose")) ? QStringList{QStringLiteral("--verbose")} : QStringList{};
+    QStringList extra;
+    for (const QString &passed : {QStringLiteral("--verbose"), QStringLiteral("--cold-picture")})
+        if (args.contains(passed))
+            extra.append(passed);
     // One warm-up pair per folder first, so every start finds a warm file cache.
     runOnce(child, {QStringLiteral("--bare")}, nullptr);
     for (int years : std::as_const(yearCounts))
-        runOnce(child, {QStringLiteral("--app"), fixtureFor(years)}, nullptr);
+        runOnce(child, QStringList{QStringLiteral("--app"), fixtureFor(years)} + extra, nullptr);
 
     const qsizetype counts = yearCounts.size();
     QList<QList<double>> bare(counts), plenwick(counts), ratios(counts), differences(counts);
@@ -244,9 +250,12 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
     }
     for (qsizetype c = 0; c < counts; ++c) {
-        std::printf("%d years, %d runs (%s): median bare window %.1f ms, median Plenwick %.1f ms, "
+        std::printf("%d years, %d runs (%s%s): median bare window %.1f ms, median Plenwick %.1f ms, "
                     "median of paired ratios %.2f\n",
-                    yearCounts[c], runs, qPrintable(measured), median(bare[c]), median(plenwick[c]), median(ratios[c]));
+                    yearCounts[c], runs, qPrintable(measured),
+                    extra.contains(QStringLiteral("--cold-picture")) ? ", front picture decoded"
+                                                                     : ", front picture kept",
+                    median(bare[c]), median(plenwick[c]), median(ratios[c]));
         if (c > 0)
             std::printf("  %d years against %d: median of paired differences %+.1f ms\n", yearCounts[c], yearCounts[0],
                         median(differences[c]));

@@ -5,12 +5,15 @@
 //                     the content scene that shows the card stack of the
 //                     selected year with its cards, the front card's picture
 //                     (when it has one) already in its face
+//   --cold-picture    with --app: without the front card's picture kept by the
+//                     last launch (LaunchPictureCache), as on a first launch
 
 #include "CardPictureCache.h"
 #include "CardPictureFace.h"
 #include "ContentSceneView.h"
 #include "ContentView.h"
 #include "FileSystemDataManager.h"
+#include "LaunchPictureCache.h"
 #include "MainWindow.h"
 #include "PostcardFileView.h"
 #include "SceneLayers.h"
@@ -23,6 +26,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -113,6 +117,11 @@ int main(int argc, char *argv[])
             options.rootDirectory = QString::fromLocal8Bit(argv[i + 1]);
     }
     checkpoint("main");
+    if (!bare
+        && std::find_if(argv, argv + argc, [](const char *a) { return QByteArray(a) == "--cold-picture"; })
+            != argv + argc)
+        LaunchPictureCache::remove(
+            LaunchPictureCache::fileFor(FileSystemDataManager::rootDirectoryFor(options.rootDirectory)));
     // As the program's main() does.
     if (!bare)
         ZazevEdu::prepareLaunch(options);

@@ -6,6 +6,7 @@
 #include "ContentSceneView.h"
 #include "ContentView.h"
 #include "FirstFrame.h"
+#include "LaunchPictureCache.h"
 #include "LocalizationManager.h"
 #include "MainWindow.h"
 #include "PostcardFileView.h"
@@ -16,8 +17,11 @@
 #include "VerticalCardStack.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QImageReader>
 #include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <condition_variable>
 #include <fontconfig/fontconfig.h>
 #include <mutex>
@@ -29,6 +33,13 @@ std::shared_ptr<StoreLaunchRead> &launchRead()
 {
     static std::shared_ptr<StoreLaunchRead> read;
     return read;
+}
+
+// The launch picture kept for the storage folder prepareLaunch read.
+QString &launchPictureCacheFile()
+{
+    static QString file;
+    return file;
 }
 
 // The screens are not known before the application object exists: the picture
@@ -116,32 +127,68 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
     // Scaling a large picture may use the global thread pool: it is made here,
     // on the main thread, rather than by the launch thread, which ends.
     QThreadPool::globalInstance();
+    // The window's first widgets start the accessibility bridge, which waits for
+    // the session bus connection: connected meanwhile, on a thread of the pool.
+    // Where no session bus is known, finding that out takes a good part of the
+    // start (a helper program is looked for).
+    (void)QtConcurrent::run([] { QDBusConnection::sessionBus(); });
     using Card = CardPictureCache::LaunchPicture::Card;
     auto card = std::make_shared<std::promise<std::optional<Card>>>();
     auto display = std::make_shared<std::promise<QImage>>();
     const QSize cover = PostcardFileView::pictureCoverSize(expectedDevicePixelRatio());
     CardPictureCache::offerLaunchPicture({card->get_future().share(), cover, display->get_future().share()});
-    launchRead() = StoreLaunchRead::start(
-        FileSystemDataManager::rootDirectoryFor(storeOptions.rootDirectory), storeOptions.calendar,
-        [card, display, cover](const std::optional<CardFileContent> &front) {
-            const QByteArray imageData = front ? front->imageData.value_or(QByteArray()) : QByteArray();
-            if (imageData.isEmpty()) {
-                card->set_value(std::nullopt);
+    const QString root = FileSystemDataManager::rootDirectoryFor(storeOptions.rootDirectory);
+    // Both steps run on the launch thread, one after the other.
+    struct Front
+    {
+        QString cacheFile;
+        QString path;
+        std::optional<LaunchPictureCache::FileStamp> stamp;
+        bool shownFromCache = false;
+    };
+    auto front = std::make_shared<Front>();
+    front->cacheFile = LaunchPictureCache::fileFor(root);
+    const auto found = [front, display, cover](const QString &path) {
+        // The picture the last launch decoded for this very file is shown at once.
+        front->path = path;
+        front->stamp = LaunchPictureCache::stampOf(path);
+        if (!front->stamp)
+            return;
+        if (std::optional<QImage> kept = LaunchPictureCache::read(front->cacheFile, path, *front->stamp, cover)) {
+            display->set_value(std::move(*kept));
+            front->shownFromCache = true;
+        }
+    };
+    const auto read = [front, card, display, cover](const std::optional<CardFileContent> &frontCard) {
+        const QByteArray imageData = frontCard ? frontCard->imageData.value_or(QByteArray()) : QByteArray();
+        if (imageData.isEmpty()) {
+            card->set_value(std::nullopt);
+            if (!front->shownFromCache)
                 display->set_value(QImage());
-                return;
-            }
-            card->set_value(Card{front->id, imageData});
-            // A JPEG (as cards store their pictures) is decoded at once. Other
-            // pictures need the image reader's plugins, found by the application
-            // object once it is made: until then they cannot be looked up
-            // safely. A picture not decoded here (no application, unreadable
-            // text) is decoded by the window, which reports what is wrong with it.
-            std::optional<QImage> picture =
-                CardPicture::decodeBase64ForDisplay(imageData, cover, CardPicture::Decoders::WithoutPlugins);
-            if (picture && picture->isNull() && waitForApplication(launchApplicationWait))
-                picture = CardPicture::decodeBase64ForDisplay(imageData, cover);
-            display->set_value(picture.value_or(QImage()));
-        });
+            LaunchPictureCache::remove(front->cacheFile);
+            return;
+        }
+        card->set_value(Card{frontCard->id, imageData});
+        if (front->shownFromCache)
+            return;
+        // A JPEG (as cards store their pictures) is decoded at once. Other
+        // pictures need the image reader's plugins, found by the application
+        // object once it is made: until then they cannot be looked up
+        // safely. A picture not decoded here (no application, unreadable
+        // text) is decoded by the window, which reports what is wrong with it.
+        std::optional<QImage> picture =
+            CardPicture::decodeBase64ForDisplay(imageData, cover, CardPicture::Decoders::WithoutPlugins);
+        if (picture && picture->isNull() && waitForApplication(launchApplicationWait))
+            picture = CardPicture::decodeBase64ForDisplay(imageData, cover);
+        display->set_value(picture.value_or(QImage()));
+        // Kept for the next launch, with the file as it was before it was read.
+        if (picture && !picture->isNull() && front->stamp)
+            LaunchPictureCache::write(front->cacheFile, front->path, *front->stamp, cover, *picture);
+        else
+            LaunchPictureCache::remove(front->cacheFile);
+    };
+    launchRead() = StoreLaunchRead::start(root, storeOptions.calendar, read, found);
+    launchPictureCacheFile() = front->cacheFile;
 }
 
 FileSystemDataManager::Options ZazevEdu::withLaunchRead(FileSystemDataManager::Options options)
@@ -176,6 +223,10 @@ void ZazevEdu::setUp()
 {
     // The application object exists: the launch thread may decode pictures.
     openApplicationGate();
+    // The menu bar's first icon has the image reader load every format plugin it
+    // has (to recognise the file by its contents): loaded meanwhile, on a thread
+    // of the pool.
+    (void)QtConcurrent::run([] { QImageReader::supportedImageFormats(); });
     // Work held back for the first frame goes ahead at the latest after this.
     if (FirstFrame::isPending())
         QTimer::singleShot(launchFirstFrameLimit, [] { FirstFrame::shown(); });
@@ -197,6 +248,9 @@ void ZazevEdu::setUp()
     SharedYearSync *sync = m_sync.get();
     connect(qApp, &QCoreApplication::aboutToQuit, this, [store, sync] {
         store->waitForPendingWrites();
+        // A picture kept for a card deleted or changed since is not kept longer.
+        if (!launchPictureCacheFile().isEmpty())
+            LaunchPictureCache::removeIfStale(launchPictureCacheFile());
         // The saves' completions queue their cards for upload.
         QCoreApplication::sendPostedEvents(store, QEvent::MetaCall);
         sync->flushPendingUploads();

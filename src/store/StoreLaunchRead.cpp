@@ -7,14 +7,15 @@
 #include <QThread>
 
 std::shared_ptr<StoreLaunchRead> StoreLaunchRead::start(const QString &root, std::shared_ptr<WeekCalendar> calendar,
-                                                        FrontCardWork afterFrontCard)
+                                                        FrontCardWork afterFrontCard, FrontCardFound frontCardFound)
 {
     // The toolkit takes the first thread that asks which thread it is on for
     // the main thread: that must be this one, not the launch thread.
     (void)QThread::currentThread();
     std::shared_ptr<StoreLaunchRead> read(new StoreLaunchRead(root, std::move(calendar)));
     read->m_thread =
-        std::thread([raw = read.get(), afterFrontCard = std::move(afterFrontCard)] { raw->run(afterFrontCard); });
+        std::thread([raw = read.get(), afterFrontCard = std::move(afterFrontCard),
+                     frontCardFound = std::move(frontCardFound)] { raw->run(afterFrontCard, frontCardFound); });
     return read;
 }
 
@@ -37,7 +38,7 @@ StoreLaunchRead::FileStamp StoreLaunchRead::stampOf(const QString &path)
     return {info.size(), info.lastModified()};
 }
 
-void StoreLaunchRead::run(const FrontCardWork &afterFrontCard)
+void StoreLaunchRead::run(const FrontCardWork &afterFrontCard, const FrontCardFound &frontCardFound)
 {
     // Without a storage folder the store makes one and lists it itself.
     std::optional<QList<FileTimeline>> timelines;
@@ -56,6 +57,8 @@ void StoreLaunchRead::run(const FrontCardWork &afterFrontCard)
     if (timelines && !timelines->isEmpty()) {
         if (const std::optional<QString> front = FileSystemDataManager::frontCardFileOf(timelines->constFirst().path)) {
             path = *front;
+            if (frontCardFound)
+                frontCardFound(path);
             stamp = stampOf(path);
             card = StoreCoding::readCardFile(path);
         }

@@ -26,12 +26,15 @@ class StoreLaunchRead
 public:
     // Runs on the launch thread with the front card (nothing when there is none).
     using FrontCardWork = std::function<void(const std::optional<CardFileContent> &)>;
+    // Runs on the launch thread with the front card's file once it is known,
+    // before that file is read.
+    using FrontCardFound = std::function<void(const QString &path)>;
 
     // `root` as FileSystemDataManager::rootDirectoryFor gives it; `calendar` as
     // the store's options give it (null: the system's, set up on the launch
     // thread rather than here). Safe to call before the application object exists.
     static std::shared_ptr<StoreLaunchRead> start(const QString &root, std::shared_ptr<WeekCalendar> calendar,
-                                                  FrontCardWork afterFrontCard);
+                                                  FrontCardWork afterFrontCard, FrontCardFound frontCardFound = {});
     ~StoreLaunchRead();
     StoreLaunchRead(const StoreLaunchRead &) = delete;
     StoreLaunchRead &operator=(const StoreLaunchRead &) = delete;
@@ -49,7 +52,7 @@ public:
 
 private:
     StoreLaunchRead(QString root, std::shared_ptr<WeekCalendar> calendar);
-    void run(const FrontCardWork &afterFrontCard);
+    void run(const FrontCardWork &afterFrontCard, const FrontCardFound &frontCardFound);
 
     struct FileStamp
     {

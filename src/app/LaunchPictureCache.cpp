@@ -1,0 +1,149 @@
+#include "LaunchPictureCache.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace LaunchPictureCache {
+
+namespace {
+
+constexpr char magic[8] = {'P', 'L', 'W', 'K', 'L', 'P', 'C', '1'};
+constexpr QDataStream::Version streamVersion = QDataStream::Qt_6_4;
+// A display picture is a card face's size on the screen: far below these.
+constexpr int maxSide = 8192;
+constexpr qint64 maxBytes = 256LL * 1024 * 1024;
+
+struct Header
+{
+    QString cardPath;
+    FileStamp stamp;
+    QSize coverSize;
+    QSize imageSize;
+    qint32 format = QImage::Format_Invalid;
+    double devicePixelRatio = 1.0;
+    qint64 byteCount = 0;
+};
+
+QDataStream &operator<<(QDataStream &out, const Header &header)
+{
+    return out << header.cardPath << header.stamp.size << header.stamp.modifiedNs << header.stamp.device
+               << header.stamp.inode << header.coverSize << header.imageSize << header.format << header.devicePixelRatio
+               << header.byteCount;
+}
+
+QDataStream &operator>>(QDataStream &in, Header &header)
+{
+    return in >> header.cardPath >> header.stamp.size >> header.stamp.modifiedNs >> header.stamp.device
+        >> header.stamp.inode >> header.coverSize >> header.imageSize >> header.format >> header.devicePixelRatio
+        >> header.byteCount;
+}
+
+// The header of the cache file open in `file`, which is left at the pixels.
+std::optional<Header> readHeader(QFile &file)
+{
+    char start[sizeof magic];
+    if (file.read(start, sizeof start) != qint64(sizeof start) || std::memcmp(start, magic, sizeof magic) != 0)
+        return std::nullopt;
+    QDataStream in(&file);
+    in.setVersion(streamVersion);
+    Header header;
+    in >> header;
+    if (in.status() != QDataStream::Ok)
+        return std::nullopt;
+    return header;
+}
+
+} // namespace
+
+std::optional<FileStamp> stampOf(const QString &path)
+{
+    struct stat info
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return FileStamp{qint64(info.st_size), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                     quint64(info.st_dev), quint64(info.st_ino)};
+}
+
+QString fileFor(const QString &storageRoot)
+{
+    const QByteArray key =
+        QCryptographicHash::hash(QDir::cleanPath(storageRoot).toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Plenwick/launch-")
+        + QString::fromLatin1(key) + QStringLiteral(".picture");
+}
+
+std::optional<QImage> read(const QString &cacheFile, const QString &cardPath, const FileStamp &stamp,
+                           const QSize &coverSize)
+{
+    QFile file(cacheFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const std::optional<Header> header = readHeader(file);
+    if (!header || header->cardPath != cardPath || header->stamp != stamp || header->coverSize != coverSize)
+        return std::nullopt;
+    const QSize size = header->imageSize;
+    if (size.isEmpty() || size.width() > maxSide || size.height() > maxSide || header->format <= QImage::Format_Invalid
+        || header->format >= QImage::NImageFormats || !(header->devicePixelRatio > 0) || header->byteCount > maxBytes)
+        return std::nullopt;
+    QImage image(size, QImage::Format(header->format));
+    if (image.isNull() || image.sizeInBytes() != header->byteCount
+        || file.read(reinterpret_cast<char *>(image.bits()), header->byteCount) != header->byteCount || !file.atEnd())
+        return std::nullopt;
+    image.setDevicePixelRatio(header->devicePixelRatio);
+    return image;
+}
+
+bool write(const QString &cacheFile, const QString &cardPath, const FileStamp &stamp, const QSize &coverSize,
+           const QImage &picture)
+{
+    if (picture.isNull())
+        return false;
+    // The pictures are the user's own: the folder is theirs alone.
+    const QString folder = QFileInfo(cacheFile).absolutePath();
+    if (!QDir().mkpath(folder))
+        return false;
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QSaveFile file(cacheFile);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    file.write(magic, sizeof magic);
+    QDataStream out(&file);
+    out.setVersion(streamVersion);
+    out << Header{cardPath,
+                  stamp,
+                  coverSize,
+                  picture.size(),
+                  qint32(picture.format()),
+                  picture.devicePixelRatio(),
+                  qint64(picture.sizeInBytes())};
+    file.write(reinterpret_cast<const char *>(picture.constBits()), picture.sizeInBytes());
+    return out.status() == QDataStream::Ok && file.commit();
+}
+
+void remove(const QString &cacheFile)
+{
+    QFile::remove(cacheFile);
+}
+
+void removeIfStale(const QString &cacheFile)
+{
+    QFile file(cacheFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const std::optional<Header> header = readHeader(file);
+    file.close();
+    if (!header || stampOf(header->cardPath) != header->stamp)
+        remove(cacheFile);
+}
+
+} // namespace LaunchPictureCache
