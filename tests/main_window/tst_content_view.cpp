@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <cmath>
@@ -102,6 +103,30 @@ private slots:
         QCOMPARE(view.contentState(), ContentView::ContentState::NoYearSelected);
         QCOMPARE(view.stateView()->shownText(), QStringLiteral("Loading Years..."));
         QVERIFY(!view.addCardButton()->isVisibleTo(&view));
+    }
+
+    // A state's page is built when the state first shows: a start that goes
+    // straight to the cards builds none.
+    void statePagesAreBuiltWhenTheyFirstShow()
+    {
+        QWidget window;
+        auto *states = new ContentStateView(&window);
+        states->setState(ContentStateView::State::LoadingYears);
+        QCOMPARE(states->shownText(), QStringLiteral("Loading Years..."));
+        states->setState(ContentStateView::State::Cards);
+        window.resize(800, 700);
+        states->resize(800, 700);
+        window.show();
+        QVERIFY(states->findChildren<QWidget *>().isEmpty());
+
+        states->setState(ContentStateView::State::EmptyCards);
+        QPushButton *addFirst = states->findChild<QPushButton *>();
+        QVERIFY(addFirst && addFirst->isVisible());
+        QCOMPARE(addFirst, states->addFirstCardButton());
+        QCOMPARE(states->findChildren<QPushButton *>().size(), 1);
+        states->setState(ContentStateView::State::Cards);
+        QVERIFY(!addFirst->isVisible());
+        QVERIFY(states->findChildren<QProgressBar *>().isEmpty());
     }
 
     void showsTheLoadingCardsEmptyAndWelcomeStates()

@@ -121,6 +121,7 @@ private slots:
     void launchReadIsHandedToTheStore();
     void deeplyNestedCardIsSkipped();
     void launchReadSurvivesAFileCutShort();
+    void largePicturesAreReadOneAfterAnother();
     void loadOfMissingFolderPublishesEmpty();
     void lastRequestedLoadWins();
     void loadShowsNewestCardsFirst();
@@ -210,10 +211,16 @@ void StoreCardsTest::launchReadIsHandedToTheStore()
     };
 
     // The launch lists the years as the store would, and reads the first year's newest week.
+    // The front card's file is named before it is read.
     std::optional<QUuid> frontSeen;
-    std::shared_ptr<StoreLaunchRead> launch =
-        StoreLaunchRead::start(root, cal, [&frontSeen](const std::optional<CardFileContent> &c) {
-            frontSeen = c ? std::optional(c->id) : std::nullopt;
+    QString foundPath;
+    bool foundBeforeRead = false;
+    std::shared_ptr<StoreLaunchRead> launch = StoreLaunchRead::start(
+        root, cal,
+        [&frontSeen](const std::optional<CardFileContent> &c) { frontSeen = c ? std::optional(c->id) : std::nullopt; },
+        [&](const QString &path) {
+            foundPath = path;
+            foundBeforeRead = !frontSeen;
         });
     const std::optional<QList<FileTimeline>> listed = launch->takeTimelines();
     QVERIFY(listed);
@@ -222,6 +229,8 @@ void StoreCardsTest::launchReadIsHandedToTheStore()
     QVERIFY(!launch->takeTimelines()); // taken once
     launch->waitForFrontCardWork(std::chrono::seconds(10));
     QCOMPARE(frontSeen, std::optional<QUuid>(front.id));
+    QCOMPARE(foundPath, first + QStringLiteral("/2024_20.week"));
+    QVERIFY(foundBeforeRead);
     QVERIFY(!launch->takeCard(first + QStringLiteral("/2024_2.week"))); // not the file it read
     QCOMPARE(launch->takeCard(first + QStringLiteral("/2024_20.week"))->notes, front.notes);
     launch.reset();
@@ -250,6 +259,54 @@ void StoreCardsTest::launchReadIsHandedToTheStore()
     QTRY_VERIFY(!store->isLoadingCards());
     QCOMPARE(ids(store->selectedTimelineCards()), QList<QUuid>({front.id, older.id}));
     QCOMPARE(store->selectedTimelineCards().constFirst().notes, rewritten.notes);
+}
+
+void StoreCardsTest::largePicturesAreReadOneAfterAnother()
+{
+    // A picture's text that fills most of its file becomes the card's picture
+    // in the buffer the file was read into; the next read on the thread needs
+    // a buffer of its own. Pictures of several sizes, one given twice, one
+    // with escapes, read in a row on one thread, each keep their own text.
+    Sandbox sandbox;
+    const QString folder = sandbox.root();
+    QDir().mkpath(folder);
+    const auto text = [](qsizetype size, char fill) {
+        QByteArray bytes(size, fill);
+        for (qsizetype i = 0; i < size; i += 97)
+            bytes[i] = 'A' + char(i % 26);
+        return bytes;
+    };
+    struct Case
+    {
+        const char *name;
+        QByteArray json;
+        std::optional<QByteArray> picture;
+    };
+    const QByteArray big = text(3 * 1024 * 1024, 'x');
+    const QByteArray bigger = text(5 * 1024 * 1024 + 17, 'y');
+    const QByteArray small = text(1000, 'z');
+    const QByteArray head = R"({"id":"6F1C1E0A-3B5C-4B7E-9C6A-2D3E4F5A6B7C","timestamp":"2024-05-15T10:00:00Z",)";
+    const QList<Case> cases = {
+        {"big", head + R"("notes":"a","imageData":")" + big + R"("})", big},
+        {"bigger, notes after it", head + R"("imageData":")" + bigger + R"(","notes":"b"})", bigger},
+        {"small", head + R"("imageData":")" + small + R"("})", small},
+        {"big, then none", head + R"("imageData":")" + big + R"(","imageData":null})", std::nullopt},
+        {"none, then big", head + R"("imageData":null,"imageData":")" + big + R"("})", big},
+        {"big with escapes", head + R"("imageData":"ab\/)" + big + R"("})", QByteArray("ab/") + big},
+        {"big again", head + R"("notes":"c","imageData":")" + bigger + R"("})", bigger},
+    };
+    for (const Case &c : cases) {
+        const QString path = folder + QStringLiteral("/%1.week").arg(QString::fromLatin1(c.name));
+        writeFile(path, c.json);
+    }
+    QList<CardResult> results;
+    for (const Case &c : cases)
+        results.append(StoreCoding::readCardFile(folder + QStringLiteral("/%1.week").arg(QString::fromLatin1(c.name))));
+    // Checked once all are read: a later read writes over nothing handed out before.
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        QVERIFY2(results[i], cases[i].name);
+        QVERIFY2(results[i]->imageData == cases[i].picture, cases[i].name);
+    }
 }
 
 void StoreCardsTest::deeplyNestedCardIsSkipped()

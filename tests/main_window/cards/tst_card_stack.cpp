@@ -5,12 +5,14 @@
 #include "CardSaveCoordinator.h"
 #include "CardStackLayout.h"
 #include "CardsTestSupport.h"
+#include "FirstFrame.h"
 #include "PostcardFileView.h"
 #include "TestSupport.h"
 #include "VerticalCardStack.h"
 
 #include <QGraphicsProxyWidget>
 #include <QGraphicsView>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -66,6 +68,7 @@ private slots:
     void narrowWindowsSpreadTheCardsFurther();
     void mouseDragsMoveOneCardAndTapsReachTheCards();
     void theEditorFollowsTheFrontCard();
+    void theEditorWaitsForTheFirstFrame();
     void changedCardsKeepTheirViews();
     void coveredPartsAreSkippedWithoutChangingAPixel();
     void theEditorShowsTheTextWhereTheFacePaintsIt();
@@ -228,6 +231,32 @@ void CardStackTest::theEditorFollowsTheFrontCard()
     QTRY_COMPARE(editor->toPlainText(), QString("Card of week 12 and more"));
     QTRY_COMPARE(s.store->selectedTimelineCards().at(2).notes, std::optional<QString>("Card of week 12 and more"));
     QCOMPARE(editor->toPlainText(), QString("Card of week 12 and more"));
+}
+
+// At launch the first frame shows the front card's painted notes; the live
+// editor is made and laid on the card once that frame is out.
+void CardStackTest::theEditorWaitsForTheFirstFrame()
+{
+    FirstFrame::expect();
+    const auto frameShown = qScopeGuard([] { FirstFrame::shown(); });
+    Store s(2025);
+    fiveCards(s);
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    settle(stack);
+    QCoreApplication::processEvents();
+    const auto editorsInScene = [&scene] {
+        const QList<QGraphicsItem *> items = scene.scene->items();
+        return std::count_if(items.begin(), items.end(), [](QGraphicsItem *item) {
+            return item->isWidget() && item->type() == QGraphicsProxyWidget::Type;
+        });
+    };
+    QCOMPARE(editorsInScene(), 0);
+    FirstFrame::shown();
+    QTRY_COMPARE(editorsInScene(), 1);
+    QCOMPARE(stack->notesEditorProxy()->parentItem(), stack->cardView(0)->notesFace());
+    QVERIFY(stack->notesEditorProxy()->isVisible());
+    QCOMPARE(stack->notesEditor()->toPlainText(), stack->cardView(0)->shownNotes());
 }
 
 void CardStackTest::changedCardsKeepTheirViews()
