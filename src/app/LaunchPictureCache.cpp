@@ -16,9 +16,17 @@ namespace {
 
 constexpr char magic[8] = {'P', 'L', 'W', 'K', 'L', 'P', 'C', '1'};
 constexpr QDataStream::Version streamVersion = QDataStream::Qt_6_4;
-// A display picture is a card face's size on the screen: far below these.
-constexpr int maxSide = 8192;
-constexpr qint64 maxBytes = 256LL * 1024 * 1024;
+// A display picture covers the card face's size on the screen, matching it in
+// one direction; a very long picture is not kept beyond this.
+constexpr qint64 maxBytes = 64LL * 1024 * 1024;
+
+bool isDisplayPicture(const QSize &size, qint32 format, const QSize &coverSize)
+{
+    return (format == QImage::Format_RGB32 || format == QImage::Format_ARGB32_Premultiplied)
+        && ((size.width() == coverSize.width() && size.height() >= coverSize.height())
+            || (size.height() == coverSize.height() && size.width() >= coverSize.width()))
+        && qint64(size.width()) * size.height() * 4 <= maxBytes;
+}
 
 struct Header
 {
@@ -90,11 +98,10 @@ std::optional<QImage> read(const QString &cacheFile, const QString &cardPath, co
     const std::optional<Header> header = readHeader(file);
     if (!header || header->cardPath != cardPath || header->stamp != stamp || header->coverSize != coverSize)
         return std::nullopt;
-    const QSize size = header->imageSize;
-    if (size.isEmpty() || size.width() > maxSide || size.height() > maxSide || header->format <= QImage::Format_Invalid
-        || header->format >= QImage::NImageFormats || !(header->devicePixelRatio > 0) || header->byteCount > maxBytes)
+    if (coverSize.isEmpty() || !isDisplayPicture(header->imageSize, header->format, coverSize)
+        || !(header->devicePixelRatio > 0))
         return std::nullopt;
-    QImage image(size, QImage::Format(header->format));
+    QImage image(header->imageSize, QImage::Format(header->format));
     if (image.isNull() || image.sizeInBytes() != header->byteCount
         || file.read(reinterpret_cast<char *>(image.bits()), header->byteCount) != header->byteCount || !file.atEnd())
         return std::nullopt;
@@ -105,7 +112,7 @@ std::optional<QImage> read(const QString &cacheFile, const QString &cardPath, co
 bool write(const QString &cacheFile, const QString &cardPath, const FileStamp &stamp, const QSize &coverSize,
            const QImage &picture)
 {
-    if (picture.isNull())
+    if (picture.isNull() || !isDisplayPicture(picture.size(), picture.format(), coverSize))
         return false;
     // The pictures are the user's own: the folder is theirs alone.
     const QString folder = QFileInfo(cacheFile).absolutePath();

@@ -150,6 +150,23 @@ private slots:
         QVERIFY(!QFile::exists(cache));
     }
 
+    // What is kept covers the face as a display picture does, matching it one way.
+    void onlyDisplayPicturesAreKept()
+    {
+        QTemporaryDir dir;
+        const QString card = dir.filePath(QStringLiteral("card.week"));
+        writeFile(card, "card file");
+        const LaunchPictureCache::FileStamp stamp = *LaunchPictureCache::stampOf(card);
+        const QString cache = dir.filePath(QStringLiteral("launch.picture"));
+        QVERIFY(!LaunchPictureCache::write(cache, card, stamp, cover, QImage(100, 100, QImage::Format_RGB32)));
+        QVERIFY(!LaunchPictureCache::write(cache, card, stamp, cover, QImage(cover, QImage::Format_RGB888)));
+        QVERIFY(!QFile::exists(cache));
+        QImage wide(QSize(700, 350), QImage::Format_RGB32);
+        wide.fill(Qt::red);
+        QVERIFY(LaunchPictureCache::write(cache, card, stamp, cover, wide));
+        QCOMPARE(LaunchPictureCache::read(cache, card, stamp, cover), std::optional<QImage>(wide));
+    }
+
     void oneCacheFilePerStorageFolder()
     {
         const QString a = LaunchPictureCache::fileFor(QStringLiteral("/home/someone/Documents/Plenwick"));
