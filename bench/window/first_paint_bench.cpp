@@ -14,9 +14,9 @@
 // --cold-picture starts every time without it, as a first launch does.
 //
 // A round starts, for every number of years, the bare window and then Plenwick
-// on that folder; the time of a start is from just before the process is
-// started to the moment the child reports its first paint (both read
-// CLOCK_MONOTONIC). Each Plenwick start is divided by the bare start just
+// on that folder (each round beginning with the next folder in turn); the time
+// of a start is from just before the process is started to the moment the
+// child reports its first paint (both read CLOCK_MONOTONIC). Each Plenwick start is divided by the bare start just
 // before it, and the report gives the median of these paired ratios; with more
 // than one number of years, also the median of the paired differences between
 // Plenwick on each folder and on the first one, in the same round.
@@ -231,7 +231,11 @@ int main(int argc, char *argv[])
     QString measured;
     for (int i = 0; i < runs; ++i) {
         std::printf("run %d:", i + 1);
-        for (qsizetype c = 0; c < counts; ++c) {
+        // Each round starts at another folder: a start late in a round of quick
+        // starts tends to take longer, whatever it starts on.
+        QList<double> round(counts);
+        for (qsizetype k = 0; k < counts; ++k) {
+            const qsizetype c = (k + i) % counts;
             const double b = runOnce(child, QStringList{QStringLiteral("--bare")} + extra, nullptr);
             const double p =
                 runOnce(child, QStringList{QStringLiteral("--app"), fixtureFor(yearCounts[c])} + extra, &measured);
@@ -242,9 +246,13 @@ int main(int argc, char *argv[])
             bare[c].append(b);
             plenwick[c].append(p);
             ratios[c].append(p / b);
+            round[c] = p;
+        }
+        for (qsizetype c = 0; c < counts; ++c) {
             if (c > 0)
-                differences[c].append(p - plenwick[0].constLast());
-            std::printf("  %d years: bare %.1f ms, Plenwick %.1f ms (%.2f)", yearCounts[c], b, p, p / b);
+                differences[c].append(round[c] - round[0]);
+            std::printf("  %d years: bare %.1f ms, Plenwick %.1f ms (%.2f)", yearCounts[c], bare[c].constLast(),
+                        round[c], ratios[c].constLast());
         }
         std::printf("\n");
         std::fflush(stdout);
