@@ -118,18 +118,38 @@ void appendJsonString(QByteArray &out, const char *data, qsizetype size)
     out.append('"');
 }
 
+constexpr qsizetype hugePage = 2 * 1024 * 1024;
+constexpr qsizetype smallPage = 4096;
+
 // Asks the kernel to back the whole 2 MB pages of a large buffer that is about to
 // be filled with huge pages: touching fresh memory page by page is what costs
 // most when a year's pictures are read. A hint only; nothing changes without it.
+// A buffer whose memory was mapped for it alone, starting on a 2 MB boundary
+// (see hugePageCapacity), is advised from that boundary.
 void adviseHugePages(void *data, size_t size)
 {
-    constexpr size_t huge = 2 * 1024 * 1024;
+    constexpr auto huge = uintptr_t(hugePage);
     if (size < 2 * huge)
         return;
-    const auto begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~uintptr_t(huge - 1);
-    const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~uintptr_t(huge - 1);
+    const auto start = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t below = start & ~(huge - 1);
+    const auto begin = start - below < uintptr_t(smallPage) ? below : (start + huge - 1) & ~(huge - 1);
+    const uintptr_t last = start + size;
+    const uintptr_t above = (last + huge - 1) & ~(huge - 1);
+    const auto end = above - last < uintptr_t(smallPage) && begin == below ? above : last & ~(huge - 1);
     if (end > begin)
         ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A capacity of at least `bytes` for which the allocation is mapped in whole
+// 2 MB pages (the kernel then places it on a 2 MB boundary), so that all of it
+// can be backed by huge pages; less than a page is left for the allocators'
+// own headers.
+qsizetype hugePageCapacity(qsizetype bytes)
+{
+    if (bytes < 2 * hugePage)
+        return bytes;
+    return (bytes + smallPage + hugePage - 1) / hugePage * hugePage - smallPage;
 }
 
 QString typeError(const char *key, const char *expected)
@@ -190,7 +210,7 @@ void ensureReadBufferCapacity(QByteArray &buffer, qsizetype size)
 {
     if (buffer.capacity() >= size + kPadding)
         return;
-    buffer.reserve(size + kPadding);
+    buffer.reserve(hugePageCapacity(size + kPadding));
     adviseHugePages(buffer.data(), size_t(buffer.capacity()));
 }
 
@@ -466,6 +486,8 @@ std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QSt
         const qsizetype length = qsizetype(pictureInBuffer->size());
         std::memmove(readBuffer->data(), pictureInBuffer->data(), size_t(length));
         readBuffer->resize(length);
+        // The memory past the picture is given back (shrunk where it lies).
+        readBuffer->squeeze();
         card.imageData = std::exchange(*readBuffer, QByteArray());
     }
     return card;
