@@ -461,6 +461,11 @@ bool FileSystemDataManager::areTimelinesInLoadOrder(const std::pair<FileTimeline
 
 QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, const WeekCalendar &calendar)
 {
+    return readTimelines(root, [&calendar] { return calendar.currentYear(); });
+}
+
+QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, const std::function<int()> &currentYearOf)
+{
     QList<FileTimeline> timelines;
     QString error;
     // The year folders alone, without their creation dates: those only order
@@ -470,7 +475,7 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
         log(QStringLiteral("Error loading timelines from %1: %2").arg(root, error));
     } else {
         // Asked once for the whole listing: a storage folder may hold thousands of years.
-        const int currentYear = calendar.currentYear();
+        const int currentYear = currentYearOf();
         const QList<StoreFiles::Entry> &folders = *entries;
         // One year from its folder: its metadata read, and what is to be
         // written back when it is missing, unreadable or incomplete.

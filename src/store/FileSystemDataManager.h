@@ -108,6 +108,9 @@ public:
     // folder): lists the year folders, completes their metadata and gives them
     // their positions; the years in display order.
     static QList<FileTimeline> readTimelines(const QString &root, const WeekCalendar &calendar);
+    // The same, with the current year asked for once the folders are listed
+    // (the calendar may still be being set up meanwhile).
+    static QList<FileTimeline> readTimelines(const QString &root, const std::function<int()> &currentYear);
     // The card file of a year folder that a load reads first (the latest week
     // by file name): the card the stack most likely shows in front.
     static std::optional<QString> frontCardFileOf(const QString &folder);

@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QThread>
+#include <future>
 
 std::shared_ptr<StoreLaunchRead> StoreLaunchRead::start(const QString &root, std::shared_ptr<WeekCalendar> calendar,
                                                         FrontCardWork afterFrontCard, FrontCardFound frontCardFound)
@@ -42,8 +43,19 @@ void StoreLaunchRead::run(const FrontCardWork &afterFrontCard, const FrontCardFo
 {
     // Without a storage folder the store makes one and lists it itself.
     std::optional<QList<FileTimeline>> timelines;
-    if (QFileInfo(m_root).isDir())
-        timelines = FileSystemDataManager::readTimelines(m_root, m_calendar ? *m_calendar : *WeekCalendar::system());
+    if (QFileInfo(m_root).isDir()) {
+        // The system's calendar takes a few milliseconds to set up: on a thread
+        // of its own while the folders are listed.
+        std::shared_ptr<WeekCalendar> calendar = m_calendar;
+        std::future<std::shared_ptr<WeekCalendar>> system;
+        if (!calendar)
+            system = std::async(std::launch::async, [] { return WeekCalendar::system(); });
+        timelines = FileSystemDataManager::readTimelines(m_root, [&calendar, &system] {
+            if (!calendar)
+                calendar = system.get();
+            return calendar->currentYear();
+        });
+    }
     {
         std::lock_guard lock(m_mutex);
         m_timelines = timelines;
