@@ -547,7 +547,7 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
                 log(read[i].errorLine);
             if (read[i].repair)
                 writeMetadata(*read[i].repair, folders[i].path);
-            pairs.append(read[i].pair);
+            pairs.append(std::move(read[i].pair));
         }
         QHash<qint32, int> yearsAtPosition;
         yearsAtPosition.reserve(pairs.size());
@@ -558,15 +558,16 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
                 pair.second = StoreFiles::creationDate(pair.first.path);
         }
         std::stable_sort(pairs.begin(), pairs.end(), &FileSystemDataManager::areTimelinesInLoadOrder);
+        timelines.reserve(pairs.size());
         for (qsizetype i = 0; i < pairs.size(); ++i) {
-            FileTimeline timeline = pairs[i].first;
+            FileTimeline timeline = std::move(pairs[i].first);
             if (timeline.displayOrder != qint32(i)) {
                 timeline.displayOrder = qint32(i);
                 writeMetadata({timeline.id, timeline.displayOrder, timeline.year,
                                SupportedLanguages::rawValue(timeline.language)},
                               timeline.path);
             }
-            timelines.append(timeline);
+            timelines.append(std::move(timeline));
         }
     }
     return timelines;
