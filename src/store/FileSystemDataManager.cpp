@@ -464,7 +464,8 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
     return readTimelines(root, [&calendar] { return calendar.currentYear(); });
 }
 
-QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, const std::function<int()> &currentYearOf)
+QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, const std::function<int()> &currentYearOf,
+                                                         const std::function<void(const FileTimeline &)> &yearRead)
 {
     QList<FileTimeline> timelines;
     QString error;
@@ -531,8 +532,11 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
             std::clamp<qsizetype>(folders.size() / yearsPerThread, 1, std::clamp(QThread::idealThreadCount(), 1, 4)));
         std::atomic<qsizetype> next = 0;
         const auto readYears = [&] {
-            for (qsizetype i = next++; i < folders.size(); i = next++)
+            for (qsizetype i = next++; i < folders.size(); i = next++) {
                 read[i] = readYear(folders[i]);
+                if (yearRead)
+                    yearRead(read[i].pair.first);
+            }
         };
         std::vector<std::thread> helpers;
         for (int t = 1; t < threads; ++t)

@@ -109,8 +109,11 @@ public:
     // their positions; the years in display order.
     static QList<FileTimeline> readTimelines(const QString &root, const WeekCalendar &calendar);
     // The same, with the current year asked for once the folders are listed
-    // (the calendar may still be being set up meanwhile).
-    static QList<FileTimeline> readTimelines(const QString &root, const std::function<int()> &currentYear);
+    // (the calendar may still be being set up meanwhile). `yearRead` is called
+    // with each year as read from its folder, before the years are put in
+    // order, on the threads that read them.
+    static QList<FileTimeline> readTimelines(const QString &root, const std::function<int()> &currentYear,
+                                             const std::function<void(const FileTimeline &)> &yearRead = {});
     // The card file of a year folder that a load reads first (the latest week
     // by file name): the card the stack most likely shows in front.
     static std::optional<QString> frontCardFileOf(const QString &folder);

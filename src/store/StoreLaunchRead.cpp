@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QThread>
+#include <atomic>
 #include <future>
 
 std::shared_ptr<StoreLaunchRead> StoreLaunchRead::start(const QString &root, std::shared_ptr<WeekCalendar> calendar,
@@ -43,6 +44,12 @@ void StoreLaunchRead::run(const FrontCardWork &afterFrontCard, const FrontCardFo
 {
     // Without a storage folder the store makes one and lists it itself.
     std::optional<QList<FileTimeline>> timelines;
+    // The year at the first position is first once the years are in order (a
+    // listing leaves them numbered from 0), unless some year's position is
+    // unusual: its front card is read, and its picture decoded, while the
+    // other years are still being read. When it turns out not to be first,
+    // the store and the window find the card is not theirs and read their own.
+    std::thread early;
     if (QFileInfo(m_root).isDir()) {
         // The system's calendar takes a few milliseconds to set up: on a thread
         // of its own while the folders are listed.
@@ -50,11 +57,21 @@ void StoreLaunchRead::run(const FrontCardWork &afterFrontCard, const FrontCardFo
         std::future<std::shared_ptr<WeekCalendar>> system;
         if (!calendar)
             system = std::async(std::launch::async, [] { return WeekCalendar::system(); });
-        timelines = FileSystemDataManager::readTimelines(m_root, [&calendar, &system] {
-            if (!calendar)
-                calendar = system.get();
-            return calendar->currentYear();
-        });
+        std::atomic<bool> earlyStarted = false;
+        timelines = FileSystemDataManager::readTimelines(
+            m_root,
+            [&calendar, &system] {
+                if (!calendar)
+                    calendar = system.get();
+                return calendar->currentYear();
+            },
+            [&](const FileTimeline &year) {
+                if (year.displayOrder != 0 || earlyStarted.exchange(true))
+                    return;
+                early = std::thread([this, folder = year.path, &afterFrontCard, &frontCardFound] {
+                    readFrontCard(folder, afterFrontCard, frontCardFound);
+                });
+            });
     }
     {
         std::lock_guard lock(m_mutex);
@@ -63,11 +80,22 @@ void StoreLaunchRead::run(const FrontCardWork &afterFrontCard, const FrontCardFo
     }
     m_changed.notify_all();
 
+    if (early.joinable()) {
+        early.join();
+        return;
+    }
+    readFrontCard(timelines && !timelines->isEmpty() ? timelines->constFirst().path : QString(), afterFrontCard,
+                  frontCardFound);
+}
+
+void StoreLaunchRead::readFrontCard(const QString &yearFolder, const FrontCardWork &afterFrontCard,
+                                    const FrontCardFound &frontCardFound)
+{
     QString path;
     FileStamp stamp;
     std::optional<CardFileContent> card;
-    if (timelines && !timelines->isEmpty()) {
-        if (const std::optional<QString> front = FileSystemDataManager::frontCardFileOf(timelines->constFirst().path)) {
+    if (!yearFolder.isEmpty()) {
+        if (const std::optional<QString> front = FileSystemDataManager::frontCardFileOf(yearFolder)) {
             path = *front;
             if (frontCardFound)
                 frontCardFound(path);

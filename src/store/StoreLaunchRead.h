@@ -53,6 +53,10 @@ public:
 private:
     StoreLaunchRead(QString root, std::shared_ptr<WeekCalendar> calendar);
     void run(const FrontCardWork &afterFrontCard, const FrontCardFound &frontCardFound);
+    // Reads the front card of the year in `yearFolder` (none: no year) and does
+    // the work after it.
+    void readFrontCard(const QString &yearFolder, const FrontCardWork &afterFrontCard,
+                       const FrontCardFound &frontCardFound);
 
     struct FileStamp
     {

@@ -121,6 +121,7 @@ private slots:
     void launchReadIsHandedToTheStore();
     void deeplyNestedCardIsSkipped();
     void launchReadSurvivesAFileCutShort();
+    void launchReadGuessesTheFirstYearWrongly();
     void largePicturesAreReadOneAfterAnother();
     void loadOfMissingFolderPublishesEmpty();
     void lastRequestedLoadWins();
@@ -259,6 +260,41 @@ void StoreCardsTest::launchReadIsHandedToTheStore()
     QTRY_VERIFY(!store->isLoadingCards());
     QCOMPARE(ids(store->selectedTimelineCards()), QList<QUuid>({front.id, older.id}));
     QCOMPARE(store->selectedTimelineCards().constFirst().notes, rewritten.notes);
+}
+
+// The launch reads the front card of the year at position 0 while the other
+// years are still being read. Here a year placed before it (a negative
+// position, as a hand-edited folder may hold) is first: the card read is not
+// the store's, and the store reads the first year's cards itself.
+void StoreCardsTest::launchReadGuessesTheFirstYearWrongly()
+{
+    Sandbox sandbox;
+    const QString root = FileSystemDataManager::rootDirectoryFor(sandbox.root());
+    QDir().mkpath(root);
+    const QString zero =
+        makeYearFolder(root, QStringLiteral("Zero"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
+    const QString before = makeYearFolder(root, QStringLiteral("Before"),
+                                          metadataJson(QUuid::createUuid(), -5, 2024, QStringLiteral("en")));
+    const CardFileContent zeroFront = card(utc(2024, 5, 15), QStringLiteral("zero"));
+    const CardFileContent beforeFront = card(utc(2024, 3, 6), QStringLiteral("before"));
+    placeCard(zero, QStringLiteral("2024_20.week"), zeroFront);
+    placeCard(before, QStringLiteral("2024_10.week"), beforeFront);
+
+    std::optional<QUuid> frontSeen;
+    std::shared_ptr<StoreLaunchRead> launch =
+        StoreLaunchRead::start(root, sandbox.options().calendar, [&frontSeen](const std::optional<CardFileContent> &c) {
+            frontSeen = c ? std::optional(c->id) : std::nullopt;
+        });
+    launch->waitForFrontCardWork(std::chrono::seconds(10));
+    QCOMPARE(frontSeen, std::optional<QUuid>(zeroFront.id)); // the guess
+    FileSystemDataManager::Options options = sandbox.options();
+    options.launchRead = launch;
+    std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
+    QCOMPARE(store->timelines().constFirst().name, QStringLiteral("Before"));
+    store->loadCards(store->timelines().constFirst());
+    QTRY_VERIFY(!store->isLoadingCards());
+    QCOMPARE(ids(store->selectedTimelineCards()), QList<QUuid>({beforeFront.id}));
+    QCOMPARE(store->selectedTimelineCards().constFirst().notes, beforeFront.notes);
 }
 
 void StoreCardsTest::largePicturesAreReadOneAfterAnother()
