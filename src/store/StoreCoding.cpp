@@ -16,6 +16,7 @@
 #include <simdjson.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -580,13 +581,14 @@ std::optional<CardFileContent> decodeCardBytes(const QByteArray &json, QString *
     return decodeCardJson(padded.constData(), size_t(json.size()), error);
 }
 
-// Reads a whole file (at most maxSize bytes) and decodes it as one record.
-template <typename Record>
-std::optional<Record> readDocument(const QString &path, qint64 maxSize, QString *error,
-                                   std::optional<Record> (*decode)(const QByteArray &, QString *))
+// Reads a whole file (at most maxSize bytes) into the thread's read buffer and
+// decodes it as one record; `decode` is given the buffer, which it may take.
+template <typename Decode>
+auto readDocument(const QString &path, qint64 maxSize, QString *error, Decode decode)
+    -> decltype(decode(std::declval<QByteArray &>(), error))
 {
     QByteArray &buffer = threadReadBuffer();
-    std::optional<Record> record;
+    decltype(decode(buffer, error)) record;
     if (readWholeFile(path, maxSize, buffer, error))
         record = decode(buffer, error);
     releaseLargeThreadBuffers();
@@ -754,12 +756,9 @@ std::optional<CardFileContent> StoreCoding::decodeCard(const QByteArray &json, Q
 std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error)
 {
     // The read buffer may become the card's picture (then the next read makes a new one).
-    QByteArray &buffer = threadReadBuffer();
-    std::optional<CardFileContent> card;
-    if (readWholeFile(path, maxCardFileSize, buffer, error))
-        card = decodeCardJson(buffer.constData(), size_t(buffer.size()), error, &buffer);
-    releaseLargeThreadBuffers();
-    return card;
+    return readDocument(path, maxCardFileSize, error, [](QByteArray &buffer, QString *error) {
+        return decodeCardJson(buffer.constData(), size_t(buffer.size()), error, &buffer);
+    });
 }
 
 QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
