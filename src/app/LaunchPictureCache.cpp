@@ -8,7 +8,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace LaunchPictureCache {
 
@@ -31,7 +30,7 @@ bool isDisplayPicture(const QSize &size, qint32 format, const QSize &coverSize)
 struct Header
 {
     QString cardPath;
-    FileStamp stamp;
+    StoreFiles::FileStamp stamp;
     QSize coverSize;
     QSize imageSize;
     qint32 format = QImage::Format_Invalid;
@@ -70,17 +69,6 @@ std::optional<Header> readHeader(QFile &file)
 
 } // namespace
 
-std::optional<FileStamp> stampOf(const QString &path)
-{
-    struct stat info
-    {
-    };
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    return FileStamp{qint64(info.st_size), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-                     quint64(info.st_dev), quint64(info.st_ino)};
-}
-
 QString fileFor(const QString &storageRoot)
 {
     const QByteArray key =
@@ -89,7 +77,7 @@ QString fileFor(const QString &storageRoot)
         + QString::fromLatin1(key) + QStringLiteral(".picture");
 }
 
-std::optional<QImage> read(const QString &cacheFile, const QString &cardPath, const FileStamp &stamp,
+std::optional<QImage> read(const QString &cacheFile, const QString &cardPath, const StoreFiles::FileStamp &stamp,
                            const QSize &coverSize)
 {
     QFile file(cacheFile);
@@ -109,8 +97,8 @@ std::optional<QImage> read(const QString &cacheFile, const QString &cardPath, co
     return image;
 }
 
-bool write(const QString &cacheFile, const QString &cardPath, const FileStamp &stamp, const QSize &coverSize,
-           const QImage &picture)
+bool write(const QString &cacheFile, const QString &cardPath, const StoreFiles::FileStamp &stamp,
+           const QSize &coverSize, const QImage &picture)
 {
     if (picture.isNull() || !isDisplayPicture(picture.size(), picture.format(), coverSize))
         return false;
@@ -149,7 +137,7 @@ void removeIfStale(const QString &cacheFile)
         return;
     const std::optional<Header> header = readHeader(file);
     file.close();
-    if (!header || stampOf(header->cardPath) != header->stamp)
+    if (!header || StoreFiles::stampOf(header->cardPath) != header->stamp)
         remove(cacheFile);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StoreFiles.h"
+
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -13,28 +15,17 @@
 // file and it is not used. Only the picture of the current front card is kept.
 namespace LaunchPictureCache {
 
-// A card file as it is on disk; nothing when it cannot be looked at.
-struct FileStamp
-{
-    qint64 size = -1;
-    qint64 modifiedNs = 0;
-    quint64 device = 0;
-    quint64 inode = 0;
-    bool operator==(const FileStamp &other) const = default;
-};
-std::optional<FileStamp> stampOf(const QString &path);
-
 // The cache file for a storage folder (as FileSystemDataManager::rootDirectoryFor gives it).
 QString fileFor(const QString &storageRoot);
 
 // The picture kept for the card file at `cardPath` with `stamp` at `coverSize`;
 // nothing when the cache holds another or none, or cannot be read.
-std::optional<QImage> read(const QString &cacheFile, const QString &cardPath, const FileStamp &stamp,
+std::optional<QImage> read(const QString &cacheFile, const QString &cardPath, const StoreFiles::FileStamp &stamp,
                            const QSize &coverSize);
 // Keeps `picture` for the card file at `cardPath` as it was when `stamp` was
 // taken (before the file was read). Replaces what was kept; whether it was written.
-bool write(const QString &cacheFile, const QString &cardPath, const FileStamp &stamp, const QSize &coverSize,
-           const QImage &picture);
+bool write(const QString &cacheFile, const QString &cardPath, const StoreFiles::FileStamp &stamp,
+           const QSize &coverSize, const QImage &picture);
 void remove(const QString &cacheFile);
 // Removes the kept picture when its card file is gone or has changed.
 void removeIfStale(const QString &cacheFile);

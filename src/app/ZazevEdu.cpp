@@ -143,18 +143,16 @@ void ZazevEdu::prepareLaunch(const FileSystemDataManager::Options &storeOptions)
     {
         QString cacheFile;
         QString path;
-        std::optional<LaunchPictureCache::FileStamp> stamp;
+        std::optional<StoreFiles::FileStamp> stamp;
         bool shownFromCache = false;
     };
     auto front = std::make_shared<Front>();
     front->cacheFile = LaunchPictureCache::fileFor(root);
-    const auto found = [front, display, cover](const QString &path) {
+    const auto found = [front, display, cover](const QString &path, const StoreFiles::FileStamp &stamp) {
         // The picture the last launch decoded for this very file is shown at once.
         front->path = path;
-        front->stamp = LaunchPictureCache::stampOf(path);
-        if (!front->stamp)
-            return;
-        if (std::optional<QImage> kept = LaunchPictureCache::read(front->cacheFile, path, *front->stamp, cover)) {
+        front->stamp = stamp;
+        if (std::optional<QImage> kept = LaunchPictureCache::read(front->cacheFile, path, stamp, cover)) {
             display->set_value(std::move(*kept));
             front->shownFromCache = true;
         }

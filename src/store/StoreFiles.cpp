@@ -117,6 +117,15 @@ QDateTime StoreFiles::creationDate(const QString &path)
     return birthTimeOf(info);
 }
 
+std::optional<StoreFiles::FileStamp> StoreFiles::stampOf(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return FileStamp{qint64(info.st_size), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                     quint64(info.st_dev), quint64(info.st_ino)};
+}
+
 bool StoreFiles::exists(const QString &path)
 {
     struct stat info;

@@ -32,6 +32,19 @@ public:
     // Invalid when the file system does not know it (links followed).
     static QDateTime creationDate(const QString &path);
 
+    // A file as it is on disk (links followed): size, modification time and the
+    // file's identity. A file rewritten or replaced since has another stamp.
+    struct FileStamp
+    {
+        qint64 size = -1;
+        qint64 modifiedNs = 0;
+        quint64 device = 0;
+        quint64 inode = 0;
+        bool operator==(const FileStamp &other) const = default;
+    };
+    // Nothing when no regular file is at the path.
+    static std::optional<FileStamp> stampOf(const QString &path);
+
     // Whether anything (a dangling link included) is at the path.
     static bool exists(const QString &path);
     static bool isSymbolicLink(const QString &path);

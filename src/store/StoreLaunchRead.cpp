@@ -32,14 +32,6 @@ StoreLaunchRead::~StoreLaunchRead()
         m_thread.join();
 }
 
-StoreLaunchRead::FileStamp StoreLaunchRead::stampOf(const QString &path)
-{
-    const QFileInfo info(path);
-    if (!info.isFile())
-        return {};
-    return {info.size(), info.lastModified()};
-}
-
 void StoreLaunchRead::run(const FrontCardWork &afterFrontCard, const FrontCardFound &frontCardFound)
 {
     // Without a storage folder the store makes one and lists it itself.
@@ -92,14 +84,14 @@ void StoreLaunchRead::readFrontCard(const QString &yearFolder, const FrontCardWo
                                     const FrontCardFound &frontCardFound)
 {
     QString path;
-    FileStamp stamp;
+    std::optional<StoreFiles::FileStamp> stamp;
     std::optional<CardFileContent> card;
     if (!yearFolder.isEmpty()) {
         if (const std::optional<QString> front = FileSystemDataManager::frontCardFileOf(yearFolder)) {
             path = *front;
-            if (frontCardFound)
-                frontCardFound(path);
-            stamp = stampOf(path);
+            stamp = StoreFiles::stampOf(path);
+            if (stamp && frontCardFound)
+                frontCardFound(path, *stamp);
             card = StoreCoding::readCardFile(path);
         }
     }
@@ -135,10 +127,10 @@ std::optional<CardFileContent> StoreLaunchRead::takeCard(const QString &path)
     if (!m_card || path != m_cardPath)
         return std::nullopt;
     std::optional<CardFileContent> card = std::exchange(m_card, std::nullopt);
-    const FileStamp stamp = m_cardStamp;
+    const std::optional<StoreFiles::FileStamp> stamp = m_cardStamp;
     lock.unlock();
     // Written since it was read (a save, another program): read it anew.
-    if (stampOf(path) != stamp || stamp.size < 0)
+    if (!stamp || StoreFiles::stampOf(path) != stamp)
         return std::nullopt;
     return card;
 }

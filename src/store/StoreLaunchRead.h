@@ -2,9 +2,9 @@
 
 #include "CardFileContent.h"
 #include "FileTimeline.h"
+#include "StoreFiles.h"
 #include "WeekCalendar.h"
 
-#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <chrono>
@@ -27,8 +27,8 @@ public:
     // Runs on the launch thread with the front card (nothing when there is none).
     using FrontCardWork = std::function<void(const std::optional<CardFileContent> &)>;
     // Runs on the launch thread with the front card's file once it is known,
-    // before that file is read.
-    using FrontCardFound = std::function<void(const QString &path)>;
+    // and its stamp, both before that file is read.
+    using FrontCardFound = std::function<void(const QString &path, const StoreFiles::FileStamp &stamp)>;
 
     // `root` as FileSystemDataManager::rootDirectoryFor gives it; `calendar` as
     // the store's options give it (null: the system's, set up on the launch
@@ -58,14 +58,6 @@ private:
     void readFrontCard(const QString &yearFolder, const FrontCardWork &afterFrontCard,
                        const FrontCardFound &frontCardFound);
 
-    struct FileStamp
-    {
-        qint64 size = -1;
-        QDateTime modified;
-        bool operator==(const FileStamp &other) const = default;
-    };
-    static FileStamp stampOf(const QString &path);
-
     const QString m_root;
     const std::shared_ptr<WeekCalendar> m_calendar;
 
@@ -75,7 +67,7 @@ private:
     std::optional<QList<FileTimeline>> m_timelines;
     bool m_cardRead = false;
     QString m_cardPath;
-    FileStamp m_cardStamp;
+    std::optional<StoreFiles::FileStamp> m_cardStamp;
     std::optional<CardFileContent> m_card;
     bool m_finished = false;
     std::thread m_thread;

@@ -77,7 +77,7 @@ private slots:
         writeFile(card, "card file");
         writeFile(other, "card file");
         setModified(card, 1700000000);
-        const std::optional<LaunchPictureCache::FileStamp> stamp = LaunchPictureCache::stampOf(card);
+        const std::optional<StoreFiles::FileStamp> stamp = StoreFiles::stampOf(card);
         QVERIFY(stamp);
         QVERIFY(LaunchPictureCache::write(cache, card, *stamp, cover, picture()));
 
@@ -103,7 +103,7 @@ private slots:
         } else if (change == QLatin1String("missing")) {
             LaunchPictureCache::remove(cache);
         }
-        const std::optional<LaunchPictureCache::FileStamp> now = LaunchPictureCache::stampOf(asked);
+        const std::optional<StoreFiles::FileStamp> now = StoreFiles::stampOf(asked);
         QVERIFY(now);
         const std::optional<QImage> read = LaunchPictureCache::read(cache, asked, *now, askedCover);
         QCOMPARE(read.has_value(), kept);
@@ -120,7 +120,7 @@ private slots:
         const QString card = dir.filePath(QStringLiteral("card.week"));
         writeFile(card, "card file");
         const QString cache = dir.filePath(QStringLiteral("cache/launch.picture"));
-        QVERIFY(LaunchPictureCache::write(cache, card, *LaunchPictureCache::stampOf(card), cover, picture()));
+        QVERIFY(LaunchPictureCache::write(cache, card, *StoreFiles::stampOf(card), cover, picture()));
         struct stat info
         {
         };
@@ -137,14 +137,14 @@ private slots:
         const QString card = dir.filePath(QStringLiteral("card.week"));
         const QString cache = dir.filePath(QStringLiteral("launch.picture"));
         writeFile(card, "card file");
-        QVERIFY(LaunchPictureCache::write(cache, card, *LaunchPictureCache::stampOf(card), cover, picture()));
+        QVERIFY(LaunchPictureCache::write(cache, card, *StoreFiles::stampOf(card), cover, picture()));
         LaunchPictureCache::removeIfStale(cache);
         QVERIFY(QFile::exists(cache));
         writeFile(card, "card file, with new notes");
         LaunchPictureCache::removeIfStale(cache);
         QVERIFY(!QFile::exists(cache));
 
-        QVERIFY(LaunchPictureCache::write(cache, card, *LaunchPictureCache::stampOf(card), cover, picture()));
+        QVERIFY(LaunchPictureCache::write(cache, card, *StoreFiles::stampOf(card), cover, picture()));
         QVERIFY(QFile::remove(card));
         LaunchPictureCache::removeIfStale(cache);
         QVERIFY(!QFile::exists(cache));
@@ -156,7 +156,7 @@ private slots:
         QTemporaryDir dir;
         const QString card = dir.filePath(QStringLiteral("card.week"));
         writeFile(card, "card file");
-        const LaunchPictureCache::FileStamp stamp = *LaunchPictureCache::stampOf(card);
+        const StoreFiles::FileStamp stamp = *StoreFiles::stampOf(card);
         const QString cache = dir.filePath(QStringLiteral("launch.picture"));
         QVERIFY(!LaunchPictureCache::write(cache, card, stamp, cover, QImage(100, 100, QImage::Format_RGB32)));
         QVERIFY(!LaunchPictureCache::write(cache, card, stamp, cover, QImage(cover, QImage::Format_RGB888)));

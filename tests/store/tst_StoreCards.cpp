@@ -219,7 +219,7 @@ void StoreCardsTest::launchReadIsHandedToTheStore()
     std::shared_ptr<StoreLaunchRead> launch = StoreLaunchRead::start(
         root, cal,
         [&frontSeen](const std::optional<CardFileContent> &c) { frontSeen = c ? std::optional(c->id) : std::nullopt; },
-        [&](const QString &path) {
+        [&](const QString &path, const StoreFiles::FileStamp &) {
             foundPath = path;
             foundBeforeRead = !frontSeen;
         });
