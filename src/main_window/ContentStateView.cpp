@@ -126,31 +126,61 @@ void ContentStateView::buildEmptyPage()
     connect(m_addFirstCard, &QPushButton::clicked, this, &ContentStateView::addFirstCardClicked);
 }
 
+bool ContentStateView::buildPageFor(State state)
+{
+    switch (state) {
+    case State::LoadingYears:
+    case State::LoadingCards:
+        if (m_loadingPage)
+            return false;
+        buildLoadingPage();
+        return true;
+    case State::NoYearSelected:
+        if (m_noYearText)
+            return false;
+        buildNoYearText();
+        return true;
+    case State::Welcome:
+        if (m_welcomePage)
+            return false;
+        buildWelcomePage();
+        return true;
+    case State::EmptyCards:
+        if (m_emptyPage)
+            return false;
+        buildEmptyPage();
+        return true;
+    case State::Cards:
+        break;
+    }
+    return false;
+}
+
 QPushButton *ContentStateView::createFirstYearButton()
 {
-    if (!m_welcomePage) {
-        buildWelcomePage();
+    if (buildPageFor(State::Welcome))
         applyTexts();
-    }
     return m_createFirstYear;
 }
 
 QPushButton *ContentStateView::signInToShareButton()
 {
-    return createFirstYearButton() ? m_signInToShare : nullptr;
+    if (buildPageFor(State::Welcome))
+        applyTexts();
+    return m_signInToShare;
 }
 
 QLabel *ContentStateView::logoLabel()
 {
-    return createFirstYearButton() ? m_logo : nullptr;
+    if (buildPageFor(State::Welcome))
+        applyTexts();
+    return m_logo;
 }
 
 QPushButton *ContentStateView::addFirstCardButton()
 {
-    if (!m_emptyPage) {
-        buildEmptyPage();
+    if (buildPageFor(State::EmptyCards))
         applyTexts();
-    }
     return m_addFirstCard;
 }
 
@@ -209,16 +239,9 @@ void ContentStateView::showEvent(QShowEvent *event)
 void ContentStateView::showPagesFor(State state)
 {
     // While this view is not on screen, a page not built yet waits until it is.
-    const bool build = isVisible();
+    if (isVisible())
+        buildPageFor(state);
     const bool loading = state == State::LoadingYears || state == State::LoadingCards;
-    if (loading && !m_loadingPage && build)
-        buildLoadingPage();
-    if (state == State::NoYearSelected && !m_noYearText && build)
-        buildNoYearText();
-    if (state == State::Welcome && !m_welcomePage && build)
-        buildWelcomePage();
-    if (state == State::EmptyCards && !m_emptyPage && build)
-        buildEmptyPage();
     if (m_loadingPage)
         m_loadingPage->setVisible(loading);
     if (m_noYearText)

@@ -48,6 +48,8 @@ private:
     QString textFor(State state) const;
     void applyTexts();
     void showPagesFor(State state);
+    // Builds the page `state` shows unless it is built; whether it built it.
+    bool buildPageFor(State state);
     void buildLoadingPage();
     void buildNoYearText();
     void buildWelcomePage();
