@@ -128,28 +128,22 @@ void ContentStateView::buildEmptyPage()
 
 bool ContentStateView::buildPageFor(State state)
 {
+    const auto build = [this](const QWidget *page, void (ContentStateView::*make)()) {
+        if (page)
+            return false;
+        (this->*make)();
+        return true;
+    };
     switch (state) {
     case State::LoadingYears:
     case State::LoadingCards:
-        if (m_loadingPage)
-            return false;
-        buildLoadingPage();
-        return true;
+        return build(m_loadingPage, &ContentStateView::buildLoadingPage);
     case State::NoYearSelected:
-        if (m_noYearText)
-            return false;
-        buildNoYearText();
-        return true;
+        return build(m_noYearText, &ContentStateView::buildNoYearText);
     case State::Welcome:
-        if (m_welcomePage)
-            return false;
-        buildWelcomePage();
-        return true;
+        return build(m_welcomePage, &ContentStateView::buildWelcomePage);
     case State::EmptyCards:
-        if (m_emptyPage)
-            return false;
-        buildEmptyPage();
-        return true;
+        return build(m_emptyPage, &ContentStateView::buildEmptyPage);
     case State::Cards:
         break;
     }
@@ -158,30 +152,22 @@ bool ContentStateView::buildPageFor(State state)
 
 QPushButton *ContentStateView::createFirstYearButton()
 {
-    if (buildPageFor(State::Welcome))
-        applyTexts();
-    return m_createFirstYear;
+    return onPage(State::Welcome, m_createFirstYear);
 }
 
 QPushButton *ContentStateView::signInToShareButton()
 {
-    if (buildPageFor(State::Welcome))
-        applyTexts();
-    return m_signInToShare;
+    return onPage(State::Welcome, m_signInToShare);
 }
 
 QLabel *ContentStateView::logoLabel()
 {
-    if (buildPageFor(State::Welcome))
-        applyTexts();
-    return m_logo;
+    return onPage(State::Welcome, m_logo);
 }
 
 QPushButton *ContentStateView::addFirstCardButton()
 {
-    if (buildPageFor(State::EmptyCards))
-        applyTexts();
-    return m_addFirstCard;
+    return onPage(State::EmptyCards, m_addFirstCard);
 }
 
 QString ContentStateView::textFor(State state) const

@@ -50,6 +50,14 @@ private:
     void showPagesFor(State state);
     // Builds the page `state` shows unless it is built; whether it built it.
     bool buildPageFor(State state);
+    // `widget` of the page `state` shows, the page built (with its texts) if need be.
+    template <typename Widget>
+    Widget *onPage(State state, Widget *const &widget)
+    {
+        if (buildPageFor(state))
+            applyTexts();
+        return widget;
+    }
     void buildLoadingPage();
     void buildNoYearText();
     void buildWelcomePage();
