@@ -3,6 +3,9 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace {
 QMutex &logMutex()
@@ -17,8 +20,25 @@ PlenwickLogSink &logSink()
 }
 } // namespace
 
-void plenwickLog(const QString &line)
+const QLoggingCategory &plenwickLogCategory(const char *name)
 {
+    // A handful of rooms: a short list searched under its own lock. The categories
+    // live as long as the process, as Qt's own static categories do.
+    static QMutex mutex;
+    static std::vector<std::unique_ptr<QLoggingCategory>> categories;
+    QMutexLocker locker(&mutex);
+    for (const auto &category : categories) {
+        if (std::strcmp(category->categoryName(), name) == 0)
+            return *category;
+    }
+    categories.push_back(std::make_unique<QLoggingCategory>(name));
+    return *categories.back();
+}
+
+void plenwickLogTo(const QLoggingCategory &category, const QString &line)
+{
+    if (!category.isInfoEnabled())
+        return;
     const QByteArray bytes = line.toUtf8();
     QMutexLocker locker(&logMutex());
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
