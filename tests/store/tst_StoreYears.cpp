@@ -4,12 +4,9 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
-#include <csignal>
-#include <unistd.h>
 
 using namespace StoreTest;
 using PlenwickTest::LogCapture;
@@ -59,20 +56,9 @@ QStringList entriesOf(const QString &folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-// Runs runYearsChild with these arguments; whether it was killed.
-bool runChild(const QStringList &arguments)
+ChildRun runYearsChildProcess(const QStringList &arguments)
 {
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--years-child")} + arguments);
-    if (!child.waitForFinished(60000)) {
-        qWarning("the child did not finish");
-        return false;
-    }
-    if (child.exitStatus() == QProcess::CrashExit)
-        return true;
-    if (child.exitCode() != 0)
-        qWarning("the child failed with %d", child.exitCode());
-    return false;
+    return runChild(QStringList{QStringLiteral("--years-child")} + arguments);
 }
 
 const QUuid kSharedId = QUuid(QStringLiteral("{5A1D0C2E-7B44-4F1A-9C3D-2E6F8A0B1C4D}"));
@@ -678,8 +664,11 @@ void StoreYearsTest::reorderKilledAtEveryStep()
         Sandbox sandbox;
         for (int i = 0; i < before.size(); ++i)
             makeYearFolder(sandbox.root(), before[i], metadataJson(QUuid::createUuid(), i, 2024, QStringLiteral("en")));
-        const bool killed = runChild({QStringLiteral("move"), sandbox.root(), QString::number(stopAt),
-                                      QStringLiteral("1"), QStringLiteral("4")});
+        const ChildRun child = runYearsChildProcess({QStringLiteral("move"), sandbox.root(), QString::number(stopAt),
+                                                     QStringLiteral("1"), QStringLiteral("4")});
+        QVERIFY(child.finished);
+        if (!child.killed)
+            QCOMPARE(child.exitCode, 0);
         auto store = loadedStore(sandbox.options());
         QCOMPARE(names(store->timelines()), stopAt == 1 ? before : after);
         for (const FileTimeline &year : store->timelines())
@@ -687,7 +676,7 @@ void StoreYearsTest::reorderKilledAtEveryStep()
         QCOMPARE(entriesOf(sandbox.root()), before);
         if (QTest::currentTestFailed())
             QFAIL(qPrintable(QStringLiteral("after a kill at step %1").arg(stopAt)));
-        if (!killed)
+        if (!child.killed)
             break;
     }
     // The order file, three metadata files, the order file removed.
@@ -800,7 +789,10 @@ void StoreYearsTest::creationKilledAtEveryStep()
         Sandbox sandbox;
         const QString root = sandbox.root();
         makeYearFolder(root, QStringLiteral("A"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
-        const bool killed = runChild({mode, root, QString::number(stopAt), name});
+        const ChildRun child = runYearsChildProcess({mode, root, QString::number(stopAt), name});
+        QVERIFY(child.finished);
+        if (!child.killed)
+            QCOMPARE(child.exitCode, 0);
         // Where the year's folder is, so is its metadata.
         if (StoreFiles::exists(root + QLatin1Char('/') + name))
             QVERIFY(StoreCoding::readMetadataFile(root + QLatin1Char('/') + name + "/.timeline_metadata.json"));
@@ -828,7 +820,7 @@ void StoreYearsTest::creationKilledAtEveryStep()
         QCOMPARE(entriesOf(root), QStringList({"A", name}));
         if (QTest::currentTestFailed())
             QFAIL(qPrintable(QStringLiteral("after a kill at step %1").arg(stopAt)));
-        if (!killed)
+        if (!child.killed)
             break;
     }
     QCOMPARE(stopAt, steps + 1);
@@ -859,12 +851,7 @@ int runYearsChild(const QStringList &arguments)
     FileSystemDataManager::Options options;
     options.rootDirectory = arguments.value(3);
     options.calendar = calendar("en_US");
-    const int stopAt = arguments.value(4).toInt();
-    int step = 0;
-    options.beforeYearsStep = [&step, stopAt](const QString &) {
-        if (++step == stopAt)
-            ::kill(::getpid(), SIGKILL);
-    };
+    options.beforeYearsStep = killAtStep(arguments.value(4).toInt());
     std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
     if (mode == QLatin1String("move")) {
         store->moveTimelines({arguments.value(5).toInt()}, arguments.value(6).toInt());
