@@ -12,6 +12,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QSet>
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -363,6 +367,143 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
     return cardsRead(copies);
 }
 
+// What can still be read from a metadata file that fails to decode (cut
+// short, or with a value out of range): nothing without its id; otherwise the
+// id, and each of the other values that is whole in the text, the rest left
+// out.
+std::optional<FileSystemDataManager::TimelineMetadata> salvageMetadata(const QByteArray &bytes)
+{
+    const QString text = QString::fromUtf8(bytes);
+    static const QRegularExpression idPattern(QStringLiteral(
+        R"re("id"\s*:\s*"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})")re"));
+    const QRegularExpressionMatch id = idPattern.match(text);
+    if (!id.hasMatch())
+        return std::nullopt;
+    const std::optional<QUuid> uuid = StoreCoding::parseUuid(id.captured(1).toStdString());
+    if (!uuid)
+        return std::nullopt;
+    FileSystemDataManager::TimelineMetadata metadata{*uuid, -1, std::nullopt, std::nullopt};
+    // A number counts only when something after it shows that it is whole.
+    const auto number = [&text](const QString &key) -> std::optional<qint32> {
+        const QRegularExpression pattern(QStringLiteral(R"re("%1"\s*:\s*(-?[0-9]{1,10})(?=\s*[,}]))re").arg(key));
+        const QRegularExpressionMatch match = pattern.match(text);
+        if (!match.hasMatch())
+            return std::nullopt;
+        const qint64 value = match.captured(1).toLongLong();
+        if (value < std::numeric_limits<qint32>::min() || value > std::numeric_limits<qint32>::max())
+            return std::nullopt;
+        return qint32(value);
+    };
+    if (const std::optional<qint32> order = number(QStringLiteral("displayOrder")))
+        metadata.displayOrder = *order;
+    if (const std::optional<qint32> year = number(QStringLiteral("year")))
+        metadata.year = *year;
+    static const QRegularExpression languagePattern(QStringLiteral(R"re("language"\s*:\s*"([a-z]{2})")re"));
+    const QRegularExpressionMatch language = languagePattern.match(text);
+    if (language.hasMatch())
+        metadata.language = language.captured(1);
+    return metadata;
+}
+
+// The bytes of a small file; nothing when it cannot be read or is larger.
+std::optional<QByteArray> readSmallFile(const QString &path, qint64 limit)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > limit)
+        return std::nullopt;
+    QByteArray bytes = file.readAll();
+    if (bytes.size() > limit || file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return bytes;
+}
+
+// Keeps a year's metadata file that could not be read under a second name
+// beside it (".timeline_metadata.json.damaged", then ".damaged.2", ...), so
+// that writing the repaired file leaves its bytes as they were. A name that
+// already holds this very file (a launch cut short after keeping it) will do.
+std::optional<QString> keepDamagedMetadata(const QString &folder, QString *error)
+{
+    const QString source = metadataPath(folder);
+    const std::optional<StoreFiles::FileStamp> sourceStamp = StoreFiles::stampOf(source);
+    const QString base = source + QLatin1String(FileSystemDataManager::damagedMetadataSuffix);
+    for (int n = 1; n <= 100; ++n) {
+        const QString target = n == 1 ? base : base + QLatin1Char('.') + QString::number(n);
+        const std::optional<StoreFiles::FileStamp> targetStamp = StoreFiles::stampOf(target);
+        if (sourceStamp && targetStamp && targetStamp->device == sourceStamp->device
+            && targetStamp->inode == sourceStamp->inode)
+            return target;
+        if (StoreFiles::exists(target))
+            continue;
+        if (!StoreFiles::link(source, target, error))
+            return std::nullopt;
+        QString syncError;
+        if (!StoreFiles::syncFolder(folder, &syncError))
+            log(QStringLiteral("Error syncing folder %1: %2").arg(folder, syncError));
+        return target;
+    }
+    if (error)
+        *error = QStringLiteral("no free name for a copy");
+    return std::nullopt;
+}
+
+// The order file of a reorder: the years' ids, first position first.
+QByteArray encodeTimelineOrder(const QList<FileTimeline> &inOrder)
+{
+    QJsonArray ids;
+    for (const FileTimeline &year : inOrder)
+        ids.append(StoreCoding::uuidText(year.id));
+    return QJsonDocument(QJsonObject{{QStringLiteral("order"), ids}}).toJson();
+}
+
+std::optional<QList<QUuid>> readTimelineOrder(const QString &path, QString *error)
+{
+    const std::optional<QByteArray> bytes = readSmallFile(path, 16 * 1024 * 1024);
+    if (!bytes) {
+        *error = QStringLiteral("the file cannot be read");
+        return std::nullopt;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &parseError);
+    const QJsonValue order = document.object().value(QStringLiteral("order"));
+    if (parseError.error != QJsonParseError::NoError || !order.isArray()) {
+        *error = QStringLiteral("the file holds no order");
+        return std::nullopt;
+    }
+    QList<QUuid> ids;
+    for (const QJsonValue &value : order.toArray()) {
+        const std::optional<QUuid> id = StoreCoding::parseUuid(value.toString().toStdString());
+        if (!id) {
+            *error = QStringLiteral("the order holds something else than an id");
+            return std::nullopt;
+        }
+        ids.append(*id);
+    }
+    return ids;
+}
+
+// Removes the folders that a year's creation left under their temporary name
+// when it was cut short, as the launch lists the storage folder.
+void removeUnfinishedYearFolders(const QString &root, const QStringList &hiddenNames)
+{
+    for (const QString &name : hiddenNames) {
+        if (!name.startsWith(QLatin1String(FileSystemDataManager::newTimelineFolderPrefix)))
+            continue;
+        const QString path = childPath(root, name);
+        QString error;
+        if (StoreFiles::isSymbolicLink(path) ? StoreFiles::removeFile(path, &error)
+                                             : StoreFiles::removeFolderOfFiles(path, &error))
+            log(QStringLiteral("Removed unfinished timeline folder %1").arg(name));
+        else
+            log(QStringLiteral("Error removing unfinished timeline folder %1: %2").arg(name, error));
+    }
+}
+
+bool writeMetadataFile(const FileSystemDataManager::TimelineMetadata &metadata, const QString &folderPath,
+                       QString *error)
+{
+    return StoreFiles::writeAtomically(metadataPath(folderPath), StoreCoding::encodeMetadata(metadata), error);
+}
+
 // Makes the worker's reading buffers ready for the largest card file of a folder.
 void prepareToReadCardsOf(const QString &folder)
 {
@@ -471,7 +612,11 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
     QString error;
     // The year folders alone, without their creation dates: those only order
     // years of equal position, and are looked up for them below.
-    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listVisibleFolders(root, &error);
+    // The same read finds what a creation or a reorder cut short left behind
+    // (hidden entries of the store's own).
+    QStringList leftBehind;
+    const std::optional<QList<StoreFiles::Entry>> entries =
+        StoreFiles::listVisibleFolders(root, &error, ".timeline_", &leftBehind);
     if (!entries) {
         log(QStringLiteral("Error loading timelines from %1: %2").arg(root, error));
     } else {
@@ -485,6 +630,7 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
             std::pair<FileTimeline, QDateTime> pair;
             std::optional<TimelineMetadata> repair;
             QString errorLine;
+            bool damaged = false; // the file is there but cannot be read: kept beside the repair
         };
         const auto readYear = [currentYear](const StoreFiles::Entry &entry) {
             const QString metaPath = metadataPath(entry.path);
@@ -512,11 +658,24 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
                     result.repair = TimelineMetadata{metadata.id, metadata.displayOrder, currentYear,
                                                      SupportedLanguages::rawValue(language)};
             } else {
-                result.errorLine =
-                    QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
-                        .arg(entry.name, error);
-                metadata = fresh();
+                // The year keeps its id (and with it the link to a shared copy)
+                // when the id can still be read; the rest is repaired.
+                const std::optional<QByteArray> bytes = readSmallFile(metaPath, StoreCoding::maxMetadataFileSize);
+                const std::optional<TimelineMetadata> salvaged = bytes ? salvageMetadata(*bytes) : std::nullopt;
+                if (salvaged) {
+                    result.errorLine = QStringLiteral("Error reading metadata for %1: %2. Keeping its id %3.")
+                                           .arg(entry.name, error, idText(salvaged->id));
+                    year = salvaged->year.value_or(currentYear);
+                    language = languageOf(salvaged->language);
+                    metadata = {salvaged->id, salvaged->displayOrder, year, SupportedLanguages::rawValue(language)};
+                } else {
+                    result.errorLine =
+                        QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
+                            .arg(entry.name, error);
+                    metadata = fresh();
+                }
                 result.repair = metadata;
+                result.damaged = true;
             }
             result.pair = {FileTimeline{metadata.id, entry.name, entry.path, year, language, {}, metadata.displayOrder},
                            entry.creationDate};
@@ -544,12 +703,51 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
         readYears();
         for (std::thread &helper : helpers)
             helper.join();
+        removeUnfinishedYearFolders(root, leftBehind);
+        // A reorder cut short: its order is completed before anything is sorted.
+        const QString orderFile = childPath(root, QLatin1String(timelineOrderFile));
+        const bool orderLeft = leftBehind.contains(QLatin1String(timelineOrderFile));
+        if (orderLeft) {
+            if (const std::optional<QList<QUuid>> order = readTimelineOrder(orderFile, &error)) {
+                QHash<QUuid, qint32> positions;
+                for (qsizetype i = 0; i < order->size(); ++i)
+                    positions.insert(order->at(i), qint32(i));
+                for (ReadYear &year : read) {
+                    FileTimeline &timeline = year.pair.first;
+                    const auto position = positions.constFind(timeline.id);
+                    if (position == positions.cend() || *position == timeline.displayOrder)
+                        continue;
+                    timeline.displayOrder = *position;
+                    if (!year.repair)
+                        year.repair = TimelineMetadata{timeline.id, 0, timeline.year,
+                                                       SupportedLanguages::rawValue(timeline.language)};
+                    year.repair->displayOrder = *position;
+                }
+                log(QStringLiteral("Completing the reordering of timelines that was cut short."));
+            } else {
+                log(QStringLiteral("Error reading %1: %2. The reordering it holds is discarded.")
+                        .arg(orderFile, error));
+            }
+        }
         QList<std::pair<FileTimeline, QDateTime>> pairs;
         pairs.reserve(read.size());
+        QSet<QString> leftAsTheyAre; // unreadable metadata that could not be kept
         for (qsizetype i = 0; i < read.size(); ++i) {
             if (!read[i].errorLine.isEmpty())
                 log(read[i].errorLine);
-            if (read[i].repair)
+            bool mayRepair = true;
+            if (read[i].damaged) {
+                if (const std::optional<QString> kept = keepDamagedMetadata(folders[i].path, &error)) {
+                    log(QStringLiteral("Kept the unreadable metadata of %1 as %2").arg(folders[i].name, *kept));
+                } else {
+                    // Never replaced unless it is kept: this run goes on with the repair in memory.
+                    log(QStringLiteral("Error keeping the unreadable metadata of %1: %2. It is left as it is.")
+                            .arg(folders[i].name, error));
+                    mayRepair = false;
+                    leftAsTheyAre.insert(folders[i].path);
+                }
+            }
+            if (read[i].repair && mayRepair)
                 writeMetadata(*read[i].repair, folders[i].path);
             pairs.append(std::move(read[i].pair));
         }
@@ -567,11 +765,18 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
             FileTimeline timeline = std::move(pairs[i].first);
             if (timeline.displayOrder != qint32(i)) {
                 timeline.displayOrder = qint32(i);
-                writeMetadata({timeline.id, timeline.displayOrder, timeline.year,
-                               SupportedLanguages::rawValue(timeline.language)},
-                              timeline.path);
+                if (!leftAsTheyAre.contains(timeline.path))
+                    writeMetadata({timeline.id, timeline.displayOrder, timeline.year,
+                                   SupportedLanguages::rawValue(timeline.language)},
+                                  timeline.path);
             }
             timelines.append(std::move(timeline));
+        }
+        if (orderLeft) {
+            if (!StoreFiles::removeFile(orderFile, &error))
+                log(QStringLiteral("Error removing %1: %2").arg(orderFile, error));
+            else if (!StoreFiles::syncFolder(root, &error))
+                log(QStringLiteral("Error syncing folder %1: %2").arg(root, error));
         }
     }
     return timelines;
@@ -633,7 +838,7 @@ bool FileSystemDataManager::writeMetadata(const TimelineMetadata &metadata, cons
 {
     const QString target = metadataPath(folderPath);
     QString error;
-    if (!StoreFiles::writeAtomically(target, StoreCoding::encodeMetadata(metadata), &error)) {
+    if (!writeMetadataFile(metadata, folderPath, &error)) {
         log(QStringLiteral("Error saving metadata to %1: %2").arg(target, error));
         return false;
     }
@@ -671,10 +876,108 @@ bool FileSystemDataManager::rewriteYearMetadata(const FileTimeline &year, std::o
     return writeMetadata(metadata, folder);
 }
 
+void FileSystemDataManager::beforeYearsStep(const QString &path) const
+{
+    if (m_options.beforeYearsStep)
+        m_options.beforeYearsStep(path);
+}
+
+// A year's position lives in its own metadata file, so a new order is written
+// into several files. When more than one is to change, the order is first
+// written whole into one file of the storage folder, and removed once every
+// year's file holds it: a launch after a crash in between finds it and
+// completes the order, so the years come back in the old order or the new one,
+// never in a mix of both.
 void FileSystemDataManager::renumberOnWorker(const QList<FileTimeline> &inOrder)
 {
-    for (qsizetype i = 0; i < inOrder.size(); ++i)
+    QList<bool> toWrite(inOrder.size(), false);
+    for (qsizetype i = 0; i < inOrder.size(); ++i) {
+        const std::optional<TimelineMetadata> onDisk =
+            StoreCoding::readMetadataFile(metadataPath(m_worker->folderOf(inOrder[i].id, inOrder[i].path)));
+        toWrite[i] = !onDisk || onDisk->displayOrder != qint32(i);
+    }
+    const qsizetype writes = std::count(toWrite.cbegin(), toWrite.cend(), true);
+    if (writes == 0)
+        return;
+    const QString orderFile = childPath(m_rootDirectoryURL, QLatin1String(timelineOrderFile));
+    QString error;
+    bool ordered = false;
+    if (writes > 1) {
+        beforeYearsStep(orderFile);
+        ordered = StoreFiles::writeAtomically(orderFile, encodeTimelineOrder(inOrder), &error);
+        if (!ordered)
+            log(QStringLiteral("Error saving the new order of timelines to %1: %2").arg(orderFile, error));
+    }
+    for (qsizetype i = 0; i < inOrder.size(); ++i) {
+        if (!toWrite[i])
+            continue;
+        beforeYearsStep(metadataPath(m_worker->folderOf(inOrder[i].id, inOrder[i].path)));
         rewriteYearMetadata(inOrder[i], qint32(i), std::nullopt, true);
+    }
+    if (ordered) {
+        // Removed even when a write failed: a later reorder or renumbering
+        // writes the files on its own, and a stale order must never undo it.
+        beforeYearsStep(orderFile);
+        if (!StoreFiles::removeFile(orderFile, &error))
+            log(QStringLiteral("Error removing %1: %2").arg(orderFile, error));
+        else if (!StoreFiles::syncFolder(m_rootDirectoryURL, &error))
+            log(QStringLiteral("Error syncing folder %1: %2").arg(m_rootDirectoryURL, error));
+    }
+}
+
+// A year folder made whole or not at all: it is made under a hidden temporary
+// name in the storage folder, its metadata written into it, and then it is
+// renamed to the first of nameFor(0), nameFor(1), ... that is free (an empty
+// name: no more to try). A crash before the rename leaves only the hidden
+// folder, which the next launch removes; never a year without its metadata,
+// which a launch would give a new id. Taken: every name tried is taken.
+FileSystemDataManager::FolderMade
+FileSystemDataManager::makeYearFolderOnWorker(const TimelineMetadata &metadata,
+                                              const std::function<QString(int)> &nameFor, QString *name, QString *error)
+{
+    const QString root = m_rootDirectoryURL;
+    const QString firstTarget = childPath(root, nameFor(0));
+    const QString temporary =
+        childPath(root, QLatin1String(newTimelineFolderPrefix) + QUuid::createUuid().toString(QUuid::Id128));
+    beforeYearsStep(temporary);
+    if (!StoreFiles::createDirectory(temporary, error))
+        return FolderMade::Failed;
+    const auto discard = [&] {
+        QString removeError;
+        if (!StoreFiles::removeFolderOfFiles(temporary, &removeError))
+            log(QStringLiteral("Error removing unfinished timeline folder %1: %2")
+                    .arg(QFileInfo(temporary).fileName(), removeError));
+    };
+    beforeYearsStep(metadataPath(temporary));
+    if (!writeMetadataFile(metadata, temporary, error)) {
+        log(QStringLiteral("Error saving metadata to %1: %2").arg(metadataPath(firstTarget), *error));
+        discard();
+        return FolderMade::Failed;
+    }
+    for (int attempt = 0;; ++attempt) {
+        const QString candidate = nameFor(attempt);
+        if (candidate.isEmpty())
+            break;
+        const QString target = childPath(root, candidate);
+        if (StoreFiles::exists(target))
+            continue;
+        beforeYearsStep(target);
+        if (StoreFiles::moveNoReplace(temporary, target, error)) {
+            QString syncError;
+            if (!StoreFiles::syncFolder(root, &syncError))
+                log(QStringLiteral("Error syncing folder %1: %2").arg(root, syncError));
+            log(QStringLiteral("Saved metadata to ") + metadataPath(target));
+            *name = candidate;
+            return FolderMade::Made;
+        }
+        // Taken meanwhile by someone else: then the next name.
+        if (!StoreFiles::exists(target)) {
+            discard();
+            return FolderMade::Failed;
+        }
+    }
+    discard();
+    return FolderMade::Taken;
 }
 
 // MARK: - Years
@@ -708,7 +1011,7 @@ void FileSystemDataManager::createTimeline(const QString &name,
     };
 
     m_worker->run([this, sanitized, folder, currentYear, displayOrder, id, completion] {
-        if (StoreFiles::exists(folder)) {
+        const auto alreadyExists = [&] {
             log(QStringLiteral("Timeline folder '%1' already exists.").arg(sanitized));
             post([this, folder, completion] {
                 for (const FileTimeline &timeline : std::as_const(m_timelines)) {
@@ -720,15 +1023,26 @@ void FileSystemDataManager::createTimeline(const QString &name,
                 }
                 completion(std::nullopt);
             });
+        };
+        if (StoreFiles::exists(folder)) {
+            alreadyExists();
             return;
         }
         QString error;
-        if (!StoreFiles::createDirectory(folder, &error)) {
+        QString made;
+        switch (makeYearFolderOnWorker(
+            {id, displayOrder, currentYear, std::nullopt},
+            [&sanitized](int attempt) { return attempt == 0 ? sanitized : QString(); }, &made, &error)) {
+        case FolderMade::Made:
+            break;
+        case FolderMade::Taken:
+            alreadyExists();
+            return;
+        case FolderMade::Failed:
             log(QStringLiteral("Error creating timeline folder %1: %2").arg(folder, error));
             post([completion] { completion(std::nullopt); });
             return;
         }
-        writeMetadata({id, displayOrder, currentYear, std::nullopt}, folder);
 
         post([this, sanitized, folder, currentYear, displayOrder, id, completion] {
             const FileTimeline timeline{id, sanitized,   folder, currentYear, SupportedLanguage::English,
@@ -1545,40 +1859,25 @@ void FileSystemDataManager::createTimelineFromShared(
     m_worker->run([this, base, root, id, year, completion] {
         constexpr int kMaxAttempts = 10000;
         QString error;
-        QString folder;
         QString folderName;
-        for (int counter = 0; counter < kMaxAttempts; ++counter) {
-            const QString candidate = counter == 0 ? base : QStringLiteral("%1_%2").arg(base).arg(counter);
-            const QString path = childPath(root, candidate);
-            if (StoreFiles::exists(path))
-                continue;
-            // Made here, or taken meanwhile by someone else: then the next name.
-            if (StoreFiles::createDirectory(path, &error)) {
-                folder = path;
-                folderName = candidate;
-                break;
-            }
-            if (!StoreFiles::exists(path))
-                break;
-        }
-        if (folder.isEmpty() || QFileInfo(folder).absolutePath() != root) {
-            if (error.isEmpty())
+        // Its position is decided on the main thread below and written then;
+        // until that the year has none, like a folder that was never placed.
+        const FolderMade made = makeYearFolderOnWorker(
+            {id, -1, year, QStringLiteral("en")},
+            [&base](int attempt) {
+                if (attempt >= kMaxAttempts)
+                    return QString();
+                // One arg: a name holding "%1" must stay as it is.
+                return attempt == 0 ? base : QStringLiteral("%1_%2").arg(base, QString::number(attempt));
+            },
+            &folderName, &error);
+        const QString folder = childPath(root, folderName);
+        if (made != FolderMade::Made || QFileInfo(folder).absolutePath() != root) {
+            if (made == FolderMade::Taken)
                 error = QStringLiteral("no free folder name for ") + base;
             post([this, id, error, completion] {
                 m_timelinesBeingCreatedFromShared.remove(id);
                 completion(std::nullopt, error);
-            });
-            return;
-        }
-        // Its position is decided on the main thread below and written then;
-        // until that the year has none, like a folder that was never placed.
-        if (!writeMetadata({id, -1, year, QStringLiteral("en")}, folder)) {
-            // Without its metadata the folder would come back as an unknown
-            // year at the next launch and the next pull would make another.
-            QDir(root).rmdir(folderName);
-            post([this, id, completion] {
-                m_timelinesBeingCreatedFromShared.remove(id);
-                completion(std::nullopt, QStringLiteral("the timeline metadata could not be written"));
             });
             return;
         }
@@ -1592,7 +1891,8 @@ void FileSystemDataManager::createTimelineFromShared(
                                         SupportedLanguage::English,
                                         {},
                                         qint32(m_timelines.size() + m_yearsBeingCreated)};
-            m_worker->run([timeline] {
+            m_worker->run([this, timeline] {
+                beforeYearsStep(metadataPath(timeline.path));
                 writeMetadata({timeline.id, timeline.displayOrder, timeline.year, QStringLiteral("en")}, timeline.path);
             });
             QList<FileTimeline> timelines = m_timelines;

@@ -65,10 +65,25 @@ public:
         // Called on the worker with the path of each file a year change is about
         // to write or remove, just before it does (tests stop the process there).
         std::function<void(const QString &path)> beforeYearChangeStep;
+        // Called on the worker with the path of each file or folder that making
+        // a year or reordering the years is about to write, rename or remove,
+        // just before it does (tests stop the process there).
+        std::function<void(const QString &path)> beforeYearsStep;
     };
 
     static constexpr const char *cardFileExtension = "week";
     static constexpr const char *timelineMetadataFile = ".timeline_metadata.json";
+    // A metadata file that could not be read is kept beside the repaired one
+    // under its name with this suffix (then ".2", ".3", ... when taken).
+    static constexpr const char *damagedMetadataSuffix = ".damaged";
+    // In the storage folder, while the positions of several years are being
+    // rewritten: the new order (the years' ids), which a launch completes when
+    // the rewrite was cut short.
+    static constexpr const char *timelineOrderFile = ".timeline_order.json";
+    // In the storage folder: a new year is made under a hidden name beginning
+    // with this, with its metadata, and then renamed into place. A launch
+    // removes what a cut-short creation left.
+    static constexpr const char *newTimelineFolderPrefix = ".timeline_new_";
     // How long the first card load waits, after the front card, for the launch
     // to make that card's picture ready before it reads the other cards.
     static constexpr std::chrono::milliseconds launchPictureWait{150};
@@ -248,6 +263,12 @@ private:
                                   const WeekCalendar &calendar);
     // Worker side: gives every year of the list its position as displayOrder.
     void renumberOnWorker(const QList<FileTimeline> &inOrder);
+    void beforeYearsStep(const QString &path) const;
+    // Worker side: makes a year folder with its metadata, whole or not at all;
+    // see the definition.
+    enum class FolderMade { Made, Taken, Failed };
+    FolderMade makeYearFolderOnWorker(const TimelineMetadata &metadata, const std::function<QString(int)> &nameFor,
+                                      QString *name, QString *error);
 
     Options m_options;
     std::shared_ptr<WeekCalendar> m_calendar;

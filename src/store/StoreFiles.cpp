@@ -89,11 +89,18 @@ std::optional<QList<StoreFiles::Entry>> StoreFiles::listDirectory(const QString 
     });
 }
 
-std::optional<QList<StoreFiles::Entry>> StoreFiles::listVisibleFolders(const QString &path, QString *error)
+std::optional<QList<StoreFiles::Entry>>
+StoreFiles::listVisibleFolders(const QString &path, QString *error, const char *hiddenPrefix, QStringList *hiddenNames)
 {
-    return readFolder(path, error, [&path](DIR *dir, const struct dirent *item) -> std::optional<Entry> {
-        if (item->d_name[0] == '.')
+    const size_t prefixLength = hiddenPrefix ? std::strlen(hiddenPrefix) : 0;
+    if (hiddenNames)
+        hiddenNames->clear();
+    return readFolder(path, error, [&](DIR *dir, const struct dirent *item) -> std::optional<Entry> {
+        if (item->d_name[0] == '.') {
+            if (hiddenNames && prefixLength > 0 && std::strncmp(item->d_name, hiddenPrefix, prefixLength) == 0)
+                hiddenNames->append(QFile::decodeName(item->d_name));
             return std::nullopt;
+        }
         bool isDirectory = item->d_type == DT_DIR;
         if (item->d_type == DT_LNK || item->d_type == DT_UNKNOWN) {
             struct stat info;
@@ -229,6 +236,35 @@ bool StoreFiles::moveNoReplace(const QString &from, const QString &to, QString *
 bool StoreFiles::removeFile(const QString &path, QString *error)
 {
     if (::unlink(QFile::encodeName(path).constData()) != 0) {
+        setError(error, errnoText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool StoreFiles::removeFolderOfFiles(const QString &path, QString *error)
+{
+    const std::optional<QList<Entry>> entries = listDirectory(path, error);
+    if (!entries)
+        return false;
+    for (const Entry &entry : *entries) {
+        if (!isSymbolicLink(entry.path) && entry.isDirectory) {
+            setError(error, QStringLiteral("it holds a folder, %1").arg(entry.name));
+            return false;
+        }
+        if (!removeFile(entry.path, error))
+            return false;
+    }
+    if (::rmdir(QFile::encodeName(path).constData()) != 0) {
+        setError(error, errnoText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool StoreFiles::link(const QString &from, const QString &to, QString *error)
+{
+    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
         setError(error, errnoText(errno));
         return false;
     }

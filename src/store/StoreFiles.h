@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 // The file-system steps of the store, each reporting a readable error. Used on
@@ -27,8 +28,12 @@ public:
     // The folders directly inside a folder (links to folders included, hidden
     // ones left out), sorted by name, without creation dates: one read of the
     // folder, and a call per entry only where the file system does not give
-    // the entry's type. Nothing when the folder cannot be listed.
-    static std::optional<QList<Entry>> listVisibleFolders(const QString &path, QString *error);
+    // the entry's type. Nothing when the folder cannot be listed. The names of
+    // hidden entries that begin with `hiddenPrefix` go to `hiddenNames`, in
+    // the same read.
+    static std::optional<QList<Entry>> listVisibleFolders(const QString &path, QString *error,
+                                                          const char *hiddenPrefix = nullptr,
+                                                          QStringList *hiddenNames = nullptr);
     // Invalid when the file system does not know it (links followed).
     static QDateTime creationDate(const QString &path);
 
@@ -69,6 +74,14 @@ public:
     static bool moveNoReplace(const QString &from, const QString &to, QString *error);
 
     static bool removeFile(const QString &path, QString *error);
+
+    // Removes a folder that holds only files (links are removed themselves,
+    // never what they point to); fails, leaving any folder inside it, when
+    // it holds one.
+    static bool removeFolderOfFiles(const QString &path, QString *error);
+
+    // A second name for a file (a hard link); fails when anything is at `to`.
+    static bool link(const QString &from, const QString &to, QString *error);
 
     // A year folder goes to the user's trash where there is one, else it is
     // removed; a symbolic link is removed itself, never what it points to.

@@ -2,9 +2,13 @@
 
 #include "StoreCoding.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
+#include <csignal>
+#include <unistd.h>
 
 namespace StoreTest {
 
@@ -61,6 +65,25 @@ QByteArray readFile(const QString &path)
 QStringList cardFiles(const QString &folder)
 {
     return QDir(folder).entryList({QStringLiteral("*.week")}, QDir::Files, QDir::Name);
+}
+
+ChildRun runChild(const QStringList &arguments)
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    ChildRun run;
+    run.finished = child.waitForFinished(60000);
+    run.killed = child.exitStatus() == QProcess::CrashExit;
+    run.exitCode = child.exitCode();
+    return run;
+}
+
+std::function<void(const QString &)> killAtStep(int stopAt)
+{
+    return [step = 0, stopAt](const QString &) mutable {
+        if (++step == stopAt)
+            ::kill(::getpid(), SIGKILL);
+    };
 }
 
 std::unique_ptr<FileSystemDataManager> loadedStore(const FileSystemDataManager::Options &options)

@@ -41,6 +41,18 @@ void writeFile(const QString &path, const QByteArray &bytes);
 QByteArray readFile(const QString &path);
 QStringList cardFiles(const QString &folder); // sorted names ending in .week
 
+// Runs this test program again with `arguments` (a child that may kill itself
+// part-way, see killAtStep) and waits for it.
+struct ChildRun
+{
+    bool finished = false;
+    bool killed = false;
+    int exitCode = -1;
+};
+ChildRun runChild(const QStringList &arguments);
+// A step hook of the store's options that kills the process at its stopAt-th call.
+std::function<void(const QString &)> killAtStep(int stopAt);
+
 // A started store whose first load has been published.
 std::unique_ptr<FileSystemDataManager> loadedStore(const FileSystemDataManager::Options &options);
 

@@ -8,6 +8,7 @@ int runStoreFormatsTest(int argc, char **argv);
 int runStoreYearsTest(int argc, char **argv);
 int runStoreCardsTest(int argc, char **argv);
 int runYearChangeChild(const QStringList &arguments);
+int runYearsChild(const QStringList &arguments);
 
 int main(int argc, char **argv)
 {
@@ -19,6 +20,8 @@ int main(int argc, char **argv)
     PlenwickTest::pinEnvironment();
     if (app.arguments().value(1) == QLatin1String("--year-change-child"))
         return runYearChangeChild(app.arguments());
+    if (app.arguments().value(1) == QLatin1String("--years-child"))
+        return runYearsChild(app.arguments());
     int failures = 0;
     failures += runStoreFormatsTest(argc, argv);
     failures += runStoreYearsTest(argc, argv);

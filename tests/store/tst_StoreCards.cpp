@@ -5,11 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <atomic>
-#include <csignal>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1309,14 +1307,12 @@ void StoreCardsTest::changeYearKilledAtEveryStep()
     for (; stopAt < 20; ++stopAt) {
         Sandbox sandbox;
         const QString folder = makeFolder(sandbox.root());
-        QProcess child;
-        child.start(
-            QCoreApplication::applicationFilePath(),
+        const ChildRun child = runChild(
             {QStringLiteral("--year-change-child"), sandbox.root(), QStringLiteral("2026"), QString::number(stopAt)});
-        QVERIFY(child.waitForFinished(60000));
-        const bool killed = child.exitStatus() == QProcess::CrashExit;
+        QVERIFY(child.finished);
+        const bool killed = child.killed;
         if (!killed)
-            QCOMPARE(child.exitCode(), 0);
+            QCOMPARE(child.exitCode, 0);
 
         // Run again without a load in between, on a copy of what the kill left.
         Sandbox again;
@@ -1391,12 +1387,7 @@ int runYearChangeChild(const QStringList &arguments)
     FileSystemDataManager::Options options;
     options.rootDirectory = arguments.value(2);
     options.calendar = calendar("en_US");
-    const int stopAt = arguments.value(4).toInt();
-    int step = 0;
-    options.beforeYearChangeStep = [&step, stopAt](const QString &) {
-        if (++step == stopAt)
-            ::kill(::getpid(), SIGKILL);
-    };
+    options.beforeYearChangeStep = killAtStep(arguments.value(4).toInt());
     std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
     const QList<FileTimeline> years = store->timelines();
     const auto a =

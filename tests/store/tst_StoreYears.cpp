@@ -50,6 +50,19 @@ std::unique_ptr<FileSystemDataManager> storeWithYears(const Sandbox &sandbox, co
     return loadedStore(sandbox.options());
 }
 
+// The entries of a folder, hidden ones included.
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+ChildRun runYearsChildProcess(const QStringList &arguments)
+{
+    return runChild(QStringList{QStringLiteral("--years-child")} + arguments);
+}
+
+const QUuid kSharedId = QUuid(QStringLiteral("{5A1D0C2E-7B44-4F1A-9C3D-2E6F8A0B1C4D}"));
+
 } // namespace
 
 class StoreYearsTest : public QObject
@@ -82,6 +95,13 @@ private slots:
     void moveTimelines();
     void backToBackYearWritesKeepEachOthersChanges();
     void staleReorderLeavesAFolderNameTakenOverAlone();
+    void reorderKilledAtEveryStep();
+
+    void damagedMetadataKeepsItsId_data();
+    void damagedMetadataKeepsItsId();
+    void creationKilledAtEveryStep_data();
+    void creationKilledAtEveryStep();
+    void sharedYearNameWithPlaceholder();
 };
 
 void StoreYearsTest::firstLaunchCreatesMyTimeline()
@@ -184,9 +204,9 @@ void StoreYearsTest::launchRepairsOrdersAndNumbers()
     QCOMPARE(years[2].language, SupportedLanguage::Danish);
     QCOMPARE(years[5].language, SupportedLanguage::Catalan);
     QCOMPARE(years[6].year, 2025);
-    QVERIFY(years[7].id != idF && !years[7].id.isNull());
+    QCOMPARE(years[7].id, idF); // cut short after its id, which is kept
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error reading metadata for F: ")));
-    QVERIFY(logs.contains(QStringLiteral(". Will generate new with current year.")));
+    QVERIFY(logs.contains(QStringLiteral(". Keeping its id %1.").arg(StoreCoding::uuidText(idF))));
     QVERIFY(years[7].cards.isEmpty());
     // Launch touches no card files and creates no default year beside existing ones.
     QVERIFY(!logs.contains(QStringLiteral("No timelines found")));
@@ -630,6 +650,224 @@ void StoreYearsTest::staleReorderLeavesAFolderNameTakenOverAlone()
     QCOMPARE(metadataIn(created->path).id, created->id);
     for (const FileTimeline &year : store->timelines())
         QCOMPARE(metadataIn(year.path).displayOrder, year.displayOrder);
+}
+
+// A child process moves the 2nd of four years to the end and is killed before
+// the n-th file the move writes or removes, for every n; a launch then shows
+// the old order (killed before anything was written) or the new one, and every
+// metadata file holds its year's position.
+void StoreYearsTest::reorderKilledAtEveryStep()
+{
+    const QStringList before{"A", "B", "C", "D"}, after{"A", "C", "D", "B"};
+    int stopAt = 1;
+    for (; stopAt < 10; ++stopAt) {
+        Sandbox sandbox;
+        for (int i = 0; i < before.size(); ++i)
+            makeYearFolder(sandbox.root(), before[i], metadataJson(QUuid::createUuid(), i, 2024, QStringLiteral("en")));
+        const ChildRun child = runYearsChildProcess({QStringLiteral("move"), sandbox.root(), QString::number(stopAt),
+                                                     QStringLiteral("1"), QStringLiteral("4")});
+        QVERIFY(child.finished);
+        if (!child.killed)
+            QCOMPARE(child.exitCode, 0);
+        auto store = loadedStore(sandbox.options());
+        QCOMPARE(names(store->timelines()), stopAt == 1 ? before : after);
+        for (const FileTimeline &year : store->timelines())
+            QCOMPARE(metadataIn(year.path).displayOrder, year.displayOrder);
+        QCOMPARE(entriesOf(sandbox.root()), before);
+        if (QTest::currentTestFailed())
+            QFAIL(qPrintable(QStringLiteral("after a kill at step %1").arg(stopAt)));
+        if (!child.killed)
+            break;
+    }
+    // The order file, three metadata files, the order file removed.
+    QCOMPARE(stopAt, 6);
+}
+
+void StoreYearsTest::damagedMetadataKeepsItsId_data()
+{
+    QTest::addColumn<QByteArray>("damaged");
+    QTest::addColumn<bool>("idKept");
+    QTest::addColumn<int>("year");
+    QTest::addColumn<SupportedLanguage>("language");
+    QTest::addColumn<bool>("earlierCopy"); // a copy from an earlier repair is beside it
+
+    const QByteArray id = StoreCoding::uuidText(kSharedId).toLatin1();
+    const QByteArray whole = metadataJson(kSharedId, 1, 2023, QStringLiteral("da"));
+    QTest::newRow("cut short after the id")
+        << whole.left(whole.indexOf("\"year\"") + 9) << true << 2025 << SupportedLanguage::English << false;
+    QTest::newRow("year out of range") << QByteArray(
+        "{\"id\":\"" + id + "\",\"displayOrder\":1,\"year\":99999999999,\"language\":\"da\"}")
+                                       << true << 2025 << SupportedLanguage::Danish << false;
+    QTest::newRow("cut short, an earlier copy beside")
+        << whole.left(whole.size() - 3) << true << 2023 << SupportedLanguage::English << true;
+    QTest::newRow("cut inside the id") << whole.left(whole.indexOf(id) + 20) << false << 2025
+                                       << SupportedLanguage::English << false;
+    QTest::newRow("not JSON at all") << QByteArray("\x89PNG\r\n garbage") << false << 2025 << SupportedLanguage::English
+                                     << false;
+}
+
+// A metadata file that cannot be read is repaired keeping what can still be
+// read of it, its id first of all (the link to a shared copy), and is itself
+// kept beside the repaired file.
+void StoreYearsTest::damagedMetadataKeepsItsId()
+{
+    QFETCH(QByteArray, damaged);
+    QFETCH(bool, idKept);
+    QFETCH(int, year);
+    QFETCH(SupportedLanguage, language);
+    QFETCH(bool, earlierCopy);
+
+    Sandbox sandbox;
+    const QString root = sandbox.root();
+    const QByteArray aJson = metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en"));
+    const QString a = makeYearFolder(root, QStringLiteral("A"), aJson);
+    const QString b = makeYearFolder(root, QStringLiteral("B"), damaged);
+    const QByteArray card =
+        StoreCoding::encodeCard({QUuid::createUuid(), utc(2023, 3, 1), QStringLiteral("kept"), {}}).value();
+    writeFile(b + QStringLiteral("/2023_9.week"), card);
+    const QString copy = b + QStringLiteral("/.timeline_metadata.json.damaged");
+    if (earlierCopy)
+        writeFile(copy, "an earlier damaged file");
+
+    LogCapture logs;
+    FileTimeline loaded;
+    {
+        auto store = loadedStore(sandbox.options());
+        QCOMPARE(names(store->timelines()), QStringList({"A", "B"}));
+        loaded = store->timelines()[1];
+    }
+    QCOMPARE(loaded.id == kSharedId, idKept);
+    QVERIFY(!loaded.id.isNull());
+    QCOMPARE(loaded.year, year);
+    QCOMPARE(loaded.language, language);
+    QCOMPARE(loaded.displayOrder, 1);
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error reading metadata for B: ")));
+
+    // The repaired file says so; the damaged one is beside it as it was.
+    const Metadata metadata = metadataIn(b);
+    QCOMPARE(metadata.id, loaded.id);
+    QCOMPARE(metadata.displayOrder, 1);
+    QCOMPARE(metadata.year, std::optional<int>(year));
+    QCOMPARE(readFile(earlierCopy ? copy + QStringLiteral(".2") : copy), damaged);
+    if (earlierCopy)
+        QCOMPARE(readFile(copy), QByteArray("an earlier damaged file"));
+    // Nothing else is touched.
+    QCOMPARE(readFile(b + QStringLiteral("/2023_9.week")), card);
+    QCOMPARE(readFile(a + QStringLiteral("/.timeline_metadata.json")), aJson);
+
+    // The next launch finds nothing to repair.
+    const QStringList entries = entriesOf(b);
+    logs.clear();
+    auto again = loadedStore(sandbox.options());
+    QCOMPARE(again->timelines()[1].id, loaded.id);
+    QCOMPARE(logs.count(QStringLiteral("metadata")), 0);
+    QCOMPARE(entriesOf(b), entries);
+}
+
+void StoreYearsTest::creationKilledAtEveryStep_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("steps");
+    // The hidden folder, its metadata, its rename into place.
+    QTest::newRow("new year") << QStringLiteral("create") << QStringLiteral("Trip") << 3;
+    // ... and then its position.
+    QTest::newRow("year from a shared one") << QStringLiteral("shared") << QStringLiteral("Shared Year") << 4;
+}
+
+// A child process makes a year and is killed before the n-th file or folder
+// it writes, for every n. A launch then lists no half-made year (nothing, or
+// the year with its own metadata), and making the year again makes no second
+// copy of it.
+void StoreYearsTest::creationKilledAtEveryStep()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, name);
+    QFETCH(int, steps);
+    int stopAt = 1;
+    for (; stopAt < 10; ++stopAt) {
+        Sandbox sandbox;
+        const QString root = sandbox.root();
+        makeYearFolder(root, QStringLiteral("A"), metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
+        const ChildRun child = runYearsChildProcess({mode, root, QString::number(stopAt), name});
+        QVERIFY(child.finished);
+        if (!child.killed)
+            QCOMPARE(child.exitCode, 0);
+        // Where the year's folder is, so is its metadata.
+        if (StoreFiles::exists(root + QLatin1Char('/') + name))
+            QVERIFY(StoreCoding::readMetadataFile(root + QLatin1Char('/') + name + "/.timeline_metadata.json"));
+
+        auto store = loadedStore(sandbox.options());
+        const QStringList listed = names(store->timelines());
+        QVERIFY(listed == QStringList{"A"} || listed == QStringList({"A", name}));
+        QCOMPARE(entriesOf(root), listed); // nothing left behind
+        if (listed.size() == 2 && mode == QLatin1String("shared"))
+            QCOMPARE(store->timelines()[1].id, kSharedId);
+
+        // Made again: the one year, under its own name.
+        if (mode == QLatin1String("create")) {
+            QVERIFY(createYear(*store, name));
+        } else {
+            const auto made = await<std::pair<std::optional<FileTimeline>, QString>>([&](auto done) {
+                store->createTimelineFromShared(name, kSharedId, 2024,
+                                                [done](std::optional<FileTimeline> t, const QString &error) {
+                                                    done({t, error});
+                                                });
+            });
+            QVERIFY(made && (made->first || listed.size() == 2));
+        }
+        store->waitForPendingWrites();
+        QCOMPARE(entriesOf(root), QStringList({"A", name}));
+        if (QTest::currentTestFailed())
+            QFAIL(qPrintable(QStringLiteral("after a kill at step %1").arg(stopAt)));
+        if (!child.killed)
+            break;
+    }
+    QCOMPARE(stopAt, steps + 1);
+}
+
+void StoreYearsTest::sharedYearNameWithPlaceholder()
+{
+    Sandbox sandbox;
+    auto store = storeWithYears(sandbox, {"Trip%1"});
+    const auto made = await<std::optional<FileTimeline>>([&](auto done) {
+        store->createTimelineFromShared(QStringLiteral("Trip%1"), kSharedId, 2024,
+                                        [done](std::optional<FileTimeline> t, const QString &) { done(t); });
+    });
+    QVERIFY(made && *made);
+    QCOMPARE((*made)->name, QStringLiteral("Trip%1_1"));
+    QCOMPARE((*made)->path, sandbox.root() + QStringLiteral("/Trip%1_1"));
+    QCOMPARE(metadataIn((*made)->path).id, kSharedId);
+}
+
+// The child of the tests above that kill a process: makes or reorders years in
+// the storage folder and kills itself before the stopAt-th file or folder it
+// writes, renames or removes there.
+// Arguments: --years-child move <storage folder> <stopAt> <source> <destination>
+//            --years-child create|shared <storage folder> <stopAt> <name>
+int runYearsChild(const QStringList &arguments)
+{
+    const QString mode = arguments.value(2);
+    FileSystemDataManager::Options options;
+    options.rootDirectory = arguments.value(3);
+    options.calendar = calendar("en_US");
+    options.beforeYearsStep = killAtStep(arguments.value(4).toInt());
+    std::unique_ptr<FileSystemDataManager> store = loadedStore(options);
+    if (mode == QLatin1String("move")) {
+        store->moveTimelines({arguments.value(5).toInt()}, arguments.value(6).toInt());
+        store->waitForPendingWrites();
+        QCoreApplication::processEvents();
+        store->waitForPendingWrites();
+        return 0;
+    }
+    if (mode == QLatin1String("create"))
+        return createYear(*store, arguments.value(5)) ? 0 : 1;
+    const auto made = await<std::optional<FileTimeline>>([&](auto done) {
+        store->createTimelineFromShared(arguments.value(5), kSharedId, 2024,
+                                        [done](std::optional<FileTimeline> t, const QString &) { done(t); });
+    });
+    store->waitForPendingWrites();
+    return made && *made ? 0 : 1;
 }
 
 int runStoreYearsTest(int argc, char **argv)

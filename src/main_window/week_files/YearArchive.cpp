@@ -158,5 +158,5 @@ bool YearArchive::exportYear(const FileTimeline &timeline, const QList<CardFileC
 
 QString YearArchive::defaultFileName(const FileTimeline &timeline)
 {
-    return QStringLiteral("%1_%2.zip").arg(timeline.name).arg(timeline.year);
+    return QStringLiteral("%1_%2.zip").arg(timeline.name, QString::number(timeline.year));
 }

@@ -455,6 +455,9 @@ void WeekFilesTest::archiveIsAValidZipBuiltInMemory()
         cards << card(*cal->date(2026, week, 2, 9), QStringLiteral("Week %1").arg(week));
     const FileTimeline year{QUuid::createUuid(), "My Timeline", dir->path(), 2026, SupportedLanguage::English, {}, 0};
     QCOMPARE(YearArchive::defaultFileName(year), QString("My Timeline_2026.zip"));
+    FileTimeline percent = year; // a name with a placeholder of its own stays as it is
+    percent.name = QStringLiteral("Trip%1");
+    QCOMPARE(YearArchive::defaultFileName(percent), QString("Trip%1_2026.zip"));
 
     PlenwickTest::LogCapture log;
     const QString destination = writeFile(dir->path() + "/My Timeline_2026.zip", "an older file");
