@@ -35,6 +35,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <malloc.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -220,9 +222,9 @@ double fetchYears(SupabaseManager &gateway, const QList<QUuid> &years, int expec
     QElapsedTimer clock;
     clock.start();
     auto all = [](SupabaseManager &gateway, QList<QUuid> years, int expected) -> QCoro::Task<bool> {
-        QList<QCoro::Task<QList<SyncCard>>> fetches;
+        std::vector<QCoro::Task<QList<SyncCard>>> fetches;
         for (const QUuid &year : years)
-            fetches.append(gateway.fetchCards(year));
+            fetches.push_back(gateway.fetchCards(year));
         for (auto &fetch : fetches) {
             const QList<SyncCard> cards = co_await std::move(fetch);
             if (cards.size() != expected)
@@ -234,10 +236,12 @@ double fetchYears(SupabaseManager &gateway, const QList<QUuid> &years, int expec
     return clock.nsecsElapsed() / 1e6;
 }
 
+FILE *results = stdout;
+
 void result(const char *measure, double figure, const char *goal, const char *compares)
 {
-    std::printf("RESULT\t%s\t%.2fx\t%s\t%s\n", measure, figure, goal, compares);
-    std::fflush(stdout);
+    std::fprintf(results, "RESULT\t%s\t%.2fx\t%s\t%s\n", measure, figure, goal, compares);
+    std::fflush(results);
 }
 
 } // namespace
@@ -265,8 +269,11 @@ int main(int argc, char **argv)
     const QString anonKey = qEnvironmentVariable("PLENWICK_TEST_ANON_KEY");
     if (url.isEmpty() || anonKey.isEmpty())
         die(QStringLiteral("no local backend: run through scripts/with-local-backend"));
-    // The gateway's own lines would drown the figures.
+    // The gateway's own lines (one per card per fetch) would drown the figures:
+    // they go to /dev/null, the RESULT lines to the original standard output.
     setPlenwickLogSink([](const QString &) {});
+    results = fdopen(dup(fileno(stdout)), "w");
+    std::freopen("/dev/null", "w", stdout);
 
     // One user, three shared years; the same user on a gateway with one network thread.
     auto several = signedIn(url, anonKey, 0);
@@ -283,8 +290,13 @@ int main(int argc, char **argv)
     }
     std::fprintf(out, "making %d cards with %.1f MB pictures...\n", cardCount, pictureMb);
     const QList<CardFileContent> cards = yearOfCards(cardCount, pictureMb);
-    for (const QUuid &year : years.mid(1))
-        uploadWithGateway(*several->gateway, cards, year);
+    // A card id is a row's key: the other years get copies with ids of their own.
+    for (const QUuid &year : years.mid(1)) {
+        QList<CardFileContent> copies = cards;
+        for (CardFileContent &copy : copies)
+            copy.id = QUuid::createUuid();
+        uploadWithGateway(*several->gateway, copies, year);
+    }
     const QStringList bodies = writeBodies(cards, years[0], several->userId);
 
     // One warm-up of each, not counted.
@@ -309,7 +321,7 @@ int main(int argc, char **argv)
     for (const QString &body : bodies)
         QFile::remove(body);
 
-    // The years hold the same cards (year 0 too, from the uploads above).
+    // The years hold as many cards each (year 0 from the uploads above).
     QList<double> fetchRatios;
     QList<double> threadUploadRatios;
     std::fprintf(out, "%-6s %14s %14s %8s %14s %14s %8s\n", "round", "fetch 1 thr ms", "fetch N thr ms", "ratio",
@@ -321,13 +333,13 @@ int main(int argc, char **argv)
         if (r % 2 == 0) {
             fetchOne = fetchYears(*single->gateway, years, cardCount);
             fetchMany = fetchYears(*several->gateway, years, cardCount);
-            uploadOne = uploadWithGateway(*single->gateway, cards, years[1]);
-            uploadMany = uploadWithGateway(*several->gateway, cards, years[1]);
+            uploadOne = uploadWithGateway(*single->gateway, cards, years[0]);
+            uploadMany = uploadWithGateway(*several->gateway, cards, years[0]);
         } else {
             fetchMany = fetchYears(*several->gateway, years, cardCount);
             fetchOne = fetchYears(*single->gateway, years, cardCount);
-            uploadMany = uploadWithGateway(*several->gateway, cards, years[1]);
-            uploadOne = uploadWithGateway(*single->gateway, cards, years[1]);
+            uploadMany = uploadWithGateway(*several->gateway, cards, years[0]);
+            uploadOne = uploadWithGateway(*single->gateway, cards, years[0]);
         }
         fetchRatios.append(fetchMany / fetchOne);
         threadUploadRatios.append(uploadMany / uploadOne);
