@@ -14,6 +14,7 @@
 // Prints every round and one RESULT line per measure: the median of the paired ratios.
 
 #include "AuthSession.h"
+#include "GatewayBench.h"
 #include "BackendHttp.h"
 #include "CardFileContent.h"
 #include "FileTimeline.h"
@@ -40,64 +41,9 @@
 
 namespace {
 
+using namespace GatewayBench;
+
 FILE *out = stderr;
-
-[[noreturn]] void die(const QString &why)
-{
-    std::fprintf(stderr, "bench_gateway_upload: %s\n", qPrintable(why));
-    std::exit(1);
-}
-
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Runs a task to its end in this program's event loop; its error ends the bench.
-template <typename T>
-T await(QCoro::Task<T> &&task)
-{
-    std::optional<T> result;
-    QString failure;
-    bool done = false;
-    QEventLoop loop;
-    auto driver = [&]() -> QCoro::Task<void> {
-        try {
-            result = co_await std::move(task);
-        } catch (const SupabaseError &error) {
-            failure = error.message();
-        }
-        done = true;
-        loop.quit();
-    }();
-    if (!done)
-        loop.exec();
-    if (!failure.isEmpty())
-        die(failure);
-    return std::move(*result);
-}
-
-void await(QCoro::Task<void> &&task)
-{
-    auto wrapped = [](QCoro::Task<void> inner) -> QCoro::Task<bool> {
-        co_await std::move(inner);
-        co_return true;
-    }(std::move(task));
-    await(std::move(wrapped));
-}
-
-// The base64 text of `bytes` random bytes, as a card file keeps a picture.
-QByteArray randomPicture(qsizetype bytes)
-{
-    QByteArray raw(bytes, Qt::Uninitialized);
-    QRandomGenerator64 generator(QRandomGenerator::global()->generate64());
-    generator.fillRange(reinterpret_cast<quint32 *>(raw.data()), raw.size() / qsizetype(sizeof(quint32)));
-    raw[0] = char(0xFF);
-    raw[1] = char(0xD8);
-    return raw.toBase64();
-}
 
 struct Peer
 {
@@ -238,12 +184,6 @@ double fetchYears(SupabaseManager &gateway, const QList<QUuid> &years, int expec
 
 FILE *results = stdout;
 
-void result(const char *measure, double figure, const char *goal, const char *compares)
-{
-    std::fprintf(results, "RESULT\t%s\t%.2fx\t%s\t%s\n", measure, figure, goal, compares);
-    std::fflush(results);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -347,11 +287,11 @@ int main(int argc, char **argv)
                      fetchMany / fetchOne, uploadOne, uploadMany, uploadMany / uploadOne);
     }
 
-    result("upload 52 cards x 3 MB vs curl", median(uploadRatios), "<=1.5x",
+    result(results, "upload 52 cards x 3 MB vs curl", median(uploadRatios), "<=1.5x",
            "SupabaseManager::syncCard in turn / one curl, same bodies from memory");
-    result("pull fetch of 3 years, default threads vs 1", median(fetchRatios), "<1x to keep them",
+    result(results, "pull fetch of 3 years, default threads vs 1", median(fetchRatios), "<1x to keep them",
            "fetchCards x3 side by side, default network threads / one thread");
-    result("upload, default threads vs 1", median(threadUploadRatios), "<1x to keep them",
+    result(results, "upload, default threads vs 1", median(threadUploadRatios), "<1x to keep them",
            "syncCard in turn, default network threads / one thread");
     return 0;
 }
