@@ -287,7 +287,7 @@ int main(int argc, char **argv)
                      fetchMany / fetchOne, uploadOne, uploadMany, uploadMany / uploadOne);
     }
 
-    result(results, "upload 52 cards x 3 MB vs curl", median(uploadRatios), "<=1.5x",
+    result(results, "upload of a year of cards vs curl", median(uploadRatios), "<=1.5x",
            "SupabaseManager::syncCard in turn / one curl, same bodies from memory");
     result(results, "pull fetch of 3 years, default threads vs 1", median(fetchRatios), "<1x to keep them",
            "fetchCards x3 side by side, default network threads / one thread");
