@@ -16,7 +16,9 @@ namespace {
 // Timestamps of the auth API: UTC, microseconds, Z.
 #define AUTH_TIME(column) "to_char(" column " at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')"
 constexpr const char kUserColumns[] = "id, email, " AUTH_TIME("email_confirmed_at") ", " AUTH_TIME(
-    "confirmation_sent_at") ", " AUTH_TIME("created_at") ", " AUTH_TIME("updated_at");
+    "confirmation_sent_at") ", " AUTH_TIME("created_at") ", " AUTH_TIME("updated_at") ", is_anonymous";
+// The columns after kUserColumns in a select that adds its own.
+constexpr int kUserColumnCount = 7;
 
 HttpReply authError(int status, const QByteArray &code, const QString &message, const QJsonObject &extra = {})
 {
@@ -47,7 +49,7 @@ QString nowText()
 
 QJsonObject userObject(const QString &id, const QString &email, const QString &confirmedAt,
                        const QString &confirmationSentAt, const QString &createdAt, const QString &updatedAt,
-                       bool withIdentity)
+                       bool withIdentity, bool anonymous = false)
 {
     QJsonObject user;
     user.insert(QStringLiteral("id"), id);
@@ -59,11 +61,13 @@ QJsonObject userObject(const QString &id, const QString &email, const QString &c
         user.insert(QStringLiteral("confirmation_sent_at"), confirmationSentAt);
     user.insert(QStringLiteral("phone"), QString());
     user.insert(QStringLiteral("app_metadata"),
-                QJsonObject{{QStringLiteral("provider"), QStringLiteral("email")},
-                            {QStringLiteral("providers"), QJsonArray{QStringLiteral("email")}}});
+                anonymous ? QJsonObject()
+                          : QJsonObject{{QStringLiteral("provider"), QStringLiteral("email")},
+                                        {QStringLiteral("providers"), QJsonArray{QStringLiteral("email")}}});
     user.insert(QStringLiteral("user_metadata"), QJsonObject());
+    user.insert(QStringLiteral("is_anonymous"), anonymous);
     QJsonArray identities;
-    if (withIdentity) {
+    if (withIdentity && !anonymous) {
         identities.append(QJsonObject{
             {QStringLiteral("id"), id},
             {QStringLiteral("user_id"), id},
@@ -85,7 +89,7 @@ QJsonObject userObject(const QString &id, const QString &email, const QString &c
 QJsonObject userFromRow(const PgResult &result)
 {
     return userObject(result.text(0, 0), result.text(0, 1), result.text(0, 2), result.text(0, 3), result.text(0, 4),
-                      result.text(0, 5), true);
+                      result.text(0, 5), true, result.value(0, 6) == "t");
 }
 
 QByteArray newRefreshToken()
@@ -104,6 +108,7 @@ struct Credentials
 {
     QString email; // trimmed, lower case
     QByteArray password;
+    bool none = false; // no e-mail, phone or password at all: an anonymous sign-up
 };
 
 // The e-mail and password of a JSON body; nullopt when the body is not an object.
@@ -114,8 +119,13 @@ std::optional<Credentials> readCredentials(const QByteArray &body)
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     const QJsonObject object = document.object();
+    const auto given = [&](const char *key) {
+        const QJsonValue value = object.value(QLatin1String(key));
+        return !value.isUndefined() && !value.isNull() && value != QJsonValue(QString());
+    };
     return Credentials{object.value(QStringLiteral("email")).toString().trimmed().toLower(),
-                       object.value(QStringLiteral("password")).toString().toUtf8()};
+                       object.value(QStringLiteral("password")).toString().toUtf8(),
+                       !given("email") && !given("phone") && !given("password")};
 }
 
 bool plausibleEmail(const QString &email)
@@ -157,6 +167,8 @@ HttpReply AuthApi::signUp(const HttpRequest &request)
     const auto credentials = readCredentials(request.body);
     if (!credentials)
         return badJson();
+    if (credentials->none)
+        return signUpAnonymously();
     if (!plausibleEmail(credentials->email))
         return authError(400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format"));
     if (credentials->password.isEmpty())
@@ -211,6 +223,28 @@ HttpReply AuthApi::signUp(const HttpRequest &request)
     return HttpReply::json(200, *session);
 }
 
+// As hosted: a sign-up without e-mail, phone and password makes a new anonymous
+// user (role authenticated, "is_anonymous": true) and starts its session at once,
+// whether or not e-mail addresses need confirming.
+HttpReply AuthApi::signUpAnonymously()
+{
+    PgError error;
+    PgTransaction transaction(m_connection);
+    if (!transaction.begin(&error))
+        return databaseError(error);
+    const auto inserted = m_connection.exec(
+        QByteArray("insert into auth.users (is_anonymous) values (true) returning ") + kUserColumns, &error);
+    if (!inserted)
+        return databaseError(error);
+    HttpReply failure;
+    const auto session = issueSession(userFromRow(*inserted), {}, std::nullopt, &failure);
+    if (!session)
+        return failure;
+    if (!transaction.commit(&error))
+        return databaseError(error);
+    return HttpReply::json(200, *session);
+}
+
 HttpReply AuthApi::signInWithPassword(const HttpRequest &request)
 {
     const QString grantType = request.queryValue(QStringLiteral("grant_type"));
@@ -251,9 +285,9 @@ HttpReply AuthApi::signInWithPassword(const HttpRequest &request)
             m_connection.exec("select extensions.crypt($1, $2)", {credentials->password, m_dummySalt}, &error);
         return wrong;
     }
-    if (found->value(0, 6) != "t")
+    if (found->value(0, kUserColumnCount) != "t")
         return wrong;
-    if (found->value(0, 7) != "t")
+    if (found->value(0, kUserColumnCount + 1) != "t")
         return authError(400, "email_not_confirmed", QStringLiteral("Email not confirmed"));
 
     HttpReply failure;
@@ -410,6 +444,7 @@ std::optional<QJsonObject> AuthApi::issueSession(const QJsonObject &user, const 
         {QStringLiteral("email"), user.value(QStringLiteral("email"))},
         {QStringLiteral("role"), QStringLiteral("authenticated")},
         {QStringLiteral("session_id"), session},
+        {QStringLiteral("is_anonymous"), user.value(QStringLiteral("is_anonymous")).toBool()},
     };
     return QJsonObject{
         {QStringLiteral("access_token"), QString::fromLatin1(Jwt::sign(claims, m_config.jwtSecret))},

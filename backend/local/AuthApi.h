@@ -9,7 +9,7 @@
 
 class PgConnection;
 
-// /auth/v1: e-mail sign-up and sign-in, refresh-token rotation with reuse
+// /auth/v1: e-mail and anonymous sign-up, e-mail sign-in, refresh-token rotation with reuse
 // detection, global sign-out and the signed-in user. Passwords are bcrypt hashes
 // (pgcrypto); refresh tokens are stored as their SHA-256 only.
 class AuthApi
@@ -22,6 +22,7 @@ public:
 
 private:
     HttpReply signUp(const HttpRequest &request);
+    HttpReply signUpAnonymously();
     HttpReply signInWithPassword(const HttpRequest &request);
     HttpReply refresh(const HttpRequest &request);
     HttpReply logout(const HttpRequest &request);

@@ -31,12 +31,15 @@ create schema if not exists auth;
 
 create table if not exists auth.users (
   id                   uuid primary key default gen_random_uuid(),
-  email                text not null unique check (email = lower(email)),
-  encrypted_password   text not null,
+  email                text unique check (email = lower(email)),
+  encrypted_password   text,
   email_confirmed_at   timestamptz,
   confirmation_sent_at timestamptz,
   created_at           timestamptz not null default now(),
-  updated_at           timestamptz not null default now()
+  updated_at           timestamptz not null default now(),
+  -- An anonymous user has neither e-mail nor password; every other user has both.
+  is_anonymous         boolean not null default false,
+  check (is_anonymous or (email is not null and encrypted_password is not null))
 );
 
 create table if not exists auth.sessions (

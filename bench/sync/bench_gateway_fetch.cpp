@@ -18,6 +18,7 @@
 // ratios, the longest stall and the peak memory over the answer's size.
 
 #include "AuthSession.h"
+#include "GatewayBench.h"
 #include "CardFileContent.h"
 #include "FileTimeline.h"
 #include "Log.h"
@@ -40,8 +41,11 @@
 #include <cstdio>
 #include <ctime>
 #include <malloc.h>
+#include <unistd.h>
 
 namespace {
+
+using namespace GatewayBench;
 
 qint64 statusKb(const char *field)
 {
@@ -61,63 +65,6 @@ void resetPeak()
     QFile file(QStringLiteral("/proc/self/clear_refs"));
     if (file.open(QIODevice::WriteOnly))
         file.write("5");
-}
-
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-[[noreturn]] void die(const QString &why)
-{
-    std::fprintf(stderr, "bench_gateway_fetch: %s\n", qPrintable(why));
-    std::exit(1);
-}
-
-// Runs a task to its end in this program's event loop; its error ends the bench.
-template <typename T>
-T await(QCoro::Task<T> &&task)
-{
-    std::optional<T> result;
-    QString failure;
-    bool done = false;
-    QEventLoop loop;
-    auto driver = [&]() -> QCoro::Task<void> {
-        try {
-            result = co_await std::move(task);
-        } catch (const SupabaseError &error) {
-            failure = error.message();
-        }
-        done = true;
-        loop.quit();
-    }();
-    if (!done)
-        loop.exec();
-    if (!failure.isEmpty())
-        die(failure);
-    return std::move(*result);
-}
-
-void await(QCoro::Task<void> &&task)
-{
-    auto wrapped = [](QCoro::Task<void> inner) -> QCoro::Task<bool> {
-        co_await std::move(inner);
-        co_return true;
-    }(std::move(task));
-    await(std::move(wrapped));
-}
-
-// The base64 text of `bytes` random bytes, as a card file keeps a picture.
-QByteArray randomPicture(qsizetype bytes)
-{
-    QByteArray raw(bytes, Qt::Uninitialized);
-    QRandomGenerator64 generator(QRandomGenerator::global()->generate64());
-    generator.fillRange(reinterpret_cast<quint32 *>(raw.data()), raw.size() / qsizetype(sizeof(quint32)));
-    raw[0] = char(0xFF);
-    raw[1] = char(0xD8);
-    return raw.toBase64();
 }
 
 qint64 threadCpuNs()
@@ -301,6 +248,7 @@ int main(int argc, char **argv)
 
     // The gateway's own lines (one per card per fetch) would drown the figures.
     setPlenwickLogSink([](const QString &) {});
+    FILE *results = fdopen(dup(fileno(stdout)), "w");
     std::freopen("/dev/null", "w", stdout);
     FILE *out = stderr;
 
@@ -387,5 +335,7 @@ int main(int argc, char **argv)
                  "longest main-thread stall: %.1f ms wall clock, %.1f ms of the main thread's own work (goal <= 16)\n",
                  longestStall, longestBusy);
     std::fprintf(out, "peak memory above baseline / answer size: %.2f at most (goal <= 2)\n", worstPeakOverAnswer);
+    result(results, "fetch 52 cards x 3 MB vs curl", median(ratios), "<=1.5x",
+           "SupabaseManager::fetchCards / curl into memory, same request");
     return 0;
 }

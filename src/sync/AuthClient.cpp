@@ -53,6 +53,16 @@ QCoro::Task<AuthSession> AuthClient::signIn(QString email, QString password, QDa
     co_return AuthSession::fromAnswer(answer, now);
 }
 
+QCoro::Task<AuthSession> AuthClient::signUpAnonymously(QDateTime now)
+{
+    const QJsonObject request{{QStringLiteral("data"), QJsonObject()}};
+    const QList<QPair<QString, QString>> query;
+    const QJsonObject answer = co_await post(QStringLiteral("/auth/v1/signup"), query, QByteArray(), request);
+    if (!AuthSession::isSessionAnswer(answer))
+        RecordCoding::fail(QStringLiteral("the anonymous sign-up holds no session"));
+    co_return AuthSession::fromAnswer(answer, now);
+}
+
 QCoro::Task<AuthSession> AuthClient::refresh(QByteArray refreshToken, QDateTime now)
 {
     const QJsonObject request{{QStringLiteral("refresh_token"), QString::fromLatin1(refreshToken)}};

@@ -10,7 +10,8 @@
 
 class BackendHttp;
 
-// The auth API (/auth/v1): sign-up, password sign-in, refresh, global sign-out.
+// The auth API (/auth/v1): sign-up (also anonymous), password sign-in, refresh,
+// global sign-out.
 // Error answers throw SupabaseError(server) with the server's message and code.
 class AuthClient
 {
@@ -25,6 +26,8 @@ public:
 
     QCoro::Task<SignUpAnswer> signUp(QString email, QString password, QDateTime now);
     QCoro::Task<AuthSession> signIn(QString email, QString password, QDateTime now);
+    // A sign-up without e-mail and password: a session of a new anonymous user.
+    QCoro::Task<AuthSession> signUpAnonymously(QDateTime now);
     QCoro::Task<AuthSession> refresh(QByteArray refreshToken, QDateTime now);
     // The HTTP status of the global logout; throws only when no answer came.
     QCoro::Task<int> logout(QByteArray accessToken);

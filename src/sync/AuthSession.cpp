@@ -5,6 +5,7 @@
 
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <algorithm>
 #include <cmath>
 
 using namespace RecordCoding;
@@ -29,6 +30,16 @@ QByteArray AuthSession::toStoredJson() const
                      {QStringLiteral("email"), user.email}}},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// An expiry time in Unix seconds as the server or the keychain gave it, clamped to
+// the years 1970 to 9999: a value outside (or not a number at all) must not turn
+// into an undefined conversion or an invalid date.
+static QDateTime expiryFrom(double seconds)
+{
+    constexpr double latest = 253402300799.0; // 9999-12-31T23:59:59Z
+    const double clamped = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, latest);
+    return QDateTime::fromSecsSinceEpoch(qint64(clamped), Qt::UTC);
 }
 
 static bool isTokenText(const QString &text)
@@ -56,7 +67,10 @@ std::optional<AuthSession> AuthSession::fromStoredJson(const QByteArray &json)
             return std::nullopt;
         session.accessToken = access.toLatin1();
         session.refreshToken = refresh.toLatin1();
-        session.expiresAt = QDateTime::fromSecsSinceEpoch(requireInteger(object, "expires_at"), Qt::UTC);
+        const QJsonValue expiresAt = object.value(QLatin1String("expires_at"));
+        if (!expiresAt.isDouble())
+            return std::nullopt;
+        session.expiresAt = expiryFrom(expiresAt.toDouble());
         session.tokenType = optionalString(object, "token_type").value_or(QStringLiteral("bearer"));
         const QJsonValue user = object.value(QLatin1String("user"));
         if (!user.isObject())
@@ -86,10 +100,10 @@ AuthSession AuthSession::fromAnswer(const QJsonObject &answer, const QDateTime &
     session.tokenType = optionalString(answer, "token_type").value_or(QStringLiteral("bearer"));
     const qint64 expiresIn = requireInteger(answer, "expires_in");
     const QJsonValue expiresAt = answer.value(QLatin1String("expires_at"));
-    if (expiresAt.isDouble() && std::isfinite(expiresAt.toDouble()))
-        session.expiresAt = QDateTime::fromSecsSinceEpoch(qint64(expiresAt.toDouble()), Qt::UTC);
+    if (expiresAt.isDouble())
+        session.expiresAt = expiryFrom(expiresAt.toDouble());
     else
-        session.expiresAt = now.toUTC().addSecs(expiresIn);
+        session.expiresAt = expiryFrom(double(now.toSecsSinceEpoch()) + double(expiresIn));
     const QJsonValue user = answer.value(QLatin1String("user"));
     if (!user.isObject())
         fail(QStringLiteral("the session holds no user"));

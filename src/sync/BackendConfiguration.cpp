@@ -78,7 +78,7 @@ QString BackendConfiguration::hostKey() const
     if (host.contains(QLatin1Char(':')))
         host = QLatin1Char('[') + host + QLatin1Char(']');
     const int port = m_baseUrl.port();
-    return port < 0 ? host : QStringLiteral("%1:%2").arg(host).arg(port);
+    return port < 0 ? host : QStringLiteral("%1:%2").arg(host, QString::number(port));
 }
 
 QUrl BackendConfiguration::endpoint(const QString &path) const

@@ -7,7 +7,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
+#include <QTimer>
+#include <QElapsedTimer>
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <variant>
 
@@ -24,6 +27,7 @@ struct Exchange
     BackendHttp::Headers headers;
     std::optional<QByteArray> body;
     qint64 limit = 0;
+    std::chrono::milliseconds deadline{0};
 };
 
 // One answer being read on the network thread.
@@ -32,7 +36,21 @@ struct Transfer
     QByteArray received;
     qint64 limit = 0;
     bool tooLarge = false;
+    bool timedOut = false;
     bool done = false;
+    // The overall deadline: its base, the bytes moved so far either way, and the
+    // time since the request was sent.
+    std::chrono::milliseconds deadline{0};
+    qint64 sent = 0;          // as Qt reports it (at most every 100 ms)
+    qint64 receivedTotal = 0; // as read
+    QElapsedTimer clock;
+
+    qint64 allowedMs() const
+    {
+        const qint64 moved = sent + receivedTotal;
+        return qint64(deadline.count()) + moved / BackendHttp::deadlineBytesPerSecond * 1000
+            + moved % BackendHttp::deadlineBytesPerSecond * 1000 / BackendHttp::deadlineBytesPerSecond;
+    }
 };
 
 // Our own text per failure; errorString() is never used as it can hold the URL.
@@ -104,6 +122,7 @@ void take(QNetworkReply *reply, Transfer &transfer)
         received.resize(size + available);
         const qint64 read = reply->read(received.data() + size, available);
         received.resize(size + std::max<qint64>(read, 0));
+        transfer.receivedTotal += std::max<qint64>(read, 0);
         if (read <= 0)
             break;
     }
@@ -114,6 +133,8 @@ Outcome finish(QNetworkReply *reply, Transfer &transfer)
 {
     if (transfer.tooLarge)
         return tooLargeError();
+    if (transfer.timedOut)
+        return SupabaseError(SupabaseError::Case::network, networkFailureText(QNetworkReply::TimeoutError));
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // Connection and proxy failures (codes below 200) leave no complete answer, even
     // when the headers had already arrived.
@@ -128,6 +149,14 @@ Outcome finish(QNetworkReply *reply, Transfer &transfer)
     take(reply, transfer);
     if (transfer.tooLarge)
         return tooLargeError();
+    // An answer cut off is not an answer, even when Qt reports no error for it. (A
+    // compressed answer's length is that of its compressed bytes.)
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (length.isValid() && (encoding.isEmpty() || encoding == "identity")
+        && transfer.received.size() != length.toLongLong())
+        return SupabaseError(SupabaseError::Case::network,
+                             networkFailureText(QNetworkReply::RemoteHostClosedError));
     return HttpAnswer{status, std::move(transfer.received)};
 }
 
@@ -167,7 +196,24 @@ public:
 
         auto transfer = std::make_shared<Transfer>();
         transfer->limit = exchange.limit;
+        transfer->deadline = exchange.deadline;
+        transfer->clock.start();
         QObject::connect(reply, &QNetworkReply::readyRead, this, [reply, transfer] { take(reply, *transfer); });
+        QObject::connect(reply, &QNetworkReply::uploadProgress, this,
+                         [transfer](qint64 sent, qint64) { transfer->sent = std::max(transfer->sent, sent); });
+        // Checked when due; the bytes moved meanwhile put it off by the time they earned.
+        auto *deadline = new QTimer(reply);
+        deadline->setSingleShot(true);
+        QObject::connect(deadline, &QTimer::timeout, reply, [reply, transfer, deadline] {
+            const qint64 left = transfer->allowedMs() - transfer->clock.elapsed();
+            if (left > 0) {
+                deadline->start(int(std::min<qint64>(left, std::numeric_limits<int>::max())));
+                return;
+            }
+            transfer->timedOut = true;
+            reply->abort();
+        });
+        deadline->start(int(std::min<qint64>(exchange.deadline.count(), std::numeric_limits<int>::max())));
         auto finished = [reply, transfer, sender, receiver] {
             if (transfer->done)
                 return;
@@ -234,10 +280,10 @@ private:
 
 } // namespace
 
-BackendHttp::BackendHttp(BackendConfiguration configuration, NetworkFactory makeNetwork)
+BackendHttp::BackendHttp(BackendConfiguration configuration, NetworkFactory makeNetwork, int threads)
     : m_configuration(std::move(configuration)), m_receiver(std::make_unique<QObject>())
 {
-    m_lanes.resize(networkThreads);
+    m_lanes.resize(threads > 0 ? threads : networkThreads);
     for (Lane &lane : m_lanes) {
         lane.worker = new NetworkWorker(m_configuration, makeNetwork);
         lane.thread = std::make_unique<NetworkThread>(lane.worker);
@@ -261,7 +307,7 @@ QCoro::Task<HttpAnswer> BackendHttp::send(QByteArray method, QUrl url, QByteArra
                                           std::optional<QByteArray> body)
 {
     Exchange exchange{std::move(method),  std::move(url),  std::move(bearer),
-                      std::move(headers), std::move(body), answerLimit};
+                      std::move(headers), std::move(body), answerLimit, exchangeDeadline};
     Handoff<Outcome> handoff;
     // The least busy thread takes it.
     Lane *lane = &*std::min_element(m_lanes.begin(), m_lanes.end(),

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QPair>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,7 +25,9 @@ struct HttpAnswer
 };
 
 // Sends requests to the configured backend: the apikey header on every request,
-// a 30 s transfer timeout, no redirects followed (a 3xx is an error), TLS errors
+// a 30 s transfer timeout (nothing arrived for that long), an overall deadline
+// that grows with the bytes moved (so an answer that trickles in forever is
+// abandoned while a large one on a slow line still finishes), no redirects followed (a 3xx is an error), TLS errors
 // never ignored, and answers above a size limit refused. A request that got no
 // HTTP answer throws SupabaseError(network) with our own text; any HTTP status is
 // returned to the caller to interpret. Nothing here logs.
@@ -40,6 +43,10 @@ class BackendHttp
 {
 public:
     static constexpr int transferTimeoutMs = 30000;
+    // Every exchange ends by this time after it was sent, plus one second for each
+    // deadlineBytesPerSecond bytes sent or received so far.
+    static constexpr std::chrono::milliseconds defaultExchangeDeadline{60000};
+    static constexpr qint64 deadlineBytesPerSecond = 8 * 1024;
     static constexpr qint64 defaultAnswerLimit = qint64(512) * 1024 * 1024;
     // Network threads, each with its own access manager (and so its own HTTP
     // thread in Qt): the answers of a pull's years arrive side by side.
@@ -53,8 +60,8 @@ public:
     // Makes the access manager, on the network thread, which owns and deletes it.
     using NetworkFactory = std::function<QNetworkAccessManager *()>;
 
-    // makeNetwork null: a plain QNetworkAccessManager.
-    explicit BackendHttp(BackendConfiguration configuration, NetworkFactory makeNetwork = {});
+    // makeNetwork null: a plain QNetworkAccessManager. threads 0: networkThreads.
+    explicit BackendHttp(BackendConfiguration configuration, NetworkFactory makeNetwork = {}, int threads = 0);
     ~BackendHttp();
     BackendHttp(const BackendHttp &) = delete;
     BackendHttp &operator=(const BackendHttp &) = delete;
@@ -67,6 +74,7 @@ public:
 
     // Read when a request is sent.
     qint64 answerLimit = defaultAnswerLimit;
+    std::chrono::milliseconds exchangeDeadline = defaultExchangeDeadline;
 
 private:
     class NetworkWorker;

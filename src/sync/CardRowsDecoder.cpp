@@ -2,7 +2,9 @@
 
 #include "ByteRun.h"
 #include "DepthLimitedJson.h"
+#include "Log.h"
 #include "RecordCoding.h"
+#include "SupabaseError.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -104,11 +106,6 @@ bool isBase64Text(std::string_view text, bool lineBreaks)
     return leadingByteRun(text.data(), text.size(), kBase64Bytes, lineBreaks ? 2 : 1) == text.size();
 }
 
-void failNotBase64()
-{
-    RecordCoding::fail(QStringLiteral("\"image_data\" is not base64 text"));
-}
-
 // The bytes [from, from + size) of `whole` as an array of their own that shares
 // whole's memory (copied only if it is ever written to), so that the pictures of
 // an answer, which are most of it, are neither copied nor held twice.
@@ -120,10 +117,11 @@ QByteArray sharedPart(const QByteArray &whole, const char *from, size_t size)
     return QByteArray(std::move(part));
 }
 
-// A picture's text. Without escapes (the usual case) it is checked and taken
-// straight from the answer; otherwise it is unescaped first, and line breaks
-// written as \n or \r are allowed as the card files allow them.
-QByteArray pictureText(od::value value, const QByteArray &answer)
+// A picture's text, or nothing when it is not base64 text. Without escapes (the
+// usual case) it is checked and taken straight from the answer; otherwise it is
+// unescaped first, and line breaks written as \n or \r are allowed as the card
+// files allow them. Text that is not JSON fails the whole answer.
+std::optional<QByteArray> pictureText(od::value value, const QByteArray &answer)
 {
     std::string_view token = value.raw_json_token();
     while (!token.empty()
@@ -142,8 +140,16 @@ QByteArray pictureText(od::value value, const QByteArray &answer)
     std::string_view text;
     check(value.get_string().get(text));
     if (!isBase64Text(text, true))
-        failNotBase64();
+        return std::nullopt;
     return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+// The row's card id for a log line: only a well-formed id is repeated.
+QString rowIdText(const QJsonObject &row)
+{
+    const QString text = row.value(QLatin1String("id")).toString();
+    const QUuid id = text.size() == 36 ? QUuid::fromString(text) : QUuid();
+    return id.isNull() ? QStringLiteral("without a readable id") : RecordCoding::uuidText(id);
 }
 
 } // namespace
@@ -180,6 +186,7 @@ QList<SyncCard> decode(QByteArray &&answer)
         check(row.get_object().get(members));
         QJsonObject object;
         std::optional<QByteArray> picture;
+        bool pictureNotBase64 = false;
         for (auto member : members) {
             od::field field;
             check(std::move(member).get(field));
@@ -193,18 +200,30 @@ QList<SyncCard> decode(QByteArray &&answer)
                 // A later key of the same name wins, as in a JSON document.
                 object.remove(name);
                 picture.reset();
+                pictureNotBase64 = false;
                 if (valueType == od::json_type::string) {
                     picture = pictureText(value, body);
+                    pictureNotBase64 = !picture;
                     continue;
                 }
                 // null reads as absent; any other kind is refused by the record.
             }
             object.insert(name, toJsonValue(value, 2)); // inside the list and the row
         }
-        SyncCard card = SyncCard::fromJson(object);
-        if (picture)
-            card.imageData = std::move(*picture);
-        cards.append(std::move(card));
+        // A row that does not read as a card is left out, so that one bad row
+        // (a picture that is not base64, a date the backend took but we cannot
+        // read) does not keep the rest of the year from every member.
+        try {
+            if (pictureNotBase64)
+                RecordCoding::fail(QStringLiteral("\"image_data\" is not base64 text"));
+            SyncCard card = SyncCard::fromJson(object);
+            if (picture)
+                card.imageData = std::move(*picture);
+            cards.append(std::move(card));
+        } catch (const SupabaseError &error) {
+            plenwickLog(QStringLiteral("[SupabaseManager] ❌ Skipping card row %1: %2")
+                            .arg(rowIdText(object), error.message()));
+        }
     }
     // Nothing may follow the list.
     const char *after = nullptr;

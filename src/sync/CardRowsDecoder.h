@@ -13,7 +13,10 @@
 // Meant for a worker thread.
 namespace CardRowsDecoder {
 
-// Throws SupabaseError(invalidResponse). The body is consumed (left empty).
+// A row that does not read as a card (a missing or malformed field, a picture
+// that is not base64) is left out with a log line naming its id; an answer that
+// is not a JSON list of objects throws SupabaseError(invalidResponse). The body
+// is consumed (left empty).
 QList<SyncCard> decode(QByteArray &&body);
 
 } // namespace CardRowsDecoder

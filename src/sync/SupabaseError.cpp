@@ -11,7 +11,7 @@ SupabaseError::SupabaseError(Case errorCase, QString message, int httpStatus, QS
 
 QString SupabaseError::description() const
 {
-    return QStringLiteral("%1 (SupabaseError error %2)").arg(m_message).arg(code());
+    return QStringLiteral("%1 (SupabaseError error %2)").arg(m_message, QString::number(code()));
 }
 
 QString SupabaseError::defaultMessage(Case errorCase)

@@ -164,7 +164,9 @@ SupabaseManager::SupabaseManager(Options options, QObject *parent) : QObject(par
         m_options.secretStore = std::make_shared<KeychainSecretStore>();
     if (!m_options.calendar)
         m_options.calendar = WeekCalendar::system();
-    m_http = std::make_unique<BackendHttp>(m_options.configuration, m_options.makeNetwork);
+    m_http = std::make_unique<BackendHttp>(m_options.configuration, m_options.makeNetwork, m_options.networkThreads);
+    if (m_options.exchangeDeadline)
+        m_http->exchangeDeadline = *m_options.exchangeDeadline;
     m_auth = std::make_unique<AuthClient>(*m_http);
     m_tables = std::make_unique<TableClient>(*m_http);
 
@@ -376,8 +378,7 @@ QCoro::Task<void> SupabaseManager::runRefresh(std::shared_ptr<RefreshState> stat
         if (rejected) {
             plenwickLog(kTag
                         + QStringLiteral("The session was not renewed (%1 %2); signing out.")
-                              .arg(status)
-                              .arg(failure->serverCode()));
+                              .arg(QString::number(status), failure->serverCode()));
             if (sameSession) {
                 co_await forgetSession();
                 publishSignedOut();
@@ -456,10 +457,27 @@ QCoro::Task<void> SupabaseManager::signIn(QString email, QString password)
 {
     requireConfigured();
     AuthSession session = co_await m_auth->signIn(email, password, now());
+    co_await adoptSession(std::move(session));
+}
+
+QCoro::Task<void> SupabaseManager::adoptSession(AuthSession session)
+{
     co_await storeSession(session);
     m_session = std::make_unique<AuthSession>(session);
     publishSignedIn(session.user);
 }
+
+namespace {
+
+// The lines that follow a failed sign-up's first line.
+void logAccountFailure(const QString &firstLine, const SupabaseError &error)
+{
+    plenwickLog(firstLine + error.description());
+    plenwickLog(QStringLiteral("❌ Error type: SupabaseError"));
+    plenwickLog(QStringLiteral("❌ Error description: ") + error.message());
+}
+
+} // namespace
 
 QCoro::Task<SignUpResult> SupabaseManager::signUp(QString email, QString password)
 {
@@ -470,9 +488,7 @@ QCoro::Task<SignUpResult> SupabaseManager::signUp(QString email, QString passwor
     try {
         answer = co_await m_auth->signUp(email, password, now());
     } catch (const SupabaseError &error) {
-        plenwickLog(QStringLiteral("❌ Sign up failed with error: ") + error.description());
-        plenwickLog(QStringLiteral("❌ Error type: SupabaseError"));
-        plenwickLog(QStringLiteral("❌ Error description: ") + error.message());
+        logAccountFailure(QStringLiteral("❌ Sign up failed with error: "), error);
         throw;
     }
     plenwickLog(QStringLiteral("✅ Sign up successful! User ID: ") + upper(answer.user.id));
@@ -481,10 +497,24 @@ QCoro::Task<SignUpResult> SupabaseManager::signUp(QString email, QString passwor
         plenwickLog(kTag + QStringLiteral("The account waits for e-mail confirmation."));
         co_return SignUpResult::confirmationPending;
     }
-    co_await storeSession(*answer.session);
-    m_session = std::make_unique<AuthSession>(*answer.session);
-    publishSignedIn(answer.session->user);
+    co_await adoptSession(std::move(*answer.session));
     co_return SignUpResult::signedIn;
+}
+
+QCoro::Task<void> SupabaseManager::signInAnonymously()
+{
+    requireConfigured();
+    plenwickLog(QStringLiteral("🔐 SupabaseManager: Attempting anonymous sign in"));
+    plenwickLog(QStringLiteral("🌐 Using Supabase URL: ") + m_options.configuration.baseUrl().toString());
+    std::optional<AuthSession> session;
+    try {
+        session = co_await m_auth->signUpAnonymously(now());
+    } catch (const SupabaseError &error) {
+        logAccountFailure(QStringLiteral("❌ Anonymous sign in failed with error: "), error);
+        throw;
+    }
+    plenwickLog(QStringLiteral("✅ Anonymous sign in successful! User ID: ") + upper(session->user.id));
+    co_await adoptSession(std::move(*session));
 }
 
 QCoro::Task<void> SupabaseManager::signOut()
@@ -629,10 +659,20 @@ QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline t
         plenwickLog(QStringLiteral("✅ Found existing shared timeline, reusing it"));
         co_return SharedTimeline(*other);
     }
-    const QByteArray body = std::get<QByteArray>(outcome);
-    const QList<SharedTimeline> inserted = co_await decodeRows<SharedTimeline>(body);
-    if (inserted.size() != 1)
-        RecordCoding::fail(QStringLiteral("the new shared year did not come back"));
+    // The row is written; an answer that does not read as it is still a failure.
+    QList<SharedTimeline> inserted;
+    std::optional<SupabaseError> unreadable;
+    try {
+        inserted = decodeRowsNow<SharedTimeline>(std::get<QByteArray>(outcome));
+        if (inserted.size() != 1)
+            RecordCoding::fail(QStringLiteral("the new shared year did not come back"));
+    } catch (const SupabaseError &error) {
+        unreadable = error;
+    }
+    if (unreadable) {
+        plenwickLog(QStringLiteral("❌ Error creating shared timeline: ") + unreadable->description());
+        throw SupabaseError(*unreadable);
+    }
     plenwickLog(QStringLiteral("✅ Shared timeline created with ID: ") + upper(inserted.first().id));
     co_return SharedTimeline(inserted.first());
 }
@@ -671,7 +711,17 @@ QCoro::Task<QString> SupabaseManager::generateShareCode(QUuid sharedTimelineId)
             plenwickLog(QStringLiteral("❌ Error updating share code: ") + error->description());
             throw SupabaseError(*error);
         }
-        const QList<SharedTimeline> changed = co_await decodeRows<SharedTimeline>(std::get<QByteArray>(outcome));
+        QList<SharedTimeline> changed;
+        std::optional<SupabaseError> unreadable;
+        try {
+            changed = decodeRowsNow<SharedTimeline>(std::get<QByteArray>(outcome));
+        } catch (const SupabaseError &error) {
+            unreadable = error;
+        }
+        if (unreadable) {
+            plenwickLog(QStringLiteral("❌ Error updating share code: ") + unreadable->description());
+            throw SupabaseError(*unreadable);
+        }
         if (changed.isEmpty()) {
             plenwickLog(QStringLiteral("❌ Error updating share code: no shared timeline was changed"));
             throw SupabaseError(Case::permissionDenied);
@@ -775,7 +825,7 @@ QCoro::Task<QList<SyncCard>> SupabaseManager::fetchCards(QUuid timelineId)
     };
     QByteArray body = co_await authorized(call);
     const QList<SyncCard> cards = co_await decodeCardRows(std::move(body));
-    plenwickLog(kTag + QStringLiteral("📦 Found %1 cards for timeline %2").arg(cards.size()).arg(upper(timelineId)));
+    plenwickLog(kTag + QStringLiteral("📦 Found %1 cards for timeline %2").arg(QString::number(cards.size()), upper(timelineId)));
     for (const SyncCard &card : cards) {
         QString notes = QStringLiteral("No notes");
         if (card.notes) {
@@ -790,7 +840,7 @@ QCoro::Task<QList<SyncCard>> SupabaseManager::fetchCards(QUuid timelineId)
             notes = card.notes->left(end);
             notes.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
         }
-        plenwickLog(QStringLiteral("  - Card %1/%2: %3").arg(card.week).arg(card.year).arg(notes));
+        plenwickLog(QStringLiteral("  - Card %1/%2: %3").arg(QString::number(card.week), QString::number(card.year), notes));
     }
     co_return cards;
 }

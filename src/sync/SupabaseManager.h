@@ -12,6 +12,7 @@
 #include <QList>
 #include <QObject>
 #include <QUuid>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +60,9 @@ public:
         std::function<QDateTime()> clock;       // null: the current time
         std::shared_ptr<WeekCalendar> calendar; // null: WeekCalendar::system()
         bool restoreSession = true;             // read the stored session when created
+        // The base of every exchange's overall deadline; null: BackendHttp's.
+        std::optional<std::chrono::milliseconds> exchangeDeadline;
+        int networkThreads = 0; // 0: BackendHttp's
     };
 
     explicit SupabaseManager(Options options, QObject *parent = nullptr);
@@ -83,6 +87,9 @@ public:
     QCoro::Task<void> signIn(QString email, QString password);
     // signedIn, or confirmationPending (no session: the user stays signed out).
     QCoro::Task<SignUpResult> signUp(QString email, QString password);
+    // Signs in as a new anonymous user of the backend (no e-mail, no password).
+    // Failures as for signIn.
+    QCoro::Task<void> signInAnonymously();
     // Ends every session of the user on the backend, forgets the stored session and
     // publishes signed out. A network failure or 5xx keeps the state and throws.
     QCoro::Task<void> signOut();
@@ -134,6 +141,8 @@ private:
     QCoro::Task<void> runRefresh(std::shared_ptr<RefreshState> state, QByteArray refreshToken);
     QCoro::Task<void> storeSession(AuthSession session);
     QCoro::Task<void> forgetSession();
+    // Stores a new session, holds it and publishes its user as signed in.
+    QCoro::Task<void> adoptSession(AuthSession session);
     // Runs a table call with the session's token; after an expired-token answer
     // refreshes once and runs it once more.
     QCoro::Task<QByteArray> authorized(std::function<QCoro::Task<QByteArray>(QByteArray)> call);

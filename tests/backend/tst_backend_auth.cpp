@@ -33,6 +33,8 @@ private slots:
     void signUpValidation();
     void signUpWithConfirmationReturnsABareUser();
     void signIn();
+    void anonymousSignUp_data();
+    void anonymousSignUp();
     void refreshRotatesAndDetectsReuse();
     void globalSignOutEndsEverySession();
     void userNeedsAValidTokenOfALiveSession();
@@ -182,6 +184,63 @@ void BackendAuthTest::signIn()
         QCOMPARE(reply.status, 400);
         QCOMPARE(reply.code(), QStringLiteral("invalid_credentials"));
         QCOMPARE(reply.object().value("message").toString(), QStringLiteral("Invalid login credentials"));
+    }
+}
+
+void BackendAuthTest::anonymousSignUp_data()
+{
+    QTest::addColumn<bool>("confirmServer");
+    QTest::newRow("confirmation off") << false;
+    QTest::newRow("confirmation on") << true; // an anonymous user has nothing to confirm
+}
+
+// A sign-up without e-mail and password makes a new anonymous user with a session
+// at once; the user stays anonymous through a refresh, and table calls run as
+// that signed-in user.
+void BackendAuthTest::anonymousSignUp()
+{
+    QFETCH(bool, confirmServer);
+    Client client(confirmServer);
+    BACKEND_OR_SKIP(client);
+    QStringList ids;
+    for (const QByteArray body : {QByteArray("{}"), QByteArray(R"({"data":{},"email":"","password":""})")}) {
+        const Reply reply = client.send("POST", QStringLiteral("/auth/v1/signup"), {}, body);
+        QVERIFY2(reply.status == 200, reply.describe());
+        const QJsonObject session = reply.object();
+        const QJsonObject user = session.value("user").toObject();
+        QVERIFY(!QUuid::fromString(user.value("id").toString()).isNull());
+        QCOMPARE(user.value("is_anonymous"), QJsonValue(true));
+        QCOMPARE(user.value("email").toString(), QString());
+        QCOMPARE(user.value("identities").toArray().size(), 0);
+        const QString token = session.value("access_token").toString();
+        const QJsonObject claims = claimsOf(token);
+        QCOMPARE(claims.value("sub").toString(), user.value("id").toString());
+        QCOMPARE(claims.value("role").toString(), QStringLiteral("authenticated"));
+        QCOMPARE(claims.value("is_anonymous"), QJsonValue(true));
+        ids << user.value("id").toString();
+
+        const Reply me = client.user(token);
+        QVERIFY2(me.status == 200, me.describe());
+        QCOMPARE(me.object().value("is_anonymous"), QJsonValue(true));
+        const Reply renewed = client.refresh(session.value("refresh_token").toString());
+        QVERIFY2(renewed.status == 200, renewed.describe());
+        QCOMPARE(claimsOf(renewed.object().value("access_token").toString()).value("is_anonymous"), QJsonValue(true));
+        const Reply rows = client.select(QStringLiteral("shared_timelines"), {}, token);
+        QVERIFY2(rows.status == 200, rows.describe());
+        QCOMPARE(rows.array().size(), 0);
+    }
+    QVERIFY(ids[0] != ids[1]);
+
+    // An address without a password is still an e-mail sign-up, and refused; an
+    // e-mail user is not anonymous.
+    const Reply noPassword = client.send("POST", QStringLiteral("/auth/v1/signup"), {},
+                                         QJsonDocument(QJsonObject{{"email", uniqueEmail("anon")}}).toJson());
+    QCOMPARE(noPassword.status, 400);
+    QCOMPARE(noPassword.code(), QStringLiteral("validation_failed"));
+    if (!confirmServer) {
+        const Reply named = client.signUp(uniqueEmail(QStringLiteral("named")), QStringLiteral("secret1"));
+        QVERIFY2(named.status == 200, named.describe());
+        QCOMPARE(named.object().value("user").toObject().value("is_anonymous"), QJsonValue(false));
     }
 }
 

@@ -473,7 +473,7 @@ void SharedYearSyncTest::hostileRowsStaySafe()
                                       QString::fromLatin1(pictureText() + "A=AA")),
                            }));
     // A date the program cannot hold, in the second year, and a picture that is
-    // not base64 text, in the third: the answer cannot be read, the year's rows are refused.
+    // not base64 text, in the third: those rows are left out, the years still pull.
     QVERIFY(insertRawCards(
         aliceId, QJsonArray{rawRow(farFuture, years[1].id, aliceId, QStringLiteral("20000-01-01T00:00:00Z"))}));
     QVERIFY(insertRawCards(aliceId,
@@ -511,9 +511,10 @@ void SharedYearSyncTest::hostileRowsStaySafe()
                              .arg(idText(notPicture))));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Downloaded and saved card ") + idText(weekOne)));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Failed to save downloaded card ") + idText(weekTwo)));
-    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline _: ")));
+    QVERIFY(logs.contains(QStringLiteral("[SupabaseManager] ❌ Skipping card row %1: ").arg(idText(farFuture))));
+    QVERIFY(logs.contains(QStringLiteral("[SupabaseManager] ❌ Skipping card row %1: ").arg(idText(notBase64))));
+    QVERIFY(!logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline")));
     const FileTimeline third = *yearWithId(*bob->store, years[2].id);
-    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline %1: ").arg(third.name)));
     QCOMPARE(QDir(third.path).entryList({QStringLiteral("*.week")}, QDir::Files), QStringList());
     QCOMPARE(StoreCoding::readCardFile(first.path + QStringLiteral("/2024_6.week"))->id, weekOne);
     QCOMPARE(filesBelow(own->path), bobsOwnFiles);

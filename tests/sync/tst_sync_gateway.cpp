@@ -10,11 +10,112 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QJsonArray>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QTest>
 
 using namespace GatewayTest;
 using Case = SupabaseError::Case;
+
+namespace {
+
+// A loopback HTTP server that answers every request by a script, to show how the
+// gateway takes answers that the local backend never gives: error statuses,
+// answers cut off, answers that trickle in forever or arrive slowly.
+class ScriptedServer : public QObject
+{
+public:
+    enum class Mode {
+        answer,  // the whole answer at once
+        cutOff,  // the headers promise the whole body; half of it comes, then the connection closes
+        silent,  // the request is read and never answered
+        trickle, // the headers, then one byte every tick, forever
+        paced,   // the body in eight parts: one with the headers, then one every tick
+    };
+    Mode mode = Mode::answer;
+    int status = 200;
+    QByteArray body;
+    QList<QByteArray> firstBodies; // the bodies of the first answers, before `body`
+    std::chrono::milliseconds tick{20};
+
+    ScriptedServer()
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+
+private:
+    void answer(QTcpSocket *socket)
+    {
+        // Bodies are not looked at: the end of the headers is taken as the request's end.
+        QByteArray &request = m_pending[socket];
+        request += socket->readAll();
+        if (!request.contains("\r\n\r\n"))
+            return;
+        request.clear();
+        const QByteArray body = firstBodies.isEmpty() ? this->body : firstBodies.takeFirst();
+        const QByteArray head = "HTTP/1.1 " + QByteArray::number(status)
+            + " Scripted\r\nContent-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(mode == Mode::trickle ? 1 << 20 : body.size()) + "\r\n\r\n";
+        switch (mode) {
+        case Mode::answer:
+            socket->write(head + body);
+            break;
+        case Mode::cutOff:
+            socket->write(head + body.left(body.size() / 2));
+            socket->flush();
+            socket->disconnectFromHost();
+            break;
+        case Mode::silent:
+            break;
+        case Mode::trickle:
+        case Mode::paced: {
+            const qsizetype size = (body.size() + 7) / 8;
+            socket->write(mode == Mode::paced ? head + body.left(size) : head);
+            auto *timer = new QTimer(socket);
+            auto part = std::make_shared<int>(1);
+            connect(timer, &QTimer::timeout, socket, [this, socket, timer, part, size, body] {
+                if (mode == Mode::trickle) {
+                    socket->write(" ");
+                    return;
+                }
+                socket->write(body.mid(*part * size, size));
+                if (++*part == 8)
+                    timer->stop();
+            });
+            timer->start(tick);
+            break;
+        }
+        }
+    }
+
+    QTcpServer m_server;
+    QHash<QTcpSocket *, QByteArray> m_pending;
+};
+
+// A card row of the year `year`, as the backend sends it.
+QJsonObject cardRow(const QUuid &year, const QByteArray &picture)
+{
+    return QJsonObject{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                       {"timeline_id", year.toString(QUuid::WithoutBraces)},
+                       {"week", 10},
+                       {"year", 2025},
+                       {"timestamp", "2025-03-05T10:00:00+00:00"},
+                       {"notes", "a note"},
+                       {"image_data", QString::fromLatin1(picture)},
+                       {"last_modified_by", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                       {"last_modified", "2025-03-05T10:00:01.5+00:00"}};
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(ScriptedServer::Mode)
 
 class TestSyncGateway : public QObject
 {
@@ -138,6 +239,49 @@ private slots:
         // Already registered (confirmation off) is the server's own message.
         const auto again = errorOf(other->manager->signUp(email, kPassword));
         QCOMPARE(again->serverCode(), QStringLiteral("user_already_exists"));
+    }
+
+    // An anonymous sign-in gets a session of a new user without an address, kept
+    // like any other; a refusal leaves the gateway as it was. Both are logged.
+    void signInAnonymously()
+    {
+        PLENWICK_REQUIRE_BACKEND(m_backend);
+        PlenwickTest::LogCapture log;
+        auto gateway = makeGateway(m_backend.configuration());
+        QStringList order;
+        connect(gateway->manager.get(), &SupabaseManager::currentUserChanged, this, [&] { order << "user"; });
+        connect(gateway->manager.get(), &SupabaseManager::isAuthenticatedChanged, this, [&] { order << "flag"; });
+        run(gateway->manager->signInAnonymously());
+        QVERIFY(gateway->manager->isAuthenticated());
+        QCOMPARE(order, QStringList({"user", "flag"}));
+        const AuthUser user = gateway->manager->currentUser();
+        QVERIFY(!user.isNull());
+        QVERIFY(user.email.isEmpty());
+        QCOMPARE(storedSession(*gateway).user.id, user.id);
+        QCOMPARE(gateway->network->requests.size(), 1);
+        QCOMPARE(gateway->network->requests.first().path(), QStringLiteral("/auth/v1/signup"));
+        QVERIFY(log.hasLine(QStringLiteral("🔐 SupabaseManager: Attempting anonymous sign in")));
+        QVERIFY(log.hasLine(QStringLiteral("🌐 Using Supabase URL: ") + m_backend.url));
+        QVERIFY(log.hasLine(QStringLiteral("✅ Anonymous sign in successful! User ID: ")
+                            + user.id.toString(QUuid::WithoutBraces).toUpper()));
+        // The anonymous user works the tables as itself.
+        const FileTimeline year = localYear();
+        QCOMPARE(run(gateway->manager->createSharedTimeline(year)).ownerId, user.id);
+        QVERIFY(!log.contains(QString::fromLatin1(storedSession(*gateway).accessToken)));
+
+        ScriptedServer refusing;
+        refusing.status = 422;
+        refusing.body = R"({"code":"anonymous_provider_disabled","message":"Anonymous sign-ins are disabled"})";
+        auto refused = makeGateway(BackendConfiguration::fromValues(refusing.url(), QStringLiteral("anon-key")));
+        log.clear();
+        const auto error = errorOf(refused->manager->signInAnonymously());
+        QVERIFY(error);
+        QCOMPARE(error->serverCode(), QStringLiteral("anonymous_provider_disabled"));
+        QVERIFY(!refused->manager->isAuthenticated());
+        QVERIFY(refused->store->items.isEmpty());
+        QVERIFY(log.hasLine(QStringLiteral("❌ Anonymous sign in failed with error: ") + error->description()));
+        QVERIFY(log.hasLine(QStringLiteral("❌ Error type: SupabaseError")));
+        QVERIFY(log.hasLine(QStringLiteral("❌ Error description: Anonymous sign-ins are disabled")));
     }
 
     // Decision 4: without a session the sign-up says so and nobody is signed in.
@@ -460,6 +604,143 @@ private slots:
         QVERIFY(refused);
         QCOMPARE(refused->errorCase(), Case::invalidResponse);
         QCOMPARE(refused->message(), QStringLiteral("The sharing service's answer is too large."));
+    }
+
+    // What the transport does with answers that are not whole and prompt: an error
+    // status or an answer cut off is an error, never a partial list; an answer that
+    // never ends (or never starts) is abandoned at the exchange's deadline, while
+    // a large answer that keeps coming may take longer than that.
+    void exchangeFaults_data()
+    {
+        QTest::addColumn<ScriptedServer::Mode>("mode");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("errorCase"); // -1: the cards arrive
+        QTest::addColumn<QString>("message");
+        using Mode = ScriptedServer::Mode;
+        QTest::newRow("5xx") << Mode::answer << 503 << int(Case::server) << "Service down";
+        QTest::newRow("cut off mid-way") << Mode::cutOff << 200 << int(Case::network) << "closed the connection";
+        QTest::newRow("never answered") << Mode::silent << 200 << int(Case::network) << "did not answer in time";
+        QTest::newRow("never-ending trickle")
+            << Mode::trickle << 200 << int(Case::network) << "did not answer in time";
+        QTest::newRow("large and slow, past the base deadline") << Mode::paced << 200 << -1 << QString();
+    }
+    void exchangeFaults()
+    {
+        QFETCH(ScriptedServer::Mode, mode);
+        QFETCH(int, status);
+        QFETCH(int, errorCase);
+        QFETCH(QString, message);
+        const QUuid year = QUuid::createUuid();
+        ScriptedServer server;
+        server.mode = mode;
+        server.status = status;
+        QJsonArray rows;
+        for (int i = 0; i < 6; ++i)
+            rows.append(cardRow(year, QByteArray(96 * 1024, 'A')));
+        server.body = status >= 500 ? QByteArray(R"({"code":"XX000","message":"Service down"})")
+                                    : QJsonDocument(rows).toJson(QJsonDocument::Compact);
+        // Eight parts a base deadline apart take longer than it several times over.
+        const std::chrono::milliseconds deadline{200};
+        server.tick = mode == ScriptedServer::Mode::paced ? deadline : std::chrono::milliseconds(20);
+
+        auto network = std::make_shared<RecordingNetwork>();
+        SupabaseManager::Options options;
+        options.configuration = BackendConfiguration::fromValues(server.url(), QStringLiteral("anon-key"));
+        options.secretStore = std::make_shared<MemorySecretStore>();
+        options.makeNetwork = RecordingNetwork::networkFactory(network);
+        options.restoreSession = false;
+        options.exchangeDeadline = deadline;
+        SupabaseManager gateway(options);
+        try {
+            const QList<SyncCard> cards = run(gateway.fetchCards(year));
+            QVERIFY2(errorCase < 0, "a faulty answer was taken");
+            QCOMPARE(cards.size(), rows.size());
+        } catch (const SupabaseError &error) {
+            QVERIFY2(errorCase >= 0, qPrintable(error.description()));
+            QCOMPARE(int(error.errorCase()), errorCase);
+            QVERIFY2(error.message().contains(message), qPrintable(error.message()));
+        }
+        QCOMPARE(network->made(), 1);
+    }
+
+    // A write that succeeded but whose answer does not read is a failure, and
+    // says so in the log like any other failure of the operation.
+    void unreadableWriteAnswersAreLogged_data()
+    {
+        QTest::addColumn<bool>("shareCode"); // else: create the shared year
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("create: no row back") << false << QByteArray("[]") << "❌ Error creating shared timeline: ";
+        QTest::newRow("create: not a row")
+            << false << QByteArray(R"([{"id":"x"}])") << "❌ Error creating shared timeline: ";
+        QTest::newRow("share code: not a list") << true << QByteArray(R"({"id":1})") << "❌ Error updating share code: ";
+    }
+    void unreadableWriteAnswersAreLogged()
+    {
+        QFETCH(bool, shareCode);
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, line);
+        ScriptedServer server;
+        // The lookup before a creation finds no row; the write's answer is this one.
+        if (!shareCode)
+            server.firstBodies << "[]";
+        server.body = answer;
+        const auto configuration = BackendConfiguration::fromValues(server.url(), QStringLiteral("anon-key"));
+        // Signed in from a stored session that needs no request.
+        auto store = std::make_shared<MemorySecretStore>();
+        AuthSession session;
+        session.accessToken = "a.b.c";
+        session.refreshToken = "r";
+        session.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3600);
+        session.tokenType = QStringLiteral("bearer");
+        session.user.id = QUuid::createUuid();
+        store->items.insert(QStringLiteral("session@") + configuration.hostKey(), session.toStoredJson());
+        auto gateway = makeGateway(configuration, store);
+        QVERIFY(gateway->manager->isAuthenticated());
+        PlenwickTest::LogCapture log;
+        const auto error = shareCode ? errorOf(gateway->manager->generateShareCode(QUuid::createUuid()))
+                                     : errorOf(gateway->manager->createSharedTimeline(localYear()));
+        QVERIFY(error);
+        QCOMPARE(error->errorCase(), Case::invalidResponse);
+        QVERIFY2(log.hasLine(line + error->description()), qPrintable(log.lines().join('\n')));
+    }
+
+    // One bad row (a picture that is not base64, a date that does not read) is
+    // left out of a year's cards with a line naming it; the others arrive, also
+    // when the answer is large enough to be read on a worker.
+    void badCardRowIsLeftOut_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("pictureBytes");
+        QTest::newRow("bad base64") << "image_data" << "not base64!" << 16;
+        QTest::newRow("five-digit year") << "timestamp" << "20000-03-05T10:00:00+00:00" << 16;
+        QTest::newRow("bad base64, large answer") << "image_data" << "<img>" << 200 * 1024;
+    }
+    void badCardRowIsLeftOut()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(int, pictureBytes);
+        const QUuid year = QUuid::createUuid();
+        QJsonArray rows;
+        for (int i = 0; i < 3; ++i)
+            rows.append(cardRow(year, QByteArray(pictureBytes, 'B')));
+        QJsonObject bad = rows[1].toObject();
+        bad.insert(key, value);
+        rows[1] = bad;
+        ScriptedServer server;
+        server.body = QJsonDocument(rows).toJson(QJsonDocument::Compact);
+        auto gateway = makeGateway(BackendConfiguration::fromValues(server.url(), QStringLiteral("anon-key")));
+        PlenwickTest::LogCapture log;
+        const QList<SyncCard> cards = run(gateway->manager->fetchCards(year));
+        QCOMPARE(cards.size(), 2);
+        QCOMPARE(cards[0].id, QUuid::fromString(rows[0].toObject().value("id").toString()));
+        QCOMPARE(cards[1].id, QUuid::fromString(rows[2].toObject().value("id").toString()));
+        QCOMPARE(cards[1].imageData, std::optional<QByteArray>(QByteArray(pictureBytes, 'B')));
+        QVERIFY(log.contains(QStringLiteral("[SupabaseManager] ❌ Skipping card row ")
+                             + bad.value("id").toString().toUpper() + ": "));
+        QVERIFY(log.contains(QStringLiteral("📦 Found 2 cards for timeline")));
     }
 
     // A gateway destroyed while a request waits for its answer stops its network

@@ -1,5 +1,6 @@
 // Coding of the backend records, timestamps, query strings, configuration and error
 // answers: everything the gateway reads or writes without a network.
+#include "AuthSession.h"
 #include "BackendConfiguration.h"
 #include "BackendErrors.h"
 #include "BackendTimestamp.h"
@@ -186,13 +187,17 @@ private slots:
         QCOMPARE(body.object(), expected);
     }
 
-    // Untrusted rows: one bad field fails the whole answer with a clear message.
-    void badRowsFail_data()
+    // Untrusted rows: one bad field fails the record with a clear message. The
+    // reader of a year's card rows leaves such a row out, naming its id, and keeps
+    // the others, so that one bad row does not block the year's pull.
+    void badRows_data()
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QJsonValue>("value"); // Undefined: key removed
         QTest::addColumn<QString>("message");
         QTest::newRow("null timestamp") << "timestamp" << QJsonValue(QJsonValue::Null) << "\"timestamp\" is null";
+        QTest::newRow("five-digit year") << "timestamp" << QJsonValue(QStringLiteral("20000-03-05T10:00:00+00:00"))
+                                         << "Invalid date format: 20000-03-05T10:00:00+00:00";
         QTest::newRow("missing id") << "id" << QJsonValue(QJsonValue::Undefined) << "missing key \"id\"";
         QTest::newRow("bad uuid") << "timeline_id" << QJsonValue(QStringLiteral("6f1c2e4a-zzzz")) << "not a UUID";
         QTest::newRow("braced uuid") << "id" << QJsonValue(QStringLiteral("{6f1c2e4a-0000-4000-8000-00000000000a}"))
@@ -203,8 +208,11 @@ private slots:
                                    << "Invalid date format: 2024-12-30";
         QTest::newRow("notes number") << "notes" << QJsonValue(5) << "\"notes\" is not a text";
         QTest::newRow("picture not base64") << "image_data" << QJsonValue(QStringLiteral("<b>")) << "not base64";
+        QTest::newRow("picture escaped markup")
+            << "image_data" << QJsonValue(QStringLiteral("/9j/\"<b>")) << "not base64";
+        QTest::newRow("picture as number") << "image_data" << QJsonValue(5) << "\"image_data\" is not a text";
     }
-    void badRowsFail()
+    void badRows()
     {
         QFETCH(QString, key);
         QFETCH(QJsonValue, value);
@@ -221,11 +229,25 @@ private slots:
             QCOMPARE(error.errorCase(), SupabaseError::Case::invalidResponse);
             QVERIFY2(error.message().contains(message), qPrintable(error.message()));
         }
-        // The fast reader of a year's card rows refuses the same rows the same way.
-        const QByteArray answer = QJsonDocument(QJsonArray{row}).toJson(QJsonDocument::Compact);
-        const auto failure = cardRowsError(answer);
-        QVERIFY(failure);
-        QVERIFY2(failure->contains(message), qPrintable(*failure));
+
+        // Between two good rows, the bad one is left out with a line naming it.
+        QJsonObject before = object(kCardRow);
+        before.insert(QStringLiteral("id"), QStringLiteral("6f1c2e4a-0000-4000-8000-0000000000b1"));
+        before.insert(QStringLiteral("image_data"), QStringLiteral("QUJD"));
+        QJsonObject after = object(kCardRow);
+        after.insert(QStringLiteral("id"), QStringLiteral("6f1c2e4a-0000-4000-8000-0000000000b2"));
+        PlenwickTest::LogCapture log;
+        const QList<SyncCard> cards = CardRowsDecoder::decode(
+            QJsonDocument(QJsonArray{before, row, after}).toJson(QJsonDocument::Compact));
+        QCOMPARE(cards.size(), 2);
+        QCOMPARE(cards[0].id, QUuid::fromString(before.value(QStringLiteral("id")).toString()));
+        QCOMPARE(cards[0].imageData, std::optional<QByteArray>("QUJD"));
+        QCOMPARE(cards[1].id, QUuid::fromString(after.value(QStringLiteral("id")).toString()));
+        const QString named = row.value(QStringLiteral("id")).toString().size() == 36
+            ? row.value(QStringLiteral("id")).toString().toUpper()
+            : QStringLiteral("without a readable id");
+        QCOMPARE(log.count(QStringLiteral("[SupabaseManager] ❌ Skipping card row ") + named + ": "), 1);
+        QVERIFY2(log.contains(message), qPrintable(log.lines().join('\n')));
     }
 
     // Answers of card rows: pictures are taken from the raw text when they have no
@@ -233,7 +255,7 @@ private slots:
     void cardRowsAnswers_data()
     {
         QTest::addColumn<QByteArray>("answer");
-        QTest::addColumn<QByteArray>("picture"); // expected image_data of the one row; "-": absent
+        QTest::addColumn<QByteArray>("picture"); // expected image_data of the one row; "-": absent; "0": no row
         QTest::addColumn<QString>("error");      // empty: decodes
         const QByteArray row(kCardRow);
         const auto withPicture = [&](const QByteArray &json) {
@@ -250,8 +272,7 @@ private slots:
                                         << QString();
         QTest::newRow("picture then null")
             << withPicture("\"AAAA\",\"image_data\":null") << QByteArray("-") << QString();
-        QTest::newRow("escaped markup") << withPicture(R"("\u003cb\u003e")") << QByteArray() << "not base64";
-        QTest::newRow("picture as number") << withPicture("5") << QByteArray() << "\"image_data\" is not a text";
+        QTest::newRow("escaped markup, left out") << withPicture(R"("\u003cb\u003e")") << QByteArray("0") << QString();
         QTest::newRow("raw line break") << withPicture("\"AA\nAA\"") << QByteArray() << "not a list of rows";
         QTest::newRow("object") << row << QByteArray() << "not a list of rows";
         QTest::newRow("trailing text") << "[" + row + "] x" << QByteArray() << "not a list of rows";
@@ -272,7 +293,7 @@ private slots:
         try {
             const QList<SyncCard> cards = CardRowsDecoder::decode(QByteArray(answer));
             QVERIFY2(error.isEmpty(), "decoded a bad answer");
-            if (answer.trimmed() == "[ ]") {
+            if (answer.trimmed() == "[ ]" || picture == "0") {
                 QVERIFY(cards.isEmpty());
                 return;
             }
@@ -509,6 +530,46 @@ private slots:
                     .contains(QStringLiteral("SupabaseError error 3")));
         QCOMPARE(SupabaseError(SupabaseError::Case::notAuthenticated).code(), 0);
         QCOMPARE(SupabaseError(SupabaseError::Case::permissionDenied).code(), 2);
+        // A server's message that holds a placeholder stays as it was.
+        QCOMPARE(SupabaseError(SupabaseError::Case::server, QStringLiteral("Trip%1 to %2")).description(),
+                 QStringLiteral("Trip%1 to %2 (SupabaseError error 6)"));
+    }
+
+    // A session's expiry, answered or stored, is clamped to the years 1970-9999,
+    // however far off the number is (it was once converted undefined).
+    void sessionExpiryIsClamped_data()
+    {
+        QTest::addColumn<QJsonValue>("expiresAt"); // Undefined: not sent
+        QTest::addColumn<QDateTime>("expected");
+        const QDateTime now(QDate(2025, 6, 18), QTime(12, 0), Qt::UTC);
+        const QDateTime latest(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC);
+        QTest::newRow("ordinary") << QJsonValue(1750251600) << QDateTime::fromSecsSinceEpoch(1750251600, Qt::UTC);
+        QTest::newRow("huge") << QJsonValue(1.76e25) << latest;
+        QTest::newRow("beyond 2^63") << QJsonValue(9.3e18) << latest;
+        QTest::newRow("hugely negative") << QJsonValue(-1.76e25) << QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+        QTest::newRow("missing: now + expires_in") << QJsonValue(QJsonValue::Undefined) << now.addSecs(3600);
+    }
+    void sessionExpiryIsClamped()
+    {
+        QFETCH(QJsonValue, expiresAt);
+        QFETCH(QDateTime, expected);
+        const QDateTime now(QDate(2025, 6, 18), QTime(12, 0), Qt::UTC);
+        QJsonObject answer{{"access_token", "a.b.c"},
+                           {"refresh_token", "r"},
+                           {"expires_in", 3600},
+                           {"token_type", "bearer"},
+                           {"user", QJsonObject{{"id", "6f1c2e4a-0000-4000-8000-000000000003"}}}};
+        if (!expiresAt.isUndefined())
+            answer.insert(QStringLiteral("expires_at"), expiresAt);
+        const AuthSession session = AuthSession::fromAnswer(answer, now);
+        QCOMPARE(session.expiresAt, expected);
+
+        QJsonObject stored = QJsonDocument::fromJson(session.toStoredJson()).object();
+        if (!expiresAt.isUndefined())
+            stored.insert(QStringLiteral("expires_at"), expiresAt);
+        const auto restored = AuthSession::fromStoredJson(QJsonDocument(stored).toJson());
+        QVERIFY(restored);
+        QCOMPARE(restored->expiresAt, expected);
     }
 
     void shareCodes()

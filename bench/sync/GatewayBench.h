@@ -1,0 +1,85 @@
+#pragma once
+
+// What the gateway benches share: running a gateway task to its end, the median,
+// a random picture as a card file keeps it, and one RESULT line per measure.
+
+#include "SupabaseError.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QList>
+#include <QRandomGenerator>
+#include <QString>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+namespace GatewayBench {
+
+[[noreturn]] inline void die(const QString &why)
+{
+    std::fprintf(stderr, "bench: %s\n", qPrintable(why));
+    std::exit(1);
+}
+
+inline double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs a task to its end in this program's event loop; its error ends the bench.
+template <typename T>
+T await(QCoro::Task<T> &&task)
+{
+    std::optional<T> result;
+    QString failure;
+    bool done = false;
+    QEventLoop loop;
+    auto driver = [&]() -> QCoro::Task<void> {
+        try {
+            result = co_await std::move(task);
+        } catch (const SupabaseError &error) {
+            failure = error.message();
+        }
+        done = true;
+        loop.quit();
+    }();
+    if (!done)
+        loop.exec();
+    if (!failure.isEmpty())
+        die(failure);
+    return std::move(*result);
+}
+
+inline void await(QCoro::Task<void> &&task)
+{
+    auto wrapped = [](QCoro::Task<void> inner) -> QCoro::Task<bool> {
+        co_await std::move(inner);
+        co_return true;
+    }(std::move(task));
+    await(std::move(wrapped));
+}
+
+// The base64 text of `bytes` random bytes, as a card file keeps a picture.
+inline QByteArray randomPicture(qsizetype bytes)
+{
+    QByteArray raw(bytes, Qt::Uninitialized);
+    QRandomGenerator64 generator(QRandomGenerator::global()->generate64());
+    generator.fillRange(reinterpret_cast<quint32 *>(raw.data()), raw.size() / qsizetype(sizeof(quint32)));
+    raw[0] = char(0xFF);
+    raw[1] = char(0xD8);
+    return raw.toBase64();
+}
+
+// One line per measure, in the form the figures table is gathered from.
+inline void result(FILE *to, const char *measure, double ratio, const char *goal, const char *compares)
+{
+    std::fprintf(to, "RESULT\t%s\t%.2fx\t%s\t%s\n", measure, ratio, goal, compares);
+    std::fflush(to);
+}
+
+} // namespace GatewayBench
