@@ -52,6 +52,25 @@ struct CloudScene
         return ready.wait();
     }
 
+    // Grain over the clouds that ticks only when a test says so and follows the clouds' frames.
+    ProceduralGrainView *addGrain()
+    {
+        auto *grain = new ProceduralGrainView;
+        grain->setRegenerationInterval(std::chrono::hours(1));
+        grain->setFollowsFrames(true);
+        scene.addItem(grain);
+        return grain;
+    }
+    // A frameless view of the scene at the scene's size, shown.
+    std::unique_ptr<QGraphicsView> show()
+    {
+        auto view = std::make_unique<QGraphicsView>(&scene);
+        view->setFrameShape(QFrame::NoFrame);
+        view->resize(scene.sceneRect().size().toSize());
+        view->show();
+        return QTest::qWaitForWindowExposed(view.get()) ? std::move(view) : nullptr;
+    }
+
     QGraphicsScene scene;
     CloudsBackground *clouds = new CloudsBackground;
     double now = 0;
@@ -614,20 +633,14 @@ private slots:
         DecorationsOn on;
         CloudScene set({1000, 800});
         auto &[scene, clouds, now] = set;
-        auto *grain = new ProceduralGrainView;
-        grain->setRegenerationInterval(std::chrono::hours(1));
-        grain->setFollowsFrames(true);
-        scene.addItem(grain);
+        ProceduralGrainView *grain = set.addGrain();
         QVERIFY(set.appear());
         grain->setAreaSize({900, 800});
         grain->setAreaSize({1000, 800}); // a new size renders at once
         QTRY_VERIFY(!grain->noiseImage().isNull());
-        QGraphicsView view(&scene);
-        view.setFrameShape(QFrame::NoFrame);
-        view.setViewportUpdateMode(QGraphicsView::SmartViewportUpdate);
-        view.resize(1000, 800);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const auto view = set.show();
+        QVERIFY(view);
+        view->setViewportUpdateMode(QGraphicsView::SmartViewportUpdate); // as the window's view
         // Cloud_2 (no start delay) and Cloud_1 (5 s) in sight, the others still waiting.
         const QUuid id = cloudNamed(*clouds, "Cloud_2").id;
         now = 6.0 + clouds->drift(id)->duration() / 4;
@@ -636,7 +649,7 @@ private slots:
         QCoreApplication::sendPostedEvents();
         QTest::qWait(0);
 
-        PaintWatcher watcher(view.viewport());
+        PaintWatcher watcher(view->viewport());
         QRegion frames;
         for (const auto &cloud : clouds->model().clouds())
             frames += clouds->cloudRect(cloud.id).toAlignedRect().adjusted(-2, -2, 2, 2);
@@ -645,10 +658,10 @@ private slots:
         grain->frameTicked(); // no new texture waits: nothing more to repaint
         for (const auto &cloud : clouds->model().clouds())
             frames += clouds->cloudRect(cloud.id).toAlignedRect().adjusted(-2, -2, 2, 2);
-        QVERIFY(frames.intersected(view.viewport()->rect()) != QRegion(view.viewport()->rect()));
+        QVERIFY(frames.intersected(view->viewport()->rect()) != QRegion(view->viewport()->rect()));
         QTRY_VERIFY(watcher.paints >= 1);
         QVERIFY(!watcher.painted.isEmpty());
-        // Within the clouds' frames before and after the move (a point of slack
+        // Within the clouds' frames before and after the move (with a little slack
         // for the view's rounding), and far from the whole view.
         QVERIFY((watcher.painted - frames).isEmpty());
         qint64 painted = 0;
@@ -664,18 +677,12 @@ private slots:
         DecorationsOn on;
         CloudScene set({400, 300});
         auto &[scene, clouds, now] = set;
-        auto *grain = new ProceduralGrainView;
-        grain->setRegenerationInterval(std::chrono::hours(1));
+        ProceduralGrainView *grain = set.addGrain();
         grain->setPresentationWait(std::chrono::hours(1));
-        grain->setFollowsFrames(true);
-        scene.addItem(grain);
         grain->setAreaSize({300, 200});
         QVERIFY(set.appear());
-        QGraphicsView view(&scene);
-        view.setFrameShape(QFrame::NoFrame);
-        view.resize(400, 300);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const auto view = set.show();
+        QVERIFY(view);
         // Cloud_2 (no start delay) in the middle of the view.
         now = 0.01 + clouds->drift(cloudNamed(*clouds, "Cloud_2").id)->duration() / 2;
         clouds->updatePositions();
@@ -685,7 +692,7 @@ private slots:
         QVERIFY(grain->noiseImage().isNull());
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents();
-        PaintWatcher watcher(view.viewport());
+        PaintWatcher watcher(view->viewport());
         // One frame: the clouds move and the texture joins them.
         now += 0.5;
         clouds->updatePositions();
@@ -696,7 +703,7 @@ private slots:
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents();
         QCOMPARE(watcher.paints, 1);
-        QCOMPARE(watcher.painted, QRegion(view.viewport()->rect()));
+        QCOMPARE(watcher.painted, QRegion(view->viewport()->rect()));
 
         // No frame comes: the texture shows after the wait.
         QSignalSpy swapped(grain, &ProceduralGrainView::noiseImageChanged);
