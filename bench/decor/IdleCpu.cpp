@@ -1,8 +1,20 @@
-// Measures how much processor time the open, idle main window takes: a year of
-// picture cards in a fresh storage folder, the window shown at a fixed size,
-// a settling time, then the CPU time over the measuring period of the process
-// and of the X server that draws its frames (under X11: the server whose lock
-// file names the display's number, as Xvfb and Xorg write it), and the sum.
+// Measures how much processor time the open, idle main window takes with its
+// decorations (drifting clouds, film grain) against the same window without
+// them, in the same run under the same X server. Each measurement is a child
+// process of this program: a year of picture cards in a storage folder seeded
+// once, the window shown at a fixed size, a settling time (long enough for every
+// cloud to have set out), then the CPU time over the measuring period of the
+// child and of the X server that draws its frames (under X11: the server whose
+// lock file names the display's number, as Xvfb and Xorg write it). Runs
+// alternate between the two (on, off, then off, on, ...); each pair gives the
+// difference in percent of one core, program and X server together, and the
+// report is the median of these paired differences (the bare window idles at
+// next to nothing, so a ratio would mean nothing).
+//
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/decor/bench_decor_idle [--pairs 5] [--seconds 20]
+//       [--settle 26] [--size 1280x900] [--cards 52]
+// --child measures one window in this process, with the decorations as the
+// environment and the settings have them.
 
 #include "CardPictureCache.h"
 #include "Decorations.h"
@@ -22,11 +34,15 @@
 #include <QLinearGradient>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -168,39 +184,24 @@ bool seedYear(const QString &root, int cardCount, QTextStream &out)
     return saved > 0 || cardCount == 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+struct Measurement
 {
-    // As the program's main() does.
-    CardPictureCache::keepLargeBuffersMapped();
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("PlenwickBench"));
-    QCommandLineParser parser;
-    parser.addHelpOption();
-    QCommandLineOption secondsOption("seconds", "Measuring period.", "s", "30");
-    QCommandLineOption settleOption("settle", "Time to settle before measuring.", "s", "8");
-    QCommandLineOption cardsOption("cards", "Picture cards in the year.", "n", "52");
-    QCommandLineOption sizeOption("size", "Window size.", "WxH", "1280x900");
-    QCommandLineOption shotOption("screenshot", "Save a picture of the window at the end.", "file");
-    QCommandLineOption folderOption("folder",
-                                    "Storage folder to use; seeded when it holds no year yet, used as it is otherwise "
-                                    "(saves the seeding on repeated runs).",
-                                    "path");
-    parser.addOptions({secondsOption, settleOption, cardsOption, sizeOption, shotOption, folderOption});
-    parser.process(app);
+    double program = 0; // percent of one core
+    double server = -1; // percent of one core; negative when not measured
+    double paints = 0;  // scene repaints a second
+    double pixels = 0;  // million repainted pixels a second
+    double total() const { return program + std::max(0.0, server); }
+};
+
+// One window in this process: settle, measure, report, quit.
+int measureOnce(QApplication &app, const QString &root, const QString &sizeText, int settleMs, int measureMs,
+                const QString &screenshot)
+{
     QTextStream out(stdout);
-
-    QTemporaryDir temporary;
-    const QString root = parser.isSet(folderOption) ? parser.value(folderOption) : temporary.path();
-    const bool seeded = parser.isSet(folderOption) && QDir(root).exists(QStringLiteral("Bench Year"));
-    if (!seeded && (root.isEmpty() || !QDir().mkpath(root) || !seedYear(root, parser.value(cardsOption).toInt(), out)))
-        return 1;
-
     FileSystemDataManager::Options options;
     options.rootDirectory = root;
     ZazevEdu plenwick(options);
-    const QStringList size = parser.value(sizeOption).split('x');
+    const QStringList size = sizeText.split('x');
     plenwick.show();
     QWidget *window = plenwick.window();
     window->resize(size.value(0).toInt(), size.value(1).toInt());
@@ -208,8 +209,6 @@ int main(int argc, char **argv)
     PaintCounter counter;
     for (QGraphicsView *view : window->findChildren<QGraphicsView *>())
         view->viewport()->installEventFilter(&counter);
-    const int settleMs = int(parser.value(settleOption).toDouble() * 1000);
-    const int measureMs = int(parser.value(secondsOption).toDouble() * 1000);
     const qint64 server = xServerPid();
     double cpuAtStart = 0;
     double serverAtStart = 0;
@@ -224,28 +223,150 @@ int main(int argc, char **argv)
             const double cpu = cpuSeconds() - cpuAtStart;
             const double serverEnd = processCpuSeconds(server);
             const double seconds = wall.nsecsElapsed() / 1e9;
-            const auto percent = [seconds](double cpuSeconds) {
-                return QString::number(100.0 * cpuSeconds / seconds, 'f', 2) + QStringLiteral("%");
-            };
+            const auto percent = [seconds](double cpuSeconds) { return 100.0 * cpuSeconds / seconds; };
+            const auto shown = [](double value) { return QString::number(value, 'f', 2) + QStringLiteral("%"); };
+            Measurement result;
+            result.program = percent(cpu);
+            result.paints = counter.paints / seconds;
+            result.pixels = counter.pixels / seconds / 1e6;
             out << "decorations " << (Decorations::enabled() ? "on" : "off") << ", window " << window->width() << "x"
                 << window->height() << ", " << plenwick.fileDataManager()->selectedTimelineCards().size()
-                << " cards shown: " << percent(cpu) << " of one core over " << QString::number(seconds, 'f', 1)
-                << " s (" << QString::number(cpu * 1000, 'f', 0) << " ms CPU)\n";
+                << " cards shown: " << shown(result.program) << " of one core over "
+                << QString::number(seconds, 'f', 1) << " s (" << QString::number(cpu * 1000, 'f', 0) << " ms CPU)\n";
             if (serverAtStart >= 0 && serverEnd >= 0) {
                 const double serverCpu = serverEnd - serverAtStart;
-                out << "X server (pid " << server << "): " << percent(serverCpu) << " ("
+                result.server = percent(serverCpu);
+                out << "X server (pid " << server << "): " << shown(result.server) << " ("
                     << QString::number(serverCpu * 1000, 'f', 0)
-                    << " ms CPU); program and X server together: " << percent(cpu + serverCpu) << " of one core\n";
+                    << " ms CPU); program and X server together: " << shown(result.total()) << " of one core\n";
             } else {
                 out << "X server: not measured (platform " << QGuiApplication::platformName() << ")\n";
             }
-            out << "scene repaints: " << QString::number(counter.paints / seconds, 'f', 1) << " a second, "
-                << QString::number(counter.pixels / seconds / 1e6, 'f', 2) << " million pixels a second\n";
+            out << "scene repaints: " << QString::number(result.paints, 'f', 1) << " a second, "
+                << QString::number(result.pixels, 'f', 2) << " million pixels a second\n";
+            // For the parent: program %, X server %, repaints a second, million pixels a second.
+            out << "MEASURE\t" << result.program << '\t' << result.server << '\t' << result.paints << '\t'
+                << result.pixels << '\n';
             out.flush();
-            if (parser.isSet(shotOption))
-                window->grab().save(parser.value(shotOption));
+            if (!screenshot.isEmpty())
+                window->grab().save(screenshot);
             QApplication::quit();
         });
     });
     return app.exec();
+}
+
+// Runs one child measurement, with the decorations on or off.
+std::optional<Measurement> runChild(const QStringList &arguments, bool decorations, const QString &configHome)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (decorations)
+        environment.remove(QStringLiteral("PLENWICK_NO_DECORATIONS"));
+    else
+        environment.insert(QStringLiteral("PLENWICK_NO_DECORATIONS"), QStringLiteral("1"));
+    // Settings of its own, so that a switch the user turned off does not hold here.
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    if (!child.waitForStarted(10000) || !child.waitForFinished(-1) || child.exitCode() != 0)
+        return std::nullopt;
+    for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+        if (!line.startsWith("MEASURE\t"))
+            continue;
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() < 5)
+            return std::nullopt;
+        return Measurement{fields[1].toDouble(), fields[2].toDouble(), fields[3].toDouble(), fields[4].toDouble()};
+    }
+    return std::nullopt;
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    if (n == 0)
+        return 0;
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // As the program's main() does.
+    CardPictureCache::keepLargeBuffersMapped();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("PlenwickBench"));
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    QCommandLineOption childOption("child", "Measure one window in this process.");
+    QCommandLineOption pairsOption("pairs", "Pairs of measurements (decorations on and off).", "n", "5");
+    QCommandLineOption secondsOption("seconds", "Measuring period.", "s", "20");
+    // The last cloud sets out 22 s after the window appears and is in sight some 3 s later.
+    QCommandLineOption settleOption("settle", "Time to settle before measuring.", "s", "26");
+    QCommandLineOption cardsOption("cards", "Picture cards in the year.", "n", "52");
+    QCommandLineOption sizeOption("size", "Window size.", "WxH", "1280x900");
+    QCommandLineOption shotOption("screenshot", "With --child: save a picture of the window at the end.", "file");
+    QCommandLineOption folderOption("folder",
+                                    "Storage folder to use; seeded when it holds no year yet, used as it is otherwise "
+                                    "(saves the seeding on repeated runs).",
+                                    "path");
+    parser.addOptions({childOption, pairsOption, secondsOption, settleOption, cardsOption, sizeOption, shotOption,
+                       folderOption});
+    parser.process(app);
+    QTextStream out(stdout);
+
+    QTemporaryDir temporary;
+    const QString root = parser.isSet(folderOption) ? parser.value(folderOption) : temporary.path();
+    const bool seeded = parser.isSet(folderOption) && QDir(root).exists(QStringLiteral("Bench Year"));
+    if (!seeded && (root.isEmpty() || !QDir().mkpath(root) || !seedYear(root, parser.value(cardsOption).toInt(), out)))
+        return 1;
+    out.flush();
+    const int settleMs = int(parser.value(settleOption).toDouble() * 1000);
+    const int measureMs = int(parser.value(secondsOption).toDouble() * 1000);
+    if (parser.isSet(childOption))
+        return measureOnce(app, root, parser.value(sizeOption), settleMs, measureMs, parser.value(shotOption));
+
+    const QStringList childArguments{QStringLiteral("--child"),  QStringLiteral("--folder"),
+                                     root,                       QStringLiteral("--size"),
+                                     parser.value(sizeOption),   QStringLiteral("--settle"),
+                                     parser.value(settleOption), QStringLiteral("--seconds"),
+                                     parser.value(secondsOption)};
+    const QString configHome = temporary.filePath(QStringLiteral("config"));
+    const int pairs = std::max(1, parser.value(pairsOption).toInt());
+    QList<double> differences, programDifferences, withDecorations, bare, serverShare;
+    bool serverMeasured = true;
+    for (int i = 0; i < pairs; ++i) {
+        // Alternate which of the two goes first.
+        const bool onFirst = i % 2 == 0;
+        std::optional<Measurement> on, off;
+        for (const bool decorations : {onFirst, !onFirst}) {
+            (decorations ? on : off) = runChild(childArguments, decorations, configHome);
+            if (!(decorations ? on : off)) {
+                std::fprintf(stderr, "A measurement failed.\n");
+                return 1;
+            }
+        }
+        serverMeasured = serverMeasured && on->server >= 0 && off->server >= 0;
+        differences.append(on->total() - off->total());
+        programDifferences.append(on->program - off->program);
+        withDecorations.append(on->total());
+        bare.append(off->total());
+        serverShare.append(on->server - off->server);
+        std::printf("pair %d: decorations %.2f%% (program %.2f%%, X server %.2f%%, %.1f repaints/s, %.2f Mpx/s), "
+                    "bare %.2f%% (program %.2f%%, X server %.2f%%): difference %.2f%%\n",
+                    i + 1, on->total(), on->program, on->server, on->paints, on->pixels, off->total(), off->program,
+                    off->server, differences.constLast());
+        std::fflush(stdout);
+    }
+    std::printf("median: decorations %.2f%%, bare %.2f%%; difference %.2f%% (program %.2f%%, X server %.2f%%)%s\n",
+                median(withDecorations), median(bare), median(differences), median(programDifferences),
+                median(serverShare), serverMeasured ? "" : " (X server not measured)");
+    std::printf("RESULT\tidle decorations, %% of a core\t%.2f%%\t<=3%%\tdecorations on minus off, program + X "
+                "server, %s\n",
+                median(differences), qPrintable(parser.value(sizeOption)));
+    return 0;
 }

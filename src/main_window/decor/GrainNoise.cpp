@@ -45,13 +45,11 @@ double cropPixelsPerDevicePixel(const QSize &devicePixels, const QSize &crop)
     return 1.0 / (fill * fill);
 }
 
-QImage render(const QSize &devicePixels, const QSize &crop, double opacity, quint64 seed, QImage reuse)
+QImage render(const QSize &devicePixels, const QSize &crop, double opacity, quint64 seed, int margin)
 {
-    if (devicePixels.isEmpty())
+    if (devicePixels.isEmpty() || margin < 0)
         return QImage();
-    const bool reusable =
-        reuse.size() == devicePixels && reuse.format() == QImage::Format_ARGB32_Premultiplied && reuse.isDetached();
-    QImage image = reusable ? std::move(reuse) : QImage(devicePixels, QImage::Format_ARGB32_Premultiplied);
+    QImage image(devicePixels + QSize(margin, margin), QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
         return QImage();
 

@@ -29,10 +29,9 @@ double cropPixelsPerDevicePixel(const QSize &devicePixels, const QSize &crop);
 
 // The texture for a view of `devicePixels`, to be drawn with source-over at full
 // opacity: black, premultiplied, with alpha = how much the pixel darkens
-// (`opacity` already applied, so alpha lies in [0, opacity]). `seed` chooses the noise.
-// `reuse`, an image of the same size that nobody else holds, is painted over
-// instead of a new one: a fresh image of the window's size every few tenths of a
-// second costs more in mapping and clearing its memory than the grain itself.
-QImage render(const QSize &devicePixels, const QSize &crop, double opacity, quint64 seed, QImage reuse = QImage());
+// (`opacity` already applied, so alpha lies in [0, opacity]). `seed` chooses the
+// noise. The image made is `margin` pixels wider and taller than the view, with
+// the same grain throughout, so that any view-sized window onto it is a texture.
+QImage render(const QSize &devicePixels, const QSize &crop, double opacity, quint64 seed, int margin = 0);
 
 } // namespace GrainNoise

@@ -145,24 +145,55 @@ void ProceduralGrainView::generateNoise()
         return;
     }
     ++m_renderRequests;
+    const qreal scale = screenScale();
+    const QSizeF size = m_currentSize;
+    const QSize devicePixels(int(std::ceil(size.width() * scale)), int(std::ceil(size.height() * scale)));
+    const QSize fieldPixels = devicePixels + QSize(fieldMargin, fieldMargin);
+    // The newest field, waiting or shown, serves as long as it is made for this size.
+    const Texture &latest = m_waiting.field.isNull() ? m_shown : m_waiting;
+    if (!m_watcher.isRunning() && latest.field.size() == fieldPixels && latest.field.devicePixelRatio() == scale) {
+        const QImage field = latest.field;
+        await(field, nextOffset(field, devicePixels, latest.offset));
+        return;
+    }
     if (m_watcher.isRunning()) {
         // One rendering at a time; the newest request follows when it ends.
         m_pending = true;
         return;
     }
     m_pending = false;
-    const qreal scale = screenScale();
-    const QSizeF size = m_currentSize;
+    ++m_fieldRenderings;
     const QSize crop = GrainNoise::cropSize(size, scale);
-    const QSize devicePixels(int(std::ceil(size.width() * scale)), int(std::ceil(size.height() * scale)));
     const quint64 seed = QRandomGenerator::global()->generate64();
-    QImage spare = std::exchange(m_spareImage, QImage());
-    m_watcher.setFuture(
-        QtConcurrent::run(grainPool(), [devicePixels, crop, scale, seed, spare = std::move(spare)]() mutable {
-            QImage image = GrainNoise::render(devicePixels, crop, grainOpacity, seed, std::move(spare));
-            image.setDevicePixelRatio(scale);
-            return image;
-        }));
+    m_watcher.setFuture(QtConcurrent::run(grainPool(), [devicePixels, crop, scale, seed] {
+        QImage field = GrainNoise::render(devicePixels, crop, grainOpacity, seed, fieldMargin);
+        field.setDevicePixelRatio(scale);
+        return field;
+    }));
+}
+
+QPoint ProceduralGrainView::nextOffset(const QImage &field, const QSize &devicePixels, const QPoint &from)
+{
+    const int roomX = std::max(0, field.width() - devicePixels.width());
+    const int roomY = std::max(0, field.height() - devicePixels.height());
+    QRandomGenerator *random = QRandomGenerator::global();
+    QPoint offset;
+    // Almost every draw is far enough; a few tries make it all but certain.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        offset = QPoint(random->bounded(roomX + 1), random->bounded(roomY + 1));
+        if (std::max(std::abs(offset.x() - from.x()), std::abs(offset.y() - from.y())) >= minimumJump)
+            break;
+    }
+    return offset;
+}
+
+void ProceduralGrainView::await(QImage field, const QPoint &offset)
+{
+    m_waiting = {std::move(field), offset};
+    if (!m_followsFrames)
+        present();
+    else if (!m_presentationTimer.isActive())
+        m_presentationTimer.start();
 }
 
 void ProceduralGrainView::setFollowsFrames(bool follows)
@@ -184,16 +215,12 @@ void ProceduralGrainView::frameTicked()
 
 void ProceduralGrainView::takeResult()
 {
-    QImage image = m_watcher.result();
-    if (!image.isNull()) {
-        // A texture still waiting is overtaken; it becomes the spare.
-        if (!m_waitingImage.isNull())
-            m_spareImage = std::exchange(m_waitingImage, QImage());
-        m_waitingImage = std::move(image);
-        if (!m_followsFrames)
-            present();
-        else if (!m_presentationTimer.isActive())
-            m_presentationTimer.start();
+    QImage field = m_watcher.result();
+    if (!field.isNull()) {
+        // A texture still waiting is overtaken.
+        const QSize devicePixels = field.size() - QSize(fieldMargin, fieldMargin);
+        const QPoint offset = nextOffset(field, devicePixels, QPoint(-minimumJump, -minimumJump));
+        await(std::move(field), offset);
     }
     if (m_pending)
         generateNoise();
@@ -202,9 +229,16 @@ void ProceduralGrainView::takeResult()
 void ProceduralGrainView::present()
 {
     m_presentationTimer.stop();
-    if (m_waitingImage.isNull())
+    if (m_waiting.field.isNull())
         return;
-    m_spareImage = std::exchange(m_noiseImage, std::exchange(m_waitingImage, QImage()));
+    m_shown = std::exchange(m_waiting, Texture{});
+    // The window onto the field, sharing its pixels.
+    const QImage &field = m_shown.field;
+    const QSize devicePixels = field.size() - QSize(fieldMargin, fieldMargin);
+    const uchar *first = field.constBits() + qsizetype(m_shown.offset.y()) * field.bytesPerLine()
+        + qsizetype(m_shown.offset.x()) * (field.depth() / 8);
+    m_noiseImage = QImage(first, devicePixels.width(), devicePixels.height(), field.bytesPerLine(), field.format());
+    m_noiseImage.setDevicePixelRatio(field.devicePixelRatio());
     // Asked of the scene as the clouds ask for their frames, so that both join
     // one repaint; an item's own update would come as a second one.
     if (QGraphicsScene *inScene = scene())

@@ -17,6 +17,13 @@ class QScreen;
 // setAreaSize(); the first non-empty area is the moment the grain appears.
 // With decorations switched off the item stays hidden and idle.
 //
+// The noise is made on the worker once for each size, as a field a little larger
+// than the view (fieldMargin device pixels more each way); every new texture
+// after that is the view's window onto the field at another random offset,
+// jumping at least minimumJump pixels so that no grain is seen to slide. Noise
+// is independent from pixel to pixel, so each window is as fresh as a new
+// rendering, and a tick costs no rendering at all.
+//
 // A new texture repaints the whole window. When another decoration repaints on
 // a frame tick (the clouds), the grain can follow those frames: a finished
 // texture then waits for the next tick, at most presentationWait, so that the
@@ -31,6 +38,10 @@ public:
     // Device pixels per point when no screen can be asked.
     static constexpr qreal fallbackScale = 2.0;
     static constexpr std::chrono::milliseconds presentationWait{100};
+    // Extra device pixels of noise field to the right and below the view.
+    static constexpr int fieldMargin = 128;
+    // Shortest move of the window onto the field between two textures, device pixels.
+    static constexpr int minimumJump = 24;
 
     explicit ProceduralGrainView(QGraphicsItem *parent = nullptr);
     ~ProceduralGrainView() override;
@@ -39,11 +50,16 @@ public:
     void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
 
     bool isActive() const { return m_active; }
-    QImage noiseImage() const { return m_noiseImage; }
+    // The texture shown (a copy).
+    QImage noiseImage() const { return m_noiseImage.copy(); }
     // The size the grain was last rendered or requested for, in points.
     QSizeF currentSize() const { return m_currentSize; }
     // How many renderings were asked for so far (timer ticks and size changes).
     int renderRequests() const { return m_renderRequests; }
+    // How many noise fields the worker has made so far (one per size).
+    int fieldRenderings() const { return m_fieldRenderings; }
+    // Where the texture shown lies on its noise field, device pixels.
+    QPoint noiseOffset() const { return m_shown.offset; }
 
     static qreal backingScale(const QScreen *screen);
 
@@ -55,7 +71,7 @@ public:
     // Tests lengthen the wait for a frame tick.
     void setPresentationWait(std::chrono::milliseconds wait);
     // A texture that has come and waits for a frame tick.
-    bool hasWaitingTexture() const { return !m_waitingImage.isNull(); }
+    bool hasWaitingTexture() const { return !m_waiting.field.isNull(); }
 
 public slots:
     void setAreaSize(const QSizeF &size);
@@ -74,16 +90,26 @@ private:
     void present();
     qreal screenScale() const;
     bool shownInSomeView() const;
+    // A new window onto `field`, at least minimumJump away from `from`.
+    static QPoint nextOffset(const QImage &field, const QSize &devicePixels, const QPoint &from);
+    void await(QImage field, const QPoint &offset);
+
+    // A noise field and the window onto it that makes one texture.
+    struct Texture
+    {
+        QImage field;
+        QPoint offset;
+    };
 
     bool m_active = false;
     bool m_appeared = false;
     QSizeF m_area;
     QSizeF m_currentSize;
+    Texture m_shown;
+    // The texture shown: the window onto m_shown's field, sharing its pixels.
     QImage m_noiseImage;
-    // The image shown before the current one, painted over by the next rendering.
-    QImage m_spareImage;
-    // A finished texture waiting for the next frame tick.
-    QImage m_waitingImage;
+    // A texture waiting for the next frame tick.
+    Texture m_waiting;
     bool m_followsFrames = false;
     QTimer m_presentationTimer;
     QTimer m_timer;
@@ -91,4 +117,5 @@ private:
     bool m_awaitingFirstFrame = false;
     bool m_pending = false; // a rendering was asked for while one was running
     int m_renderRequests = 0;
+    int m_fieldRenderings = 0;
 };

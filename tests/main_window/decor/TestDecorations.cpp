@@ -52,6 +52,25 @@ struct CloudScene
         return ready.wait();
     }
 
+    // Grain over the clouds that ticks only when a test says so and follows the clouds' frames.
+    ProceduralGrainView *addGrain()
+    {
+        auto *grain = new ProceduralGrainView;
+        grain->setRegenerationInterval(std::chrono::hours(1));
+        grain->setFollowsFrames(true);
+        scene.addItem(grain);
+        return grain;
+    }
+    // A frameless view of the scene at the scene's size, shown.
+    std::unique_ptr<QGraphicsView> show()
+    {
+        auto view = std::make_unique<QGraphicsView>(&scene);
+        view->setFrameShape(QFrame::NoFrame);
+        view->resize(scene.sceneRect().size().toSize());
+        view->show();
+        return QTest::qWaitForWindowExposed(view.get()) ? std::move(view) : nullptr;
+    }
+
     QGraphicsScene scene;
     CloudsBackground *clouds = new CloudsBackground;
     double now = 0;
@@ -358,6 +377,14 @@ private slots:
         QVERIFY(std::abs(wideMean - mean) < 0.002);
         QVERIFY(spread < wideSpread * 0.5);
         QVERIFY(wideMaximum > maximum);
+
+        // A field with a margin is the view's grain all over: a window onto its far corner looks the same.
+        const QImage field = GrainNoise::render(size, QSize(2000, 2000), 0.15, 4, 32);
+        QCOMPARE(field.size(), size + QSize(32, 32));
+        const auto [cornerMean, cornerSpread, cornerMaximum] = alphaStatistics(field.copy(QRect(QPoint(32, 32), size)));
+        QVERIFY(std::abs(cornerMean - mean) < 0.002);
+        QVERIFY(std::abs(cornerSpread - spread) < spread * 0.05);
+        QVERIFY(cornerMaximum <= qCeil(0.15 * 255));
     }
 
     void cloudsLightenTheSkyLikeAScreenBlend()
@@ -575,9 +602,72 @@ private slots:
         auto *ticking = new ProceduralGrainView;
         ticking->setRegenerationInterval(std::chrono::milliseconds(10));
         scene.addItem(ticking);
-        QSignalSpy ticks(ticking, &ProceduralGrainView::noiseImageChanged);
+        QList<QPoint> offsets;
+        QList<QImage> textures;
+        connect(ticking, &ProceduralGrainView::noiseImageChanged, this, [&] {
+            offsets.append(ticking->noiseOffset());
+            textures.append(ticking->noiseImage());
+        });
         ticking->setAreaSize({200, 100});
-        QTRY_VERIFY(ticks.count() >= 3);
+        QTRY_VERIFY(offsets.size() >= 4);
+        // One field for the size; every tick shows another window onto it, far
+        // enough from the last that the grain changes rather than slides.
+        QCOMPARE(ticking->fieldRenderings(), 1);
+        for (qsizetype i = 1; i < offsets.size(); ++i) {
+            const QPoint jump = offsets[i] - offsets[i - 1];
+            QVERIFY2(std::max(std::abs(jump.x()), std::abs(jump.y())) >= ProceduralGrainView::minimumJump,
+                     qPrintable(QStringLiteral("%1, %2").arg(jump.x()).arg(jump.y())));
+            QCOMPARE(textures[i].size(), textures[0].size());
+            QVERIFY(textures[i] != textures[i - 1]);
+        }
+        // A new size makes a new field.
+        ticking->setAreaSize({220, 100});
+        QTRY_COMPARE(ticking->noiseImage().deviceIndependentSize(), QSizeF(220, 100));
+        QCOMPARE(ticking->fieldRenderings(), 2);
+    }
+
+    // While nothing but the clouds move, a frame repaints around the clouds that
+    // moved, not the whole view.
+    void anIdleFrameRepaintsOnlyAroundTheMovingClouds()
+    {
+        DecorationsOn on;
+        CloudScene set({1000, 800});
+        auto &[scene, clouds, now] = set;
+        ProceduralGrainView *grain = set.addGrain();
+        QVERIFY(set.appear());
+        grain->setAreaSize({900, 800});
+        grain->setAreaSize({1000, 800}); // a new size renders at once
+        QTRY_VERIFY(!grain->noiseImage().isNull());
+        const auto view = set.show();
+        QVERIFY(view);
+        view->setViewportUpdateMode(QGraphicsView::SmartViewportUpdate); // as the window's view
+        // Cloud_2 (no start delay) and Cloud_1 (5 s) in sight, the others still waiting.
+        const QUuid id = cloudNamed(*clouds, "Cloud_2").id;
+        now = 6.0 + clouds->drift(id)->duration() / 4;
+        clouds->updatePositions();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents();
+        QTest::qWait(0);
+
+        PaintWatcher watcher(view->viewport());
+        QRegion frames;
+        for (const auto &cloud : clouds->model().clouds())
+            frames += clouds->cloudRect(cloud.id).toAlignedRect().adjusted(-2, -2, 2, 2);
+        now += 0.06;
+        clouds->updatePositions();
+        grain->frameTicked(); // no new texture waits: nothing more to repaint
+        for (const auto &cloud : clouds->model().clouds())
+            frames += clouds->cloudRect(cloud.id).toAlignedRect().adjusted(-2, -2, 2, 2);
+        QVERIFY(frames.intersected(view->viewport()->rect()) != QRegion(view->viewport()->rect()));
+        QTRY_VERIFY(watcher.paints >= 1);
+        QVERIFY(!watcher.painted.isEmpty());
+        // Within the clouds' frames before and after the move (with a little slack
+        // for the view's rounding), and far from the whole view.
+        QVERIFY((watcher.painted - frames).isEmpty());
+        qint64 painted = 0;
+        for (const QRect &rect : watcher.painted)
+            painted += qint64(rect.width()) * rect.height();
+        QVERIFY2(painted < 1000 * 800 / 4, qPrintable(QString::number(painted)));
     }
 
     // A texture made while the clouds move waits for their next frame, so that
@@ -587,18 +677,12 @@ private slots:
         DecorationsOn on;
         CloudScene set({400, 300});
         auto &[scene, clouds, now] = set;
-        auto *grain = new ProceduralGrainView;
-        grain->setRegenerationInterval(std::chrono::hours(1));
+        ProceduralGrainView *grain = set.addGrain();
         grain->setPresentationWait(std::chrono::hours(1));
-        grain->setFollowsFrames(true);
-        scene.addItem(grain);
         grain->setAreaSize({300, 200});
         QVERIFY(set.appear());
-        QGraphicsView view(&scene);
-        view.setFrameShape(QFrame::NoFrame);
-        view.resize(400, 300);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const auto view = set.show();
+        QVERIFY(view);
         // Cloud_2 (no start delay) in the middle of the view.
         now = 0.01 + clouds->drift(cloudNamed(*clouds, "Cloud_2").id)->duration() / 2;
         clouds->updatePositions();
@@ -608,7 +692,7 @@ private slots:
         QVERIFY(grain->noiseImage().isNull());
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents();
-        PaintWatcher watcher(view.viewport());
+        PaintWatcher watcher(view->viewport());
         // One frame: the clouds move and the texture joins them.
         now += 0.5;
         clouds->updatePositions();
@@ -619,7 +703,7 @@ private slots:
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents();
         QCOMPARE(watcher.paints, 1);
-        QCOMPARE(watcher.painted, QRegion(view.viewport()->rect()));
+        QCOMPARE(watcher.painted, QRegion(view->viewport()->rect()));
 
         // No frame comes: the texture shows after the wait.
         QSignalSpy swapped(grain, &ProceduralGrainView::noiseImageChanged);
