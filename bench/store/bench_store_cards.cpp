@@ -1,15 +1,15 @@
 // Loading one year of 52 cards, compared in the same run with a floor that does
-// the same reading work loadCards must do: read every card file into freshly
-// allocated memory that it keeps. The two alternate, round by round (which of
-// the two goes first alternates too), and each round gives one paired ratio
-// loadCards / floor; the figure is the median of those ratios, with the
-// largest one beside it. This is done for each picture size given.
+// the same reading work loadCards must do: a plain C reader that opens each
+// card file and reads it whole into fresh malloc'd memory of the file's size,
+// which it keeps (no advice to the kernel, no buffer kept between files). The
+// two alternate, round by round (which of the two goes first alternates too),
+// and each round gives one paired ratio loadCards / floor; the figure is the
+// median of those ratios, with the largest one beside it. This is done for
+// each picture size given, with the files in the page cache (warm) and with
+// every file evicted from it before each side's reads (cold: synced, then
+// posix_fadvise DONTNEED, for both sides alike, outside the timed part).
 //
-//   bench_store_cards [--rounds 11] [--picture-mb 0.5,3,12] [--cards 52] [--hint-probe] [--save-cost]
-//
-// The floor asks for huge pages (madvise MADV_HUGEPAGE) for its buffers as the
-// card reader does; --hint-probe also measures, paired the same way, what that
-// hint does to the floor's reads.
+//   bench_store_cards [--rounds 11] [--picture-mb 0.5,3,12] [--cards 52] [--warm-only] [--save-cost]
 //
 // --save-cost measures instead what syncing the folder after each save's
 // rename costs: the store's atomic write (file synced, renamed, folder synced)
@@ -18,6 +18,8 @@
 //
 // Memory: the peak resident size above the size just before the operation
 // (peak counter reset through /proc/self/clear_refs), with every result still held.
+// Each measure is printed on standard output as
+//   RESULT<TAB>name<TAB>figure<TAB>goal<TAB>what it compares
 // Exit status 1 when a median ratio passes 1.5x or any round passes 2x.
 
 #include "FileSystemDataManager.h"
@@ -33,9 +35,15 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
 #include <malloc.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -64,9 +72,13 @@ struct Sample
     double peakAboveMb = 0;
 };
 
+std::function<void()> beforeEachSample; // outside the timed part (the cold runs' eviction)
+
 template <typename Operation>
 Sample sample(Operation operation)
 {
+    if (beforeEachSample)
+        beforeEachSample();
     malloc_trim(0);
     resetPeak();
     const qint64 before = statusKb("VmRSS:");
@@ -86,28 +98,63 @@ double median(QList<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Reads a whole file into fresh memory, as a card load must keep it.
-QByteArray readFresh(const QString &path, bool hugePageHint)
+// One file's bytes as the floor keeps them.
+struct FreshBytes
 {
-    QFile file(path);
-    file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    const qint64 size = file.size();
-    QByteArray bytes(size, Qt::Uninitialized);
-    if (hugePageHint) {
-        constexpr uintptr_t huge = 2 * 1024 * 1024;
-        const auto begin = (reinterpret_cast<uintptr_t>(bytes.data()) + huge - 1) & ~(huge - 1);
-        const auto end = (reinterpret_cast<uintptr_t>(bytes.data()) + uintptr_t(size)) & ~(huge - 1);
-        if (end > begin)
-            ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    char *data = nullptr;
+    size_t size = 0;
+    FreshBytes() = default;
+    FreshBytes(FreshBytes &&other) noexcept : data(std::exchange(other.data, nullptr)), size(other.size) {}
+    FreshBytes &operator=(FreshBytes &&) = delete;
+    ~FreshBytes() { std::free(data); }
+};
+
+// The plain C reader: open, the file's size, fresh malloc'd memory of that
+// size, read until it is full.
+FreshBytes readFresh(const QByteArray &path)
+{
+    FreshBytes bytes;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    struct stat status;
+    if (::fstat(fd, &status) == 0) {
+        bytes.size = size_t(status.st_size);
+        bytes.data = static_cast<char *>(std::malloc(bytes.size ? bytes.size : 1));
+        size_t done = 0;
+        while (done < bytes.size) {
+            const ssize_t n = ::read(fd, bytes.data + done, bytes.size - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
     }
-    qint64 done = 0;
-    while (done < size) {
-        const qint64 n = file.read(bytes.data() + done, size - done);
-        if (n <= 0)
-            break;
-        done += n;
-    }
+    ::close(fd);
     return bytes;
+}
+
+// Takes every file out of the page cache (synced first, so that its pages are clean).
+void evict(const QList<QByteArray> &paths)
+{
+    for (const QByteArray &path : paths) {
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ::fsync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+FILE *resultsOut = stdout;
+
+// One line a measure, for the table of every bench's figures.
+void result(const QString &name, double ratio, const char *goal, const QString &what)
+{
+    std::fprintf(resultsOut, "RESULT\t%s\t%.2fx\t%s\t%s\n", qPrintable(name), ratio, goal, qPrintable(what));
+    std::fflush(resultsOut);
 }
 
 struct Paired
@@ -146,7 +193,7 @@ int main(int argc, char **argv)
     int rounds = 11;
     QList<double> pictureSizesMb = {0.5, 3, 12};
     int cardCount = 52;
-    bool hintProbe = false;
+    bool warmOnly = false;
     bool saveCost = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
@@ -158,8 +205,8 @@ int main(int argc, char **argv)
                 pictureSizesMb.append(size.toDouble());
         } else if (args[i] == QLatin1String("--cards") && i + 1 < args.size()) {
             cardCount = args[++i].toInt();
-        } else if (args[i] == QLatin1String("--hint-probe")) {
-            hintProbe = true;
+        } else if (args[i] == QLatin1String("--warm-only")) {
+            warmOnly = true;
         } else if (args[i] == QLatin1String("--save-cost")) {
             saveCost = true;
         }
@@ -167,6 +214,8 @@ int main(int argc, char **argv)
     // Big blocks always come from and go back to the system, so each round
     // starts from the same resident size.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // The store's log lines go nowhere; the results to where standard output was.
+    resultsOut = fdopen(::dup(STDOUT_FILENO), "w");
     std::freopen("/dev/null", "w", stdout);
 
     if (saveCost) {
@@ -202,7 +251,8 @@ int main(int argc, char **argv)
 
     bool withinGoal = true;
     for (const double pictureMb : pictureSizesMb) {
-        QTemporaryDir dir;
+        // Below the home folder, not a tmpfs: the cold runs read from the disk.
+        QTemporaryDir dir(QDir::homePath() + QStringLiteral("/bench-cards-XXXXXX"));
         const QString root = dir.path() + QStringLiteral("/Plenwick");
         const QString folder = root + QStringLiteral("/Year");
         QDir().mkpath(folder);
@@ -232,15 +282,18 @@ int main(int argc, char **argv)
             return a.section(QLatin1Char('_'), 1).section(QLatin1Char('.'), 0, 0).toInt()
                 > b.section(QLatin1Char('_'), 1).section(QLatin1Char('.'), 0, 0).toInt();
         });
+        QList<QByteArray> paths;
         qint64 totalBytes = 0;
-        for (const QString &name : files)
+        for (const QString &name : files) {
+            paths.append(QFile::encodeName(folder + QLatin1Char('/') + name));
             totalBytes += QFileInfo(folder + QLatin1Char('/') + name).size();
+        }
 
-        auto floorRead = [&](bool hint) {
-            QList<QByteArray> contents;
-            contents.reserve(files.size());
-            for (const QString &name : files)
-                contents.append(readFresh(folder + QLatin1Char('/') + name, hint));
+        auto floorRead = [&] {
+            std::vector<FreshBytes> contents;
+            contents.reserve(size_t(paths.size()));
+            for (const QByteArray &path : paths)
+                contents.push_back(readFresh(path));
             return contents;
         };
         FileSystemDataManager store(options);
@@ -254,33 +307,37 @@ int main(int argc, char **argv)
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             return cards;
         };
-        floorRead(true); // the page cache now holds every file
+        floorRead(); // the page cache now holds every file
         if (loadCards().size() != cardCount) {
             std::fprintf(stderr, "expected %d cards\n", cardCount);
             return 2;
         }
 
-        const Paired p = paired(rounds, loadCards, [&] { return floorRead(true); });
         const double totalMb = totalBytes / (1024.0 * 1024.0);
-        const double medianRatio = median(p.ratios);
-        const double worstRatio = *std::max_element(p.ratios.begin(), p.ratios.end());
-        withinGoal = withinGoal && medianRatio <= 1.5 && worstRatio <= 2.0;
-        std::fprintf(
-            stderr,
-            "%d cards with %.1f MB pictures, %.1f MB of card files, %d paired rounds\n"
-            "  floor (read into fresh memory, kept; huge-page hint as the store): median %.1f ms, peak +%.1f MB\n"
-            "  loadCards:                            median %.1f ms, peak +%.1f MB\n"
-            "  loadCards / floor, paired: median %.2fx, range %.2fx to %.2fx (goal: median <= 1.5x, every round <= "
-            "2x)\n",
-            cardCount, pictureMb, totalMb, rounds, median(p.bMs), median(p.bPeak), median(p.aMs), median(p.aPeak),
-            medianRatio, *std::min_element(p.ratios.begin(), p.ratios.end()), worstRatio);
-        if (hintProbe) {
-            const Paired h = paired(
-                rounds, [&] { return floorRead(true); }, [&] { return floorRead(false); });
+        std::fprintf(stderr, "%d cards with %.1f MB pictures, %.1f MB of card files, %d paired rounds\n", cardCount,
+                     pictureMb, totalMb, rounds);
+        for (const bool cold : {false, true}) {
+            if (cold && warmOnly)
+                continue;
+            beforeEachSample = cold ? std::function<void()>([&] { evict(paths); }) : nullptr;
+            const Paired p = paired(rounds, loadCards, floorRead);
+            beforeEachSample = nullptr;
+            const double medianRatio = median(p.ratios);
+            const double worstRatio = *std::max_element(p.ratios.begin(), p.ratios.end());
+            withinGoal = withinGoal && medianRatio <= 1.5 && worstRatio <= 2.0;
+            const char *cache = cold ? "cold" : "warm";
             std::fprintf(stderr,
-                         "  floor with / without the huge-page hint, paired: median %.2fx, range %.2fx to %.2fx\n",
-                         median(h.ratios), *std::min_element(h.ratios.begin(), h.ratios.end()),
-                         *std::max_element(h.ratios.begin(), h.ratios.end()));
+                         "  %s: floor (plain read into fresh memory, kept): median %.1f ms, peak +%.1f MB\n"
+                         "  %s: loadCards:                             median %.1f ms, peak +%.1f MB\n"
+                         "  %s: loadCards / floor, paired: median %.2fx, range %.2fx to %.2fx (goal: median <= "
+                         "1.5x, every round <= 2x)\n",
+                         cache, median(p.bMs), median(p.bPeak), cache, median(p.aMs), median(p.aPeak), cache,
+                         medianRatio, *std::min_element(p.ratios.begin(), p.ratios.end()), worstRatio);
+            result(QStringLiteral("card load %1 MB %2").arg(pictureMb).arg(QLatin1String(cache)), medianRatio,
+                   "<=1.5x",
+                   QStringLiteral("loadCards of %1 cards / plain C read into fresh memory, %2 page cache")
+                       .arg(cardCount)
+                       .arg(QLatin1String(cache)));
         }
     }
     return withinGoal ? 0 : 1;

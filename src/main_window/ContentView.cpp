@@ -89,6 +89,9 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
     // will be selected when the window shows is read while it is set up.
     if (!m_store->isLoadingTimelines() && !m_store->timelines().isEmpty()) {
         const FileTimeline first = m_store->timelines().constFirst();
+        // The card stack made below shows the front card first and asks for
+        // the rest once it has painted it.
+        m_store->setFrontCardFirst(true);
         m_store->loadCards(first);
         m_yearReadAhead = first.id;
     }

@@ -1,6 +1,5 @@
 #include "FileSystemDataManager.h"
 
-#include "FirstFrame.h"
 #include "Log.h"
 #include "StoreCoding.h"
 #include "StoreFiles.h"
@@ -22,13 +21,22 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+// A year's front card read ahead of the rest: the file it was read from, that
+// file's stamp before the read, and the card.
+struct FrontCardRead
+{
+    QString path;
+    std::optional<StoreFiles::FileStamp> stamp;
+    CardFileContent card;
+    bool fromLaunch = false; // taken from the launch's read
+};
 
 namespace {
 
@@ -237,13 +245,60 @@ void removeUnfinishedSaves(const QList<StoreFiles::Entry> &entries, const QStrin
     }
 }
 
+// The card of the file a load reads first, when it was read ahead (by the
+// launch, or by the load's first part) and the file has not changed since.
+std::optional<CardFileContent> frontCardReadAhead(const QString &path, const std::shared_ptr<StoreLaunchRead> &launch,
+                                                  const FrontCardRead *readAhead)
+{
+    if (readAhead && readAhead->path == path && readAhead->stamp && StoreFiles::stampOf(path) == readAhead->stamp)
+        return readAhead->card;
+    if (launch)
+        return launch->takeCard(path);
+    return std::nullopt;
+}
+
+// The first part of a load that shows its front card alone: the card of the
+// first file in read order that reads (taken from the launch when it has read
+// it), and whether other card files follow it. Nothing when no file reads; the
+// whole load then says why.
+struct FrontPart
+{
+    FrontCardRead front;
+    bool moreFiles = false;
+};
+
+std::optional<FrontPart> readFrontCardOf(const QString &folder, const std::shared_ptr<StoreLaunchRead> &launch)
+{
+    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, nullptr);
+    if (!entries)
+        return std::nullopt;
+    const QList<const StoreFiles::Entry *> readOrder = cardFilesInReadOrder(cardFilesOf(*entries));
+    for (qsizetype i = 0; i < readOrder.size(); ++i) {
+        const QString &path = readOrder[i]->path;
+        FrontCardRead front{path, StoreFiles::stampOf(path), {}, false};
+        std::optional<CardFileContent> card;
+        if (i == 0 && launch) {
+            card = launch->takeCard(path);
+            front.fromLaunch = card.has_value();
+        }
+        if (!card)
+            card = StoreCoding::readCardFile(path);
+        if (!card)
+            continue;
+        front.card = std::move(*card);
+        return FrontPart{std::move(front), i + 1 < readOrder.size()};
+    }
+    return std::nullopt;
+}
+
 // Reads every card file of a year folder (worker side of the card load). The
 // files whose names give the latest weeks are read first, and the cards read so
 // far go to publishFirst after the first card, after four, after sixteen and so
 // on, while more remain to be read; each such list is sorted like the whole.
 // The whole list is built in listing order and sorted newest first, so cards
-// with equal timestamps keep the listing order. A card the launch has read
-// already is taken from it; the rest are read once its picture is ready.
+// with equal timestamps keep the listing order. The front card, when the
+// launch or the load's first part (readFrontCardOf) has read it already and
+// its file is unchanged since, is taken from there.
 //
 // A year change cut short can leave one card in two files (its old date and
 // its new one). Only one of them is shown, the one of the year the metadata
@@ -252,7 +307,7 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
                                          const WeekCalendar &calendar,
                                          const std::function<void(const QList<CardFileContent> &)> &publishFirst,
                                          const std::shared_ptr<StoreLaunchRead> &launch,
-                                         const std::function<void(const CardFileContent &)> &afterFrontPublished = {})
+                                         const FrontCardRead *readAhead)
 {
     QString error;
     const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
@@ -261,7 +316,6 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
         return {};
     }
     removeUnfinishedSaves(*entries, timeline.name);
-    const StoreCoding::KeepReadBuffers keepBuffers;
     const QList<const StoreFiles::Entry *> files = cardFilesOf(*entries);
     const QList<const StoreFiles::Entry *> readOrder = cardFilesInReadOrder(files);
 
@@ -327,14 +381,11 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
 
     qsizetype readCount = 0;
     qsizetype nextPublication = 1;
-    bool launchCardTaken = false;
     for (qsizetype i = 0; i < readOrder.size(); ++i) {
         const StoreFiles::Entry *entry = readOrder[i];
         std::optional<CardFileContent> card;
-        if (launch && i == 0) {
-            card = launch->takeCard(entry->path);
-            launchCardTaken = card.has_value();
-        }
+        if (i == 0)
+            card = frontCardReadAhead(entry->path, launch, readAhead);
         if (!card)
             card = StoreCoding::readCardFile(entry->path, &error);
         if (!card) {
@@ -345,14 +396,6 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
         if (++readCount == nextPublication && i + 1 < readOrder.size()) {
             publishFirst(cardsRead(yearChangeCopies()));
             nextPublication *= 4;
-            // The front card's picture and then the window's first frame are
-            // being made: reading more cards meanwhile would only slow them down.
-            if (launchCardTaken && readCount == 1) {
-                launch->waitForFrontCardWork(FileSystemDataManager::launchPictureWait);
-                FirstFrame::wait(FileSystemDataManager::launchFirstFrameWait);
-            } else if (afterFrontPublished && readCount == 1) {
-                afterFrontPublished(*read[listingIndex.value(entry)]);
-            }
         }
     }
     const QSet<qsizetype> copies = yearChangeCopies();
@@ -504,17 +547,6 @@ bool writeMetadataFile(const FileSystemDataManager::TimelineMetadata &metadata, 
     return StoreFiles::writeAtomically(metadataPath(folderPath), StoreCoding::encodeMetadata(metadata), error);
 }
 
-// Makes the worker's reading buffers ready for the largest card file of a folder.
-void prepareToReadCardsOf(const QString &folder)
-{
-    const QList<StoreFiles::Entry> entries =
-        StoreFiles::listDirectory(folder, nullptr).value_or(QList<StoreFiles::Entry>{});
-    qint64 largest = 0;
-    for (const StoreFiles::Entry *entry : cardFilesOf(entries))
-        largest = std::max(largest, QFileInfo(entry->path).size());
-    StoreCoding::prepareToRead(largest);
-}
-
 } // namespace
 
 // MARK: - Creation and launch
@@ -549,7 +581,6 @@ FileSystemDataManager::~FileSystemDataManager()
 {
     // Jobs still queued finish first: a write is never cut short, and no job
     // outlives the store it reports to.
-    openFrontCardGate();
     m_worker->waitForDone();
 }
 
@@ -801,11 +832,6 @@ void FileSystemDataManager::loadTimelinesFromDisk(std::function<void()> completi
                 completion();
         });
         m_timelinesListed.release();
-        // The window shows the first year's cards next; while it is being set
-        // up, the reading buffers are made ready for them (unless their load
-        // comes at once and makes them itself).
-        if (!m_cardsFollowListing.exchange(false) && !timelines.isEmpty())
-            prepareToReadCardsOf(timelines.constFirst().path);
     });
 }
 
@@ -1303,60 +1329,31 @@ QString FileSystemDataManager::cardFileName(const QDateTime &timestamp) const
     return fileNameForDate(*m_calendar, timestamp);
 }
 
-// A year switch's load, paused after publishing its front card until the view
-// has shown that card (or the wait has passed, or another load or the store's
-// end needs the worker): reading the other cards meanwhile would take the time
-// of the machine from the one card being looked at.
-struct FileSystemDataManager::FrontCardGate
+void FileSystemDataManager::setFrontCardFirst(bool frontCardFirst)
 {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<QUuid> published; // the front card, once published
-    std::optional<QUuid> shown;     // the card the view reports shown in front
-    bool open = false;
-
-    template <typename Change>
-    void update(Change change)
-    {
-        {
-            const std::lock_guard lock(mutex);
-            change();
-            open = open || (published && published == shown);
-        }
-        changed.notify_all();
-    }
-    // Worker side: the front card `id` was published; waits at most `limit`.
-    void publishAndWait(const QUuid &id, std::chrono::milliseconds limit)
-    {
-        update([&] { published = id; });
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, limit, [this] { return open; });
-    }
-};
-
-void FileSystemDataManager::setFrontCardWait(std::chrono::milliseconds wait)
-{
-    m_frontCardWait = std::max(std::chrono::milliseconds(0), wait);
+    m_frontCardFirst = frontCardFirst;
+    // No view asks for the rest any more: it is read now.
+    if (!frontCardFirst && m_heldLoad)
+        frontCardShown(m_heldLoad->front->card.id);
 }
 
 void FileSystemDataManager::frontCardShown(const QUuid &cardId)
 {
-    // The view may show the card before the worker has got to its wait.
-    if (m_frontCardGate)
-        m_frontCardGate->update([&] { m_frontCardGate->shown = cardId; });
-}
-
-void FileSystemDataManager::openFrontCardGate()
-{
-    if (const std::shared_ptr<FrontCardGate> gate = std::exchange(m_frontCardGate, nullptr))
-        gate->update([&] { gate->open = true; });
+    if (!m_heldLoad || m_heldLoad->front->card.id != cardId)
+        return;
+    const std::optional<HeldLoad> held = std::exchange(m_heldLoad, std::nullopt);
+    if (held->generation != m_cardLoadGeneration)
+        return;
+    m_worker->run([this, held = *held, calendar = m_calendar] {
+        readYearOnWorker(held.year, held.generation, calendar, nullptr, held.front.get());
+    });
 }
 
 void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timeline)
 {
     const quint64 generation = ++m_cardLoadGeneration;
-    // A load waiting for its front card gives way to this one.
-    openFrontCardGate();
+    // A load whose rest was still to be asked for gives way to this one.
+    m_heldLoad.reset();
     if (!timeline) {
         post([this, generation] {
             // A load asked for after the clear wins over it.
@@ -1369,11 +1366,11 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
         return;
     }
     const FileTimeline year = *timeline;
-    // Only a switch to another year waits for its front card: a reload of the
-    // year on show keeps the card in front where it is.
-    std::shared_ptr<FrontCardGate> gate;
-    if (m_frontCardWait.count() > 0 && m_idOfCurrentlyLoadedCards && *m_idOfCurrentlyLoadedCards != year.id)
-        m_frontCardGate = gate = std::make_shared<FrontCardGate>();
+    // Only a switch to another year shows its front card alone: a reload of
+    // the year on show keeps the card in front where it is. So does the first
+    // load of the launch when the launch has read its front card.
+    const bool isSwitch = m_idOfCurrentlyLoadedCards && *m_idOfCurrentlyLoadedCards != year.id;
+    const bool frontFirst = m_frontCardFirst;
     m_idOfCurrentlyLoadedCards = year.id;
     m_latestYearLoadGeneration = generation;
     log(QStringLiteral("Loading cards for timeline: ") + year.name);
@@ -1383,37 +1380,62 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
     // Only the first load may take a card the launch read ahead.
     std::shared_ptr<StoreLaunchRead> launch = std::exchange(m_launchRead, nullptr);
     const std::shared_ptr<WeekCalendar> calendar = m_calendar;
-    m_worker->run([this, year, generation, launch, calendar, gate, wait = m_frontCardWait] {
-        // The newest cards are shown while the rest are read, by the latest load
-        // only. A save or delete issued meanwhile runs on the worker after this
-        // load and comes back after its whole list, so no list undoes it.
-        auto publishFirst = [this, generation](const QList<CardFileContent> &first) {
-            post([this, generation, first] {
-                if (generation != m_cardLoadGeneration)
-                    return;
-                setSelectedTimelineCards(first);
-                setIsLoadingMoreCards(true);
-            });
-        };
-        std::function<void(const CardFileContent &)> afterFrontPublished;
-        if (gate)
-            afterFrontPublished = [gate, wait](const CardFileContent &front) { gate->publishAndWait(front.id, wait); };
-        QList<CardFileContent> cards = readCardsOfFolder(year, m_worker->folderOf(year.id, year.path), *calendar,
-                                                         publishFirst, launch, afterFrontPublished);
-        const qsizetype count = cards.size();
-        post([this, year, generation, cards = std::move(cards), count] {
-            // A later load or a clear has taken over: drop the list. The loading
-            // flags stay up while a later load of a year is still running.
-            if (generation == m_cardLoadGeneration && m_idOfCurrentlyLoadedCards == year.id)
-                setSelectedTimelineCards(cards);
-            if (generation == m_latestYearLoadGeneration) {
-                // Done first: the newest cards on show never count as a year
-                // still loading, which would take the cards off screen.
-                setIsLoadingCards(false);
-                setIsLoadingMoreCards(false);
-            }
-            log(QStringLiteral("Loaded %1 cards for %2.").arg(QString::number(count), year.name));
+    m_worker->run([this, year, generation, launch, calendar, frontFirst, isSwitch] {
+        if (!frontFirst || (!isSwitch && !launch)) {
+            readYearOnWorker(year, generation, calendar, launch, nullptr);
+            return;
+        }
+        std::optional<FrontPart> first = readFrontCardOf(m_worker->folderOf(year.id, year.path), launch);
+        if (!first || !first->moreFiles || (!isSwitch && !first->front.fromLaunch)) {
+            readYearOnWorker(year, generation, calendar, launch, first ? &first->front : nullptr);
+            return;
+        }
+        // The front card alone; the rest once the view asks (frontCardShown).
+        // The worker goes on meanwhile: a save or delete of this year queued
+        // now is written at once, and the rest is read after it.
+        auto front = std::make_shared<const FrontCardRead>(std::move(first->front));
+        post([this, year, generation, front] {
+            if (generation != m_cardLoadGeneration)
+                return;
+            // Held before the list is out: the view may report the card shown at once.
+            m_heldLoad = HeldLoad{generation, year, front};
+            setSelectedTimelineCards({front->card});
+            setIsLoadingMoreCards(true);
         });
+    });
+}
+
+void FileSystemDataManager::readYearOnWorker(const FileTimeline &year, quint64 generation,
+                                             const std::shared_ptr<WeekCalendar> &calendar,
+                                             const std::shared_ptr<StoreLaunchRead> &launch,
+                                             const FrontCardRead *readAhead)
+{
+    // The newest cards are shown while the rest are read, by the latest load
+    // only. A save or delete issued meanwhile runs on the worker after this
+    // read and comes back after its whole list, so no list undoes it.
+    auto publishFirst = [this, generation](const QList<CardFileContent> &first) {
+        post([this, generation, first] {
+            if (generation != m_cardLoadGeneration)
+                return;
+            setSelectedTimelineCards(first);
+            setIsLoadingMoreCards(true);
+        });
+    };
+    QList<CardFileContent> cards =
+        readCardsOfFolder(year, m_worker->folderOf(year.id, year.path), *calendar, publishFirst, launch, readAhead);
+    const qsizetype count = cards.size();
+    post([this, year, generation, cards = std::move(cards), count] {
+        // A later load or a clear has taken over: drop the list. The loading
+        // flags stay up while a later load of a year is still running.
+        if (generation == m_cardLoadGeneration && m_idOfCurrentlyLoadedCards == year.id)
+            setSelectedTimelineCards(cards);
+        if (generation == m_latestYearLoadGeneration) {
+            // Done first: the newest cards on show never count as a year
+            // still loading, which would take the cards off screen.
+            setIsLoadingCards(false);
+            setIsLoadingMoreCards(false);
+        }
+        log(QStringLiteral("Loaded %1 cards for %2.").arg(QString::number(count), year.name));
     });
 }
 
@@ -1759,14 +1781,12 @@ FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(cons
 
 void FileSystemDataManager::waitForPendingWrites()
 {
-    openFrontCardGate();
     m_worker->waitForDone();
 }
 
 void FileSystemDataManager::waitForTimelines(std::chrono::milliseconds timeout)
 {
     QDeadlineTimer deadline(timeout);
-    m_cardsFollowListing = true;
     while (m_isLoadingTimelines && !deadline.hasExpired()) {
         if (!m_timelinesListed.tryAcquire(1, int(deadline.remainingTime())))
             break;

@@ -23,6 +23,7 @@
 
 class StoreLaunchRead;
 class StoreWorker;
+struct FrontCardRead;
 
 // The store: owns the storage folder, every year folder and card file, and
 // publishes the years and the cards on show. Operations are entered on the main
@@ -84,15 +85,6 @@ public:
     // with this, with its metadata, and then renamed into place. A launch
     // removes what a cut-short creation left.
     static constexpr const char *newTimelineFolderPrefix = ".timeline_new_";
-    // How long the first card load waits, after the front card, for the launch
-    // to make that card's picture ready before it reads the other cards.
-    static constexpr std::chrono::milliseconds launchPictureWait{150};
-    // ... and then at most this long for the window's first frame (FirstFrame).
-    static constexpr std::chrono::milliseconds launchFirstFrameWait{400};
-    // How long a switch to another year waits, after publishing its newest
-    // card, for the view to show it before reading the other cards (a view
-    // that shows the front card first sets it with setFrontCardWait).
-    static constexpr std::chrono::milliseconds frontCardWait{150};
 
     explicit FileSystemDataManager(QObject *parent = nullptr);
     explicit FileSystemDataManager(Options options, QObject *parent = nullptr);
@@ -151,12 +143,15 @@ public:
 
     // Cards.
     void loadCards(const std::optional<FileTimeline> &timeline);
-    // For a view that shows the front card first: a switch to another year then
-    // publishes the newest card and reads the rest once the view reports it
-    // shown (frontCardShown) or `wait` has passed. Zero (the default): no wait.
-    void setFrontCardWait(std::chrono::milliseconds wait);
-    // The view shows the card `cardId` in front, with its picture when it has
-    // one; a load waiting for that card goes on.
+    // For a view that shows the front card first: a switch to another year
+    // (and the launch's first load, when the launch has read its front card)
+    // then publishes the year's newest card alone, and reads the rest once the
+    // view asks with frontCardShown. The store never waits for the view
+    // meanwhile: other file work goes on. False (the default) reads on at once,
+    // and so does a load held when it is set to false.
+    void setFrontCardFirst(bool frontCardFirst);
+    // The view shows the card `cardId` in front (painted, with its picture
+    // when it has one): a load that published that card alone reads the rest.
     void frontCardShown(const QUuid &cardId);
     // imageData: picture bytes (JPEG) to embed; nullopt keeps the card's own picture.
     void saveCard(const CardFileContent &card, const std::optional<QByteArray> &imageData, const FileTimeline &timeline,
@@ -173,8 +168,7 @@ public:
     void waitForPendingWrites();
     // At launch: blocks until the years being listed are published (at most
     // `timeout`), so that the caller can ask for a year's cards at once instead
-    // of after setting up its window. The worker then leaves the reading
-    // buffers to that load rather than making them ready ahead of it.
+    // of after setting up its window.
     void waitForTimelines(std::chrono::milliseconds timeout);
 
     // --- Operations for the synchronisation of shared years -------------------
@@ -275,18 +269,26 @@ private:
     std::unique_ptr<StoreWorker> m_worker;
     quint64 m_cardLoadGeneration = 0;       // every loadCards call, clears included
     quint64 m_latestYearLoadGeneration = 0; // the latest loadCards call with a year
-    struct FrontCardGate;
-    void openFrontCardGate();
-    std::chrono::milliseconds m_frontCardWait{0};
-    std::shared_ptr<FrontCardGate> m_frontCardGate; // of the latest load that waits
+    // Worker side of a load: reads the year's cards, publishing the newest first,
+    // then the whole list. `readAhead`: its front card, read already.
+    void readYearOnWorker(const FileTimeline &year, quint64 generation, const std::shared_ptr<WeekCalendar> &calendar,
+                          const std::shared_ptr<StoreLaunchRead> &launch, const FrontCardRead *readAhead);
+    // A load that has published its front card alone; the rest is read once
+    // the view asks (frontCardShown), unless another load comes first.
+    struct HeldLoad
+    {
+        quint64 generation = 0;
+        FileTimeline year;
+        std::shared_ptr<const FrontCardRead> front;
+    };
+    bool m_frontCardFirst = false;
+    std::optional<HeldLoad> m_heldLoad;
 
     QList<FileTimeline> m_timelines;
     QList<CardFileContent> m_selectedTimelineCards;
     bool m_isLoadingTimelines = false;
     // Released by the worker each time a listing of the years has been posted.
     QSemaphore m_timelinesListed;
-    // A card load follows the listing at once (waitForTimelines).
-    std::atomic_bool m_cardsFollowListing = false;
     bool m_isLoadingCards = false;
     bool m_isLoadingMoreCards = false;
     bool m_isRootDirectorySelected = true;

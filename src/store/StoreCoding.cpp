@@ -14,9 +14,12 @@
 #include <fcntl.h>
 #include <limits>
 #include <simdjson.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -119,40 +122,6 @@ void appendJsonString(QByteArray &out, const char *data, qsizetype size)
     out.append('"');
 }
 
-constexpr qsizetype hugePage = 2 * 1024 * 1024;
-constexpr qsizetype smallPage = 4096;
-
-// Asks the kernel to back the whole 2 MB pages of a large buffer that is about to
-// be filled with huge pages: touching fresh memory page by page is what costs
-// most when a year's pictures are read. A hint only; nothing changes without it.
-// A buffer whose memory was mapped for it alone, starting on a 2 MB boundary
-// (see hugePageCapacity), is advised from that boundary.
-void adviseHugePages(void *data, size_t size)
-{
-    constexpr auto huge = uintptr_t(hugePage);
-    if (size < 2 * huge)
-        return;
-    const auto start = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t below = start & ~(huge - 1);
-    const auto begin = start - below < uintptr_t(smallPage) ? below : (start + huge - 1) & ~(huge - 1);
-    const uintptr_t last = start + size;
-    const uintptr_t above = (last + huge - 1) & ~(huge - 1);
-    const auto end = above - last < uintptr_t(smallPage) && begin == below ? above : last & ~(huge - 1);
-    if (end > begin)
-        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// A capacity of at least `bytes` for which the allocation is mapped in whole
-// 2 MB pages (the kernel then places it on a 2 MB boundary), so that all of it
-// can be backed by huge pages; less than a page is left for the allocators'
-// own headers.
-qsizetype hugePageCapacity(qsizetype bytes)
-{
-    if (bytes < 2 * hugePage)
-        return bytes;
-    return (bytes + smallPage + hugePage - 1) / hugePage * hugePage - smallPage;
-}
-
 QString typeError(const char *key, const char *expected)
 {
     return QStringLiteral("value of \"%1\" is not %2").arg(QLatin1String(key), QLatin1String(expected));
@@ -180,9 +149,8 @@ simdjson::ondemand::parser &threadCardParser()
     return parser;
 }
 
-// Buffers a reading thread keeps between files: fresh memory is costly to
-// fault in, and a year's cards are read one after another. Large ones are let
-// go after use.
+// A reading thread's buffer and parser are kept between files, but not when
+// they have grown large.
 constexpr qsizetype kKeptBufferSize = 16 * 1024 * 1024;
 
 QByteArray &threadReadBuffer()
@@ -191,13 +159,8 @@ QByteArray &threadReadBuffer()
     return buffer;
 }
 
-// While a KeepReadBuffers lives on a thread, its large buffers stay between files.
-thread_local int keepReadBuffersDepth = 0;
-
 void releaseLargeThreadBuffers()
 {
-    if (keepReadBuffersDepth > 0)
-        return;
     QByteArray &buffer = threadReadBuffer();
     if (buffer.capacity() > kKeptBufferSize)
         buffer = QByteArray();
@@ -209,10 +172,8 @@ void releaseLargeThreadBuffers()
 // Makes the read buffer ready for a file of size bytes plus the parser's padding.
 void ensureReadBufferCapacity(QByteArray &buffer, qsizetype size)
 {
-    if (buffer.capacity() >= size + kPadding)
-        return;
-    buffer.reserve(hugePageCapacity(size + kPadding));
-    adviseHugePages(buffer.data(), size_t(buffer.capacity()));
+    if (buffer.capacity() < size + kPadding)
+        buffer.reserve(size + kPadding);
 }
 
 // Reads a whole file into buffer (reusing its memory), leaving room for the
@@ -343,7 +304,7 @@ simdjson::error_code validateValue(simdjson::ondemand::value value, int depth)
 }
 
 // The text of a string value that holds no escapes, as it stands in the
-// document (a picture's text, which may be megabytes, has none).
+// document.
 std::optional<std::string_view> unescapedStringText(simdjson::ondemand::value value)
 {
     std::string_view token = value.raw_json_token();
@@ -361,10 +322,7 @@ std::optional<std::string_view> unescapedStringText(simdjson::ondemand::value va
 simdjson::error_code stringBytes(simdjson::ondemand::value value, QByteArray *bytes)
 {
     if (const std::optional<std::string_view> text = unescapedStringText(value)) {
-        QByteArray copy(qsizetype(text->size()), Qt::Uninitialized);
-        adviseHugePages(copy.data(), size_t(copy.size()));
-        std::memcpy(copy.data(), text->data(), text->size());
-        *bytes = std::move(copy);
+        *bytes = QByteArray(text->data(), qsizetype(text->size()));
         return simdjson::SUCCESS;
     }
     std::string_view text;
@@ -374,11 +332,120 @@ simdjson::error_code stringBytes(simdjson::ondemand::value value, QByteArray *by
     return simdjson::SUCCESS;
 }
 
-// Decodes a card from `size` bytes of JSON with at least kPadding readable bytes
-// after them. With `readBuffer` (the buffer that holds the JSON, which the
-// caller gives up), a picture's text that fills most of it is moved to its
-// front and the buffer becomes the card's picture: a copy of megabytes into
-// fresh memory is saved.
+// The length of the leading run of bytes that stand in a JSON string as they
+// are and are ASCII: no '"', '\', control character or byte of 0x80 and above.
+// A picture's text is megabytes of such bytes, so this is the one pass over it.
+size_t plainAsciiRun(const char *data, size_t size)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // As signed bytes, control characters and bytes of 0x80 and above are all below ' '.
+    const __m128i space = _mm_set1_epi8(' ');
+    const auto special = [&](const char *at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                            _mm_cmplt_epi8(bytes, space));
+    };
+    for (; i + 64 <= size; i += 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(special(data + i), special(data + i + 16)),
+                                         _mm_or_si128(special(data + i + 32), special(data + i + 48)));
+        if (_mm_movemask_epi8(any))
+            break;
+    }
+    for (; i + 16 <= size; i += 16) {
+        if (const int mask = _mm_movemask_epi8(special(data + i)))
+            return i + size_t(__builtin_ctz(unsigned(mask)));
+    }
+#endif
+    for (; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+            break;
+    }
+    return i;
+}
+
+// Where the text of the card's top-level "imageData" string lies (from its
+// first byte to its closing quote) when it can be taken as it stands: ASCII
+// without escapes, as a picture's base64 text is. The scan checks nothing else:
+// the rest of the document is parsed around that text (decodeCardJson), and
+// anything else leaves the whole document to the parser.
+std::optional<std::pair<size_t, size_t>> findPlainPictureText(const char *json, size_t size)
+{
+    size_t i = 0;
+    const auto skipSpace = [&] {
+        while (i < size && (json[i] == ' ' || json[i] == '\n' || json[i] == '\r' || json[i] == '\t'))
+            ++i;
+    };
+    // Past the string that starts at json[i]; false when it does not end.
+    const auto skipString = [&] {
+        for (++i; i < size; ++i) {
+            if (json[i] == '\\')
+                ++i;
+            else if (json[i] == '"')
+                return ++i, true;
+        }
+        return false;
+    };
+    skipSpace();
+    if (i >= size || json[i] != '{')
+        return std::nullopt;
+    ++i;
+    for (;;) {
+        skipSpace();
+        if (i >= size || json[i] != '"')
+            return std::nullopt;
+        const size_t keyStart = i + 1;
+        if (!skipString())
+            return std::nullopt;
+        const std::string_view key(json + keyStart, i - 1 - keyStart);
+        skipSpace();
+        if (i >= size || json[i] != ':')
+            return std::nullopt;
+        ++i;
+        skipSpace();
+        if (key == "imageData" && i < size && json[i] == '"') {
+            const size_t begin = i + 1;
+            const size_t end = begin + plainAsciiRun(json + begin, size - begin);
+            if (end < size && json[end] == '"')
+                return std::pair{begin, end};
+            return std::nullopt;
+        }
+        // Past the value, to the ',' or '}' after it.
+        size_t depth = 0;
+        for (;; ++i) {
+            if (i >= size)
+                return std::nullopt;
+            const char c = json[i];
+            if (c == '"') {
+                if (!skipString())
+                    return std::nullopt;
+                --i;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0)
+                    break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (json[i] != ',')
+            return std::nullopt;
+        ++i;
+    }
+}
+
+// Decodes a card from `size` bytes of JSON with at least kPadding readable
+// bytes after them. The picture's text, most of a file, is not given to the
+// parser: it is found and checked in one pass (findPlainPictureText), the
+// document around it, with an empty string in its place, is parsed, and the
+// picture is the text as it stands. With `readBuffer` (the buffer that holds
+// the JSON, which the caller gives up) a picture that fills most of it is that
+// buffer itself, cut down to the picture: no copy of megabytes is made.
 std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QString *error,
                                               QByteArray *readBuffer = nullptr)
 {
@@ -387,8 +454,23 @@ std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QSt
         setError(error, QString::fromUtf8(simdjson::error_message(code)));
         return std::nullopt;
     };
+    const std::optional<std::pair<size_t, size_t>> picture = findPlainPictureText(json, size);
+    // The document with the picture's text taken out, when there is one.
+    QByteArray around;
+    const char *parsed = json;
+    size_t parsedSize = size;
+    if (picture) {
+        parsedSize = size - (picture->second - picture->first);
+        around.reserve(qsizetype(parsedSize) + kPadding);
+        around.append(json, qsizetype(picture->first));
+        around.append(json + picture->second, qsizetype(size - picture->second));
+        parsed = around.constData();
+    }
+    // Where the picture's empty string stands in what is parsed.
+    const char *pictureToken = picture ? parsed + picture->first - 1 : nullptr;
     document doc;
-    if (const simdjson::error_code code = threadCardParser().iterate(json, size, size + size_t(kPadding)).get(doc))
+    if (const simdjson::error_code code =
+            threadCardParser().iterate(parsed, parsedSize, parsedSize + size_t(kPadding)).get(doc))
         return failed(code);
     object fields;
     if (doc.get_object().get(fields) != simdjson::SUCCESS) {
@@ -398,8 +480,8 @@ std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QSt
     CardFileContent card;
     bool hasId = false;
     bool hasTimestamp = false;
-    // The picture's text left in the read buffer, taken once the document is done.
-    std::optional<std::string_view> pictureInBuffer;
+    // The card's picture is the text taken out (the last "imageData" counts).
+    bool pictureTaken = false;
     for (auto member : fields) {
         field each;
         std::string_view key;
@@ -449,12 +531,10 @@ std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QSt
                 setError(error, typeError(isNotes ? "notes" : "imageData", "a string"));
                 return std::nullopt;
             }
-            if (!isNotes)
-                pictureInBuffer.reset();
-            if (!isNotes && isString && readBuffer) {
-                const std::optional<std::string_view> text = unescapedStringText(value);
-                if (text && qsizetype(text->size()) >= readBuffer->capacity() / 2) {
-                    pictureInBuffer = text;
+            if (!isNotes) {
+                // The string that starts where the picture's text was taken out.
+                pictureTaken = isString && value.raw_json_token().data() == pictureToken;
+                if (pictureTaken) {
                     card.imageData = QByteArray();
                     continue;
                 }
@@ -483,13 +563,17 @@ std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QSt
                      .arg(hasId ? QStringLiteral("timestamp") : QStringLiteral("id")));
         return std::nullopt;
     }
-    if (pictureInBuffer) {
-        const qsizetype length = qsizetype(pictureInBuffer->size());
-        std::memmove(readBuffer->data(), pictureInBuffer->data(), size_t(length));
-        readBuffer->resize(length);
-        // The memory past the picture is given back (shrunk where it lies).
-        readBuffer->squeeze();
-        card.imageData = std::exchange(*readBuffer, QByteArray());
+    if (pictureTaken) {
+        const qsizetype begin = qsizetype(picture->first);
+        const qsizetype length = qsizetype(picture->second - picture->first);
+        if (readBuffer && readBuffer->constData() == json && length >= readBuffer->capacity() / 2) {
+            // Cut from the front, which moves no bytes, then from the back.
+            readBuffer->remove(0, begin);
+            readBuffer->truncate(length);
+            card.imageData = std::exchange(*readBuffer, QByteArray());
+        } else {
+            card.imageData = QByteArray(json + begin, length);
+        }
     }
     return card;
 }
@@ -783,28 +867,6 @@ QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::decodeMetadata(const QByteArray &json, QString *error)
 {
     return decodeMetadataBytes(json, error);
-}
-
-StoreCoding::KeepReadBuffers::KeepReadBuffers()
-{
-    ++keepReadBuffersDepth;
-}
-
-StoreCoding::KeepReadBuffers::~KeepReadBuffers()
-{
-    if (--keepReadBuffersDepth == 0)
-        releaseLargeThreadBuffers();
-}
-
-void StoreCoding::prepareToRead(qint64 fileSize)
-{
-    // Only what a read keeps afterwards is worth making ready.
-    if (fileSize <= 0 || fileSize + fileSize / 4 + 64 * 1024 > kKeptBufferSize)
-        return;
-    QByteArray &buffer = threadReadBuffer();
-    ensureReadBufferCapacity(buffer, qsizetype(fileSize));
-    buffer.resize(qsizetype(fileSize));
-    std::memset(buffer.data(), 0, size_t(fileSize));
 }
 
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::readMetadataFile(const QString &path, QString *error)

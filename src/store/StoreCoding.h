@@ -41,23 +41,6 @@ public:
     static std::optional<QList<QByteArray>> encodeCardPieces(const CardFileContent &card, QString *error = nullptr);
     static std::optional<CardFileContent> decodeCard(const QByteArray &json, QString *error = nullptr);
     static std::optional<CardFileContent> readCardFile(const QString &path, QString *error = nullptr);
-    // While one lives, the calling thread keeps its reading buffers between
-    // files however large they are, rather than letting large ones go after
-    // each file: a year's cards are read one after another, and fresh memory
-    // is costly to fault in. They are let go when it ends.
-    class KeepReadBuffers
-    {
-    public:
-        KeepReadBuffers();
-        ~KeepReadBuffers();
-        KeepReadBuffers(const KeepReadBuffers &) = delete;
-        KeepReadBuffers &operator=(const KeepReadBuffers &) = delete;
-    };
-
-    // Makes the calling thread's reading buffers ready for files of up to
-    // fileSize bytes and faults their memory in now, so that a first read
-    // soon after does not wait for it. Changes nothing else.
-    static void prepareToRead(qint64 fileSize);
 
     static QByteArray encodeMetadata(const TimelineMetadata &metadata);
     static std::optional<TimelineMetadata> decodeMetadata(const QByteArray &json, QString *error = nullptr);

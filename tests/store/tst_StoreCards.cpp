@@ -125,7 +125,8 @@ private slots:
     void lastRequestedLoadWins();
     void loadShowsNewestCardsFirst();
     void supersededLoadShowsNothing();
-    void yearSwitchWaitsForItsFrontCardToBeShown();
+    void yearSwitchReadsTheRestOnceTheViewAsks();
+    void saveDuringAYearSwitchWaitsForNoView();
     void saveAndDeleteDuringLoadAreKept();
 
     void saveUpdatesShownCards();
@@ -620,15 +621,15 @@ void StoreCardsTest::supersededLoadShowsNothing()
     }
 }
 
-void StoreCardsTest::yearSwitchWaitsForItsFrontCardToBeShown()
+void StoreCardsTest::yearSwitchReadsTheRestOnceTheViewAsks()
 {
     CardsFixture f;
     const QList<CardFileContent> inA = placeWeeklyCards(f.a);
     const CardFileContent inB = card(utc(2024, 2, 7));
     placeCard(f.b.path, QStringLiteral("2024_6.week"), inB);
     f.load(f.b);
-    // Longer than any test runs: only the view's report or another load ends it.
-    f.store->setFrontCardWait(std::chrono::hours(1));
+    // Only the view's report, another load or the view's going reads on.
+    f.store->setFrontCardFirst(true);
 
     // Another year: its newest card alone, the rest once the view has shown it.
     {
@@ -637,6 +638,8 @@ void StoreCardsTest::yearSwitchWaitsForItsFrontCardToBeShown()
         QTRY_COMPARE(published.lists.size(), 1);
         QCOMPARE(ids(published.lists[0]), QList<QUuid>{inA[0].id});
         QVERIFY(f.store->isLoadingMoreCards());
+        // A report of another card (the year shown before) asks for nothing.
+        f.store->frontCardShown(inB.id);
         f.store->frontCardShown(inA[0].id);
         QTRY_VERIFY(!f.store->isLoadingCards());
         QCOMPARE(published.shownWhenDone, QList<QList<QUuid>>{ids(inA)});
@@ -654,10 +657,43 @@ void StoreCardsTest::yearSwitchWaitsForItsFrontCardToBeShown()
         QTRY_VERIFY(!f.store->isLoadingCards());
         QCOMPARE(published.shownWhenDone, QList<QList<QUuid>>{{inB.id}});
     }
-    // Nor is the store's end.
+    // The view gone, the rest is read at once.
+    f.store->loadCards(f.a);
+    QTRY_VERIFY(f.store->isLoadingMoreCards());
+    f.store->setFrontCardFirst(false);
+    QTRY_VERIFY(!f.store->isLoadingCards());
+    QCOMPARE(ids(f.store->selectedTimelineCards()), ids(inA));
+    // Nor is the store's end held up.
+    f.load(f.b);
+    f.store->setFrontCardFirst(true);
     f.store->loadCards(f.a);
     QTRY_VERIFY(f.store->isLoadingMoreCards());
     f.store.reset();
+}
+
+void StoreCardsTest::saveDuringAYearSwitchWaitsForNoView()
+{
+    CardsFixture f;
+    const QList<CardFileContent> inA = placeWeeklyCards(f.a);
+    placeCard(f.b.path, QStringLiteral("2024_6.week"), card(utc(2024, 2, 7)));
+    f.load(f.b);
+    f.store->setFrontCardFirst(true);
+
+    // A save queued while another year's front card is on show and its view has
+    // not reported it shown yet is written at once, not after the view.
+    f.store->loadCards(f.a);
+    QTRY_VERIFY(f.store->isLoadingMoreCards());
+    const CardFileContent added = card(utc(2024, 5, 15), QStringLiteral("typed during the switch"));
+    std::optional<bool> saved;
+    f.store->saveCard(added, std::nullopt, f.a, [&](CardResult done) { saved = done.has_value(); });
+    QTRY_VERIFY_WITH_TIMEOUT(saved, 2000);
+    QVERIFY(*saved);
+    QVERIFY(f.store->isLoadingMoreCards());
+
+    // The rest, read once the view asks, holds the saved card.
+    f.store->frontCardShown(inA[0].id);
+    QTRY_VERIFY(!f.store->isLoadingCards());
+    QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>{added.id} + ids(inA));
 }
 
 void StoreCardsTest::saveAndDeleteDuringLoadAreKept()

@@ -109,10 +109,20 @@ VerticalCardStack::VerticalCardStack(FileSystemDataManager *store, QGraphicsItem
         updateWantedPictures();
     });
 
+    // The store reads the rest of a year once its front card is shown, or at
+    // the latest this long after the card came.
+    m_frontCardLimitTimer = new QTimer(this);
+    m_frontCardLimitTimer->setSingleShot(true);
+    m_frontCardLimitTimer->setInterval(frontCardLimit);
+    connect(m_frontCardLimitTimer, &QTimer::timeout, this, [this] {
+        if (m_awaitedFront)
+            reportFrontShown(m_awaitedFront->cardContent().id);
+    });
+
     if (m_store) {
         // Another year's newest card comes first and alone; the store reads the
         // rest once this stack has shown it.
-        m_store->setFrontCardWait(FileSystemDataManager::frontCardWait);
+        m_store->setFrontCardFirst(true);
         connect(m_store, &FileSystemDataManager::selectedTimelineCardsChanged, this,
                 [this] { setCards(m_store->selectedTimelineCards()); });
     }
@@ -133,6 +143,11 @@ void VerticalCardStack::setFrontPaintWait(std::chrono::milliseconds wait)
     m_frontPaintTimer->setInterval(wait);
 }
 
+void VerticalCardStack::setFrontCardLimit(std::chrono::milliseconds limit)
+{
+    m_frontCardLimitTimer->setInterval(limit);
+}
+
 void VerticalCardStack::setDragClock(DragClock clock)
 {
     if (!clock) {
@@ -148,7 +163,12 @@ void VerticalCardStack::setDragClock(DragClock clock)
     m_dragClock = std::move(clock);
 }
 
-VerticalCardStack::~VerticalCardStack() = default;
+VerticalCardStack::~VerticalCardStack()
+{
+    // Nothing will ask for the rest of a year any more.
+    if (m_store)
+        m_store->setFrontCardFirst(false);
+}
 
 QRectF VerticalCardStack::boundingRect() const
 {
@@ -452,8 +472,8 @@ void VerticalCardStack::updateWantedPictures()
     if (front)
         front->setPictureWanted(true);
     const bool frontPending = front && !isFrontShown(front);
-    if (front && !frontPending && m_store)
-        m_store->frontCardShown(front->cardContent().id);
+    if (front && !frontPending)
+        reportFrontShown(front->cardContent().id);
     // Nearest first, so the pictures next to the front are decoded first.
     for (int distance = 1; distance < m_views.size(); ++distance) {
         const bool wanted = distance <= decodedPictureRadius;
@@ -470,12 +490,24 @@ void VerticalCardStack::updateWantedPictures()
     }
 }
 
+void VerticalCardStack::reportFrontShown(const QUuid &cardId)
+{
+    m_frontCardLimitTimer->stop();
+    // Reading more cards while the window's first frame is being made would
+    // only slow it down.
+    FirstFrame::whenShown(this, [this, cardId] {
+        if (m_store)
+            m_store->frontCardShown(cardId);
+    });
+}
+
 bool VerticalCardStack::isFrontShown(PostcardFileView *front)
 {
     if (front != m_awaitedFront) {
         m_awaitedFront = front;
         m_frontPaintLate = false;
         m_frontPaintTimer->stop();
+        m_frontCardLimitTimer->start();
     }
     if (!front->isPictureLoaded())
         return false;

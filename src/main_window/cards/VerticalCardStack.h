@@ -67,6 +67,10 @@ public:
     static constexpr std::chrono::milliseconds frontPaintWait{100};
     // Tests that watch the order on a busy machine wait longer.
     void setFrontPaintWait(std::chrono::milliseconds wait);
+    // The store reads the rest of a year once this stack has shown the year's
+    // front card, or at the latest this long after that card came.
+    static constexpr std::chrono::milliseconds frontCardLimit{150};
+    void setFrontCardLimit(std::chrono::milliseconds limit);
 
     explicit VerticalCardStack(FileSystemDataManager *store, QGraphicsItem *parent = nullptr);
     ~VerticalCardStack() override;
@@ -153,6 +157,8 @@ private:
     void updateFocus();
     void updateWantedPictures();
     bool isFrontShown(PostcardFileView *front);
+    // Tells the store the card in front is shown (after the first frame).
+    void reportFrontShown(const QUuid &cardId);
     void placeEditor();
     void makeEditor();
     void onEditorTextChanged();
@@ -200,5 +206,6 @@ private:
     QPointer<PostcardFileView> m_awaitedFront;
     QTimer *m_frontPaintTimer = nullptr;
     bool m_frontPaintLate = false;
+    QTimer *m_frontCardLimitTimer = nullptr;
     bool m_skipsCoveredParts = true;
 };

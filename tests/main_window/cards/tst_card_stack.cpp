@@ -561,9 +561,9 @@ void CardStackTest::anotherYearReadsOnOnceItsFrontCardIsShown()
     VerticalCardStack *stack = scene.stack;
     QTRY_COMPARE(stack->pictureCache()->pendingCount(), 0);
 
-    // The store waits, after the other year's newest card, until the stack has
-    // shown that card with its picture; here no limit would end that wait.
-    s.store->setFrontCardWait(std::chrono::hours(1));
+    // The store reads the rest of the other year once the stack has shown its
+    // newest card with its picture; here no limit would ask for it sooner.
+    stack->setFrontCardLimit(std::chrono::hours(1));
     QList<QList<QUuid>> shown;
     QObject context;
     QObject::connect(s.store.get(), &FileSystemDataManager::selectedTimelineCardsChanged, &context, [&] {
