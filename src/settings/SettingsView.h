@@ -15,6 +15,8 @@ class FileSystemDataManager;
 class JoinTimelineView;
 class QGroupBox;
 class QLabel;
+class QListWidget;
+class QListWidgetItem;
 class QMessageBox;
 class QPushButton;
 class QScrollArea;
@@ -51,8 +53,10 @@ public:
     std::optional<FileTimeline> timelineToShare() const { return m_timelineToShare; }
 
     QPushButton *doneButton() const { return m_doneButton; }
-    QPushButton *tabButton(SettingsTab tab) const { return m_tabButtons.value(tab); }
-    QWidget *tabList() const { return m_tabList; }
+    // The list of tabs on the left: choosing a row (click, arrow keys, or its
+    // accessible action) shows that tab.
+    QListWidget *tabList() const { return m_tabList; }
+    QListWidgetItem *tabItem(SettingsTab tab) const { return m_tabItems.value(tab); }
     QToolButton *languageMenuButton() const { return m_languageButton; }
     QPushButton *websiteButton() const { return m_websiteButton; }
     AccountSection *accountSection() const { return m_account; }
@@ -96,7 +100,8 @@ private:
     QWidget *makeSyncTab();
     QWidget *makeAboutTab();
     void applyTexts();
-    void updateTabButtons();
+    void updateTabList();
+    void takeTabListChoice();
     void updateSignedInState();
     void showConfirmation(const QString &message);
 
@@ -110,8 +115,8 @@ private:
 
     QLabel *m_title = nullptr;
     QPushButton *m_doneButton = nullptr;
-    QWidget *m_tabList = nullptr;
-    QHash<SettingsTab, QPushButton *> m_tabButtons;
+    QListWidget *m_tabList = nullptr;
+    QHash<SettingsTab, QListWidgetItem *> m_tabItems;
     QStackedWidget *m_pages = nullptr;
 
     QLabel *m_generalTitle = nullptr;
