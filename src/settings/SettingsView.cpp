@@ -111,7 +111,6 @@ SettingsView::SettingsView(FileSystemDataManager *fileDataManager, SharingContro
             .arg(accent.blue()));
     for (SettingsTab tab : SettingsTabs::allCases()) {
         auto *item = new QListWidgetItem(m_tabList);
-        item->setSizeHint(QSize(-1, 34));
         m_tabItems.insert(tab, item);
     }
     connect(m_tabList, &QListWidget::itemSelectionChanged, this, &SettingsView::takeTabListChoice);
@@ -138,6 +137,13 @@ SettingsView::SettingsView(FileSystemDataManager *fileDataManager, SharingContro
     LocalizationManager::bindTexts(this, [this] { applyTexts(); });
     updateSignedInState();
     updateTabList();
+}
+
+int SettingsView::tabRowWidth(const QFontMetrics &metrics, const QString &title)
+{
+    // 16 of padding on each side, the 16-wide symbol, a gap of 8, and a little
+    // room for the style's own margins.
+    return 16 + 16 + 8 + metrics.horizontalAdvance(title) + 8 + 16;
 }
 
 QString SettingsView::languageName(SupportedLanguage language)
@@ -299,11 +305,17 @@ void SettingsView::applyTexts()
     m_title->setText(texts->localizedString(TranslationKey::settings));
     setButtonText(m_doneButton, texts->localizedString(TranslationKey::done));
     m_tabList->setAccessibleName(texts->localizedString(TranslationKey::settings));
-    for (auto it = m_tabItems.cbegin(); it != m_tabItems.cend(); ++it)
-        it.value()->setText(texts->localizedString(SettingsTabs::titleKey(it.key())));
-    // The tab list is as wide as its longest title needs (with the row's side
-    // padding), and never narrower than its usual column.
-    m_tabList->setFixedWidth(std::max(minimumTabListWidth, m_tabList->sizeHintForColumn(0) + 2 * 16));
+    // The tab list is as wide as its longest row needs (side padding, symbol,
+    // gap, title), and never narrower than its usual column.
+    int listWidth = minimumTabListWidth;
+    for (auto it = m_tabItems.cbegin(); it != m_tabItems.cend(); ++it) {
+        const QString title = texts->localizedString(SettingsTabs::titleKey(it.key()));
+        it.value()->setText(title);
+        listWidth = std::max(listWidth, tabRowWidth(m_tabList->fontMetrics(), title));
+    }
+    m_tabList->setFixedWidth(listWidth);
+    for (QListWidgetItem *item : std::as_const(m_tabItems))
+        item->setSizeHint(QSize(listWidth, tabRowHeight));
     m_generalTitle->setText(texts->localizedString(TranslationKey::general));
     m_languageHeadline->setText(texts->localizedString(TranslationKey::language));
     m_languageLabel->setText(texts->localizedString(TranslationKey::language) + QLatin1Char(':'));

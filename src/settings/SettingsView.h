@@ -14,6 +14,7 @@ class AccountSection;
 class FileSystemDataManager;
 class JoinTimelineView;
 class QGroupBox;
+class QFontMetrics;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
@@ -44,6 +45,9 @@ class SettingsView : public QDialog
 public:
     static constexpr QSize fixedSize{600, 500};
     static constexpr int minimumTabListWidth = 160;
+    static constexpr int tabRowHeight = 34;
+    // The width a row of the tab list needs to show its title whole.
+    static int tabRowWidth(const QFontMetrics &metrics, const QString &title);
 
     SettingsView(FileSystemDataManager *fileDataManager, SharingController *controller, SettingsTab selectedTab,
                  std::optional<FileTimeline> timelineToShare, QWidget *parent = nullptr);

@@ -231,6 +231,14 @@ class SettingsWindowTest : public QObject
         m_controller = std::make_unique<SharingController>(m_store.get(), m_gateway.get(), options);
     }
 
+    // A gateway whose network the test switches, with a store and controller over it.
+    void useNetwork(NetworkSwitch &network, SharingController::Options options)
+    {
+        m_gateway = makeGateway(false, &network);
+        makeStore(m_gateway.get());
+        makeController(std::move(options));
+    }
+
     std::unique_ptr<SettingsView> showView(SettingsTab tab = SettingsTab::General,
                                            std::optional<FileTimeline> toShare = std::nullopt)
     {
@@ -356,7 +364,8 @@ private slots:
         QListWidgetItem *tab = view->tabItem(SettingsTab::Sync);
         QCOMPARE(tab->text(), title);
         QCOMPARE(QAccessible::queryAccessibleInterface(view->tabList())->child(1)->text(QAccessible::Name), title);
-        QVERIFY(view->tabList()->width() >= view->tabList()->sizeHintForColumn(0));
+        QVERIFY(view->tabList()->width() >= SettingsView::tabRowWidth(view->tabList()->fontMetrics(), title));
+        QVERIFY(view->tabList()->visualItemRect(tab).width() >= view->tabList()->width());
         for (QPushButton *button : view->findChildren<QPushButton *>()) {
             if (button->isVisibleTo(view.get()) && !button->text().isEmpty())
                 QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
@@ -832,9 +841,7 @@ private slots:
     {
         BACKEND_OR_SKIP();
         NetworkSwitch network;
-        m_gateway = makeGateway(false, &network);
-        makeStore(m_gateway.get());
-        makeController(controllerOptions());
+        useNetwork(network, controllerOptions());
         signUp(*m_gateway, uniqueEmail(QStringLiteral("unreachable")));
         auto view = showView(SettingsTab::Sync);
         TimelineShareRow *row = view->shareSection()->rowsInOrder().constFirst();
@@ -868,9 +875,7 @@ private slots:
     {
         BACKEND_OR_SKIP();
         NetworkSwitch network;
-        m_gateway = makeGateway(false, &network);
-        makeStore(m_gateway.get());
-        makeController(controllerOptions());
+        useNetwork(network, controllerOptions());
         signUp(*m_gateway, uniqueEmail(QStringLiteral("lookup")));
         const FileTimeline year = m_store->timelines().constFirst();
         std::optional<QString> code;
@@ -918,14 +923,12 @@ private slots:
         BACKEND_OR_SKIP();
         AlertRecorder alerts;
         NetworkSwitch network;
-        m_gateway = makeGateway(false, &network);
-        makeStore(m_gateway.get());
         QList<SharingController::CardsReply> heldReads;
         SharingController::Options options = controllerOptions();
         options.readCards = [&](const FileTimeline &, SharingController::CardsReply reply) {
             heldReads.append(std::move(reply));
         };
-        makeController(options);
+        useNetwork(network, options);
         const QString email = uniqueEmail(QStringLiteral("reopen"));
         {
             auto owner = makeGateway();
