@@ -2,7 +2,8 @@
 // signed in (a new account with a shared year), against the local backend:
 //   scripts/with-local-backend xvfb-run -a -s "-screen 0 1280x900x24" \
 //     build/bench/settings/settings_screenshot <out folder>
-// Writes sharing-signed-out.png and sharing-signed-in.png.
+// Writes sharing-signed-out.png, and sharing-signed-in-<en|da>.png with
+// sharing-signed-in-<en|da>-end.png (the tab scrolled to its end).
 
 #include "FileSystemDataManager.h"
 #include "LocalizationManager.h"
@@ -19,6 +20,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -94,5 +96,17 @@ int main(int argc, char *argv[])
         QTest::qWaitFor([&] { return row->showingCode(); }, 10000);
     }
     QTest::qWaitFor([&] { return !controller.isSyncing(); }, 10000);
-    return grab(view, out + QStringLiteral("/sharing-signed-in.png")) ? 0 : 1;
+    const std::pair<SupportedLanguage, QString> languages[] = {{SupportedLanguage::English, QStringLiteral("en")},
+                                                               {SupportedLanguage::Danish, QStringLiteral("da")}};
+    for (const auto &[language, tag] : languages) {
+        texts.setLanguage(language);
+        QScrollBar *scroll = view.sharingScrollArea()->verticalScrollBar();
+        scroll->setValue(scroll->minimum());
+        if (!grab(view, out + QStringLiteral("/sharing-signed-in-%1.png").arg(tag)))
+            return 1;
+        scroll->setValue(scroll->maximum());
+        if (!grab(view, out + QStringLiteral("/sharing-signed-in-%1-end.png").arg(tag)))
+            return 1;
+    }
+    return 0;
 }

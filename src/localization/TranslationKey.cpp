@@ -134,9 +134,15 @@ constexpr std::array<const char *, translationKeyCount> rawNames = {
     "year_not_changed",
     "year_change_week_clash",
     "confirm_email_to_sign_in",
+    "make_shared_failed",
+    "share_status_unknown",
+    "copy_share_code",
+    "share_code",
+    "add_card",
+    "notes",
 };
 
-static_assert(static_cast<int>(TranslationKey::confirmEmailToSignIn) + 1 == translationKeyCount,
+static_assert(static_cast<int>(TranslationKey::notes) + 1 == translationKeyCount,
               "every key needs exactly one raw name");
 
 } // namespace

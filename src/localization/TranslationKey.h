@@ -3,7 +3,7 @@
 #include <QString>
 #include <optional>
 
-// The keys of every user-visible text, in table order (index 0 to 126). Each key
+// The keys of every user-visible text, in table order (index 0 to 132). Each key
 // has a snake_case raw name ("add_new_year"), which is also the last-resort text
 // when no table holds the key. `delete_` carries a trailing underscore because
 // "delete" is reserved in C++; its raw name is "delete".
@@ -135,10 +135,16 @@ enum class TranslationKey {
     yearNotChanged,
     yearChangeWeekClash,
     confirmEmailToSignIn,
+    makeSharedFailed,
+    shareStatusUnknown,
+    copyShareCode,
+    shareCode,
+    addCard,
+    notes,
 };
 
 // Number of keys; a key's index is its position in the declaration above.
-inline constexpr int translationKeyCount = 127;
+inline constexpr int translationKeyCount = 133;
 
 // "add_new_year" for addNewYear.
 QString translationKeyRawValue(TranslationKey key);

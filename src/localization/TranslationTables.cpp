@@ -158,6 +158,12 @@ constexpr Rows englishRows = {{
     {K::yearNotChanged, "Year Not Changed"},
     {K::yearChangeWeekClash, "Two cards would fall in week %d of the new year, so the year was not changed."},
     {K::confirmEmailToSignIn, "Account created. Confirm your email address with the link we sent you, then sign in."},
+    {K::makeSharedFailed, "The year could not be shared. Check your connection and try again."},
+    {K::shareStatusUnknown, "Status unknown"},
+    {K::copyShareCode, "Copy Share Code"},
+    {K::shareCode, "Share code"},
+    {K::addCard, "Add Card"},
+    {K::notes, "Notes"},
 }};
 
 constexpr Rows danishRows = {{
@@ -301,6 +307,12 @@ constexpr Rows danishRows = {{
     {K::yearChangeWeekClash, "To kort ville havne i uge %d i det nye år, så året blev ikke ændret."},
     {K::confirmEmailToSignIn,
      "Kontoen er oprettet. Bekræft din e-mailadresse med linket, vi har sendt dig, og log derefter ind."},
+    {K::makeSharedFailed, "Året kunne ikke deles. Tjek din forbindelse, og prøv igen."},
+    {K::shareStatusUnknown, "Status ukendt"},
+    {K::copyShareCode, "Kopiér delingskode"},
+    {K::shareCode, "Delingskode"},
+    {K::addCard, "Tilføj kort"},
+    {K::notes, "Noter"},
 }};
 
 constexpr Rows catalanRows = {{
@@ -452,6 +464,12 @@ constexpr Rows catalanRows = {{
     {K::confirmEmailToSignIn,
      "S'ha creat el compte. Confirma la teva adreça de correu electrònic amb l'enllaç que t'hem enviat i després "
      "inicia la sessió."},
+    {K::makeSharedFailed, "No s'ha pogut compartir l'any. Comprova la connexió i torna-ho a provar."},
+    {K::shareStatusUnknown, "Estat desconegut"},
+    {K::copyShareCode, "Copia el codi de compartició"},
+    {K::shareCode, "Codi de compartició"},
+    {K::addCard, "Afegeix una targeta"},
+    {K::notes, "Notes"},
 }};
 
 // The rows are kept in key order so a reader can compare the languages line by line.

@@ -1,6 +1,7 @@
 #include "AddCardButton.h"
 
 #include "ColorFromHex.h"
+#include "LocalizationManager.h"
 #include "SymbolIcons.h"
 
 #include <QPainter>
@@ -10,7 +11,8 @@ AddCardButton::AddCardButton(QWidget *parent) : QAbstractButton(parent)
     setFixedSize(diameter, diameter);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
-    setAccessibleName(QStringLiteral("plus"));
+    LocalizationManager::bindTexts(
+        this, [this] { setAccessibleName(LocalizationManager::shared()->localizedString(TranslationKey::addCard)); });
 }
 
 bool AddCardButton::hitButton(const QPoint &pos) const

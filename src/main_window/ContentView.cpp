@@ -24,6 +24,7 @@
 #include "UuidText.h"
 #include "VerticalCardStack.h"
 #include "WeekFileExchange.h"
+#include "YearPickerButton.h"
 #include "YearTabStrip.h"
 
 #include <QDialog>
@@ -138,18 +139,25 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
     connect(strip, &YearTabStrip::editingEnded, this, [this] { m_sceneView->setFocus(Qt::OtherFocusReason); });
     // Whether a year is shared is asked of the backend only for a signed-in user.
     m_sharing = new SharingController(m_store, m_supabase, this);
-    strip->setSharedStatusLookup([guard = QPointer<SharingController>(m_sharing)](
-                                     const QUuid &yearId, std::function<void(std::optional<bool>)> reply) {
+    const auto lookUpSharedStatus = [guard = QPointer<SharingController>(m_sharing)](
+                                        const QUuid &yearId, std::function<void(std::optional<bool>)> reply) {
         if (guard)
             guard->lookUpSharedStatus(yearId, std::move(reply));
-    });
+    };
+    strip->setSharedStatusLookup(lookUpSharedStatus);
+    m_topBar->yearPicker()->setSharedStatusLookup(lookUpSharedStatus);
     connect(m_sharing, &SharingController::timelineShared, this, [this](const QUuid &id) {
         if (FileTimelineTabView *tab = m_topBar->tabStrip()->tab(id))
             tab->checkSharedStatus();
+        if (m_selectedYear && m_selectedYear->id == id)
+            m_topBar->yearPicker()->checkSharedStatus();
     });
     strip->setSignedIn(m_supabase->isAuthenticated());
-    connect(m_supabase, &SupabaseManager::isAuthenticatedChanged, this,
-            [this] { m_topBar->tabStrip()->setSignedIn(m_supabase->isAuthenticated()); });
+    m_topBar->yearPicker()->setSignedIn(m_supabase->isAuthenticated());
+    connect(m_supabase, &SupabaseManager::isAuthenticatedChanged, this, [this] {
+        m_topBar->tabStrip()->setSignedIn(m_supabase->isAuthenticated());
+        m_topBar->yearPicker()->setSignedIn(m_supabase->isAuthenticated());
+    });
 
     connect(m_store, &FileSystemDataManager::timelinesChanged, this, &ContentView::handleTimelinesChanged);
     connect(m_store, &FileSystemDataManager::selectedTimelineCardsChanged, this, &ContentView::handleCardsChanged);

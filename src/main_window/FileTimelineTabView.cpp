@@ -36,8 +36,15 @@ QColor activeColor()
 } // namespace
 
 FileTimelineTabView::FileTimelineTabView(const FileTimeline &timeline, bool isActive, QWidget *parent)
-    : QWidget(parent), m_timeline(timeline), m_isActive(isActive)
+    : QWidget(parent), m_timeline(timeline), m_isActive(isActive), m_sharedStatus(new SharedStatusCheck(this))
 {
+    m_sharedStatus->setYearId(m_timeline.id);
+    connect(m_sharedStatus, &SharedStatusCheck::changed, this, [this] {
+        if (m_isActive)
+            updateGeometry(); // the caption may widen the tab
+        update();
+        updateAccessibleText();
+    });
     setAcceptDrops(true);
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -48,7 +55,17 @@ FileTimelineTabView::FileTimelineTabView(const FileTimeline &timeline, bool isAc
     LocalizationManager::bindTexts(this, [this] {
         updateGeometry();
         update();
+        updateAccessibleText();
     });
+}
+
+void FileTimelineTabView::updateAccessibleText()
+{
+    // The caption is drawn under the active tab only; a screen reader hears
+    // the shared state of every tab.
+    setAccessibleName(m_timeline.name);
+    setAccessibleDescription(
+        isShared() ? LocalizationManager::shared()->localizedString(TranslationKey::shared) : QString());
 }
 
 void FileTimelineTabView::ensureRenameRow()
@@ -114,11 +131,12 @@ void FileTimelineTabView::setTimeline(const FileTimeline &timeline)
     m_timeline = timeline;
     if (nameChanged) {
         setToolTip(ElidedName::toolTip(m_timeline.name, shownName()));
+        updateAccessibleText();
         updateGeometry();
         update();
     }
     if (idChanged)
-        checkSharedStatus();
+        m_sharedStatus->setYearId(m_timeline.id);
 }
 
 void FileTimelineTabView::setActive(bool active)
@@ -131,10 +149,7 @@ void FileTimelineTabView::setActive(bool active)
 
 void FileTimelineTabView::setSignedIn(bool signedIn)
 {
-    if (m_signedIn == signedIn)
-        return;
-    m_signedIn = signedIn;
-    checkSharedStatus();
+    m_sharedStatus->setSignedIn(signedIn);
 }
 
 QString FileTimelineTabView::draftName() const
@@ -144,7 +159,7 @@ QString FileTimelineTabView::draftName() const
 
 QString FileTimelineTabView::captionText() const
 {
-    if (m_isActive && m_isShared)
+    if (m_isActive && isShared())
         return LocalizationManager::shared()->localizedString(TranslationKey::shared);
     return QString();
 }
@@ -163,25 +178,7 @@ void FileTimelineTabView::beginEditingIfActive()
 
 void FileTimelineTabView::checkSharedStatus()
 {
-    // Every check makes the replies of earlier ones void: a reply that arrives
-    // after the sign-in state or the tab's year changed is dropped.
-    const quint64 check = ++m_sharedCheck;
-    if (!m_signedIn || !m_sharedStatusLookup) {
-        m_isShared = false;
-        m_isCheckingSharedStatus = false;
-        update();
-        return;
-    }
-    m_isCheckingSharedStatus = true;
-    const QUuid yearId = m_timeline.id;
-    QPointer<FileTimelineTabView> guard(this);
-    m_sharedStatusLookup(yearId, [guard, check, yearId](std::optional<bool> shared) {
-        if (!guard || guard->m_sharedCheck != check || guard->m_timeline.id != yearId || !guard->m_signedIn)
-            return;
-        guard->m_isShared = shared.value_or(false);
-        guard->m_isCheckingSharedStatus = false;
-        guard->update();
-    });
+    m_sharedStatus->check();
 }
 
 void FileTimelineTabView::setEditing(bool editing)
@@ -315,7 +312,7 @@ QSize FileTimelineTabView::sizeHint() const
     const QFontMetrics captionMetrics(captionFont());
     const int captionWidth =
         captionMetrics.horizontalAdvance(LocalizationManager::shared()->localizedString(TranslationKey::shared));
-    return QSize(std::max(capsuleWidth, m_isActive && m_isShared ? captionWidth : 0), columnHeight);
+    return QSize(std::max(capsuleWidth, m_isActive && isShared() ? captionWidth : 0), columnHeight);
 }
 
 void FileTimelineTabView::paintEvent(QPaintEvent *)
@@ -488,10 +485,10 @@ void FileTimelineTabView::startDrag()
 void FileTimelineTabView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (!m_shownOnce) {
-        m_shownOnce = true;
+    // Each time the tab comes on screen (the wide layout coming back, too),
+    // not when the window system shows the window again.
+    if (!event->spontaneous())
         checkSharedStatus();
-    }
 }
 
 bool FileTimelineTabView::eventFilter(QObject *watched, QEvent *event)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileTimeline.h"
+#include "SharedStatusCheck.h"
 #include "YearTabDragHandler.h"
 
 #include <QFont>
@@ -33,9 +34,7 @@ public:
     // The drag of a tab carries the year id (upper-case UUID text) in this type.
     static constexpr const char *yearIdMimeType = "application/x-plenwick-year-id";
 
-    // Looks up whether a year has a shared timeline; the reply is true or false,
-    // or nothing when the lookup failed. It may come back later.
-    using SharedStatusLookup = std::function<void(const QUuid &yearId, std::function<void(std::optional<bool>)> reply)>;
+    using SharedStatusLookup = SharedStatusCheck::Lookup;
 
     FileTimelineTabView(const FileTimeline &timeline, bool isActive, QWidget *parent = nullptr);
 
@@ -45,7 +44,7 @@ public:
     void setActive(bool active);
 
     void setSignedIn(bool signedIn);
-    void setSharedStatusLookup(SharedStatusLookup lookup) { m_sharedStatusLookup = std::move(lookup); }
+    void setSharedStatusLookup(SharedStatusLookup lookup) { m_sharedStatus->setLookup(std::move(lookup)); }
     // Who gives the data of a drag of this tab and takes drops on it; without
     // one the tab starts no drag and refuses drops.
     void setDragHandler(YearTabDragHandler *handler) { m_dragHandler = handler; }
@@ -53,8 +52,8 @@ public:
     bool isEditing() const { return m_isEditing; }
     QString draftName() const;
     QString originalName() const { return m_originalName; }
-    bool isShared() const { return m_isShared; }
-    bool isCheckingSharedStatus() const { return m_isCheckingSharedStatus; }
+    bool isShared() const { return m_sharedStatus->isShared(); }
+    bool isCheckingSharedStatus() const { return m_sharedStatus->isChecking(); }
     // The caption under the capsule: the shared text or empty.
     QString captionText() const;
     // The name as the tab shows it: cut in the middle when it is very long.
@@ -119,6 +118,8 @@ private:
     void startDrag();
     QFont nameFont() const;
     QFont captionFont() const;
+    // Name and shared state as assistive technologies read them.
+    void updateAccessibleText();
 
     // The name as shown and the capsule's width, measured once per name and font:
     // the decorations repaint the tabs many times a second, and shaping the text
@@ -138,12 +139,7 @@ private:
     bool m_isActive = false;
     bool m_isEditing = false;
     QString m_originalName;
-    bool m_isShared = false;
-    bool m_isCheckingSharedStatus = false;
-    bool m_signedIn = false;
-    bool m_shownOnce = false;
-    quint64 m_sharedCheck = 0;
-    SharedStatusLookup m_sharedStatusLookup;
+    SharedStatusCheck *m_sharedStatus;
     YearTabDragHandler *m_dragHandler = nullptr;
 
     // Clicks: a click on an inactive tab selects it at once; a double click

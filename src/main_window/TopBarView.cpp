@@ -76,6 +76,7 @@ void TopBarView::setYears(const QList<FileTimeline> &timelines, const std::optio
     m_selectedYear = selectedYear;
     m_tabStrip->setTimelines(timelines, selectedYear ? std::optional<QUuid>(selectedYear->id) : std::nullopt);
     m_yearPicker->setYearName(selectedYear ? selectedYear->name : QString());
+    m_yearPicker->setYearId(selectedYear ? std::optional<QUuid>(selectedYear->id) : std::nullopt);
     rebuildActionsMenu();
     updateYearArea();
 }

@@ -2,11 +2,13 @@
 
 #include "ColorFromHex.h"
 #include "ElidedName.h"
+#include "LocalizationManager.h"
 #include "SymbolIcons.h"
 
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QShowEvent>
 
 namespace {
 constexpr int horizontalPadding = 16;
@@ -16,8 +18,10 @@ constexpr int chevronSize = 10;
 constexpr int frameHeight = 36;
 } // namespace
 
-YearPickerButton::YearPickerButton(QWidget *parent) : QToolButton(parent)
+YearPickerButton::YearPickerButton(QWidget *parent) : QToolButton(parent), m_sharedStatus(new SharedStatusCheck(this))
 {
+    connect(m_sharedStatus, &SharedStatusCheck::changed, this, &YearPickerButton::updateAccessibleText);
+    LocalizationManager::bindTexts(this, [this] { updateAccessibleText(); });
     setPopupMode(QToolButton::InstantPopup);
     setToolButtonStyle(Qt::ToolButtonTextOnly);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -37,10 +41,25 @@ void YearPickerButton::setYearName(const QString &name)
     if (m_name == name)
         return;
     m_name = name;
-    setAccessibleName(name);
+    updateAccessibleText();
     setToolTip(ElidedName::toolTip(m_name, shownName()));
     updateGeometry();
     update();
+}
+
+void YearPickerButton::updateAccessibleText()
+{
+    setAccessibleName(m_name);
+    setAccessibleDescription(
+        isShared() ? LocalizationManager::shared()->localizedString(TranslationKey::shared) : QString());
+}
+
+void YearPickerButton::showEvent(QShowEvent *event)
+{
+    QToolButton::showEvent(event);
+    // Each time the narrow layout brings it on screen.
+    if (!event->spontaneous())
+        m_sharedStatus->check();
 }
 
 QString YearPickerButton::shownName() const

@@ -55,6 +55,7 @@ AccountSection::AccountSection(SharingController *controller, QWidget *parent)
     buttons->setSpacing(12);
     m_signIn = button(m_form);
     m_signUp = button(m_form);
+    makeProminent(m_signIn);
     buttons->addStretch(1);
     buttons->addWidget(m_signIn);
     buttons->addWidget(m_signUp);
@@ -77,6 +78,10 @@ AccountSection::AccountSection(SharingController *controller, QWidget *parent)
         connect(gateway, &SupabaseManager::isAuthenticatedChanged, this, &AccountSection::refresh);
         connect(gateway, &SupabaseManager::currentUserChanged, this, &AccountSection::refresh);
     }
+    // A sign-in runs in the controller: a window opened while it runs shows it
+    // running and takes its outcome.
+    connect(m_controller, &SharingController::workInFlightChanged, this, &AccountSection::refresh);
+    connect(m_controller, &SharingController::authFinished, this, &AccountSection::applyAuthResult);
     LocalizationManager::bindTexts(this, [this] { applyTexts(); });
 }
 
@@ -87,6 +92,10 @@ void AccountSection::applyTexts()
     setButtonText(m_signOut, texts->localizedString(TranslationKey::signOut));
     setButtonText(m_signIn, texts->localizedString(TranslationKey::signIn));
     setButtonText(m_signUp, texts->localizedString(TranslationKey::signUp));
+    // The placeholders read "Email" and "Password" in every language; the
+    // names that assistive technologies read follow the language.
+    m_email->setAccessibleName(texts->localizedString(TranslationKey::email));
+    m_password->setAccessibleName(texts->localizedString(TranslationKey::password));
     refresh();
 }
 
@@ -108,10 +117,11 @@ void AccountSection::refresh()
 
     m_signOut->setVisible(signedIn);
     m_form->setVisible(!signedIn);
-    const bool ready = !m_email->text().isEmpty() && !m_password->text().isEmpty() && !m_isSigningIn;
+    const bool signingIn = isSigningIn();
+    const bool ready = !m_email->text().isEmpty() && !m_password->text().isEmpty() && !signingIn;
     m_signIn->setEnabled(ready);
     m_signUp->setEnabled(ready);
-    m_spinner->setVisible(m_isSigningIn);
+    m_spinner->setVisible(signingIn);
     m_error->setText(m_authErrorMessage);
     m_error->setVisible(!m_authErrorMessage.isEmpty());
 }
@@ -128,42 +138,42 @@ void AccountSection::startSignUp()
 
 void AccountSection::startAuthentication(bool signUp)
 {
-    if (m_email->text().isEmpty() || m_password->text().isEmpty() || m_isSigningIn)
+    if (m_email->text().isEmpty() || m_password->text().isEmpty() || m_controller->isSigningIn())
         return;
-    m_isSigningIn = true;
     m_authErrorMessage.clear();
-    refresh();
-    const QString prefix = signUp ? QStringLiteral("Failed to sign up: ") : QStringLiteral("Failed to sign in: ");
-    QPointer<AccountSection> self(this);
-    auto done = [self, prefix](SharingController::AuthResult result) {
-        if (!self)
-            return;
-        self->m_isSigningIn = false;
-        LocalizationManager *texts = LocalizationManager::shared();
-        switch (result.outcome) {
-        case SharingController::AuthOutcome::SignedIn:
-            self->m_email->clear();
-            self->m_password->clear();
-            self->refresh();
-            emit self->alertRequested(texts->localizedString(TranslationKey::signedInSuccessfully));
-            break;
-        case SharingController::AuthOutcome::ConfirmationPending:
-            // No session yet: the account waits for its e-mail confirmation and
-            // the form stays signed out, ready for the sign-in afterwards.
-            self->m_password->clear();
-            self->refresh();
-            emit self->alertRequested(texts->localizedString(TranslationKey::confirmEmailToSignIn));
-            break;
-        case SharingController::AuthOutcome::Failed:
-            self->m_authErrorMessage = prefix + result.errorText;
-            self->refresh();
-            break;
-        }
-    };
+    m_failurePrefix = signUp ? QStringLiteral("Failed to sign up: ") : QStringLiteral("Failed to sign in: ");
     if (signUp)
-        m_controller->signUp(m_email->text(), m_password->text(), done);
+        m_controller->signUp(m_email->text(), m_password->text());
     else
-        m_controller->signIn(m_email->text(), m_password->text(), done);
+        m_controller->signIn(m_email->text(), m_password->text());
+    refresh();
+}
+
+void AccountSection::applyAuthResult(const SharingController::AuthResult &result)
+{
+    LocalizationManager *texts = LocalizationManager::shared();
+    switch (result.outcome) {
+    case SharingController::AuthOutcome::SignedIn:
+        m_email->clear();
+        m_password->clear();
+        refresh();
+        emit alertRequested(texts->localizedString(TranslationKey::signedInSuccessfully));
+        break;
+    case SharingController::AuthOutcome::ConfirmationPending:
+        // No session yet: the account waits for its e-mail confirmation and
+        // the form stays signed out, ready for the sign-in afterwards.
+        m_password->clear();
+        refresh();
+        emit alertRequested(texts->localizedString(TranslationKey::confirmEmailToSignIn));
+        break;
+    case SharingController::AuthOutcome::Failed:
+        // A window opened while the request ran did not start it; the failure
+        // still reads as a sign-in unless this window started a sign-up.
+        m_authErrorMessage = (m_failurePrefix.isEmpty() ? QStringLiteral("Failed to sign in: ") : m_failurePrefix)
+            + result.errorText;
+        refresh();
+        break;
+    }
 }
 
 void AccountSection::performSignOut()

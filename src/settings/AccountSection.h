@@ -1,11 +1,12 @@
 #pragma once
 
+#include "SharingController.h"
+
 #include <QWidget>
 
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class SharingController;
 class Spinner;
 
 // The account section of the Sharing & Sync tab: whether the user is signed in,
@@ -27,7 +28,7 @@ public:
     QLabel *statusLabel() const { return m_status; }
     QLabel *emailLine() const { return m_emailLine; }
     QLabel *errorLabel() const { return m_error; }
-    bool isSigningIn() const { return m_isSigningIn; }
+    bool isSigningIn() const { return m_controller->isSigningIn(); }
     QString authErrorMessage() const { return m_authErrorMessage; }
 
     void startSignIn();
@@ -39,12 +40,13 @@ signals:
 
 private:
     void startAuthentication(bool signUp);
+    void applyAuthResult(const SharingController::AuthResult &result);
     void refresh();
     void applyTexts();
 
     SharingController *m_controller;
-    bool m_isSigningIn = false;
     QString m_authErrorMessage;
+    QString m_failurePrefix; // of the sign-in or sign-up this window started
 
     QLabel *m_title = nullptr;
     QLabel *m_statusIcon = nullptr;

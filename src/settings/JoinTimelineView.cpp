@@ -8,10 +8,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <memory>
 
 using namespace SettingsSection;
 
@@ -32,9 +30,11 @@ JoinTimelineView::JoinTimelineView(SharingController *controller, QWidget *paren
     setColor(m_success, "darkgreen");
     layout->addWidget(m_success);
     m_join = button(this);
+    makeProminent(m_join);
     layout->addWidget(m_join, 0, Qt::AlignHCenter);
     // The spinner takes the button's place in its middle while a join runs.
     m_spinner = new Spinner(14, m_join);
+    m_spinner->setColor(Qt::white);
 
     m_clearTimer.setSingleShot(true);
     m_clearTimer.setInterval(defaultMessageClearDelay);
@@ -44,6 +44,11 @@ JoinTimelineView::JoinTimelineView(SharingController *controller, QWidget *paren
     });
     connect(m_field, &QLineEdit::textChanged, this, &JoinTimelineView::refresh);
     connect(m_join, &QPushButton::clicked, this, &JoinTimelineView::startJoin);
+    // The join runs in the controller: a window opened while it runs shows it
+    // running and reports its outcome.
+    connect(m_controller, &SharingController::workInFlightChanged, this, &JoinTimelineView::refresh);
+    connect(m_controller, &SharingController::joinFinished, this, &JoinTimelineView::applyJoinResult);
+    connect(m_controller, &SharingController::joinSyncFinished, this, &JoinTimelineView::applyJoinSyncResult);
     LocalizationManager::bindTexts(this, [this] { applyTexts(); });
 }
 
@@ -51,6 +56,7 @@ void JoinTimelineView::applyTexts()
 {
     LocalizationManager *texts = LocalizationManager::shared();
     m_field->setPlaceholderText(texts->localizedString(TranslationKey::enterShareCode));
+    m_field->setAccessibleName(texts->localizedString(TranslationKey::shareCode));
     refresh();
 }
 
@@ -64,49 +70,47 @@ void JoinTimelineView::refresh()
     const QString title = LocalizationManager::shared()->localizedString(TranslationKey::join);
     setButtonText(m_join, title);
     m_join->setMinimumWidth(m_join->sizeHint().width());
-    if (m_isJoining)
+    if (isJoining())
         m_join->setText(QString());
-    m_spinner->setVisible(m_isJoining);
+    const bool joining = isJoining();
+    m_spinner->setVisible(joining);
     m_spinner->move((m_join->width() - m_spinner->width()) / 2, (m_join->height() - m_spinner->height()) / 2);
-    m_join->setEnabled(!m_field->text().isEmpty() && !m_isJoining);
+    m_join->setEnabled(!m_field->text().isEmpty() && !joining);
 }
 
 void JoinTimelineView::startJoin()
 {
-    if (m_field->text().isEmpty() || m_isJoining)
+    if (m_field->text().isEmpty() || m_controller->isJoining())
         return;
-    m_isJoining = true;
     m_errorMessage.clear();
     m_successMessage.clear();
+    m_startedJoin = m_controller->joinTimeline(m_field->text().toUpper());
     refresh();
-    QPointer<JoinTimelineView> self(this);
-    auto joinedName = std::make_shared<QString>();
-    auto synced = [self, joinedName](bool success) {
-        if (!self)
-            return;
-        LocalizationManager *texts = LocalizationManager::shared();
-        self->showSuccess(texts->localizedString(
-            success ? TranslationKey::syncingTimeline : TranslationKey::joinedButSyncFailed, *joinedName));
-    };
-    auto joined = [self, joinedName](SharingController::JoinResult result) {
-        if (!self)
-            return;
-        self->m_isJoining = false;
-        LocalizationManager *texts = LocalizationManager::shared();
-        if (result.joined) {
-            self->m_field->clear();
-            *joinedName = result.joined->name;
-            self->showSuccess(texts->localizedString(TranslationKey::successfullyJoinedTimeline, result.joined->name));
-            self->m_clearTimer.stop(); // cleared only after the synchronisation's message
-        } else if (result.notFound) {
-            self->m_errorMessage =
-                texts->localizedString(TranslationKey::failedToJoinCode, self->m_field->text().toUpper());
-        } else {
-            self->m_errorMessage = QStringLiteral("Failed to join timeline: ") + result.errorText;
-        }
-        self->refresh();
-    };
-    m_controller->joinTimeline(m_field->text().toUpper(), joined, synced);
+}
+
+void JoinTimelineView::applyJoinResult(const SharingController::JoinResult &result)
+{
+    LocalizationManager *texts = LocalizationManager::shared();
+    // The code named in a failure is the field's content, upper-cased; a window
+    // opened while the join ran names the code that was sent.
+    const QString named = m_startedJoin ? m_field->text().toUpper() : result.shareCode;
+    m_startedJoin = false;
+    if (result.joined) {
+        m_field->clear();
+        showSuccess(texts->localizedString(TranslationKey::successfullyJoinedTimeline, result.joined->name));
+        m_clearTimer.stop(); // cleared only after the synchronisation's message
+    } else if (result.notFound) {
+        m_errorMessage = texts->localizedString(TranslationKey::failedToJoinCode, named);
+    } else {
+        m_errorMessage = QStringLiteral("Failed to join timeline: ") + result.errorText;
+    }
+    refresh();
+}
+
+void JoinTimelineView::applyJoinSyncResult(const QString &joinedName, bool success)
+{
+    showSuccess(LocalizationManager::shared()->localizedString(
+        success ? TranslationKey::syncingTimeline : TranslationKey::joinedButSyncFailed, joinedName));
 }
 
 void JoinTimelineView::showSuccess(const QString &message)

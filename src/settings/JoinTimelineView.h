@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SharingController.h"
+
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -7,7 +9,6 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class SharingController;
 class Spinner;
 
 // Joining a year that someone else shared, by its share code. After a join the
@@ -27,13 +28,15 @@ public:
 
     QLineEdit *codeField() const { return m_field; }
     QPushButton *joinButton() const { return m_join; }
-    bool isJoining() const { return m_isJoining; }
+    bool isJoining() const { return m_controller->isJoining(); }
     QString errorMessage() const { return m_errorMessage; }
     QString successMessage() const { return m_successMessage; }
 
     void startJoin();
 
 private:
+    void applyJoinResult(const SharingController::JoinResult &result);
+    void applyJoinSyncResult(const QString &joinedName, bool success);
     void showSuccess(const QString &message);
     void refresh();
     void applyTexts();
@@ -41,7 +44,7 @@ private:
     SharingController *m_controller;
     QString m_errorMessage;
     QString m_successMessage;
-    bool m_isJoining = false;
+    bool m_startedJoin = false; // the join running was started here
     QTimer m_clearTimer;
 
     QLineEdit *m_field = nullptr;

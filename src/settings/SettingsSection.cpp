@@ -63,6 +63,16 @@ QPushButton *button(QWidget *parent, const QString &symbol)
     return made;
 }
 
+void makeProminent(QPushButton *button)
+{
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { background: #007AFF; color: white; border: none; border-radius: 6px; padding: 5px 14px; }"
+        "QPushButton:hover { background: #0A6CE0; }"
+        "QPushButton:pressed { background: #0058C2; }"
+        "QPushButton:disabled { background: rgba(0, 122, 255, 90); color: rgba(255, 255, 255, 200); }"
+        "QPushButton:focus { outline: none; border: 2px solid rgba(0, 122, 255, 110); }"));
+}
+
 void setButtonText(QPushButton *button, const QString &text)
 {
     button->setText(escapeMnemonic(text));

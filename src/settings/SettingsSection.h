@@ -23,6 +23,9 @@ QGroupBox *box(QWidget *parent, QVBoxLayout **content);
 QLabel *addHeader(QBoxLayout *layout, QWidget *parent, const QString &symbol);
 // A push button that Return never presses.
 QPushButton *button(QWidget *parent, const QString &symbol = {});
+// Draws a button as the prominent action of its section: filled with the
+// accent colour, white title.
+void makeProminent(QPushButton *button);
 // Sets a button's title, doubling "&" so it shows as it stands.
 void setButtonText(QPushButton *button, const QString &text);
 // Gives a label a colour by name ("red", "green") or back the default.

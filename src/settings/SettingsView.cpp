@@ -19,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -89,22 +90,31 @@ SettingsView::SettingsView(FileSystemDataManager *fileDataManager, SharingContro
     auto *body = new QHBoxLayout;
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(0);
-    m_tabList = new QWidget(this);
+    // A list, so that assistive technologies offer the tabs as one choice and
+    // choosing a row shows its page.
+    m_tabList = new QListWidget(this);
     m_tabList->setObjectName(QStringLiteral("tabList"));
-    m_tabList->setStyleSheet(QStringLiteral("#tabList { background: palette(base); }"));
-    auto *tabLayout = new QVBoxLayout(m_tabList);
-    tabLayout->setContentsMargins(0, 0, 0, 0);
-    tabLayout->setSpacing(0);
+    m_tabList->setFrameShape(QFrame::NoFrame);
+    m_tabList->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_tabList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_tabList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_tabList->setIconSize(QSize(16, 16));
+    m_tabList->setUniformItemSizes(true);
+    m_tabList->viewport()->setCursor(Qt::PointingHandCursor);
+    const QColor accent = palette().color(QPalette::Highlight);
+    m_tabList->setStyleSheet(
+        QStringLiteral("#tabList { background: palette(base); border: none; outline: 0; }"
+                       "#tabList::item { padding: 0px 16px; border: none; color: palette(window-text); }"
+                       "#tabList::item:selected { background: rgba(%1, %2, %3, 26); color: palette(highlight); }")
+            .arg(accent.red())
+            .arg(accent.green())
+            .arg(accent.blue()));
     for (SettingsTab tab : SettingsTabs::allCases()) {
-        QPushButton *tabButton = button(m_tabList);
-        tabButton->setFlat(true);
-        tabButton->setCheckable(true);
-        tabButton->setCursor(Qt::PointingHandCursor);
-        connect(tabButton, &QPushButton::clicked, this, [this, tab] { selectTab(tab); });
-        tabLayout->addWidget(tabButton);
-        m_tabButtons.insert(tab, tabButton);
+        auto *item = new QListWidgetItem(m_tabList);
+        m_tabItems.insert(tab, item);
     }
-    tabLayout->addStretch(1);
+    connect(m_tabList, &QListWidget::itemSelectionChanged, this, &SettingsView::takeTabListChoice);
+    connect(m_tabList, &QListWidget::currentItemChanged, this, &SettingsView::takeTabListChoice);
     body->addWidget(m_tabList);
     body->addWidget(makeDivider(this, QFrame::VLine));
 
@@ -126,7 +136,14 @@ SettingsView::SettingsView(FileSystemDataManager *fileDataManager, SharingContro
 
     LocalizationManager::bindTexts(this, [this] { applyTexts(); });
     updateSignedInState();
-    updateTabButtons();
+    updateTabList();
+}
+
+int SettingsView::tabRowWidth(const QFontMetrics &metrics, const QString &title)
+{
+    // 16 of padding on each side, the 16-wide symbol, a gap of 8, and a little
+    // room for the style's own margins.
+    return 16 + 16 + 8 + metrics.horizontalAdvance(title) + 8 + 16;
 }
 
 QString SettingsView::languageName(SupportedLanguage language)
@@ -287,14 +304,18 @@ void SettingsView::applyTexts()
     setWindowTitle(texts->localizedString(TranslationKey::settings));
     m_title->setText(texts->localizedString(TranslationKey::settings));
     setButtonText(m_doneButton, texts->localizedString(TranslationKey::done));
-    // The tab list is as wide as its longest title needs, and never narrower
-    // than its usual column.
+    m_tabList->setAccessibleName(texts->localizedString(TranslationKey::settings));
+    // The tab list is as wide as its longest row needs (side padding, symbol,
+    // gap, title), and never narrower than its usual column.
     int listWidth = minimumTabListWidth;
-    for (auto it = m_tabButtons.cbegin(); it != m_tabButtons.cend(); ++it) {
-        setButtonText(it.value(), texts->localizedString(SettingsTabs::titleKey(it.key())));
-        listWidth = std::max(listWidth, it.value()->sizeHint().width());
+    for (auto it = m_tabItems.cbegin(); it != m_tabItems.cend(); ++it) {
+        const QString title = texts->localizedString(SettingsTabs::titleKey(it.key()));
+        it.value()->setText(title);
+        listWidth = std::max(listWidth, tabRowWidth(m_tabList->fontMetrics(), title));
     }
     m_tabList->setFixedWidth(listWidth);
+    for (QListWidgetItem *item : std::as_const(m_tabItems))
+        item->setSizeHint(QSize(listWidth, tabRowHeight));
     m_generalTitle->setText(texts->localizedString(TranslationKey::general));
     m_languageHeadline->setText(texts->localizedString(TranslationKey::language));
     m_languageLabel->setText(texts->localizedString(TranslationKey::language) + QLatin1Char(':'));
@@ -308,35 +329,56 @@ void SettingsView::applyTexts()
     m_aboutVersion->setText(texts->localizedString(TranslationKey::version));
     setButtonText(m_websiteButton, texts->localizedString(TranslationKey::visitWebsite));
     m_aboutCredits->setText(texts->localizedString(TranslationKey::madeWithLove));
-    updateTabButtons();
+    updateTabList();
 }
 
 void SettingsView::selectTab(SettingsTab tab)
 {
     const bool changed = tab != m_selectedTab;
     m_selectedTab = tab;
-    updateTabButtons();
+    updateTabList();
     if (changed)
         emit selectedTabChanged(tab);
 }
 
-void SettingsView::updateTabButtons()
+void SettingsView::takeTabListChoice()
+{
+    // A click or an arrow key makes a row current and selected. An accessible
+    // action clears the selection and then selects its row, or only clears it
+    // when its row is the chosen one: the chosen tab stays, and once the action
+    // is over its row is marked again.
+    QListWidgetItem *shown = m_tabItems.value(m_selectedTab);
+    QListWidgetItem *chosen = nullptr;
+    const QList<QListWidgetItem *> selected = m_tabList->selectedItems();
+    for (QListWidgetItem *item : selected) {
+        if (item != shown)
+            chosen = item;
+    }
+    if (!chosen && m_tabList->currentItem() != shown && m_tabList->currentItem()
+        && m_tabList->currentItem()->isSelected())
+        chosen = m_tabList->currentItem();
+    for (auto it = m_tabItems.cbegin(); it != m_tabItems.cend(); ++it) {
+        if (chosen && it.value() == chosen) {
+            selectTab(it.key());
+            return;
+        }
+    }
+    if (!shown->isSelected() || m_tabList->currentItem() != shown)
+        QMetaObject::invokeMethod(this, &SettingsView::updateTabList, Qt::QueuedConnection);
+}
+
+void SettingsView::updateTabList()
 {
     const QColor accent = palette().color(QPalette::Highlight);
     const QColor primary = palette().color(QPalette::WindowText);
-    for (auto it = m_tabButtons.cbegin(); it != m_tabButtons.cend(); ++it) {
+    const QSignalBlocker blocker(m_tabList);
+    for (auto it = m_tabItems.cbegin(); it != m_tabItems.cend(); ++it) {
         const bool selected = it.key() == m_selectedTab;
-        QPushButton *tabButton = it.value();
-        tabButton->setChecked(selected);
-        tabButton->setIcon(SymbolIcons::icon(SettingsTabs::symbolName(it.key()), selected ? accent : primary));
-        tabButton->setStyleSheet(selected
-                                     ? QStringLiteral("QPushButton { text-align: left; padding: 8px 16px; border: none;"
-                                                      " color: palette(highlight); background: rgba(%1, %2, %3, 26); }")
-                                           .arg(accent.red())
-                                           .arg(accent.green())
-                                           .arg(accent.blue())
-                                     : QStringLiteral("QPushButton { text-align: left; padding: 8px 16px; border: none;"
-                                                      " color: palette(window-text); background: transparent; }"));
+        QListWidgetItem *item = it.value();
+        item->setIcon(SymbolIcons::icon(SettingsTabs::symbolName(it.key()), selected ? accent : primary));
+        if (selected)
+            m_tabList->setCurrentItem(item);
+        item->setSelected(selected);
     }
     m_pages->setCurrentIndex(int(SettingsTabs::allCases().indexOf(m_selectedTab)));
 }

@@ -14,7 +14,10 @@ class AccountSection;
 class FileSystemDataManager;
 class JoinTimelineView;
 class QGroupBox;
+class QFontMetrics;
 class QLabel;
+class QListWidget;
+class QListWidgetItem;
 class QMessageBox;
 class QPushButton;
 class QScrollArea;
@@ -42,6 +45,9 @@ class SettingsView : public QDialog
 public:
     static constexpr QSize fixedSize{600, 500};
     static constexpr int minimumTabListWidth = 160;
+    static constexpr int tabRowHeight = 34;
+    // The width a row of the tab list needs to show its title whole.
+    static int tabRowWidth(const QFontMetrics &metrics, const QString &title);
 
     SettingsView(FileSystemDataManager *fileDataManager, SharingController *controller, SettingsTab selectedTab,
                  std::optional<FileTimeline> timelineToShare, QWidget *parent = nullptr);
@@ -51,8 +57,10 @@ public:
     std::optional<FileTimeline> timelineToShare() const { return m_timelineToShare; }
 
     QPushButton *doneButton() const { return m_doneButton; }
-    QPushButton *tabButton(SettingsTab tab) const { return m_tabButtons.value(tab); }
-    QWidget *tabList() const { return m_tabList; }
+    // The list of tabs on the left: choosing a row (click, arrow keys, or its
+    // accessible action) shows that tab.
+    QListWidget *tabList() const { return m_tabList; }
+    QListWidgetItem *tabItem(SettingsTab tab) const { return m_tabItems.value(tab); }
     QToolButton *languageMenuButton() const { return m_languageButton; }
     QPushButton *websiteButton() const { return m_websiteButton; }
     AccountSection *accountSection() const { return m_account; }
@@ -96,7 +104,8 @@ private:
     QWidget *makeSyncTab();
     QWidget *makeAboutTab();
     void applyTexts();
-    void updateTabButtons();
+    void updateTabList();
+    void takeTabListChoice();
     void updateSignedInState();
     void showConfirmation(const QString &message);
 
@@ -110,8 +119,8 @@ private:
 
     QLabel *m_title = nullptr;
     QPushButton *m_doneButton = nullptr;
-    QWidget *m_tabList = nullptr;
-    QHash<SettingsTab, QPushButton *> m_tabButtons;
+    QListWidget *m_tabList = nullptr;
+    QHash<SettingsTab, QListWidgetItem *> m_tabItems;
     QStackedWidget *m_pages = nullptr;
 
     QLabel *m_generalTitle = nullptr;

@@ -135,6 +135,25 @@ void SharingController::setIsSyncing(bool value)
     emit isSyncingChanged();
 }
 
+void SharingController::setInFlight(bool &flag, bool value)
+{
+    if (flag == value)
+        return;
+    flag = value;
+    emit workInFlightChanged();
+}
+
+void SharingController::setInFlight(QSet<QUuid> &years, const QUuid &id, bool value)
+{
+    if (years.contains(id) == value)
+        return;
+    if (value)
+        years.insert(id);
+    else
+        years.remove(id);
+    emit workInFlightChanged();
+}
+
 void SharingController::startAutoSyncTimer()
 {
     if (!m_gateway || !m_gateway->isAuthenticated() || m_autoSyncTimer.isActive())
@@ -150,14 +169,22 @@ void SharingController::autoSyncTick()
 
 // MARK: - Accounts
 
-void SharingController::signIn(const QString &email, const QString &password, std::function<void(AuthResult)> done)
+bool SharingController::signIn(const QString &email, const QString &password, std::function<void(AuthResult)> done)
 {
+    if (m_isSigningIn)
+        return false;
+    setInFlight(m_isSigningIn, true);
     runAuth(false, email, password, std::move(done));
+    return true;
 }
 
-void SharingController::signUp(const QString &email, const QString &password, std::function<void(AuthResult)> done)
+bool SharingController::signUp(const QString &email, const QString &password, std::function<void(AuthResult)> done)
 {
+    if (m_isSigningIn)
+        return false;
+    setInFlight(m_isSigningIn, true);
     runAuth(true, email, password, std::move(done));
+    return true;
 }
 
 QCoro::Task<void> SharingController::runAuth(bool signUp, QString email, QString password,
@@ -182,8 +209,10 @@ QCoro::Task<void> SharingController::runAuth(bool signUp, QString email, QString
     }
     if (!self)
         co_return;
+    setInFlight(m_isSigningIn, false);
     if (done)
         done(result);
+    emit authFinished(result);
     if (result.outcome == AuthOutcome::SignedIn)
         requestSync(SyncOrigin::SignIn);
 }
@@ -251,10 +280,14 @@ QCoro::Task<void> SharingController::runLookUp(QUuid timelineId, std::function<v
         done(shared);
 }
 
-void SharingController::makeTimelineShared(const FileTimeline &timeline,
+bool SharingController::makeTimelineShared(const FileTimeline &timeline,
                                            std::function<void(std::optional<QString>)> done)
 {
+    if (isMakingShared(timeline.id))
+        return false;
+    setInFlight(m_makingShared, timeline.id, true);
     runMakeShared(timeline, std::move(done));
+    return true;
 }
 
 QCoro::Task<void> SharingController::runMakeShared(FileTimeline timeline,
@@ -262,12 +295,15 @@ QCoro::Task<void> SharingController::runMakeShared(FileTimeline timeline,
 {
     QPointer<SharingController> self(this);
     std::optional<QString> code;
+    const auto gatewayGone = [] { return SupabaseError(SupabaseError::Case::notConfigured); };
     try {
         if (!m_gateway)
-            throw SupabaseError(SupabaseError::Case::notConfigured);
+            throw gatewayGone();
         const SharedTimeline row = co_await m_gateway->createSharedTimeline(timeline);
-        if (!self || !m_gateway)
-            throw SupabaseError(SupabaseError::Case::notConfigured);
+        if (!self)
+            co_return;
+        if (!m_gateway)
+            throw gatewayGone();
         const QString newCode = co_await m_gateway->generateShareCode(row.id);
         if (!self)
             co_return;
@@ -283,29 +319,40 @@ QCoro::Task<void> SharingController::runMakeShared(FileTimeline timeline,
         });
         co_await QCoro::sleepFor(m_options.makeSharedWait);
         const std::optional<QList<CardFileContent>> cards = co_await read;
-        if (!self || !m_gateway)
+        if (!self)
             co_return;
         if (!cards)
             throw SupabaseError(SupabaseError::Case::invalidResponse,
                                 QStringLiteral("The year's cards could not be read."));
         for (const CardFileContent &card : *cards) {
+            if (!m_gateway)
+                throw gatewayGone();
             co_await m_gateway->syncCard(card, timeline.id);
-            if (!self || !m_gateway)
+            if (!self)
                 co_return;
         }
         code = newCode;
-        emit timelineShared(timeline.id);
     } catch (const std::exception &error) {
         logFailure(QStringLiteral("Error making timeline shared: "), error);
     }
-    if (self && done)
+    if (!self)
+        co_return;
+    setInFlight(m_makingShared, timeline.id, false);
+    if (done)
         done(code);
+    emit makeSharedFinished(timeline.id, code);
+    if (code)
+        emit timelineShared(timeline.id);
 }
 
-void SharingController::generateShareCode(const FileTimeline &timeline,
+bool SharingController::generateShareCode(const FileTimeline &timeline,
                                           std::function<void(std::optional<QString>)> done)
 {
+    if (isGeneratingShareCode(timeline.id))
+        return false;
+    setInFlight(m_generatingCode, timeline.id, true);
     runGenerateShareCode(timeline, std::move(done));
+    return true;
 }
 
 QCoro::Task<void> SharingController::runGenerateShareCode(FileTimeline timeline,
@@ -322,16 +369,24 @@ QCoro::Task<void> SharingController::runGenerateShareCode(FileTimeline timeline,
     } catch (const std::exception &error) {
         logFailure(QStringLiteral("Error generating share code: "), error);
     }
-    if (self && done)
+    if (!self)
+        co_return;
+    setInFlight(m_generatingCode, timeline.id, false);
+    if (done)
         done(code);
+    emit shareCodeGenerated(timeline.id, code);
 }
 
 // MARK: - Joining
 
-void SharingController::joinTimeline(const QString &shareCode, std::function<void(JoinResult)> joined,
+bool SharingController::joinTimeline(const QString &shareCode, std::function<void(JoinResult)> joined,
                                      std::function<void(bool)> synced)
 {
+    if (m_isJoining)
+        return false;
+    setInFlight(m_isJoining, true);
     runJoin(shareCode, std::move(joined), std::move(synced));
+    return true;
 }
 
 QCoro::Task<void> SharingController::runJoin(QString shareCode, std::function<void(JoinResult)> joined,
@@ -339,6 +394,7 @@ QCoro::Task<void> SharingController::runJoin(QString shareCode, std::function<vo
 {
     QPointer<SharingController> self(this);
     JoinResult result;
+    result.shareCode = shareCode;
     try {
         if (!m_gateway)
             throw SupabaseError(SupabaseError::Case::notConfigured);
@@ -351,8 +407,17 @@ QCoro::Task<void> SharingController::runJoin(QString shareCode, std::function<vo
     }
     if (!self)
         co_return;
+    setInFlight(m_isJoining, false);
     if (joined)
         joined(result);
-    if (result.joined)
-        requestSync(SyncOrigin::Join, std::move(synced));
+    emit joinFinished(result);
+    if (!result.joined)
+        co_return;
+    const QString name = result.joined->name;
+    requestSync(SyncOrigin::Join, [self, name, synced = std::move(synced)](bool success) {
+        if (synced)
+            synced(success);
+        if (self)
+            emit self->joinSyncFinished(name, success);
+    });
 }

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <chrono>
@@ -22,9 +23,11 @@ class FileSystemDataManager;
 // The long-lived side of the settings window: everything the window starts that
 // must not depend on the window staying open. It owns the one periodic
 // synchronisation timer and the in-flight guard of the manual synchronisation, and
-// runs the account, share-row and join work against the gateway. Results come back
-// through callbacks on the main thread; widgets pass callbacks that guard
-// themselves, so work that ends after its window closed changes nothing visible.
+// runs the account, share-row and join work against the gateway. It also owns
+// whether each of those is running, so a window opened while one runs shows it
+// running and cannot start it a second time. Results are signalled (and handed to
+// an optional callback) on the main thread; the widgets of whichever window is
+// open take them from the signals.
 //
 // One instance lives as long as the main window (the process).
 class SharingController : public QObject
@@ -95,8 +98,10 @@ public:
         QString errorText; // the error's text, for Failed
     };
     // A successful sign-in (or a sign-up that signed in) starts a synchronisation.
-    void signIn(const QString &email, const QString &password, std::function<void(AuthResult)> done);
-    void signUp(const QString &email, const QString &password, std::function<void(AuthResult)> done);
+    // One sign-in or sign-up at a time: false, and nothing started, while one runs.
+    bool signIn(const QString &email, const QString &password, std::function<void(AuthResult)> done = {});
+    bool signUp(const QString &email, const QString &password, std::function<void(AuthResult)> done = {});
+    bool isSigningIn() const { return m_isSigningIn; }
     void signOut(std::function<void(bool)> done);
 
     // --- share rows ------------------------------------------------------------
@@ -111,22 +116,28 @@ public:
     void lookUpSharedStatus(const QUuid &timelineId, std::function<void(std::optional<bool>)> done);
     // Creates (or reuses) the year's shared row, stores a new share code, then
     // uploads the year's cards one by one. The code, or nothing after a failure.
-    void makeTimelineShared(const FileTimeline &timeline, std::function<void(std::optional<QString>)> done);
+    // One run per year: false, and nothing started, while the year's run goes on.
+    bool makeTimelineShared(const FileTimeline &timeline, std::function<void(std::optional<QString>)> done = {});
+    bool isMakingShared(const QUuid &timelineId) const { return m_makingShared.contains(timelineId); }
     // A new code for a shared year whose row has none. Nothing when the year has
-    // no row or a request failed.
-    void generateShareCode(const FileTimeline &timeline, std::function<void(std::optional<QString>)> done);
+    // no row or a request failed. One request per year at a time, as above.
+    bool generateShareCode(const FileTimeline &timeline, std::function<void(std::optional<QString>)> done = {});
+    bool isGeneratingShareCode(const QUuid &timelineId) const { return m_generatingCode.contains(timelineId); }
 
     // --- joining -----------------------------------------------------------------
     struct JoinResult
     {
+        QString shareCode; // as sent
         std::optional<SharedTimeline> joined;
         bool notFound = false; // no shared year carries the code
         QString errorText;
     };
     // Joins by the code as given (the caller upper-cases it); after a join the
-    // synchronisation runs and `synced` gets its result.
-    void joinTimeline(const QString &shareCode, std::function<void(JoinResult)> joined,
-                      std::function<void(bool)> synced);
+    // synchronisation runs and `synced` gets its result. One join at a time:
+    // false, and nothing started, while one runs.
+    bool joinTimeline(const QString &shareCode, std::function<void(JoinResult)> joined = {},
+                      std::function<void(bool)> synced = {});
+    bool isJoining() const { return m_isJoining; }
 
 signals:
     void isSyncingChanged();
@@ -135,6 +146,16 @@ signals:
     void manualSyncFinished(bool success);
     // Make Shared has shared the year (its row, its code and its cards are up).
     void timelineShared(const QUuid &timelineId);
+    // One of the in-flight states below changed.
+    void workInFlightChanged();
+    void authFinished(const SharingController::AuthResult &result);
+    // Make Shared ended: the code, or nothing and the failure's text.
+    void makeSharedFinished(const QUuid &timelineId, const std::optional<QString> &code);
+    // Show Code's request for a new code ended: the code, or nothing.
+    void shareCodeGenerated(const QUuid &timelineId, const std::optional<QString> &code);
+    void joinFinished(const SharingController::JoinResult &result);
+    // The synchronisation after a join ended.
+    void joinSyncFinished(const QString &joinedName, bool success);
 
 private:
     struct SyncWaiter
@@ -146,6 +167,9 @@ private:
     void startSyncRun(QList<SyncWaiter> waiters);
     void finishSyncRun(bool success);
     void setIsSyncing(bool value);
+    // Sets one of the in-flight flags and tells the windows.
+    void setInFlight(bool &flag, bool value);
+    void setInFlight(QSet<QUuid> &years, const QUuid &id, bool value);
 
     QCoro::Task<void> runAuth(bool signUp, QString email, QString password, std::function<void(AuthResult)> done);
     QCoro::Task<void> runSignOut(std::function<void(bool)> done);
@@ -163,6 +187,10 @@ private:
     ApplicationActivationSource *m_activationSource;
     QTimer m_autoSyncTimer;
     bool m_isSyncing = false;
+    bool m_isSigningIn = false;
+    bool m_isJoining = false;
+    QSet<QUuid> m_makingShared;
+    QSet<QUuid> m_generatingCode;
     QList<SyncWaiter> m_runWaiters;      // of the run in flight
     QList<SyncWaiter> m_followUpWaiters; // of the run that starts after it
 };

@@ -7,6 +7,7 @@
 #include "UuidText.h"
 
 #include <QClipboard>
+#include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -43,6 +44,12 @@ TimelineShareRow::TimelineShareRow(const FileTimeline &timeline, SharingControll
     : QFrame(parent), m_timeline(timeline), m_controller(controller), m_isHighlighted(isHighlighted)
 {
     setObjectName(QStringLiteral("shareRow"));
+    // The row stands off the section a little: black at 5 %, soft, one point down.
+    auto *shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setColor(QColor(0, 0, 0, 13));
+    shadow->setBlurRadius(4);
+    shadow->setOffset(0, 1);
+    setGraphicsEffect(shadow);
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(8);
@@ -75,6 +82,10 @@ TimelineShareRow::TimelineShareRow(const FileTimeline &timeline, SharingControll
     second->addStretch(1);
     left->addLayout(first);
     left->addLayout(second);
+    m_failureLabel = label(this, 11);
+    m_failureLabel->setWordWrap(true);
+    setColor(m_failureLabel, "red");
+    left->addWidget(m_failureLabel);
     layout->addLayout(left, 1);
 
     m_loadingSpinner = new Spinner(18, this);
@@ -92,6 +103,11 @@ TimelineShareRow::TimelineShareRow(const FileTimeline &timeline, SharingControll
     connect(m_copy, &QPushButton::clicked, this, &TimelineShareRow::copyShareCode);
     connect(m_showCode, &QPushButton::clicked, this, &TimelineShareRow::showShareCode);
     connect(m_makeShared, &QPushButton::clicked, this, &TimelineShareRow::makeTimelineShared);
+    // Make Shared and Show Code run in the controller: a row made while one runs
+    // (the window opened again) shows it running and takes its outcome.
+    connect(m_controller, &SharingController::workInFlightChanged, this, &TimelineShareRow::refresh);
+    connect(m_controller, &SharingController::makeSharedFinished, this, &TimelineShareRow::applyMakeSharedResult);
+    connect(m_controller, &SharingController::shareCodeGenerated, this, &TimelineShareRow::applyGeneratedCode);
 
     LocalizationManager::bindTexts(this, [this] { applyTexts(); });
 }
@@ -115,6 +131,8 @@ void TimelineShareRow::applyTexts()
     LocalizationManager *texts = LocalizationManager::shared();
     setButtonText(m_showCode, texts->localizedString(TranslationKey::showCode));
     setButtonText(m_makeShared, texts->localizedString(TranslationKey::makeShared));
+    m_copy->setAccessibleName(texts->localizedString(TranslationKey::copyShareCode));
+    m_copy->setToolTip(texts->localizedString(TranslationKey::copyShareCode));
     refresh();
 }
 
@@ -136,13 +154,20 @@ void TimelineShareRow::refresh()
     m_dot->setPixmap(dot(dotColor));
     m_bullet->setVisible(!m_isCheckingStatus);
     m_stateLabel->setVisible(!m_isCheckingStatus);
-    m_stateLabel->setText(texts->localizedString(m_isShared ? TranslationKey::shared : TranslationKey::localOnly));
-    setColor(m_stateLabel, m_isShared ? "darkgreen" : "gray");
+    m_stateLabel->setText(texts->localizedString(m_isStatusUnknown ? TranslationKey::shareStatusUnknown
+                                                     : m_isShared      ? TranslationKey::shared
+                                                                       : TranslationKey::localOnly));
+    setColor(m_stateLabel, m_isShared && !m_isStatusUnknown ? "darkgreen" : "gray");
+    m_failureLabel->setText(failureMessage());
+    m_failureLabel->setVisible(m_makeSharedFailed);
 
     // The trailing control: the first case that applies.
     enum class Trailing { None, Spinner, Code, ShowCode, MakeShared };
+    // A year whose state could not be learned offers nothing: Make Shared could
+    // make a new code for a year that others already joined.
     const Trailing trailing = m_isCheckingStatus ? Trailing::None
-        : m_isLoading                            ? Trailing::Spinner
+        : isLoading()                            ? Trailing::Spinner
+        : m_isStatusUnknown                      ? Trailing::None
         : m_isShared && m_showingCode            ? Trailing::Code
         : m_isShared                             ? Trailing::ShowCode
                                                  : Trailing::MakeShared;
@@ -151,7 +176,7 @@ void TimelineShareRow::refresh()
     m_codeLabel->setVisible(trailing == Trailing::Code);
     m_copy->setVisible(trailing == Trailing::Code);
     m_showCode->setVisible(trailing == Trailing::ShowCode);
-    m_showCode->setEnabled(!m_isObtainingCode);
+    m_showCode->setEnabled(!m_controller->isGeneratingShareCode(m_timeline.id));
     m_makeShared->setVisible(trailing == Trailing::MakeShared);
 }
 
@@ -177,8 +202,12 @@ void TimelineShareRow::checkShareStatus()
             self->m_isShared = status.row.has_value();
             if (status.row)
                 self->m_timelineId = status.row->shareCode.value_or(uuidText(status.row->id));
-        } else {
-            self->m_isShared = false;
+            self->m_isStatusKnown = true;
+            self->m_isStatusUnknown = false;
+        } else if (!self->m_isStatusKnown) {
+            // A failed lookup is no answer: the row says it does not know,
+            // rather than calling a shared year local. (The controller logs it.)
+            self->m_isStatusUnknown = true;
         }
         self->m_isCheckingStatus = false;
         self->refresh();
@@ -187,26 +216,31 @@ void TimelineShareRow::checkShareStatus()
 
 void TimelineShareRow::makeTimelineShared()
 {
-    if (m_isLoading)
+    if (isLoading())
         return;
-    m_isLoading = true;
+    m_makeSharedFailed = false;
+    m_controller->makeTimelineShared(m_timeline);
     refresh();
-    QPointer<TimelineShareRow> self(this);
-    const QUuid id = m_timeline.id;
-    m_controller->makeTimelineShared(m_timeline, [self, id](std::optional<QString> code) {
-        if (!self)
-            return;
-        self->m_isLoading = false;
-        if (code) {
-            ++self->m_statusCheck;
-            self->m_isCheckingStatus = false;
-            self->m_timelineId = *code;
-            self->m_isShared = true;
-            self->m_showingCode = true;
-            emit self->timelineShared(id);
-        }
-        self->refresh();
-    });
+}
+
+void TimelineShareRow::applyMakeSharedResult(const QUuid &timelineId, const std::optional<QString> &code)
+{
+    if (timelineId != m_timeline.id)
+        return;
+    if (code) {
+        ++m_statusCheck;
+        m_isCheckingStatus = false;
+        m_isStatusKnown = true;
+        m_isStatusUnknown = false;
+        m_timelineId = *code;
+        m_isShared = true;
+        m_showingCode = true;
+        m_makeSharedFailed = false;
+        emit timelineShared(timelineId);
+    } else {
+        m_makeSharedFailed = true;
+    }
+    refresh();
 }
 
 void TimelineShareRow::showShareCode()
@@ -216,22 +250,21 @@ void TimelineShareRow::showShareCode()
         refresh();
         return;
     }
-    // A shared row without a code: one is made now. Further presses wait for it.
-    if (m_isObtainingCode)
-        return;
-    m_isObtainingCode = true;
+    // A shared row without a code: one is made now. Further presses, also from
+    // a window opened meanwhile, wait for it.
+    m_controller->generateShareCode(m_timeline);
     refresh();
-    QPointer<TimelineShareRow> self(this);
-    m_controller->generateShareCode(m_timeline, [self](std::optional<QString> code) {
-        if (!self)
-            return;
-        self->m_isObtainingCode = false;
-        if (code) {
-            self->m_timelineId = *code;
-            self->m_showingCode = true;
-        }
-        self->refresh();
-    });
+}
+
+void TimelineShareRow::applyGeneratedCode(const QUuid &timelineId, const std::optional<QString> &code)
+{
+    if (timelineId != m_timeline.id)
+        return;
+    if (code) {
+        m_timelineId = *code;
+        m_showingCode = true;
+    }
+    refresh();
 }
 
 void TimelineShareRow::copyShareCode()
@@ -239,4 +272,15 @@ void TimelineShareRow::copyShareCode()
     QClipboard *clipboard = QGuiApplication::clipboard();
     clipboard->clear();
     clipboard->setText(m_timelineId);
+}
+
+QString TimelineShareRow::failureMessage() const
+{
+    return m_makeSharedFailed ? LocalizationManager::shared()->localizedString(TranslationKey::makeSharedFailed)
+                              : QString();
+}
+
+bool TimelineShareRow::isLoading() const
+{
+    return m_controller->isMakingShared(m_timeline.id);
 }

@@ -3,6 +3,7 @@
 #include "FileTimeline.h"
 
 #include <QFrame>
+#include <optional>
 
 class QLabel;
 class QPushButton;
@@ -26,9 +27,14 @@ public:
     bool isHighlighted() const { return m_isHighlighted; }
     void setHighlighted(bool highlighted);
 
-    bool isLoading() const { return m_isLoading; }
+    bool isLoading() const;
     bool isShared() const { return m_isShared; }
     bool isCheckingStatus() const { return m_isCheckingStatus; }
+    // The last lookup failed and none before it succeeded: the row does not know
+    // whether the year is shared and offers neither Make Shared nor Show Code.
+    bool isStatusUnknown() const { return m_isStatusUnknown; }
+    // The failure of the last Make Shared, shown under the year until the next.
+    QString failureMessage() const;
     bool showingCode() const { return m_showingCode; }
     // The share code when known; a row id's text marks a shared row without one.
     QString timelineId() const { return m_timelineId; }
@@ -40,6 +46,7 @@ public:
     QLabel *stateLabel() const { return m_stateLabel; }
     QLabel *nameLabel() const { return m_name; }
     QLabel *yearLabel() const { return m_yearLabel; }
+    QLabel *failureLabel() const { return m_failureLabel; }
 
     void checkShareStatus();
     void makeTimelineShared();
@@ -56,16 +63,19 @@ protected:
 private:
     void refresh();
     void applyTexts();
+    void applyMakeSharedResult(const QUuid &timelineId, const std::optional<QString> &code);
+    void applyGeneratedCode(const QUuid &timelineId, const std::optional<QString> &code);
 
     FileTimeline m_timeline;
     SharingController *m_controller;
     bool m_isHighlighted;
-    bool m_isLoading = false;
     QString m_timelineId;
     bool m_showingCode = false;
     bool m_isShared = false;
     bool m_isCheckingStatus = true;
-    bool m_isObtainingCode = false;
+    bool m_isStatusKnown = false;   // a lookup or Make Shared has told
+    bool m_isStatusUnknown = false; // the lookup failed with nothing known before
+    bool m_makeSharedFailed = false;
     quint64 m_statusCheck = 0;
 
     QLabel *m_name = nullptr;
@@ -74,6 +84,7 @@ private:
     QLabel *m_yearLabel = nullptr;
     QLabel *m_bullet = nullptr;
     QLabel *m_stateLabel = nullptr;
+    QLabel *m_failureLabel = nullptr;
     Spinner *m_loadingSpinner = nullptr;
     QLabel *m_codeLabel = nullptr;
     QPushButton *m_copy = nullptr;

@@ -10,6 +10,7 @@
 #include "ZazevEdu.h"
 
 #include <QApplication>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -169,8 +170,10 @@ private slots:
         QVERIFY(content->showingSettings());
         SettingsView *settings = content->settingsView();
         QCOMPARE(settings->selectedTab(), SettingsTab::General);
-        QCOMPARE(settings->tabButton(SettingsTab::Sync)->text(), QStringLiteral("Sharing && Sync"));
-        settings->tabButton(SettingsTab::Sync)->click();
+        QListWidget *tabs = settings->tabList();
+        QCOMPARE(settings->tabItem(SettingsTab::Sync)->text(), QStringLiteral("Sharing & Sync"));
+        QTest::mouseClick(tabs->viewport(), Qt::LeftButton, {},
+                          tabs->visualItemRect(settings->tabItem(SettingsTab::Sync)).center());
         settings->doneButton()->click();
         QTRY_VERIFY(!content->showingSettings());
         emit app.commands()->openSettings();

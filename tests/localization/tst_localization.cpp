@@ -184,6 +184,14 @@ const FixedRow fixedRows[] = {
      nullptr, nullptr},
     {"confirm_email_to_sign_in",
      u"Account created. Confirm your email address with the link we sent you, then sign in.", nullptr, nullptr},
+    {"make_shared_failed", u"The year could not be shared. Check your connection and try again.",
+     u"Året kunne ikke deles. Tjek din forbindelse, og prøv igen.",
+     u"No s'ha pogut compartir l'any. Comprova la connexió i torna-ho a provar."},
+    {"share_status_unknown", u"Status unknown", u"Status ukendt", u"Estat desconegut"},
+    {"copy_share_code", u"Copy Share Code", u"Kopiér delingskode", u"Copia el codi de compartició"},
+    {"share_code", u"Share code", u"Delingskode", u"Codi de compartició"},
+    {"add_card", u"Add Card", u"Tilføj kort", u"Afegeix una targeta"},
+    {"notes", u"Notes", u"Noter", u"Notes"},
 };
 
 QString text(const char16_t *utf16)

@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -696,7 +697,7 @@ private slots:
         QCOMPARE(settings->selectedTab(), SettingsTab::General);
         view->handleOpenSettings(); // already open: nothing changes
         QCOMPARE(view->settingsView(), settings);
-        settings->tabButton(SettingsTab::About)->click();
+        settings->tabList()->setCurrentItem(settings->tabItem(SettingsTab::About));
         QCOMPARE(view->settingsSelectedTab(), SettingsTab::About);
         settings->doneButton()->click();
         QTRY_VERIFY(!view->showingSettings());

@@ -14,6 +14,7 @@
 #include "YearPickerButton.h"
 #include "YearTabStrip.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
@@ -372,6 +373,61 @@ private slots:
         pending.takeFirst()(std::nullopt); // a failed lookup
         QVERIFY(!fixture.tab.isShared());
         QVERIFY(!fixture.tab.isCheckingSharedStatus());
+    }
+
+    // The shared state is asked again each time a tab or the narrow year button
+    // comes on screen, so narrowing and widening the window never leaves a stale
+    // caption; both tell assistive technologies what the caption shows.
+    void sharedStateFollowsTheLayoutAndReachesAccessibility()
+    {
+        bool sharedOnBackend = true;
+        int lookups = 0;
+        const auto lookup = [&](const QUuid &, std::function<void(std::optional<bool>)> reply) {
+            ++lookups;
+            reply(sharedOnBackend);
+        };
+        const FileTimeline year = makeYear(QStringLiteral("Trip"));
+        TopBarView bar;
+        bar.tabStrip()->setSharedStatusLookup(lookup);
+        bar.yearPicker()->setSharedStatusLookup(lookup);
+        bar.tabStrip()->setSignedIn(true);
+        bar.yearPicker()->setSignedIn(true);
+        bar.resize(900, 80);
+        bar.setYears({year, makeYear(QStringLiteral("Other"))}, year);
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        FileTimelineTabView *tab = bar.tabStrip()->tab(year.id);
+        const auto description = [](QWidget *widget) {
+            return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Description);
+        };
+        QTRY_COMPARE(tab->captionText(), QStringLiteral("Shared"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(tab)->text(QAccessible::Name), QStringLiteral("Trip"));
+        QCOMPARE(description(tab), QStringLiteral("Shared"));
+        // Every shared tab says so, also where no caption is drawn.
+        QCOMPARE(description(bar.tabStrip()->tabsInOrder().at(1)), QStringLiteral("Shared"));
+
+        // The year stops being shared while the window is narrow: the button says
+        // so, and the tab, shown again, no longer claims it.
+        sharedOnBackend = false;
+        bar.resize(450, 80);
+        QTRY_VERIFY(bar.yearPicker()->isVisible());
+        QTRY_VERIFY(!bar.yearPicker()->isShared());
+        QCOMPARE(description(bar.yearPicker()), QString());
+        sharedOnBackend = true;
+        bar.hide();
+        bar.show();
+        QTRY_VERIFY(bar.yearPicker()->isShared());
+        QCOMPARE(description(bar.yearPicker()), QStringLiteral("Shared"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(bar.yearPicker())->text(QAccessible::Name),
+                 QStringLiteral("Trip"));
+
+        sharedOnBackend = false;
+        const int before = lookups;
+        bar.resize(900, 80);
+        QTRY_VERIFY(tab->isVisible());
+        QVERIFY(lookups >= before + 2); // each tab asked again
+        QCOMPARE(tab->captionText(), QString());
+        QCOMPARE(description(tab), QString());
     }
 
     // A name is drawn as it stands: "&" is no mnemonic and "<b>" no markup.

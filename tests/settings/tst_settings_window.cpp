@@ -1,7 +1,9 @@
+#include "AccessibilityAudit.h"
 #include "AccountSection.h"
 #include "ApplicationActivationSource.h"
 #include "FileSystemDataManager.h"
 #include "JoinTimelineView.h"
+#include "Spinner.h"
 #include "LocalizationManager.h"
 #include "MemorySecretStore.h"
 #include "RelativeTimeText.h"
@@ -14,18 +16,26 @@
 #include "TestSupport.h"
 #include "TimelineShareRow.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QCoroTask>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 #include <QToolButton>
+#include <atomic>
 
 using namespace std::chrono_literals;
 
@@ -47,7 +57,87 @@ bool haveBackend()
             QSKIP("needs the local backend (scripts/test starts it)");                                                 \
     } while (false)
 
-std::unique_ptr<SupabaseManager> makeGateway(bool confirmServer = false)
+// Where a gateway's requests go: to the local backend; to a loopback port that
+// nothing listens on (the backend cannot be reached); or to one that takes the
+// connection and does not answer until the test lets the request fail (503).
+class NetworkSwitch
+{
+public:
+    enum Mode { Backend, Unreachable, Stalled };
+
+    NetworkSwitch()
+    {
+        QTcpServer closed;
+        closed.listen(QHostAddress::LocalHost);
+        m_closedPort = closed.serverPort();
+        closed.close();
+        m_stalling.listen(QHostAddress::LocalHost);
+        m_stalledPort = m_stalling.serverPort();
+        QObject::connect(&m_stalling, &QTcpServer::newConnection, &m_stalling, [this] {
+            while (QTcpSocket *socket = m_stalling.nextPendingConnection()) {
+                m_held.append(socket);
+                if (m_released)
+                    releaseStalled();
+            }
+        });
+    }
+
+    void setMode(Mode mode)
+    {
+        m_mode = mode;
+        m_released = false;
+    }
+    // The stalled requests fail now, also those still connecting: each is
+    // answered "503 Service Unavailable".
+    void releaseStalled()
+    {
+        m_released = true;
+        for (QTcpSocket *socket : std::as_const(m_held)) {
+            socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->disconnectFromHost();
+        }
+        m_held.clear();
+    }
+    std::function<QNetworkAccessManager *()> factory()
+    {
+        return [this] { return new Network(this); };
+    }
+
+private:
+    class Network : public QNetworkAccessManager
+    {
+    public:
+        explicit Network(NetworkSwitch *owner) : m_owner(owner) {}
+
+    protected:
+        QNetworkReply *createRequest(Operation operation, const QNetworkRequest &request,
+                                     QIODevice *outgoing) override
+        {
+            const int mode = m_owner->m_mode;
+            if (mode == Backend)
+                return QNetworkAccessManager::createRequest(operation, request, outgoing);
+            QNetworkRequest routed(request);
+            QUrl url = request.url();
+            url.setScheme(QStringLiteral("http"));
+            url.setHost(QStringLiteral("127.0.0.1"));
+            url.setPort(mode == Unreachable ? m_owner->m_closedPort : m_owner->m_stalledPort);
+            routed.setUrl(url);
+            return QNetworkAccessManager::createRequest(operation, routed, outgoing);
+        }
+
+    private:
+        NetworkSwitch *m_owner;
+    };
+
+    std::atomic<int> m_mode{Backend};
+    quint16 m_closedPort = 0;
+    quint16 m_stalledPort = 0;
+    QTcpServer m_stalling;
+    QList<QTcpSocket *> m_held;
+    bool m_released = false;
+};
+
+std::unique_ptr<SupabaseManager> makeGateway(bool confirmServer = false, NetworkSwitch *network = nullptr)
 {
     SupabaseManager::Options options;
     if (haveBackend())
@@ -55,6 +145,8 @@ std::unique_ptr<SupabaseManager> makeGateway(bool confirmServer = false)
             BackendConfiguration::fromValues(backendUrl(confirmServer), qEnvironmentVariable("PLENWICK_TEST_ANON_KEY"));
     options.secretStore = std::make_shared<MemorySecretStore>();
     options.restoreSession = false;
+    if (network)
+        options.makeNetwork = network->factory();
     return std::make_unique<SupabaseManager>(options);
 }
 
@@ -139,6 +231,14 @@ class SettingsWindowTest : public QObject
         m_controller = std::make_unique<SharingController>(m_store.get(), m_gateway.get(), options);
     }
 
+    // A gateway whose network the test switches, with a store and controller over it.
+    void useNetwork(NetworkSwitch &network, SharingController::Options options)
+    {
+        m_gateway = makeGateway(false, &network);
+        makeStore(m_gateway.get());
+        makeController(std::move(options));
+    }
+
     std::unique_ptr<SettingsView> showView(SettingsTab tab = SettingsTab::General,
                                            std::optional<FileTimeline> toShare = std::nullopt)
     {
@@ -211,7 +311,9 @@ private slots:
             auto view = showView(SettingsTab::About);
             QCOMPARE(view->selectedTab(), SettingsTab::About);
             QSignalSpy tabs(view.get(), &SettingsView::selectedTabChanged);
-            view->tabButton(SettingsTab::General)->click();
+            QListWidget *list = view->tabList();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                              list->visualItemRect(view->tabItem(SettingsTab::General)).center());
             QCOMPARE(tabs.count(), 1);
             QCOMPARE(tabs.at(0).at(0).value<SettingsTab>(), SettingsTab::General);
         }
@@ -259,10 +361,11 @@ private slots:
         m_texts->setLanguage(language);
         QApplication::processEvents();
         const QString title = m_texts->localizedString(TranslationKey::sharingSync);
-        QPushButton *tab = view->tabButton(SettingsTab::Sync);
-        QCOMPARE(tab->text(), QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
-        QVERIFY(tab->width() >= tab->sizeHint().width());
-        QVERIFY(view->tabList()->width() >= tab->sizeHint().width());
+        QListWidgetItem *tab = view->tabItem(SettingsTab::Sync);
+        QCOMPARE(tab->text(), title);
+        QCOMPARE(QAccessible::queryAccessibleInterface(view->tabList())->child(1)->text(QAccessible::Name), title);
+        QVERIFY(view->tabList()->width() >= SettingsView::tabRowWidth(view->tabList()->fontMetrics(), title));
+        QVERIFY(view->tabList()->visualItemRect(tab).width() >= view->tabList()->width());
         for (QPushButton *button : view->findChildren<QPushButton *>()) {
             if (button->isVisibleTo(view.get()) && !button->text().isEmpty())
                 QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
@@ -651,6 +754,260 @@ private slots:
         join.setMessageClearDelay(30ms);
         join.messageClearTimer()->start();
         QTRY_VERIFY(join.successMessage().isEmpty());
+    }
+
+    // The tab list is one list to assistive technologies: choosing a row through
+    // its accessible action, the arrow keys or a click shows that row's page.
+    void tabListShowsThePageItChooses()
+    {
+        auto view = showView(SettingsTab::General);
+        QListWidget *list = view->tabList();
+        QAccessibleInterface *listNode = QAccessible::queryAccessibleInterface(list);
+        QCOMPARE(listNode->role(), QAccessible::List);
+        QCOMPARE(listNode->childCount(), 3);
+        QAccessibleInterface *sharing = nullptr;
+        for (int index = 0; index < listNode->childCount(); ++index) {
+            QAccessibleInterface *row = listNode->child(index);
+            QCOMPARE(row->role(), QAccessible::ListItem);
+            if (row->text(QAccessible::Name) == QStringLiteral("Sharing & Sync"))
+                sharing = row;
+        }
+        QVERIFY(sharing);
+        QVERIFY(sharing->actionInterface());
+        const QStringList actions = sharing->actionInterface()->actionNames();
+        QVERIFY2(!actions.isEmpty(), "the row offers no action");
+        sharing->actionInterface()->doAction(actions.constFirst());
+        QCOMPARE(view->selectedTab(), SettingsTab::Sync);
+        QVERIFY(view->sharingScrollArea()->isVisible());
+        QVERIFY(sharing->state().selected);
+        // The action again on the chosen row keeps it chosen.
+        sharing->actionInterface()->doAction(actions.constFirst());
+        QCOMPARE(view->selectedTab(), SettingsTab::Sync);
+        QVERIFY(view->sharingScrollArea()->isVisible());
+
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(view->selectedTab(), SettingsTab::About);
+        QVERIFY(view->websiteButton()->isVisible());
+        QTest::keyClick(list, Qt::Key_Up);
+        QTest::keyClick(list, Qt::Key_Up);
+        QCOMPARE(view->selectedTab(), SettingsTab::General);
+        QVERIFY(view->languageMenuButton()->isVisible());
+
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualItemRect(view->tabItem(SettingsTab::Sync)).center());
+        QCOMPARE(view->selectedTab(), SettingsTab::Sync);
+        QVERIFY(view->sharingScrollArea()->isVisible());
+    }
+
+    // Every control of the window has a name, signed out and signed in, in every
+    // language; the fields are named, not only described by their placeholder.
+    void everyControlHasAName()
+    {
+        BACKEND_OR_SKIP();
+        auto view = showView(SettingsTab::Sync);
+        for (SupportedLanguage language : SupportedLanguages::allCases()) {
+            m_texts->setLanguage(language);
+            const QStringList unnamed = PlenwickTest::unnamedControls(view.get());
+            QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(u'\n')));
+        }
+        m_texts->setLanguage(SupportedLanguage::Danish);
+        QCOMPARE(QAccessible::queryAccessibleInterface(view->accountSection()->emailField())->text(QAccessible::Name),
+                 QStringLiteral("E-mail"));
+        QCOMPARE(
+            QAccessible::queryAccessibleInterface(view->accountSection()->passwordField())->text(QAccessible::Name),
+            QStringLiteral("Adgangskode"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(view->joinView()->codeField())->text(QAccessible::Name),
+                 QStringLiteral("Delingskode"));
+        m_texts->setLanguage(SupportedLanguage::English);
+
+        signUp(*m_gateway, uniqueEmail(QStringLiteral("names")));
+        TimelineShareRow *row = view->shareSection()->rowsInOrder().constFirst();
+        QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
+        row->makeSharedButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(row->copyButton()->isVisible(), 10000);
+        for (SupportedLanguage language : SupportedLanguages::allCases()) {
+            m_texts->setLanguage(language);
+            const QStringList unnamed = PlenwickTest::unnamedControls(view.get());
+            QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(u'\n')));
+            QCOMPARE(QAccessible::queryAccessibleInterface(row->copyButton())->text(QAccessible::Name),
+                     m_texts->localizedString(TranslationKey::copyShareCode));
+        }
+    }
+
+    // Make Shared against a backend that cannot be reached says so at its row, in
+    // the interface language, and offers Make Shared again.
+    void makeSharedFailureIsShown()
+    {
+        BACKEND_OR_SKIP();
+        NetworkSwitch network;
+        useNetwork(network, controllerOptions());
+        signUp(*m_gateway, uniqueEmail(QStringLiteral("unreachable")));
+        auto view = showView(SettingsTab::Sync);
+        TimelineShareRow *row = view->shareSection()->rowsInOrder().constFirst();
+        QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
+        QVERIFY(row->failureMessage().isEmpty());
+
+        PlenwickTest::LogCapture log;
+        network.setMode(NetworkSwitch::Unreachable);
+        row->makeSharedButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!row->isLoading(), 10000);
+        QCOMPARE(row->failureMessage(), m_texts->localizedString(TranslationKey::makeSharedFailed));
+        QVERIFY(row->failureLabel()->isVisible());
+        QCOMPARE(row->stateLabel()->text(), QStringLiteral("Local only"));
+        QVERIFY(row->makeSharedButton()->isVisible());
+        QVERIFY(log.contains(QStringLiteral("Error making timeline shared: ")));
+        m_texts->setLanguage(SupportedLanguage::Danish);
+        QCOMPARE(row->failureLabel()->text(), QStringLiteral("Året kunne ikke deles. Tjek din forbindelse, og prøv igen."));
+        m_texts->setLanguage(SupportedLanguage::English);
+
+        // The next attempt clears the message and, with the backend back, shares.
+        network.setMode(NetworkSwitch::Backend);
+        row->makeSharedButton()->click();
+        QVERIFY(row->failureMessage().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(row->showingCode(), 10000);
+        QVERIFY(!row->failureLabel()->isVisible());
+    }
+
+    // A lookup that fails is no answer: a row keeps what it knew, and a row that
+    // knew nothing says so and offers no Make Shared.
+    void failedLookupDoesNotClaimLocalOnly()
+    {
+        BACKEND_OR_SKIP();
+        NetworkSwitch network;
+        useNetwork(network, controllerOptions());
+        signUp(*m_gateway, uniqueEmail(QStringLiteral("lookup")));
+        const FileTimeline year = m_store->timelines().constFirst();
+        std::optional<QString> code;
+        m_controller->makeTimelineShared(year, [&](std::optional<QString> made) { code = made; });
+        QTRY_VERIFY_WITH_TIMEOUT(code, 10000);
+
+        auto view = showView(SettingsTab::Sync);
+        TimelineShareRow *row = view->shareSection()->row(year.id);
+        QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
+        QVERIFY(row->isShared());
+
+        PlenwickTest::LogCapture log;
+        network.setMode(NetworkSwitch::Unreachable);
+        row->checkShareStatus();
+        QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
+        QVERIFY(log.contains(QStringLiteral("Error checking timeline share status: ")));
+        QVERIFY(row->isShared());
+        QVERIFY(!row->isStatusUnknown());
+        QCOMPARE(row->stateLabel()->text(), QStringLiteral("Shared"));
+        QVERIFY(row->showCodeButton()->isVisible());
+        QVERIFY(!row->makeSharedButton()->isVisible());
+
+        // A window opened while the backend cannot be reached.
+        view.reset();
+        auto second = showView(SettingsTab::Sync);
+        TimelineShareRow *fresh = second->shareSection()->row(year.id);
+        QTRY_VERIFY_WITH_TIMEOUT(!fresh->isCheckingStatus(), 10000);
+        QVERIFY(fresh->isStatusUnknown());
+        QCOMPARE(fresh->stateLabel()->text(), m_texts->localizedString(TranslationKey::shareStatusUnknown));
+        QVERIFY(!fresh->makeSharedButton()->isVisible());
+        QVERIFY(!fresh->showCodeButton()->isVisible());
+
+        network.setMode(NetworkSwitch::Backend);
+        fresh->checkShareStatus();
+        QTRY_VERIFY_WITH_TIMEOUT(!fresh->isCheckingStatus(), 10000);
+        QVERIFY(!fresh->isStatusUnknown());
+        QVERIFY(fresh->isShared());
+        QVERIFY(fresh->showCodeButton()->isVisible());
+    }
+
+    // Work started in a window goes on when it closes; a window opened meanwhile
+    // shows it running, cannot start it again, and shows how it ended.
+    void reopenedWindowShowsWorkStillRunning()
+    {
+        BACKEND_OR_SKIP();
+        AlertRecorder alerts;
+        NetworkSwitch network;
+        QList<SharingController::CardsReply> heldReads;
+        SharingController::Options options = controllerOptions();
+        options.readCards = [&](const FileTimeline &, SharingController::CardsReply reply) {
+            heldReads.append(std::move(reply));
+        };
+        useNetwork(network, options);
+        const QString email = uniqueEmail(QStringLiteral("reopen"));
+        {
+            auto owner = makeGateway();
+            signUp(*owner, email);
+        }
+
+        // Sign In.
+        network.setMode(NetworkSwitch::Stalled);
+        auto view = showView(SettingsTab::Sync);
+        view->accountSection()->emailField()->setText(email);
+        view->accountSection()->passwordField()->setText(password);
+        view->accountSection()->signInButton()->click();
+        QVERIFY(m_controller->isSigningIn());
+        view.reset();
+        view = showView(SettingsTab::Sync);
+        AccountSection *account = view->accountSection();
+        account->emailField()->setText(email);
+        account->passwordField()->setText(password);
+        QVERIFY(account->isSigningIn());
+        QVERIFY(!account->signInButton()->isEnabled());
+        QVERIFY(!account->signUpButton()->isEnabled());
+        QVERIFY(account->findChild<Spinner *>()->isVisible());
+        account->startSignIn(); // refused while the first runs
+        network.releaseStalled();
+        QTRY_VERIFY_WITH_TIMEOUT(!account->isSigningIn(), 10000);
+        QVERIFY2(account->authErrorMessage().startsWith(QStringLiteral("Failed to sign in: ")),
+                 qPrintable(account->authErrorMessage()));
+        QVERIFY(account->signInButton()->isEnabled());
+        network.setMode(NetworkSwitch::Backend);
+        account->signInButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(m_gateway->isAuthenticated(), 10000);
+        QTRY_VERIFY(!account->isSigningIn());
+        QVERIFY(alerts.messages.contains(m_texts->localizedString(TranslationKey::signedInSuccessfully)));
+
+        // Make Shared: the second window's row shows the spinner and takes the code.
+        const FileTimeline year = m_store->timelines().constFirst();
+        TimelineShareRow *row = view->shareSection()->row(year.id);
+        QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
+        row->makeSharedButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(heldReads.size(), 1, 10000);
+        view.reset();
+        view = showView(SettingsTab::Sync);
+        row = view->shareSection()->row(year.id);
+        QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
+        QVERIFY(row->isLoading());
+        QVERIFY(!row->makeSharedButton()->isVisible());
+        QVERIFY(!row->showCodeButton()->isVisible());
+        QVERIFY(!m_controller->makeTimelineShared(year));
+        row->makeTimelineShared();
+        QCOMPARE(heldReads.size(), 1);
+        heldReads.takeFirst()(QList<CardFileContent>());
+        QTRY_VERIFY_WITH_TIMEOUT(row->showingCode(), 10000);
+        QCOMPARE(row->timelineId().size(), 8);
+
+        // Show Code asks for one new code at a time.
+        network.setMode(NetworkSwitch::Stalled);
+        QVERIFY(m_controller->generateShareCode(year));
+        QVERIFY(!m_controller->generateShareCode(year));
+        QVERIFY(m_controller->isGeneratingShareCode(year.id));
+        network.releaseStalled();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isGeneratingShareCode(year.id), 10000);
+
+        // Join: the second window shows it running and reports its failure.
+        network.setMode(NetworkSwitch::Stalled);
+        view->joinView()->codeField()->setText(QStringLiteral("abcd1234"));
+        view->joinView()->joinButton()->click();
+        view.reset();
+        view = showView(SettingsTab::Sync);
+        JoinTimelineView *join = view->joinView();
+        join->codeField()->setText(QStringLiteral("other999"));
+        QVERIFY(join->isJoining());
+        QVERIFY(!join->joinButton()->isEnabled());
+        join->startJoin(); // refused while the first runs
+        network.releaseStalled();
+        QTRY_VERIFY_WITH_TIMEOUT(!join->isJoining(), 10000);
+        QVERIFY2(join->errorMessage().startsWith(QStringLiteral("Failed to join timeline: ")),
+                 qPrintable(join->errorMessage()));
+        QVERIFY(join->joinButton()->isEnabled());
+        network.setMode(NetworkSwitch::Backend);
     }
 };
 

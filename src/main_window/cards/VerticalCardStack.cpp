@@ -542,6 +542,7 @@ void VerticalCardStack::makeEditor()
     connect(m_editor, &QTextEdit::textChanged, this, &VerticalCardStack::onEditorTextChanged);
     LocalizationManager::bindTexts(this, [this, editorProxy] {
         m_editor->setPlaceholderText(LocalizationManager::shared()->localizedString(TranslationKey::whatMadeSpecial));
+        m_editor->setAccessibleName(LocalizationManager::shared()->localizedString(TranslationKey::notes));
         editorProxy->dropCachedImage();
     });
 }

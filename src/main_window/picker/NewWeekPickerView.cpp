@@ -267,6 +267,8 @@ void NewWeekPickerView::retranslate()
     LocalizationManager *t = texts();
     m_yearButton->setText(t->localizedString(TranslationKey::year) + QLatin1Char(' ')
                           + QString::number(m_timeline.year));
+    // The close button shows only its symbol; a screen reader says what it does.
+    m_closeButton->setAccessibleName(t->localizedString(TranslationKey::cancel));
     m_exportButton->setText(
         escapeMnemonic(t->localizedString(isExporting() ? TranslationKey::exportingYear : TranslationKey::exportYear)));
     const bool complete = isYearComplete();

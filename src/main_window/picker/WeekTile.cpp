@@ -1,13 +1,65 @@
 #include "WeekTile.h"
 
 #include "ColorFromHex.h"
+#include "LocalizationManager.h"
+
+#include <QAccessibleWidget>
 
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
+namespace {
+
+// A tile is a button to assistive technologies: pressed through its action it
+// does what a click does, and a week that cannot be chosen is shown disabled.
+class WeekTileAccessible : public QAccessibleWidget
+{
+public:
+    explicit WeekTileAccessible(WeekTile *tile) : QAccessibleWidget(tile, QAccessible::Button) {}
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (!tile()->isTappable())
+            state.disabled = true;
+        return state;
+    }
+    QStringList actionNames() const override
+    {
+        return tile()->isTappable() ? QStringList{pressAction()} : QStringList();
+    }
+    void doAction(const QString &actionName) override
+    {
+        if (actionName == pressAction() && tile()->isTappable())
+            emit tile()->tapped(tile()->week());
+    }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+
+private:
+    WeekTile *tile() const { return static_cast<WeekTile *>(widget()); }
+};
+
+QAccessibleInterface *makeWeekTileAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("WeekTile") && object && object->isWidgetType())
+        return new WeekTileAccessible(static_cast<WeekTile *>(object));
+    return nullptr;
+}
+
+} // namespace
+
 WeekTile::WeekTile(int week, QWidget *parent) : QWidget(parent), m_week(week)
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(makeWeekTileAccessible);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+    LocalizationManager::bindTexts(this, [this] {
+        setAccessibleName(LocalizationManager::shared()->localizedString(TranslationKey::week) + QLatin1Char(' ')
+                          + QString::number(m_week));
+    });
     setFixedHeight(tileHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
