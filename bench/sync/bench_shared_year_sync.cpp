@@ -19,6 +19,7 @@
 // block of the program's work (CPU time near its length) can be told from one
 // where the main thread was idle but not woken in time (CPU time near 0).
 #include "Log.h"
+#include "ProcessMemory.h"
 #include "SyncTestPeer.h"
 
 #include <QCoreApplication>
@@ -59,26 +60,6 @@ QByteArray picture(int megabytes)
     bytes[1] = char(0xD8);
     bytes[2] = char(0xFF);
     return bytes;
-}
-
-qint64 statusKb(const char *field)
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-void resetPeak()
-{
-    QFile file(QStringLiteral("/proc/self/clear_refs"));
-    if (file.open(QIODevice::WriteOnly))
-        file.write("5");
 }
 
 double median(QList<double> values)
@@ -347,13 +328,13 @@ int main(int argc, char **argv)
                 return 1;
         }
         malloc_trim(0);
-        const qint64 idleKb = statusKb("VmRSS:");
-        resetPeak();
+        const qint64 idleKb = ProcessMemory::statusKb("VmRSS:");
+        ProcessMemory::resetPeak();
         std::optional<bool> ok;
         carol->sync->manualSync([&](bool result) { ok = result; });
         (void)QTest::qWaitFor([&] { return ok.has_value(); }, 600000);
         carol->store->waitForPendingWrites();
-        const qint64 peakKb = statusKb("VmHWM:");
+        const qint64 peakKb = ProcessMemory::statusKb("VmHWM:");
         const qsizetype saved = QDir(carol->root() + QStringLiteral("/Large")).entryList({QStringLiteral("*.week")},
                                                                                          QDir::Files).size();
         if (!ok.value_or(false) || saved < cardsPerYear) {

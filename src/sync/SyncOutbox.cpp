@@ -227,32 +227,22 @@ void SyncOutbox::record(Entry entry)
 
 void SyncOutbox::recordUpload(const QUuid &timelineId, const QUuid &cardId, const QString &fileName)
 {
-    Entry entry;
-    entry.kind = Kind::upload;
-    entry.timelineId = timelineId;
-    entry.cardId = cardId;
-    entry.fileName = isCardFileName(fileName) ? fileName : QString();
-    record(std::move(entry));
+    record({.kind = Kind::upload,
+            .timelineId = timelineId,
+            .cardId = cardId,
+            .fileName = isCardFileName(fileName) ? fileName : QString()});
     save();
 }
 
 void SyncOutbox::recordDeletion(const QUuid &timelineId, const QUuid &cardId)
 {
-    Entry entry;
-    entry.kind = Kind::deletion;
-    entry.timelineId = timelineId;
-    entry.cardId = cardId;
-    record(std::move(entry));
+    record({.kind = Kind::deletion, .timelineId = timelineId, .cardId = cardId});
     save();
 }
 
 void SyncOutbox::recordYearChange(const QUuid &timelineId, int year)
 {
-    Entry entry;
-    entry.kind = Kind::yearChange;
-    entry.timelineId = timelineId;
-    entry.year = year;
-    record(std::move(entry));
+    record({.kind = Kind::yearChange, .timelineId = timelineId, .year = year});
     save();
 }
 
