@@ -575,13 +575,17 @@ void SharedYearSyncTest::hostileRowsStaySafe()
         QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not base64 text").arg(idText(padded))));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not a JPEG or PNG picture")
                              .arg(idText(notPicture))));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Downloaded and saved card ") + idText(weekOne)));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Failed to save downloaded card ") + idText(weekTwo)));
+    // Rows come in the order of their ids: of the two cards of one week, the
+    // first by id is saved and the other is refused.
+    const QUuid firstOfWeek = weekOne.toRfc4122() < weekTwo.toRfc4122() ? weekOne : weekTwo;
+    const QUuid secondOfWeek = firstOfWeek == weekOne ? weekTwo : weekOne;
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Downloaded and saved card ") + idText(firstOfWeek)));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Failed to save downloaded card ") + idText(secondOfWeek)));
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline _: ")));
     const FileTimeline third = *yearWithId(*bob->store, years[2].id);
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline %1: ").arg(third.name)));
     QCOMPARE(QDir(third.path).entryList({QStringLiteral("*.week")}, QDir::Files), QStringList());
-    QCOMPARE(StoreCoding::readCardFile(first.path + QStringLiteral("/2024_6.week"))->id, weekOne);
+    QCOMPARE(StoreCoding::readCardFile(first.path + QStringLiteral("/2024_6.week"))->id, firstOfWeek);
     QCOMPARE(filesBelow(own->path), bobsOwnFiles);
     QCOMPARE(QDir(first.path).entryList({QStringLiteral("*.week")}, QDir::Files).size(), 2);
 }
