@@ -272,6 +272,9 @@ HttpReply RestApi::handle(const HttpRequest &request, const QString &path, Reply
     const ParsedQuery &query = std::get<ParsedQuery>(parsed);
     const QByteArray tableName = "public." + quotedName(table->name);
 
+    if (query.isPaged() && request.method != "GET")
+        return errorReply(RestError{400, "PGRST100", QStringLiteral("order, limit and offset are only for reads"), {}, {}});
+
     Statement statement;
     int successStatus = 200;
     bool hasBody = true;
@@ -280,13 +283,15 @@ HttpReply RestApi::handle(const HttpRequest &request, const QString &path, Reply
         if (!query.onConflict.isEmpty())
             return errorReply(RestError{400, "PGRST100", QStringLiteral("on_conflict is only for inserts"), {}, {}});
         const QByteArray where = whereClause(query.filters, statement.params);
+        const QByteArray paging = pagingClause(query, statement.params);
         if (stream && !object) {
             // Each row as json_agg would write it, in the same order.
-            statement.sql = "with r as (select t.* from " + tableName + " as t where " + where
-                + ") select row_to_json(r)::text from r";
+            statement.sql = "with r as (select t.* from " + tableName + " as t where " + where + paging
+                + ") select row_to_json(r)::text from r" + orderClause(query.order, "r");
             return streamRows(m_connection, caller, statement, *stream);
         }
-        statement.sql = "with r as (select t.* from " + tableName + " as t where " + where + ")" + aggregate(object);
+        statement.sql =
+            "with r as (select t.* from " + tableName + " as t where " + where + paging + ")" + aggregate(object);
     } else if (request.method == "POST") {
         if (!query.filters.isEmpty())
             return errorReply(RestError{400, "PGRST100", QStringLiteral("filters are not allowed on insert"), {}, {}});

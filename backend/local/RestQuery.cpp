@@ -117,6 +117,28 @@ std::variant<ParsedQuery, RestError> parseQuery(const TableInfo &table, const QL
             }
             continue;
         }
+        if (name == QLatin1String("order")) {
+            for (const QString &term : value.split(QLatin1Char(','))) {
+                const QStringList parts = term.split(QLatin1Char('.'));
+                if (parts.size() > 2 || (parts.size() == 2 && parts[1] != QLatin1String("asc")
+                                         && parts[1] != QLatin1String("desc")))
+                    return parseError(QStringLiteral("\"failed to parse order (%1)\"").arg(value));
+                if (!table.columns.contains(parts[0])) {
+                    return RestError{400, "42703", QStringLiteral("column %1.%2 does not exist").arg(table.name, parts[0]),
+                                     {}, {}};
+                }
+                query.order.append({parts[0], parts.size() == 1 || parts[1] == QLatin1String("asc")});
+            }
+            continue;
+        }
+        if (name == QLatin1String("limit") || name == QLatin1String("offset")) {
+            bool ok = false;
+            const qint64 number = value.toLongLong(&ok);
+            if (!ok || number < 0 || value.startsWith(QLatin1Char('+')))
+                return parseError(QStringLiteral("\"failed to parse %1 (%2)\"").arg(name, value));
+            (name == QLatin1String("limit") ? query.limit : query.offset) = number;
+            continue;
+        }
         if (!table.columns.contains(name)) {
             return RestError{400, "42703", QStringLiteral("column %1.%2 does not exist").arg(table.name, name), {}, {}};
         }
@@ -129,6 +151,9 @@ std::variant<ParsedQuery, RestError> parseQuery(const TableInfo &table, const QL
         filter.column = name;
         if (op == QLatin1String("eq")) {
             filter.op = FilterOp::Eq;
+            filter.values = {operand};
+        } else if (op == QLatin1String("gt")) {
+            filter.op = FilterOp::Gt;
             filter.values = {operand};
         } else if (op == QLatin1String("ilike")) {
             filter.op = FilterOp::ILike;
@@ -143,7 +168,7 @@ std::variant<ParsedQuery, RestError> parseQuery(const TableInfo &table, const QL
             filter.values = *list;
         } else {
             return parseError(QStringLiteral("\"failed to parse filter (%1)\"").arg(name),
-                              QStringLiteral("only eq, in and ilike are supported"));
+                              QStringLiteral("only eq, gt, in and ilike are supported"));
         }
         query.filters.append(filter);
     }
@@ -161,6 +186,10 @@ QByteArray whereClause(const QList<Filter> &filters, QList<PgParam> &params)
         case FilterOp::Eq:
             params.append(filter.values.first().toUtf8());
             conditions.append(column + " = $" + QByteArray::number(params.size()));
+            break;
+        case FilterOp::Gt:
+            params.append(filter.values.first().toUtf8());
+            conditions.append(column + " > $" + QByteArray::number(params.size()));
             break;
         case FilterOp::ILike:
             params.append(filter.values.first().toUtf8());
@@ -182,6 +211,30 @@ QByteArray whereClause(const QList<Filter> &filters, QList<PgParam> &params)
         }
     }
     return conditions.join(" and ");
+}
+
+QByteArray orderClause(const QList<OrderTerm> &order, const QByteArray &alias)
+{
+    if (order.isEmpty())
+        return {};
+    QList<QByteArray> terms;
+    for (const OrderTerm &term : order)
+        terms.append(alias + '.' + quotedName(term.column) + (term.ascending ? " asc" : " desc"));
+    return " order by " + terms.join(", ");
+}
+
+QByteArray pagingClause(const ParsedQuery &query, QList<PgParam> &params)
+{
+    QByteArray clause = orderClause(query.order, "t");
+    if (query.limit) {
+        params.append(QByteArray::number(*query.limit));
+        clause += " limit $" + QByteArray::number(params.size()) + "::bigint";
+    }
+    if (query.offset) {
+        params.append(QByteArray::number(*query.offset));
+        clause += " offset $" + QByteArray::number(params.size()) + "::bigint";
+    }
+    return clause;
 }
 
 Prefer parsePrefer(const QByteArray &header)

@@ -33,7 +33,7 @@ struct RestError
     QString hint;    // null when empty
 };
 
-enum class FilterOp { Eq, In, ILike };
+enum class FilterOp { Eq, In, ILike, Gt };
 
 struct Filter
 {
@@ -42,13 +42,25 @@ struct Filter
     QStringList values; // one value, or the elements of an in-list
 };
 
+// One column of order=col.asc,col2.desc
+struct OrderTerm
+{
+    QString column;
+    bool ascending = true;
+};
+
 struct ParsedQuery
 {
     QList<Filter> filters;
     QStringList onConflict; // empty: the primary key
+    QList<OrderTerm> order;
+    std::optional<qint64> limit;
+    std::optional<qint64> offset;
+    bool isPaged() const { return !order.isEmpty() || limit || offset; }
 };
 
-// Reads select=*, on_conflict (when allowed) and column=op.value filters.
+// Reads select=*, on_conflict (when allowed), order, limit, offset and
+// column=op.value filters (eq, gt, in, ilike).
 std::variant<ParsedQuery, RestError> parseQuery(const TableInfo &table, const QList<QPair<QString, QString>> &items,
                                                 bool allowOnConflict);
 
@@ -58,6 +70,11 @@ std::optional<QStringList> parseInList(const QString &text);
 // "t"."col" = $n and … for the filters, appending their values to params;
 // "true" when there are none.
 QByteArray whereClause(const QList<Filter> &filters, QList<PgParam> &params);
+// " order by <alias>.\"col\" asc, ..." (empty without an order).
+QByteArray orderClause(const QList<OrderTerm> &order, const QByteArray &alias);
+// The order clause over t, then " limit $n offset $m" as the query has them,
+// their values appended to params.
+QByteArray pagingClause(const ParsedQuery &query, QList<PgParam> &params);
 
 QByteArray quotedName(const QString &knownName);
 

@@ -22,6 +22,7 @@
 #include "CardFileContent.h"
 #include "FileTimeline.h"
 #include "Log.h"
+#include "ProcessMemory.h"
 #include "MemorySecretStore.h"
 #include "SupabaseError.h"
 #include "SupabaseManager.h"
@@ -47,26 +48,6 @@ namespace {
 
 using namespace GatewayBench;
 
-qint64 statusKb(const char *field)
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-void resetPeak()
-{
-    QFile file(QStringLiteral("/proc/self/clear_refs"));
-    if (file.open(QIODevice::WriteOnly))
-        file.write("5");
-}
-
 qint64 threadCpuNs()
 {
     timespec now{};
@@ -90,8 +71,8 @@ ProgramRound fetchWithGateway(SupabaseManager &gateway, const QUuid &year)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     malloc_trim(0);
-    resetPeak();
-    const qint64 before = statusKb("VmRSS:");
+    ProcessMemory::resetPeak();
+    const qint64 before = ProcessMemory::statusKb("VmRSS:");
 
     // A 1 ms timer: its lateness is how long the main thread did not get back to
     // its event loop.
@@ -128,7 +109,7 @@ ProgramRound fetchWithGateway(SupabaseManager &gateway, const QUuid &year)
     round.longestStallMs = std::max(0.0, longestGapNs / 1e6 - 1.0);
     longestBusyNs = std::max(longestBusyNs, threadCpuNs() - cpuAtTick);
     round.longestBusyMs = longestBusyNs / 1e6;
-    round.peakAboveMb = (statusKb("VmHWM:") - before) / 1024.0;
+    round.peakAboveMb = (ProcessMemory::statusKb("VmHWM:") - before) / 1024.0;
     round.cards = held.size();
     if (qEnvironmentVariableIsSet("BENCH_DEBUG"))
         std::fprintf(stderr, "longest stall ended at %.1f ms of %.1f ms\n", longestGapEndNs / 1e6, round.ms);

@@ -4,9 +4,14 @@
 // pull is also set against a floor that syncs the files it copies, as the
 // program syncs every card file it writes.
 //
-//   scripts/with-local-backend build/bench/sync/bench_shared_year_sync [rounds] [cards] [picture MB]
+//   scripts/with-local-backend build/bench/sync/bench_shared_year_sync [rounds] [cards] [picture MB] [large MB]
 //
-// Defaults: 3 rounds, 52 cards a year (3 years pulled), 3 MB pictures. During
+// Defaults: 3 rounds, 52 cards a year (3 years pulled), 3 MB pictures. Then one
+// year of as many cards with large pictures (12 MB; 0 leaves it out) is pulled
+// once into an empty store, and the peak resident size above the size just
+// before it (the peak counter reset through /proc/self/clear_refs) is set
+// against the total size of the year's rows: the rows come in pages, each saved
+// before the next, so the pull holds a few of them at a time. During
 // each pull, the longest gap between two ticks of a 1 ms main-thread timer is
 // reported (the main thread's longest block). With PLENWICK_BENCH_TRACE set, the
 // log lines and every main-thread block over 16 ms go to standard error with
@@ -14,12 +19,14 @@
 // block of the program's work (CPU time near its length) can be told from one
 // where the main thread was idle but not woken in time (CPU time near 0).
 #include "Log.h"
+#include "ProcessMemory.h"
 #include "SyncTestPeer.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -91,6 +98,7 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? atoi(argv[1]) : 3;
     const int cardsPerYear = argc > 2 ? atoi(argv[2]) : 52;
     const int megabytes = argc > 3 ? atoi(argv[3]) : 3;
+    const int largeMegabytes = argc > 4 ? atoi(argv[4]) : 12;
     // With PLENWICK_BENCH_TRACE set, every log line also goes to standard error with
     // the milliseconds since start and whether it came from the main thread.
     static QElapsedTimer since;
@@ -169,7 +177,9 @@ int main(int argc, char **argv)
         PeerOptions options;
         options.signUp = false;
         auto fresh = makePeer(options);
-        fresh->sync = std::make_unique<SharedYearSync>(fresh->store.get(), bob->gateway.get());
+        SharedYearSync::Options syncOptions;
+        syncOptions.outboxPath = fresh->outboxPath();
+        fresh->sync = std::make_unique<SharedYearSync>(fresh->store.get(), bob->gateway.get(), syncOptions);
         QElapsedTimer tick;
         timespec cpuLast{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuLast);
@@ -220,7 +230,7 @@ int main(int argc, char **argv)
             return 1;
         }
         worstBlock = std::max(worstBlock, longest);
-        fresh.reset(); // the echo of the pulled cards is not measured
+        fresh.reset();
 
         if (round % 2 == 0) {
             floor = floorRun(false);
@@ -259,7 +269,8 @@ int main(int argc, char **argv)
         const double program = clock.nsecsElapsed() / 1e6;
 
         // The floor posts the same bodies with curl, one after another on one connection, as
-        // the program does; the program also looks up the year's shared row before each card.
+        // the program does; the program also looks up the year's shared row once and reads
+        // each card's file before it goes up.
         QTemporaryDir floorDir;
         QString args;
         for (const CardFileContent &card : cards) {
@@ -292,10 +303,60 @@ int main(int argc, char **argv)
                program / floor);
         fflush(stdout);
     }
+    // Memory: one year of large pictures pulled into an empty store.
+    double memoryShare = -1;
+    if (largeMegabytes > 0) {
+        // Carol has joined only this year, and has nothing of it yet.
+        auto carol = makePeer();
+        std::optional<FileTimeline> large = newYear(*alice, QStringLiteral("Large"));
+        if (!carol || !large || !shareAndJoin(*alice, *large, *carol))
+            return 1;
+        qint64 rowBytes = 0;
+        for (int i = 0; i < cardsPerYear; ++i) {
+            const QString text = QString::fromLatin1(picture(largeMegabytes).toBase64());
+            rowBytes += text.size();
+            QJsonObject row{{QStringLiteral("id"), idText(QUuid::createUuid())},
+                            {QStringLiteral("timeline_id"), idText(large->id)},
+                            {QStringLiteral("week"), i + 1},
+                            {QStringLiteral("year"), 2024},
+                            {QStringLiteral("timestamp"), start.addDays(7 * i).toString(Qt::ISODateWithMs)},
+                            {QStringLiteral("notes"), QStringLiteral("week %1").arg(i + 1)},
+                            {QStringLiteral("image_data"), text},
+                            {QStringLiteral("last_modified_by"), idText(aliceId)},
+                            {QStringLiteral("last_modified"), start.toString(Qt::ISODateWithMs)}};
+            if (!insertRawCards(aliceId, QJsonArray{row}))
+                return 1;
+        }
+        malloc_trim(0);
+        const qint64 idleKb = ProcessMemory::statusKb("VmRSS:");
+        ProcessMemory::resetPeak();
+        std::optional<bool> ok;
+        carol->sync->manualSync([&](bool result) { ok = result; });
+        (void)QTest::qWaitFor([&] { return ok.has_value(); }, 600000);
+        carol->store->waitForPendingWrites();
+        const qint64 peakKb = ProcessMemory::statusKb("VmHWM:");
+        const qsizetype saved = QDir(carol->root() + QStringLiteral("/Large")).entryList({QStringLiteral("*.week")},
+                                                                                         QDir::Files).size();
+        if (!ok.value_or(false) || saved < cardsPerYear) {
+            fprintf(stderr, "large pull failed: %lld of %d cards\n", qlonglong(saved), cardsPerYear);
+            return 1;
+        }
+        memoryShare = double(peakKb - idleKb) * 1024 / double(rowBytes);
+        printf("large pull: %d cards with %d MB pictures, rows %.0f MB, peak above idle %.0f MB (%.1f%%)\n",
+               cardsPerYear, largeMegabytes, rowBytes / 1048576.0, (peakKb - idleKb) / 1024.0, 100 * memoryShare);
+    }
+
     printf("pull of 3 years x %d cards with %d MB pictures: median ratio %.2f (limit 2), %.2f against the floor "
            "with sync, longest main-thread block %lld ms\n",
            cardsPerYear, megabytes, median(pullRatios), median(syncedPullRatios), worstBlock);
     printf("upload of %d cards with %d MB pictures: median ratio %.2f (limit 1.5)\n", cardsPerYear, megabytes,
            median(uploadRatios));
+    printf("RESULT\tpull time\t%.2fx\t<=2x\tpull of 3 years x %d cards, %d MB pictures, vs curl + cp + sync\n",
+           median(syncedPullRatios), cardsPerYear, megabytes);
+    printf("RESULT\tupload time\t%.2fx\t<=1.5x\tbatch of %d cards, %d MB pictures, vs curl posts\n",
+           median(uploadRatios), cardsPerYear, megabytes);
+    if (memoryShare >= 0)
+        printf("RESULT\tpull peak memory\t%.1f%%\t<33.3%%\tpeak above idle over the rows of a year, %d MB pictures\n",
+               100 * memoryShare, largeMegabytes);
     return 0;
 }

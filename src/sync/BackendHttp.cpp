@@ -86,10 +86,14 @@ QString networkFailureText(QNetworkReply::NetworkError error)
     }
 }
 
+QString tooLargeText()
+{
+    return QStringLiteral("The sharing service's answer is too large.");
+}
+
 SupabaseError tooLargeError()
 {
-    return SupabaseError(SupabaseError::Case::invalidResponse,
-                         QStringLiteral("The sharing service's answer is too large."));
+    return SupabaseError(SupabaseError::Case::invalidResponse, tooLargeText());
 }
 
 // Reads what has arrived straight into one buffer sized from Content-Length (plus
@@ -303,11 +307,16 @@ BackendHttp::~BackendHttp()
     m_receiver.reset();
 }
 
+bool BackendHttp::isAnswerTooLarge(const SupabaseError &error)
+{
+    return error.errorCase() == SupabaseError::Case::invalidResponse && error.message() == tooLargeText();
+}
+
 QCoro::Task<HttpAnswer> BackendHttp::send(QByteArray method, QUrl url, QByteArray bearer, Headers headers,
-                                          std::optional<QByteArray> body)
+                                          std::optional<QByteArray> body, std::optional<qint64> limit)
 {
     Exchange exchange{std::move(method),  std::move(url),  std::move(bearer),
-                      std::move(headers), std::move(body), answerLimit, exchangeDeadline};
+                      std::move(headers), std::move(body), limit.value_or(answerLimit), exchangeDeadline};
     Handoff<Outcome> handoff;
     // The least busy thread takes it.
     Lane *lane = &*std::min_element(m_lanes.begin(), m_lanes.end(),

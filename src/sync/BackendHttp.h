@@ -14,6 +14,7 @@
 #include <vector>
 
 class QNetworkAccessManager;
+class SupabaseError;
 class QObject;
 class QThread;
 
@@ -47,7 +48,9 @@ public:
     // deadlineBytesPerSecond bytes sent or received so far.
     static constexpr std::chrono::milliseconds defaultExchangeDeadline{60000};
     static constexpr qint64 deadlineBytesPerSecond = 8 * 1024;
-    static constexpr qint64 defaultAnswerLimit = qint64(512) * 1024 * 1024;
+    // The largest answer taken when the request names no limit of its own
+    // (a year's card rows come in pages, each with its own limit).
+    static constexpr qint64 defaultAnswerLimit = qint64(32) * 1024 * 1024;
     // Network threads, each with its own access manager (and so its own HTTP
     // thread in Qt): the answers of a pull's years arrive side by side.
     static constexpr int networkThreads = 3;
@@ -68,13 +71,17 @@ public:
 
     const BackendConfiguration &configuration() const { return m_configuration; }
 
-    // bearer: the user's access token, or empty for the anon key.
+    // bearer: the user's access token, or empty for the anon key. limit: the
+    // largest answer taken for this request (nothing: answerLimit).
     QCoro::Task<HttpAnswer> send(QByteArray method, QUrl url, QByteArray bearer, Headers headers,
-                                 std::optional<QByteArray> body);
+                                 std::optional<QByteArray> body, std::optional<qint64> limit = std::nullopt);
 
-    // Read when a request is sent.
+    // Read when a request without a limit of its own is sent.
     qint64 answerLimit = defaultAnswerLimit;
     std::chrono::milliseconds exchangeDeadline = defaultExchangeDeadline;
+
+    // Whether the error is the refusal of an answer above the request's limit.
+    static bool isAnswerTooLarge(const SupabaseError &error);
 
 private:
     class NetworkWorker;

@@ -4,12 +4,15 @@
 #include "FileSystemDataManager.h"
 #include "Log.h"
 #include "SupabaseError.h"
+#include "StoreCoding.h"
+#include "StoreFiles.h"
 #include "SupabaseManager.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QCoroTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSet>
 #include <QThreadPool>
@@ -144,7 +147,105 @@ QList<DownloadedCard> cardsFromRows(const QList<SyncCard> &rows)
     return result;
 }
 
+// A card's newest file in its year's folder: the file it was last saved to,
+// else whichever file holds it.
+struct NewestCard
+{
+    std::optional<CardFileContent> card;
+    QString error; // the folder cannot be listed
+};
+
+bool isCardFile(const StoreFiles::Entry &entry)
+{
+    const qsizetype dot = entry.name.lastIndexOf(QLatin1Char('.'));
+    return !entry.isHidden && !entry.isDirectory && dot >= 0
+        && entry.name.mid(dot + 1).toLower() == QLatin1String(FileSystemDataManager::cardFileExtension);
+}
+
+// Runs on the pool; card files are replaced atomically, so a read sees a whole one.
+NewestCard readNewestCard(const QString &folder, const QString &fileName, const QUuid &id)
+{
+    if (!fileName.isEmpty()) {
+        std::optional<CardFileContent> card = StoreCoding::readCardFile(folder + QLatin1Char('/') + fileName);
+        if (card && card->id == id)
+            return {std::move(card), {}};
+    }
+    QString error;
+    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
+    if (!entries)
+        return {std::nullopt, error.isEmpty() ? QStringLiteral("its year's folder cannot be listed") : error};
+    for (const StoreFiles::Entry &entry : *entries) {
+        if (entry.name == fileName || !isCardFile(entry))
+            continue;
+        std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path);
+        if (card && card->id == id)
+            return {std::move(card), {}};
+    }
+    return {};
+}
+
+// Runs on the pool: the ids of a year's cards, one file at a time (nothing of a
+// picture is kept); nothing when the folder cannot be listed.
+std::optional<QSet<QUuid>> localCardIds(const QString &folder)
+{
+    QString error;
+    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
+    if (!entries)
+        return std::nullopt;
+    QSet<QUuid> ids;
+    for (const StoreFiles::Entry &entry : *entries) {
+        if (!isCardFile(entry))
+            continue;
+        if (std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path, &error))
+            ids.insert(card->id);
+        else
+            log(QStringLiteral("Error reading local card file: ") + error);
+    }
+    return ids;
+}
+
+QList<bool> filesExist(const QStringList &paths)
+{
+    QList<bool> exist;
+    for (const QString &path : paths)
+        exist.append(QFileInfo::exists(path));
+    return exist;
+}
+
+// No connection, or no session: the rest of a round would fail the same way.
+bool stopsSending(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SupabaseError &e) {
+        return e.errorCase() == SupabaseError::Case::network || e.errorCase() == SupabaseError::Case::notAuthenticated;
+    } catch (...) {
+    }
+    return false;
+}
+
+QCoro::Task<bool> stopPaging()
+{
+    co_return false;
+}
+
 } // namespace
+
+struct SharedYearSync::PullRun
+{
+    int outstanding = 1; // the years still running, and the list being processed
+    bool ok = true;
+    std::function<void(bool)> completion;
+};
+
+struct SharedYearSync::YearPull
+{
+    FileTimeline timeline;
+    bool newYear = false;
+    QSet<QUuid> present;
+    qsizetype received = 0;
+    bool failed = false;
+};
 
 SharedYearSync::SharedYearSync(FileSystemDataManager *store, SupabaseManager *gateway, QObject *parent)
     : SharedYearSync(store, gateway, Options{}, parent)
@@ -154,6 +255,10 @@ SharedYearSync::SharedYearSync(FileSystemDataManager *store, SupabaseManager *ga
 SharedYearSync::SharedYearSync(FileSystemDataManager *store, SupabaseManager *gateway, Options options, QObject *parent)
     : QObject(parent), m_store(store), m_gateway(gateway), m_options(std::move(options))
 {
+    // Without a backend nothing can ever be sent: nothing is recorded.
+    const bool sharing = gateway && gateway->isConfigured();
+    const QString outboxPath = m_options.outboxPath.isEmpty() ? SyncOutbox::defaultPath() : m_options.outboxPath;
+    m_outbox = std::make_unique<SyncOutbox>(sharing ? outboxPath : QString());
     m_syncDebounceTimer = new QTimer(this);
     m_syncDebounceTimer->setSingleShot(true);
     connect(m_syncDebounceTimer, &QTimer::timeout, this, &SharedYearSync::performBatchSync);
@@ -177,7 +282,23 @@ QDateTime SharedYearSync::now() const
 
 bool SharedYearSync::isIdle() const
 {
-    return m_pendingSyncCards.isEmpty() && m_jobs.empty() && !m_jobRunning && m_pullsRunning == 0;
+    return !m_syncDebounceTimer->isActive() && m_jobs.empty() && !m_jobRunning && m_pullsRunning == 0;
+}
+
+std::optional<FileTimeline> SharedYearSync::localTimeline(const QUuid &id) const
+{
+    if (!m_store)
+        return std::nullopt;
+    for (const FileTimeline &timeline : m_store->timelines()) {
+        if (timeline.id == id)
+            return timeline;
+    }
+    return std::nullopt;
+}
+
+bool SharedYearSync::isDeletedHere(const QUuid &timelineId, const QUuid &cardId) const
+{
+    return m_outbox->hasDeletion(timelineId, cardId) || m_deletedWhilePulling.contains({timelineId, cardId});
 }
 
 // MARK: - The pull
@@ -237,10 +358,10 @@ void SharedYearSync::manualSync(std::function<void(bool)> completion)
 QCoro::Task<void> SharedYearSync::pull(bool manual, std::function<void(bool)> completion)
 {
     const std::shared_ptr<bool> alive = m_alive;
-    ++m_pullsRunning;
     QPointer<SupabaseManager> gateway = m_gateway;
-    // The completion always runs after manualSync has returned.
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    ++m_pullsRunning;
+    // Every sync also sends again what has not reached the backend yet.
+    retryPendingChanges();
     std::optional<QList<SharedTimeline>> rows;
     std::exception_ptr error;
     try {
@@ -262,12 +383,44 @@ QCoro::Task<void> SharedYearSync::pull(bool manual, std::function<void(bool)> co
         emit idleChanged();
         co_return;
     }
+    auto run = std::make_shared<PullRun>();
+    run->completion = std::move(completion);
+    m_run = run;
     processSharedTimelines(*rows);
-    if (m_store)
+    m_run.reset();
+    settle(run, true);
+}
+
+void SharedYearSync::settle(const std::shared_ptr<PullRun> &run, bool ok)
+{
+    if (!ok)
+        run->ok = false;
+    if (--run->outstanding > 0)
+        return;
+    if (!run->ok)
+        log(QStringLiteral("Sync with shared timelines did not complete; the last sync time is left as it was"));
+    else if (m_store)
         m_store->recordSyncTime(now());
-    if (completion)
-        completion(true);
+    if (run->completion)
+        run->completion(run->ok);
     emit idleChanged();
+}
+
+void SharedYearSync::beginYear(const std::shared_ptr<PullRun> &run)
+{
+    ++m_pullsRunning;
+    if (run)
+        ++run->outstanding;
+}
+
+void SharedYearSync::endYear(const std::shared_ptr<PullRun> &run, const QUuid &timelineId, bool ok)
+{
+    if (--m_pullsRunning == 0)
+        m_deletedWhilePulling.clear();
+    emit timelinePullFinished(timelineId);
+    emit idleChanged();
+    if (run)
+        settle(run, ok);
 }
 
 void SharedYearSync::processSharedTimelines(const QList<SharedTimeline> &timelines)
@@ -276,13 +429,7 @@ void SharedYearSync::processSharedTimelines(const QList<SharedTimeline> &timelin
     if (!m_store)
         return;
     for (const SharedTimeline &shared : timelines) {
-        std::optional<FileTimeline> local;
-        for (const FileTimeline &timeline : m_store->timelines()) {
-            if (timeline.id == shared.timelineId) {
-                local = timeline;
-                break;
-            }
-        }
+        const std::optional<FileTimeline> local = localTimeline(shared.timelineId);
         if (local || m_creating.contains(shared.timelineId)) {
             log(QStringLiteral("Timeline %1 already exists locally").arg(shared.name));
             // A year still being made by an earlier pull gets its cards from that pull.
@@ -297,302 +444,465 @@ void SharedYearSync::processSharedTimelines(const QList<SharedTimeline> &timelin
 
 void SharedYearSync::createLocalTimeline(const SharedTimeline &shared)
 {
+    createYear(m_run, shared);
+}
+
+void SharedYearSync::createYear(std::shared_ptr<PullRun> run, SharedTimeline shared)
+{
     if (!m_store)
         return;
     if (shared.timelineId.isNull() || shared.year < 1 || shared.year > 9999) {
+        // A row no program could have made: left out, now and in every pull.
         log(QStringLiteral("Error creating local timeline from shared: the shared timeline %1 has no valid id or year")
                 .arg(shared.name));
         return;
     }
     m_creating.insert(shared.timelineId);
-    ++m_pullsRunning;
+    beginYear(run);
     const QUuid id = shared.timelineId;
     m_store->createTimelineFromShared(
         shared.name, id, int(shared.year),
-        [this, alive = m_alive, id](std::optional<FileTimeline> timeline, const QString &error) {
+        [this, alive = m_alive, id, run](std::optional<FileTimeline> timeline, const QString &error) {
             if (!*alive)
                 return;
             m_creating.remove(id);
-            --m_pullsRunning;
             if (!timeline) {
                 log(QStringLiteral("Error creating local timeline from shared: ") + error);
-                emit idleChanged();
+                endYear(run, id, false);
                 return;
             }
             log(QStringLiteral("Created local timeline: ") + timeline->name);
-            downloadCards(*timeline);
+            const QSet<QUuid> none; // a named argument: GCC 12 mishandles braced temporaries in coroutine calls
+            pullYearCards(run, *timeline, true, none);
         });
-}
-
-QCoro::Task<SharedYearSync::FetchedRows> SharedYearSync::fetchCardRows(QUuid timelineId)
-{
-    QPointer<SupabaseManager> gateway = m_gateway;
-    FetchedRows fetched;
-    try {
-        if (!gateway)
-            throw SupabaseError(SupabaseError::Case::notAuthenticated);
-        fetched.rows = co_await gateway->fetchCards(timelineId);
-    } catch (...) {
-        fetched.error = errorText(std::current_exception());
-    }
-    co_return fetched;
-}
-
-void SharedYearSync::endTimelinePull(const QUuid &timelineId)
-{
-    --m_pullsRunning;
-    emit timelinePullFinished(timelineId);
-    emit idleChanged();
 }
 
 QCoro::Task<void> SharedYearSync::downloadCards(FileTimeline timeline)
 {
-    const std::shared_ptr<bool> alive = m_alive;
-    ++m_pullsRunning;
-    log(QStringLiteral("Downloading cards for timeline: ") + timeline.name);
-    const QUuid timelineId = timeline.id;
-    const FetchedRows fetched = co_await fetchCardRows(timelineId);
-    if (!*alive)
-        co_return;
-    const std::optional<QList<SyncCard>> &rows = fetched.rows;
-    if (!rows) {
-        log(QStringLiteral("Error downloading cards for timeline %1: %2").arg(timeline.name, fetched.error));
-        endTimelinePull(timeline.id);
-        co_return;
-    }
-    const QSet<QUuid> none; // a named argument: GCC 12 mishandles braced temporaries in coroutine calls
-    co_await saveRows(timeline, *rows, none, true);
+    const std::shared_ptr<PullRun> run = m_run;
+    beginYear(run);
+    const QSet<QUuid> none;
+    co_await pullYearCards(run, timeline, true, none);
 }
 
 void SharedYearSync::syncCardsForExistingTimeline(const FileTimeline &timeline)
 {
     log(QStringLiteral("Syncing cards for existing timeline: ") + timeline.name);
-    syncExisting(timeline);
+    pullExistingYear(m_run, timeline);
 }
 
-QCoro::Task<void> SharedYearSync::syncExisting(FileTimeline timeline)
+QCoro::Task<void> SharedYearSync::pullExistingYear(std::shared_ptr<PullRun> run, FileTimeline timeline)
 {
     const std::shared_ptr<bool> alive = m_alive;
-    ++m_pullsRunning;
-    const QUuid timelineId = timeline.id;
-    const FetchedRows fetched = co_await fetchCardRows(timelineId);
+    beginYear(run);
+    // The ids of the cards the year holds now. A card being written meanwhile
+    // is safe either way: a download never replaces a card file.
+    const std::optional<QSet<QUuid>> present = co_await QtConcurrent::run(localCardIds, timeline.path);
     if (!*alive)
         co_return;
-    const std::optional<QList<SyncCard>> &rows = fetched.rows;
-    if (!rows) {
-        log(QStringLiteral("Error syncing cards for existing timeline %1: %2").arg(timeline.name, fetched.error));
-        endTimelinePull(timeline.id);
-        co_return;
-    }
-    if (!m_store) {
-        endTimelinePull(timeline.id);
-        co_return;
-    }
-    // The ids of the cards the year holds now, read on the store's worker after
-    // the saves queued so far.
-    QPointer<FileSystemDataManager> store = m_store;
-    CompletionAwaiter<std::optional<QList<CardFileContent>>> listing{
-        [store, timeline](std::function<void(std::optional<QList<CardFileContent>>)> done) {
-            store->readTimelineCards(timeline, std::move(done));
-        },
-        std::nullopt};
-    const std::optional<QList<CardFileContent>> local = co_await listing;
-    if (!*alive)
-        co_return;
-    if (!local) {
+    if (!present) {
         // Without the list every row would look missing and be written over
         // the year's card files: the year is left out of this pull.
         log(QStringLiteral("Skipping timeline %1 in this sync: its card files cannot be listed").arg(timeline.name));
-        endTimelinePull(timeline.id);
+        endYear(run, timeline.id, false);
         co_return;
     }
-    QSet<QUuid> present;
-    for (const CardFileContent &card : *local)
-        present.insert(card.id);
-    co_await saveRows(timeline, *rows, present, false);
+    co_await pullYearCards(run, timeline, false, *present);
 }
 
-QCoro::Task<void> SharedYearSync::saveRows(FileTimeline timeline, QList<SyncCard> rows, QSet<QUuid> present,
-                                           bool newYear)
+QCoro::Task<void> SharedYearSync::pullYearCards(std::shared_ptr<PullRun> run, FileTimeline timeline, bool newYear,
+                                                QSet<QUuid> present)
 {
     const std::shared_ptr<bool> alive = m_alive;
-    const qsizetype received = rows.size();
-    QList<SyncCard> missing;
-    for (SyncCard &row : rows) {
-        if (!present.contains(row.id))
-            missing.append(std::move(row));
+    QPointer<SupabaseManager> gateway = m_gateway;
+    if (newYear)
+        log(QStringLiteral("Downloading cards for timeline: ") + timeline.name);
+    auto year = std::make_shared<YearPull>();
+    year->timeline = timeline;
+    year->newYear = newYear;
+    year->present = std::move(present);
+    QString error;
+    try {
+        if (!gateway)
+            throw SupabaseError(SupabaseError::Case::notAuthenticated);
+        // Each page is saved before the next one is asked for.
+        const SupabaseManager::CardPageTaker take = [this, alive, year](QList<SyncCard> rows) {
+            if (!*alive)
+                return stopPaging();
+            return savePage(year, std::move(rows));
+        };
+        co_await gateway->fetchCardPages(timeline.id, take);
+    } catch (...) {
+        error = errorText(std::current_exception());
     }
-    rows.clear();
-    // The checks of the pictures read megabytes: they run on the pool.
-    const QList<DownloadedCard> cards = co_await QtConcurrent::run(cardsFromRows, missing);
-    missing.clear();
     if (!*alive)
         co_return;
+    if (!error.isEmpty()) {
+        log((newYear ? QStringLiteral("Error downloading cards for timeline %1: %2")
+                     : QStringLiteral("Error syncing cards for existing timeline %1: %2"))
+                .arg(timeline.name, error));
+        endYear(run, timeline.id, false);
+        co_return;
+    }
+    log((newYear ? QStringLiteral("Downloaded %1 cards for timeline: %2")
+                 : QStringLiteral("Synced %1 cards for existing timeline: %2"))
+            .arg(QString::number(year->received), timeline.name));
+    // Every save of the year has completed: the reload shows them all.
+    if (!newYear && m_store && m_store->idOfCurrentlyLoadedCards() == timeline.id) {
+        log(QStringLiteral("Refreshing cards in UI for synced timeline"));
+        m_store->loadCards(localTimeline(timeline.id).value_or(timeline));
+    }
+    endYear(run, timeline.id, !year->failed);
+}
 
-    // Ends the year's part of the pull once every save started here has completed.
-    struct Progress
-    {
-        int outstanding = 1;
-    };
-    auto progress = std::make_shared<Progress>();
-    auto finishOne = [this, alive, progress, timeline, newYear] {
-        if (!*alive || --progress->outstanding > 0)
-            return;
-        if (!newYear && m_store && m_store->idOfCurrentlyLoadedCards() == timeline.id) {
-            log(QStringLiteral("Refreshing cards in UI for synced timeline"));
-            std::optional<FileTimeline> current;
-            for (const FileTimeline &listed : m_store->timelines()) {
-                if (listed.id == timeline.id)
-                    current = listed;
-            }
-            m_store->loadCards(current.value_or(timeline));
-        }
-        endTimelinePull(timeline.id);
-    };
-
-    // The year's cards go to the store in one batch: written side by side, the
-    // folder synced once.
-    QList<CardFileContent> toSave;
-    for (const DownloadedCard &entry : cards) {
-        if (!entry.skipReason.isEmpty()) {
-            log(QStringLiteral("Skipping downloaded card %1: %2").arg(idText(entry.card.id), entry.skipReason));
+QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList<SyncCard> rows)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const FileTimeline timeline = year->timeline;
+    if (!m_store) {
+        year->failed = true;
+        co_return false;
+    }
+    year->received += rows.size();
+    QList<SyncCard> missing;
+    for (SyncCard &row : rows) {
+        if (year->present.contains(row.id))
+            continue;
+        if (isDeletedHere(timeline.id, row.id)) {
+            log(QStringLiteral("Skipping downloaded card %1: it was deleted here and the sharing service has not "
+                               "confirmed the deletion yet")
+                    .arg(idText(row.id)));
             continue;
         }
-        toSave.append(entry.card);
+        missing.append(std::move(row));
     }
-    if (!toSave.isEmpty() && m_store) {
-        ++progress->outstanding;
-        QList<QUuid> ids;
-        ids.reserve(toSave.size());
-        for (const CardFileContent &card : toSave)
-            ids.append(card.id);
-        m_store->saveDownloadedCards(toSave, timeline, [alive, ids, newYear, finishOne](const QList<bool> &saved) {
-            if (!*alive)
-                return;
-            for (qsizetype i = 0; i < ids.size(); ++i) {
-                if (newYear)
-                    log((saved.value(i) ? QStringLiteral("Downloaded and saved card ")
-                                        : QStringLiteral("Failed to save downloaded card "))
-                        + idText(ids[i]));
-                else if (saved.value(i))
-                    log(QStringLiteral("Synced new card %1 to existing timeline").arg(idText(ids[i])));
-            }
-            finishOne();
-        });
+    rows.clear();
+    if (missing.isEmpty())
+        co_return true;
+    // The checks of the pictures read megabytes: they run on the pool.
+    QList<DownloadedCard> cards = co_await QtConcurrent::run(cardsFromRows, missing);
+    missing.clear();
+    if (!*alive)
+        co_return false;
+    QPointer<FileSystemDataManager> store = m_store;
+    if (!store) {
+        year->failed = true;
+        co_return false;
     }
-    if (newYear)
-        log(QStringLiteral("Downloaded %1 cards for timeline: %2").arg(received).arg(timeline.name));
-    else
-        log(QStringLiteral("Synced %1 cards for existing timeline: %2").arg(received).arg(timeline.name));
-    // The reload (when due) waits for the last save: it is queued on the store's
-    // worker behind them and reads the folder with every saved card in it.
-    finishOne();
+    QList<CardFileContent> toSave;
+    for (const DownloadedCard &entry : std::as_const(cards)) {
+        if (!entry.skipReason.isEmpty())
+            log(QStringLiteral("Skipping downloaded card %1: %2").arg(idText(entry.card.id), entry.skipReason));
+        else if (!isDeletedHere(timeline.id, entry.card.id))
+            toSave.append(entry.card);
+    }
+    cards.clear();
+    if (toSave.isEmpty())
+        co_return true;
+
+    // The page's cards go to the store in one batch: written side by side, the
+    // folder synced once. They came from the backend and are not sent back.
+    QList<QPair<QUuid, QUuid>> keys;
+    for (const CardFileContent &card : std::as_const(toSave)) {
+        keys.append({timeline.id, card.id});
+        ++m_downloading[keys.last()];
+    }
+    CompletionAwaiter<QList<bool>> saving{
+        [store, toSave, timeline](std::function<void(QList<bool>)> done) {
+            store->saveDownloadedCards(toSave, timeline, [done](const QList<bool> &saved) { done(saved); });
+        },
+        std::nullopt};
+    const QList<bool> saved = co_await saving;
+    saving.start = nullptr;
+    if (!*alive)
+        co_return false;
+    for (const auto &key : std::as_const(keys)) {
+        if (--m_downloading[key] <= 0)
+            m_downloading.remove(key);
+    }
+    QStringList unsaved; // the week files of the cards that were not saved
+    for (qsizetype i = 0; i < toSave.size(); ++i) {
+        const QString id = idText(toSave[i].id);
+        if (year->newYear)
+            log((saved.value(i) ? QStringLiteral("Downloaded and saved card ")
+                                : QStringLiteral("Failed to save downloaded card "))
+                + id);
+        else if (saved.value(i))
+            log(QStringLiteral("Synced new card %1 to existing timeline").arg(id));
+        if (!saved.value(i) && m_store)
+            unsaved.append(timeline.path + QLatin1Char('/') + m_store->cardFileName(toSave[i].timestamp));
+    }
+    toSave.clear();
+    // A card whose week holds another card (or a file that is not a card) is
+    // left out by design; one whose week is free could not be written.
+    if (!unsaved.isEmpty()) {
+        const QList<bool> occupied = co_await QtConcurrent::run(filesExist, unsaved);
+        if (!*alive)
+            co_return false;
+        if (occupied.contains(false))
+            year->failed = true;
+    }
+    co_return true;
 }
 
 // MARK: - Outbound
 
 void SharedYearSync::scheduleCardSync(const CardFileContent &card, const FileTimeline &timeline)
 {
-    m_pendingSyncCards.insert(idText(card.id), {card, timeline});
+    // A card a pull saved came from the backend: sending it back would put the
+    // downloader's name on it and could undo a newer change made elsewhere.
+    if (m_downloading.contains({timeline.id, card.id}))
+        return;
+    if (!m_gateway || !m_gateway->isConfigured())
+        return;
+    m_outbox->recordUpload(timeline.id, card.id, m_store ? m_store->cardFileName(card.timestamp) : QString());
     m_syncDebounceTimer->start(m_options.debounce);
 }
 
 void SharedYearSync::performBatchSync()
 {
-    if (m_pendingSyncCards.isEmpty() || m_batchWaiting)
+    if (m_outbox->uploadCount() == 0 || m_batchWaiting)
         return;
-    // The batch takes the queue when it starts: after the remote work before it.
+    // The batch takes the recorded cards when it starts: after the remote work before it.
     m_batchWaiting = true;
     enqueue([this]() -> QCoro::Task<void> {
         m_batchWaiting = false;
-        if (m_pendingSyncCards.isEmpty())
-            co_return;
-        log(QStringLiteral("Performing batch sync of %1 cards").arg(m_pendingSyncCards.size()));
-        QList<std::pair<CardFileContent, FileTimeline>> entries;
-        for (auto it = m_pendingSyncCards.cbegin(); it != m_pendingSyncCards.cend(); ++it)
-            entries.append(it.value());
-        m_pendingSyncCards.clear();
-        co_await runBatch(std::move(entries));
+        const Filter uploads = [](const SyncOutbox::Entry &entry) { return entry.kind == SyncOutbox::Kind::upload; };
+        co_await sendPending(uploads);
     });
-}
-
-QCoro::Task<void> SharedYearSync::runBatch(QList<std::pair<CardFileContent, FileTimeline>> entries)
-{
-    QPointer<SupabaseManager> gateway = m_gateway;
-    for (auto &[card, timeline] : entries) {
-        // A pulled card's picture can be the last hold on a downloaded answer of
-        // hundreds of MB: it is let go on the pool, not on this thread.
-        const auto releasePicture = qScopeGuard([&picture = card.imageData] {
-            if (picture)
-                QThreadPool::globalInstance()->start([bytes = std::move(*picture)] {});
-        });
-        if (!gateway)
-            co_return;
-        try {
-            const std::optional<SharedTimeline> shared = co_await gateway->getSharedTimeline(timeline.id);
-            if (!shared)
-                continue;
-            if (!gateway)
-                co_return;
-            co_await gateway->syncCard(card, timeline.id);
-            log(QStringLiteral("Successfully synced card %1 to Supabase").arg(idText(card.id)));
-        } catch (...) {
-            log(QStringLiteral("Error syncing card %1 to Supabase: %2")
-                    .arg(idText(card.id), errorText(std::current_exception())));
-        }
-    }
 }
 
 void SharedYearSync::deleteRemoteCard(const CardFileContent &card, const FileTimeline &timeline)
 {
-    // A copy of the card still waiting to go up would bring it back.
-    m_pendingSyncCards.remove(idText(card.id));
-    enqueue([this, card, timeline]() { return runDeletion(card, timeline); });
-}
-
-QCoro::Task<void> SharedYearSync::runDeletion(CardFileContent card, FileTimeline timeline)
-{
-    QPointer<SupabaseManager> gateway = m_gateway;
-    if (!gateway)
-        co_return;
-    try {
-        const std::optional<SharedTimeline> shared = co_await gateway->getSharedTimeline(timeline.id);
-        if (!shared || !gateway)
-            co_return;
-        co_await gateway->deleteCard(card.id, timeline.id);
-        log(QStringLiteral("Successfully deleted card %1 from Supabase").arg(idText(card.id)));
-    } catch (...) {
-        log(QStringLiteral("Error deleting card from Supabase: ") + errorText(std::current_exception()));
-    }
+    if (!m_gateway || !m_gateway->isConfigured())
+        return;
+    // Replaces a record of the card waiting for upload, which would bring it back.
+    m_outbox->recordDeletion(timeline.id, card.id);
+    const QUuid timelineId = timeline.id, cardId = card.id;
+    enqueue([this, timelineId, cardId]() -> QCoro::Task<void> {
+        const Filter deletion = [timelineId, cardId](const SyncOutbox::Entry &entry) {
+            return entry.kind == SyncOutbox::Kind::deletion && entry.timelineId == timelineId
+                && entry.cardId == cardId;
+        };
+        co_await sendPending(deletion);
+    });
 }
 
 void SharedYearSync::syncYearChange(const FileTimeline &timeline, int newYear, const QList<CardFileContent> &cards)
 {
-    // Queued copies carry the old dates; the year change uploads the new ones.
+    if (!m_gateway || !m_gateway->isConfigured())
+        return;
+    m_outbox->recordYearChange(timeline.id, newYear);
+    // The rewritten cards follow it (replacing records with their old dates).
     for (const CardFileContent &card : cards)
-        m_pendingSyncCards.remove(idText(card.id));
-    enqueue([this, timeline, newYear, cards]() { return runYearChange(timeline, newYear, cards); });
+        m_outbox->recordUpload(timeline.id, card.id, m_store ? m_store->cardFileName(card.timestamp) : QString());
+    const QUuid timelineId = timeline.id;
+    enqueue([this, timelineId]() -> QCoro::Task<void> {
+        const Filter ofYear = [timelineId](const SyncOutbox::Entry &entry) {
+            return entry.timelineId == timelineId && entry.kind != SyncOutbox::Kind::deletion;
+        };
+        co_await sendPending(ofYear);
+    });
 }
 
-QCoro::Task<void> SharedYearSync::runYearChange(FileTimeline timeline, int newYear, QList<CardFileContent> cards)
+void SharedYearSync::retryPendingChanges()
 {
+    if (m_outbox->isEmpty() || m_retryWaiting)
+        return;
+    m_retryWaiting = true;
+    enqueue([this]() -> QCoro::Task<void> {
+        m_retryWaiting = false;
+        const Filter all = [](const SyncOutbox::Entry &) { return true; };
+        co_await sendPending(all);
+    });
+}
+
+QCoro::Task<void> SharedYearSync::sendPending(Filter which)
+{
+    const std::shared_ptr<bool> alive = m_alive;
     QPointer<SupabaseManager> gateway = m_gateway;
-    if (!gateway)
-        co_return;
-    try {
-        const std::optional<SharedTimeline> shared = co_await gateway->getSharedTimeline(timeline.id);
-        if (!shared || !gateway)
-            co_return;
-        co_await gateway->updateSharedTimelineYear(shared->id, newYear);
-        for (const CardFileContent &card : cards) {
-            if (!gateway)
-                co_return;
-            co_await gateway->syncCard(card, timeline.id);
-        }
-        log(QStringLiteral("Successfully updated shared timeline and cards in Supabase"));
-    } catch (...) {
-        log(QStringLiteral("Error updating Supabase: ") + errorText(std::current_exception()));
+    QList<SyncOutbox::Entry> entries;
+    for (const SyncOutbox::Entry &entry : m_outbox->entries()) {
+        if (which(entry))
+            entries.append(entry);
     }
+    if (entries.isEmpty())
+        co_return;
+    if (!gateway || !gateway->isAuthenticated()) {
+        log(QStringLiteral("Not authenticated, keeping %1 changes for the next sync").arg(entries.size()));
+        co_return;
+    }
+    const auto uploads = std::count_if(entries.cbegin(), entries.cend(),
+                                       [](const SyncOutbox::Entry &e) { return e.kind == SyncOutbox::Kind::upload; });
+    if (uploads > 0)
+        log(QStringLiteral("Performing batch sync of %1 cards").arg(uploads));
+
+    // Each year's shared row is asked for once in a round.
+    QHash<QUuid, std::optional<SharedTimeline>> sharedRows;
+    QHash<QUuid, QString> lookupErrors;
+    QSet<quint64> handled;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const SyncOutbox::Entry entry = entries[i];
+        // Sent or replaced by a newer change meanwhile.
+        if (handled.contains(entry.serial) || !m_outbox->isCurrent(entry))
+            continue;
+        const QUuid timelineId = entry.timelineId;
+        const QString cardId = idText(entry.cardId);
+        // A year gone here has nothing left to send (a deletion still goes).
+        if (entry.kind != SyncOutbox::Kind::deletion && !localTimeline(timelineId)) {
+            m_outbox->remove(entry);
+            continue;
+        }
+        if (!sharedRows.contains(timelineId) && !lookupErrors.contains(timelineId)) {
+            std::exception_ptr failure;
+            try {
+                std::optional<SharedTimeline> row = co_await gateway->getSharedTimeline(timelineId);
+                sharedRows.insert(timelineId, row);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!*alive || !gateway)
+                co_return;
+            if (failure) {
+                lookupErrors.insert(timelineId, errorText(failure));
+                if (stopsSending(failure)) {
+                    log(entry.kind == SyncOutbox::Kind::upload
+                            ? QStringLiteral("Error syncing card %1 to Supabase: %2").arg(cardId, errorText(failure))
+                        : entry.kind == SyncOutbox::Kind::deletion
+                            ? QStringLiteral("Error deleting card from Supabase: ") + errorText(failure)
+                            : QStringLiteral("Error updating Supabase: ") + errorText(failure));
+                    co_return;
+                }
+            }
+        }
+        if (lookupErrors.contains(timelineId)) {
+            const QString failure = lookupErrors.value(timelineId);
+            log(entry.kind == SyncOutbox::Kind::upload
+                    ? QStringLiteral("Error syncing card %1 to Supabase: %2").arg(cardId, failure)
+                : entry.kind == SyncOutbox::Kind::deletion ? QStringLiteral("Error deleting card from Supabase: ") + failure
+                                                           : QStringLiteral("Error updating Supabase: ") + failure);
+            continue;
+        }
+        const std::optional<SharedTimeline> shared = sharedRows.value(timelineId);
+        if (!shared) {
+            // The year is not shared (or no longer): nothing to send.
+            m_outbox->remove(entry);
+            continue;
+        }
+
+        switch (entry.kind) {
+        case SyncOutbox::Kind::upload: {
+            const SendResult result = co_await sendUpload(entry);
+            if (!*alive || !gateway)
+                co_return;
+            if (result.sent == Sent::confirmed)
+                log(QStringLiteral("Successfully synced card %1 to Supabase").arg(cardId));
+            else if (result.sent == Sent::failed || result.sent == Sent::unreachable)
+                log(QStringLiteral("Error syncing card %1 to Supabase: %2").arg(cardId, result.error));
+            if (result.sent == Sent::unreachable)
+                co_return;
+            break;
+        }
+        case SyncOutbox::Kind::deletion: {
+            std::exception_ptr failure;
+            try {
+                co_await gateway->deleteCard(entry.cardId, timelineId);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!*alive || !gateway)
+                co_return;
+            if (failure) {
+                log(QStringLiteral("Error deleting card from Supabase: ") + errorText(failure));
+                if (stopsSending(failure))
+                    co_return;
+                break;
+            }
+            log(QStringLiteral("Successfully deleted card %1 from Supabase").arg(cardId));
+            m_outbox->remove(entry);
+            // A pull that fetched the row before it went must still leave it out.
+            if (m_pullsRunning > 0)
+                m_deletedWhilePulling.insert({timelineId, entry.cardId});
+            break;
+        }
+        case SyncOutbox::Kind::yearChange: {
+            std::exception_ptr failure;
+            try {
+                co_await gateway->updateSharedTimelineYear(shared->id, entry.year);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!*alive || !gateway)
+                co_return;
+            if (failure) {
+                log(QStringLiteral("Error updating Supabase: ") + errorText(failure));
+                if (stopsSending(failure))
+                    co_return;
+                break;
+            }
+            m_outbox->remove(entry);
+            // The year's rewritten cards, which follow it in the outbox.
+            QString cardFailure;
+            bool unreachable = false;
+            for (qsizetype j = i + 1; j < entries.size() && cardFailure.isEmpty(); ++j) {
+                const SyncOutbox::Entry card = entries[j];
+                if (card.kind != SyncOutbox::Kind::upload || card.timelineId != timelineId
+                    || !m_outbox->isCurrent(card))
+                    continue;
+                handled.insert(card.serial);
+                const SendResult result = co_await sendUpload(card);
+                if (!*alive || !gateway)
+                    co_return;
+                if (result.sent == Sent::failed || result.sent == Sent::unreachable) {
+                    cardFailure = result.error;
+                    unreachable = result.sent == Sent::unreachable;
+                }
+            }
+            if (!cardFailure.isEmpty()) {
+                log(QStringLiteral("Error updating Supabase: ") + cardFailure);
+                if (unreachable)
+                    co_return;
+                break;
+            }
+            log(QStringLiteral("Successfully updated shared timeline and cards in Supabase"));
+            break;
+        }
+        }
+    }
+}
+
+QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::Entry entry)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    QPointer<SupabaseManager> gateway = m_gateway;
+    const std::optional<FileTimeline> timeline = localTimeline(entry.timelineId);
+    if (!timeline) {
+        m_outbox->remove(entry); // the year is gone here
+        co_return SendResult{Sent::dropped, {}};
+    }
+    // The card as its newest file holds it, never an older copy.
+    NewestCard newest = co_await QtConcurrent::run(readNewestCard, timeline->path, entry.fileName, entry.cardId);
+    if (!*alive || !gateway)
+        co_return SendResult{Sent::failed, QStringLiteral("stopped")};
+    if (!newest.card) {
+        if (!newest.error.isEmpty())
+            co_return SendResult{Sent::failed, QStringLiteral("its card file cannot be read: ") + newest.error};
+        m_outbox->remove(entry); // the card is gone here
+        co_return SendResult{Sent::dropped, {}};
+    }
+    std::exception_ptr failure;
+    try {
+        co_await gateway->syncCard(*newest.card, entry.timelineId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    newest.card.reset();
+    if (!*alive)
+        co_return SendResult{Sent::failed, QStringLiteral("stopped")};
+    if (failure)
+        co_return SendResult{stopsSending(failure) ? Sent::unreachable : Sent::failed, errorText(failure)};
+    m_outbox->remove(entry);
+    co_return SendResult{Sent::confirmed, {}};
 }
 
 void SharedYearSync::enqueue(Job job)
@@ -627,18 +937,22 @@ void SharedYearSync::runNextJob()
 bool SharedYearSync::flushPendingUploads(std::optional<std::chrono::milliseconds> limit)
 {
     m_syncDebounceTimer->stop();
-    performBatchSync();
+    retryPendingChanges();
     auto done = [this] { return m_jobs.empty() && !m_jobRunning; };
-    if (done())
-        return true;
-    QEventLoop loop;
-    connect(this, &SharedYearSync::remoteWorkFinished, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    QTimer::singleShot(limit.value_or(m_options.flushLimit), &loop, &QEventLoop::quit);
-    loop.exec();
-    if (done())
+    bool finished = done();
+    if (!finished) {
+        QEventLoop loop;
+        connect(this, &SharedYearSync::remoteWorkFinished, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        QTimer::singleShot(limit.value_or(m_options.flushLimit), &loop, &QEventLoop::quit);
+        loop.exec();
+        finished = done();
+    }
+    // What is still pending is on disk for the next launch.
+    m_outbox->waitForWrites();
+    if (finished)
         return true;
     log(QStringLiteral("Gave up waiting for pending uploads at quit"));
     return false;

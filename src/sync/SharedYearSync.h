@@ -4,6 +4,7 @@
 #include "FileTimeline.h"
 #include "SharedTimeline.h"
 #include "SyncCard.h"
+#include "SyncOutbox.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -25,20 +26,24 @@ class FileSystemDataManager;
 class SupabaseManager;
 
 // The synchronisation of shared years between the store and the backend:
-//  - the upload queue: every card the store saves is queued, and 10 s after the
-//    last save the queue goes up in one batch (cards of years without a shared
-//    row are dropped);
-//  - a card deleted locally, and a year given another calendar year, reach the
-//    backend when the year is shared;
+//  - outbound: every card the store saves, every card it deletes and every year
+//    moved to another calendar year is recorded in the outbox (SyncOutbox, kept
+//    on disk) and goes to the backend when the year is shared: saved cards in
+//    one batch 10 s after the last save, deletions and year changes at once.
+//    What the backend does not confirm stays in the outbox and is tried again,
+//    oldest first, at the next sync (launch, sign-in, Sync Now, the timer,
+//    activation), also after a restart. An upload sends the card's newest file.
 //  - the pull: the user's shared years (owned or joined) are brought into the
-//    store, once at launch and on request (manualSync).
+//    store, once at launch and on request (manualSync), their card rows page by
+//    page. A card present locally is never replaced and nothing is deleted;
+//    cards saved by the pull are not sent back, and a card deleted here whose
+//    deletion has not reached the backend yet is not brought back.
 //
 // It lives as long as the store, drives it through its public operations and
 // listens to its signals; the store knows nothing of it. Everything runs on the
-// main thread; file work happens on the store's worker, decoding on the pool.
-// Nothing is retried; results are logged. The remote operations (batches,
-// deletions, year changes) run one after another, so an older copy of a card
-// never reaches the backend after a newer one.
+// main thread; file work happens on the store's worker, reading and checking on
+// the pool. The remote operations run one after another, so an older copy of a
+// card never reaches the backend after a newer one.
 class SharedYearSync : public QObject
 {
     Q_OBJECT
@@ -54,6 +59,9 @@ public:
         std::chrono::milliseconds debounce = syncDebounce;
         std::chrono::milliseconds flushLimit = quitFlushLimit;
         std::function<QDateTime()> clock; // null: the current time
+        // The outbox file; empty: SyncOutbox::defaultPath(). Nothing is recorded
+        // while the gateway has no backend configured.
+        QString outboxPath;
     };
 
     // Connects to the store's signals at once: make it before the store's first
@@ -68,9 +76,10 @@ public:
     // it runs when the restore ends signed in. Returns at once.
     void syncWithSharedTimelines();
     // The pull on request. The completion runs once, on the main thread, after
-    // this call has returned: true when the list of shared years was fetched and
-    // every year handled (years made, downloads started), false when nobody is
-    // signed in or the list could not be fetched.
+    // this call has returned and every year's part of the pull has ended: true
+    // when every shared year was made or completed with all of its cards, false
+    // when nobody is signed in, the list could not be fetched or any year's cards
+    // could not be fetched or saved. The last sync time is recorded only with true.
     void manualSync(std::function<void(bool)> completion);
     // Makes or completes the local year of each shared row.
     void processSharedTimelines(const QList<SharedTimeline> &timelines);
@@ -82,21 +91,29 @@ public:
     void syncCardsForExistingTimeline(const FileTimeline &timeline);
 
     // --- outbound -----------------------------------------------------------------
-    // Queues a saved card (replacing an earlier copy of it) and re-arms the timer.
+    // Records a saved card for upload (replacing an earlier record of it) and
+    // re-arms the timer. Cards that a pull is saving are not recorded.
     void scheduleCardSync(const CardFileContent &card, const FileTimeline &timeline);
-    // Uploads the queue (when the previous batch has ended; else it waits).
+    // Uploads the recorded cards (when the previous remote work has ended; else it waits).
     void performBatchSync();
     // The backend row of a card deleted locally goes too, when its year is shared.
     void deleteRemoteCard(const CardFileContent &card, const FileTimeline &timeline);
     // A shared year's row gets its new year and the rewritten cards go up again.
     void syncYearChange(const FileTimeline &timeline, int newYear, const QList<CardFileContent> &cards);
+    // Tries everything in the outbox again, oldest first (a sync trigger).
+    void retryPendingChanges();
 
-    // At quit: uploads what is queued now and waits for the remote work to end,
-    // at most `limit` (Options::flushLimit when not given). False when it gave up.
+    // At quit: sends what the outbox holds and waits for the remote work to end,
+    // at most `limit` (Options::flushLimit when not given). False when it gave
+    // up; what was not confirmed stays in the outbox for the next launch.
     bool flushPendingUploads(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-    int pendingSyncCount() const { return int(m_pendingSyncCards.size()); }
-    // Nothing queued, no remote work running or waiting, no pull running.
+    // Cards recorded for upload and not confirmed by the backend yet.
+    int pendingSyncCount() const { return m_outbox->uploadCount(); }
+    // Everything recorded and not confirmed yet, oldest first.
+    QList<SyncOutbox::Entry> pendingChanges() const { return m_outbox->entries(); }
+    // No upload waiting for the timer, no remote work running or waiting, no
+    // pull running (changes that failed may wait in the outbox for the next sync).
     bool isIdle() const;
 
 signals:
@@ -109,26 +126,39 @@ signals:
     void idleChanged();
 
 private:
+    struct PullRun;
+    struct YearPull;
     using Job = std::function<QCoro::Task<void>()>;
+    using Filter = std::function<bool(const SyncOutbox::Entry &)>;
     void enqueue(Job job);
     void runNextJob();
-    QCoro::Task<void> runBatch(QList<std::pair<CardFileContent, FileTimeline>> entries);
-    QCoro::Task<void> runDeletion(CardFileContent card, FileTimeline timeline);
-    QCoro::Task<void> runYearChange(FileTimeline timeline, int newYear, QList<CardFileContent> cards);
-    QCoro::Task<void> pull(bool manual, std::function<void(bool)> completion);
-    QCoro::Task<void> syncExisting(FileTimeline timeline);
-    // A year's card rows from the backend, or why they could not be fetched.
-    struct FetchedRows
+    // Sends the outbox entries that `which` selects, oldest first, and drops
+    // each one the backend confirms (or that has nothing left to send).
+    QCoro::Task<void> sendPending(Filter which);
+    enum class Sent { confirmed, dropped, failed, unreachable };
+    struct SendResult
     {
-        std::optional<QList<SyncCard>> rows;
-        QString error;
+        Sent sent = Sent::failed;
+        QString error; // failed, unreachable
     };
-    QCoro::Task<FetchedRows> fetchCardRows(QUuid timelineId);
-    // One year's part of a pull has ended, whatever its outcome.
-    void endTimelinePull(const QUuid &timelineId);
-    // Saves the rows whose ids are not in `present` as cards of the year; the
-    // year's part of the pull ends when the last of those saves has completed.
-    QCoro::Task<void> saveRows(FileTimeline timeline, QList<SyncCard> rows, QSet<QUuid> present, bool newYear);
+    // Uploads the newest file of the entry's card (its year is shared).
+    QCoro::Task<SendResult> sendUpload(SyncOutbox::Entry entry);
+    QCoro::Task<void> pull(bool manual, std::function<void(bool)> completion);
+    // One year's part of a pull: begun before its first step, ended once.
+    void beginYear(const std::shared_ptr<PullRun> &run);
+    void endYear(const std::shared_ptr<PullRun> &run, const QUuid &timelineId, bool ok);
+    // One part of the pull has ended; the last one records the time and completes.
+    void settle(const std::shared_ptr<PullRun> &run, bool ok);
+    void createYear(std::shared_ptr<PullRun> run, SharedTimeline shared);
+    QCoro::Task<void> pullExistingYear(std::shared_ptr<PullRun> run, FileTimeline timeline);
+    // Fetches the year's card rows page by page and saves those it lacks.
+    QCoro::Task<void> pullYearCards(std::shared_ptr<PullRun> run, FileTimeline timeline, bool newYear,
+                                    QSet<QUuid> present);
+    QCoro::Task<bool> savePage(std::shared_ptr<YearPull> year, QList<SyncCard> rows);
+    // A card deleted here whose deletion the backend has not confirmed, or has
+    // confirmed while a pull was running.
+    bool isDeletedHere(const QUuid &timelineId, const QUuid &cardId) const;
+    std::optional<FileTimeline> localTimeline(const QUuid &id) const;
     void onTimelinesLoaded();
     void onSessionRestoreFinished();
     QDateTime now() const;
@@ -136,14 +166,18 @@ private:
     QPointer<FileSystemDataManager> m_store;
     QPointer<SupabaseManager> m_gateway;
     Options m_options;
+    std::unique_ptr<SyncOutbox> m_outbox;
 
-    QHash<QString, std::pair<CardFileContent, FileTimeline>> m_pendingSyncCards;
     QTimer *m_syncDebounceTimer = nullptr;
     std::deque<Job> m_jobs;
     bool m_jobRunning = false;
     bool m_batchWaiting = false; // a batch is queued behind running work
+    bool m_retryWaiting = false; // a round of the whole outbox is queued
     int m_pullsRunning = 0;
-    QSet<QUuid> m_creating; // local year ids being made from shared rows
+    std::shared_ptr<PullRun> m_run;              // the pull whose list is being processed
+    QSet<QUuid> m_creating;                      // local year ids being made from shared rows
+    QHash<QPair<QUuid, QUuid>, int> m_downloading; // (year, card) being saved by a pull
+    QSet<QPair<QUuid, QUuid>> m_deletedWhilePulling;
     bool m_launchPullDone = false;
     bool m_waitingForRestore = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -30,6 +30,7 @@
 #include <QTextBoundaryFinder>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
 #include <variant>
 
 using Case = SupabaseError::Case;
@@ -813,34 +814,103 @@ QCoro::Task<void> SupabaseManager::updateSharedTimelineYear(QUuid id, qint64 yea
         throw SupabaseError(Case::permissionDenied);
 }
 
+namespace {
+
+QCoro::Task<bool> appendRows(std::shared_ptr<QList<SyncCard>> into, QList<SyncCard> rows)
+{
+    into->append(std::move(rows));
+    co_return true;
+}
+
+// The first 50 user-perceived characters of a card's notes, on one line.
+QString notesHead(const std::optional<QString> &notes)
+{
+    if (!notes)
+        return QStringLiteral("No notes");
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, *notes);
+    int count = 0;
+    qsizetype end = 0;
+    while (count < 50 && finder.toNextBoundary() != -1) {
+        end = finder.position();
+        ++count;
+    }
+    QString head = notes->left(end);
+    head.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    return head;
+}
+
+// About what a row takes in an answer.
+qint64 rowBytes(const SyncCard &card)
+{
+    constexpr qint64 columns = 512; // ids, dates and names of the columns
+    return columns + (card.imageData ? card.imageData->size() : 0) + (card.notes ? 3 * card.notes->size() : 0);
+}
+
+} // namespace
+
 QCoro::Task<QList<SyncCard>> SupabaseManager::fetchCards(QUuid timelineId)
+{
+    auto rows = std::make_shared<QList<SyncCard>>();
+    const CardPageTaker take = [rows](QList<SyncCard> page) { return appendRows(rows, std::move(page)); };
+    co_await fetchCardPages(timelineId, take);
+    co_return std::move(*rows);
+}
+
+QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPageTaker take)
 {
     if (!isConfigured())
         throw SupabaseError(Case::notAuthenticated);
     plenwickLog(kTag + QStringLiteral("📥 Fetching cards for timeline: ") + upper(timelineId));
     plenwickLog(kTag + QStringLiteral("🔍 Using lowercase UUID: ") + lower(timelineId));
-    const ApiCall call = [this, timelineId](QByteArray bearer) {
-        return m_tables->select(kSyncCards, {TableClient::eq(QStringLiteral("timeline_id"), lower(timelineId))},
-                                bearer);
-    };
-    QByteArray body = co_await authorized(call);
-    const QList<SyncCard> cards = co_await decodeCardRows(std::move(body));
-    plenwickLog(kTag + QStringLiteral("📦 Found %1 cards for timeline %2").arg(QString::number(cards.size()), upper(timelineId)));
-    for (const SyncCard &card : cards) {
-        QString notes = QStringLiteral("No notes");
-        if (card.notes) {
-            // The first 50 user-perceived characters.
-            QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, *card.notes);
-            int count = 0;
-            qsizetype end = 0;
-            while (count < 50 && finder.toNextBoundary() != -1) {
-                end = finder.position();
-                ++count;
+    const Options::CardPaging paging = m_options.cardPaging;
+    int rowsPerPage = std::max(1, paging.firstRows);
+    qint64 largestRow = 0;
+    qsizetype total = 0;
+    QUuid after; // null: from the first row on
+    while (true) {
+        const int limit = rowsPerPage;
+        const ApiCall call = [this, timelineId, after, limit, answerLimit = paging.answerLimit](QByteArray bearer) {
+            TableClient::Filters filters{TableClient::eq(QStringLiteral("timeline_id"), lower(timelineId)),
+                                         {QStringLiteral("order"), QStringLiteral("id.asc")},
+                                         {QStringLiteral("limit"), QString::number(limit)}};
+            if (!after.isNull())
+                filters.append(TableClient::gt(QStringLiteral("id"), lower(after)));
+            return m_tables->select(kSyncCards, filters, bearer, answerLimit);
+        };
+        QCoro::Task<QByteArray> pending = authorized(call);
+        CallOutcome outcome = co_await capture(std::move(pending));
+        if (auto *error = std::get_if<SupabaseError>(&outcome)) {
+            // Rows larger than the ones seen so far: the same rows in smaller pages.
+            if (BackendHttp::isAnswerTooLarge(*error) && limit > 1) {
+                rowsPerPage = limit / 2;
+                continue;
             }
-            notes = card.notes->left(end);
-            notes.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+            throw SupabaseError(*error);
         }
-        plenwickLog(QStringLiteral("  - Card %1/%2: %3").arg(QString::number(card.week), QString::number(card.year), notes));
+        QList<SyncCard> rows = co_await decodeCardRows(std::move(std::get<QByteArray>(outcome)));
+        // Each row must come after the one before it, or the pages could go round for ever.
+        QByteArray previous = after.isNull() ? QByteArray() : after.toRfc4122();
+        for (const SyncCard &card : std::as_const(rows)) {
+            const QByteArray id = card.id.toRfc4122();
+            if (!previous.isNull() && !(previous < id))
+                RecordCoding::fail(QStringLiteral("the card rows did not come in the order asked for"));
+            previous = id;
+            largestRow = std::max(largestRow, rowBytes(card));
+            plenwickLog(QStringLiteral("  - Card %1/%2: %3")
+                            .arg(QString::number(card.week), QString::number(card.year), notesHead(card.notes)));
+        }
+        total += rows.size();
+        const bool lastPage = rows.size() < limit;
+        if (rows.isEmpty())
+            break;
+        after = rows.last().id;
+        rowsPerPage = int(std::clamp<qint64>(paging.targetBytes / std::max<qint64>(largestRow, 1), 1,
+                                             std::max(1, paging.maxRows)));
+        QCoro::Task<bool> taking = take(std::move(rows));
+        const bool more = co_await std::move(taking);
+        if (!more || lastPage)
+            break;
     }
-    co_return cards;
+    plenwickLog(kTag + QStringLiteral("📦 Found %1 cards for timeline %2").arg(QString::number(total), upper(timelineId)));
+    co_return total;
 }

@@ -63,6 +63,14 @@ public:
         // The base of every exchange's overall deadline; null: BackendHttp's.
         std::optional<std::chrono::milliseconds> exchangeDeadline;
         int networkThreads = 0; // 0: BackendHttp's
+        // How a year's card rows are asked for (fetchCardPages).
+        struct CardPaging
+        {
+            int firstRows = 4;                                   // rows of the first page (sizes unknown yet)
+            int maxRows = 200;                                   // rows of a page at most
+            qint64 targetBytes = qint64(24) * 1024 * 1024;       // what a page should about hold
+            qint64 answerLimit = qint64(160) * 1024 * 1024;      // the largest page answer taken
+        } cardPaging;
     };
 
     explicit SupabaseManager(Options options, QObject *parent = nullptr);
@@ -121,8 +129,18 @@ public:
     QCoro::Task<void> deleteCard(QUuid id, QUuid timelineId);
     // Sets the year of the shared row `id` (the row id). permissionDenied when no row changed.
     QCoro::Task<void> updateSharedTimelineYear(QUuid id, qint64 year);
-    // Every card row of the local year; large answers are decoded off the main thread.
+    // Every card row of the local year, held together (fetchCardPages page by page).
     QCoro::Task<QList<SyncCard>> fetchCards(QUuid timelineId);
+    // Every card row of the local year, page by page in the order of their ids:
+    // each page asks for the rows after the last id of the page before it, is
+    // decoded off the main thread and handed to `take`, and is awaited before
+    // the next page is asked for, so that no more than a page is held here at a
+    // time. A page is sized from the largest row seen so far to hold about
+    // Options::cardPaging.targetBytes; an answer larger than its limit is asked
+    // for again in half as many rows. `take` returns false to stop. Returns the
+    // number of rows received; throws when a page cannot be had.
+    using CardPageTaker = std::function<QCoro::Task<bool>(QList<SyncCard>)>;
+    QCoro::Task<qsizetype> fetchCardPages(QUuid timelineId, CardPageTaker take);
 
     // The keychain item that holds this backend's session: "session@<host[:port]>".
     QString sessionKey() const;

@@ -18,6 +18,11 @@ QueryEncoding::Parameter TableClient::in(const QString &column, const QStringLis
     return {column, QueryEncoding::in(values)};
 }
 
+QueryEncoding::Parameter TableClient::gt(const QString &column, const QString &value)
+{
+    return {column, QStringLiteral("gt.") + value};
+}
+
 std::optional<QueryEncoding::Parameter> TableClient::ilike(const QString &column, const QString &literal)
 {
     const auto value = QueryEncoding::ilikeLiteral(literal);
@@ -34,11 +39,11 @@ static QByteArray preferReturn(TableClient::Return returning)
 
 QCoro::Task<QByteArray> TableClient::call(QByteArray method, QString what, QString path, Filters query,
                                           QList<QPair<QByteArray, QByteArray>> headers, std::optional<QByteArray> body,
-                                          QByteArray bearer)
+                                          QByteArray bearer, std::optional<qint64> answerLimit)
 {
     headers.prepend(qMakePair(QByteArray("Accept"), QByteArray("application/json")));
     const QUrl url = QueryEncoding::withQuery(m_http.configuration().endpoint(path), query);
-    HttpAnswer answer = co_await m_http.send(method, url, bearer, headers, std::move(body));
+    HttpAnswer answer = co_await m_http.send(method, url, bearer, headers, std::move(body), answerLimit);
     if (answer.status < 200 || answer.status >= 300) {
         const SupabaseError error = BackendErrors::fromTableAnswer(answer.status, answer.body);
         // Method, table, status, code and message only: never the details or the query.
@@ -61,12 +66,13 @@ static QString tablePath(const QString &table)
     return QStringLiteral("/rest/v1/") + table;
 }
 
-QCoro::Task<QByteArray> TableClient::select(QString table, Filters filters, QByteArray bearer)
+QCoro::Task<QByteArray> TableClient::select(QString table, Filters filters, QByteArray bearer,
+                                            std::optional<qint64> answerLimit)
 {
     filters.prepend(QueryEncoding::Parameter(QStringLiteral("select"), QStringLiteral("*")));
     const Headers headers;
     const std::optional<QByteArray> body;
-    return call(QByteArray("GET"), table, tablePath(table), filters, headers, body, bearer);
+    return call(QByteArray("GET"), table, tablePath(table), filters, headers, body, bearer, answerLimit);
 }
 
 QCoro::Task<QByteArray> TableClient::insert(QString table, QByteArray body, Return returning, QByteArray bearer)

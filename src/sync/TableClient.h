@@ -10,7 +10,7 @@
 class BackendHttp;
 
 // The table API (/rest/v1): select, insert, upsert, update, delete and rpc with
-// eq / in / ilike filters. Every call returns the answer's body for the caller to
+// eq / gt / in / ilike filters. Every call returns the answer's body for the caller to
 // decode; an error answer throws SupabaseError (BackendErrors::fromTableAnswer).
 // bearer: the user's access token, or empty for anonymous calls.
 class TableClient
@@ -23,10 +23,13 @@ public:
 
     static QueryEncoding::Parameter eq(const QString &column, const QString &value);
     static QueryEncoding::Parameter in(const QString &column, const QStringList &values);
+    static QueryEncoding::Parameter gt(const QString &column, const QString &value);
     // Nothing when the value cannot be matched literally (it holds '*').
     static std::optional<QueryEncoding::Parameter> ilike(const QString &column, const QString &literal);
 
-    QCoro::Task<QByteArray> select(QString table, Filters filters, QByteArray bearer);
+    // answerLimit: the largest answer taken (nothing: the transport's own limit).
+    QCoro::Task<QByteArray> select(QString table, Filters filters, QByteArray bearer,
+                                   std::optional<qint64> answerLimit = std::nullopt);
     QCoro::Task<QByteArray> insert(QString table, QByteArray body, Return returning, QByteArray bearer);
     QCoro::Task<QByteArray> upsert(QString table, QByteArray body, QString onConflict, Return returning,
                                    QByteArray bearer);
@@ -38,6 +41,6 @@ public:
 private:
     QCoro::Task<QByteArray> call(QByteArray method, QString what, QString path, Filters query,
                                  QList<QPair<QByteArray, QByteArray>> headers, std::optional<QByteArray> body,
-                                 QByteArray bearer);
+                                 QByteArray bearer, std::optional<qint64> answerLimit = std::nullopt);
     BackendHttp &m_http;
 };

@@ -63,6 +63,7 @@ private slots:
     void upsertMergesOnlySentColumns();
     void uniqueAndForeignKeyConflicts();
     void readersThatLeaveMidAnswerCostNothing();
+    void keysetPagesComeInIdOrder();
     void malformedRequests_data();
     void malformedRequests();
     void tokens_data();
@@ -480,6 +481,61 @@ void BackendTablesTest::readersThatLeaveMidAnswerCostNothing()
     QCOMPARE(received, ids);
 }
 
+void BackendTablesTest::keysetPagesComeInIdOrder()
+{
+    BACKEND_OR_SKIP(m_client);
+    const QString yearId = newId();
+    createRow(yearId);
+    QStringList ids;
+    for (int i = 0; i < 7; ++i) {
+        const QString cardId = newId();
+        const Reply stored =
+            m_client.upsert(QStringLiteral("sync_cards"), cardBody(cardId, yearId, m_owner.userId), m_owner.accessToken);
+        QVERIFY2(stored.status / 100 == 2, stored.describe());
+        ids.append(cardId.toLower());
+    }
+    ids.sort();
+    const auto idsOf = [](const Reply &reply) {
+        QStringList found;
+        for (const QJsonValue &row : reply.array())
+            found.append(row.toObject().value("id").toString());
+        return found;
+    };
+
+    // Pages of three after the last id seen, as the program asks for them.
+    QStringList paged;
+    QList<qsizetype> sizes;
+    QString last;
+    while (true) {
+        QueryItems query{{"timeline_id", "eq." + yearId.toLower()}, {"order", "id.asc"}, {"limit", "3"}};
+        if (!last.isEmpty())
+            query.append({"id", "gt." + last});
+        const Reply page = m_client.select(QStringLiteral("sync_cards"), query, m_owner.accessToken);
+        QVERIFY2(page.status == 200, page.describe());
+        const QStringList found = idsOf(page);
+        sizes.append(found.size());
+        paged += found;
+        if (found.size() < 3)
+            break;
+        last = found.last();
+    }
+    QCOMPARE(paged, ids);
+    QCOMPARE(sizes, (QList<qsizetype>{3, 3, 1}));
+
+    // Descending order with an offset; a limit of 0 gives no rows.
+    const Reply tail = m_client.select(QStringLiteral("sync_cards"),
+                                       {{"timeline_id", "eq." + yearId.toLower()}, {"order", "id.desc"},
+                                        {"offset", "5"}},
+                                       m_owner.accessToken);
+    QCOMPARE(idsOf(tail), (QStringList{ids[1], ids[0]}));
+    QCOMPARE(m_client
+                 .select(QStringLiteral("sync_cards"), {{"timeline_id", "eq." + yearId.toLower()}, {"limit", "0"}},
+                         m_owner.accessToken)
+                 .array()
+                 .size(),
+             0);
+}
+
 void BackendTablesTest::uniqueAndForeignKeyConflicts()
 {
     BACKEND_OR_SKIP(m_client);
@@ -533,7 +589,18 @@ void BackendTablesTest::malformedRequests_data()
     QTest::newRow("unknown filter column") << QByteArray("GET") << "sync_cards"
                                            << "id\" or true --=eq.1" << QByteArray() << 400 << "42703";
     QTest::newRow("unknown operator") << QByteArray("GET") << "sync_cards"
-                                      << "id=gt.1" << QByteArray() << 400 << "PGRST100";
+                                      << "id=lt.1" << QByteArray() << 400 << "PGRST100";
+    QTest::newRow("limit not a number") << QByteArray("GET") << "sync_cards"
+                                        << "limit=1;drop" << QByteArray() << 400 << "PGRST100";
+    QTest::newRow("negative offset") << QByteArray("GET") << "sync_cards"
+                                     << "offset=-1" << QByteArray() << 400 << "PGRST100";
+    QTest::newRow("order by unknown column") << QByteArray("GET") << "sync_cards"
+                                             << "order=id\" desc" << QByteArray() << 400 << "42703";
+    QTest::newRow("order with unknown direction") << QByteArray("GET") << "sync_cards"
+                                                  << "order=id.sideways" << QByteArray() << 400 << "PGRST100";
+    QTest::newRow("limit on a delete") << QByteArray("DELETE") << "sync_cards"
+                                       << "id=eq.6F1C0A2B-0000-4000-8000-000000000000|limit=1" << QByteArray() << 400
+                                       << "PGRST100";
     QTest::newRow("bad in-list") << QByteArray("GET") << "sync_cards"
                                  << "id=in.(\"a" << QByteArray() << 400 << "PGRST100";
     QTest::newRow("bad UUID") << QByteArray("GET") << "sync_cards"

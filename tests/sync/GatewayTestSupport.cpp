@@ -43,6 +43,18 @@ qsizetype RecordingNetwork::made() const
     return requests.size();
 }
 
+void RecordingNetwork::failMethod(const QByteArray &method)
+{
+    const QMutexLocker lock(&m_mutex);
+    m_failMethod = method;
+}
+
+bool RecordingNetwork::fails(const QByteArray &method) const
+{
+    const QMutexLocker lock(&m_mutex);
+    return failAll || (!m_failMethod.isEmpty() && method == m_failMethod);
+}
+
 void RecordingNetwork::record(Request request)
 {
     const QMutexLocker lock(&m_mutex);
@@ -71,7 +83,7 @@ protected:
         }
         m_recorder->record(recorded);
         QNetworkRequest sent = request;
-        if (m_recorder->failAll) {
+        if (m_recorder->fails(recorded.method)) {
             QUrl closed = request.url();
             closed.setPort(1); // nothing listens there: connection refused
             sent.setUrl(closed);

@@ -65,6 +65,8 @@ public:
     };
     QList<Request> requests;
     std::atomic<bool> failAll = false;
+    // Requests of this method (e.g. "DELETE") fail as failAll makes them; empty: none.
+    void failMethod(const QByteArray &method);
     int count(const QString &pathFragment) const;
     void clear();
     // The number of requests made so far; safe while requests are in flight.
@@ -77,7 +79,9 @@ public:
 private:
     friend class RecordingAccessManager;
     void record(Request request);
+    bool fails(const QByteArray &method) const;
     mutable QMutex m_mutex;
+    QByteArray m_failMethod;
 };
 
 struct Gateway

@@ -119,16 +119,25 @@ QString Peer::root() const
     return store->rootDirectoryURL();
 }
 
+QString Peer::outboxPath() const
+{
+    return appData->path() + QStringLiteral("/sync-outbox.json");
+}
+
 std::unique_ptr<Peer> makePeer(const PeerOptions &options)
 {
     auto peer = std::make_unique<Peer>();
     peer->dir = std::make_unique<QTemporaryDir>();
+    peer->appData = std::make_unique<QTemporaryDir>();
     peer->secrets = options.secrets ? options.secrets : std::make_shared<MemorySecretStore>();
     SupabaseManager::Options gatewayOptions;
     gatewayOptions.configuration =
         BackendConfiguration::fromValues(options.url.isEmpty() ? backend().url : options.url, backend().anonKey);
     gatewayOptions.secretStore = peer->secrets;
     gatewayOptions.restoreSession = options.restoreSession;
+    gatewayOptions.cardPaging = options.cardPaging;
+    if (options.network)
+        gatewayOptions.makeNetwork = GatewayTest::RecordingNetwork::networkFactory(options.network);
     if (options.clockOffsetSeconds != 0) {
         const int offset = options.clockOffsetSeconds;
         gatewayOptions.clock = [offset] { return QDateTime::currentDateTimeUtc().addSecs(offset); };
@@ -150,6 +159,7 @@ std::unique_ptr<Peer> makePeer(const PeerOptions &options)
     SharedYearSync::Options syncOptions;
     syncOptions.debounce = options.debounce;
     syncOptions.flushLimit = options.flushLimit;
+    syncOptions.outboxPath = peer->outboxPath();
     peer->sync = std::make_unique<SharedYearSync>(peer->store.get(), peer->gateway.get(), syncOptions);
     if (!options.loadOnCreation) {
         bool loaded = false;

@@ -70,11 +70,13 @@ private:
 struct Peer
 {
     std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<QTemporaryDir> appData; // the program's own data folder (the outbox)
     std::shared_ptr<MemorySecretStore> secrets;
     std::unique_ptr<SupabaseManager> gateway;
     std::unique_ptr<FileSystemDataManager> store;
     std::unique_ptr<SharedYearSync> sync;
     QString root() const;
+    QString outboxPath() const;
 };
 
 struct PeerOptions
@@ -87,6 +89,8 @@ struct PeerOptions
     std::chrono::milliseconds debounce{300};
     std::chrono::milliseconds flushLimit{3000};
     int clockOffsetSeconds = 0; // the gateway's clock runs ahead
+    SupabaseManager::Options::CardPaging cardPaging;
+    std::shared_ptr<GatewayTest::RecordingNetwork> network; // null: a plain access manager
 };
 std::unique_ptr<Peer> makePeer(const PeerOptions &options = {});
 

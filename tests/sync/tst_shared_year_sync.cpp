@@ -1,3 +1,4 @@
+#include "GatewayTestSupport.h"
 #include "StoreCoding.h"
 #include "SyncTestPeer.h"
 #include "TestSupport.h"
@@ -59,7 +60,7 @@ bool manualSync(Peer &peer)
     return result.value_or(false);
 }
 
-// A manual sync, and the end of every year's part of it.
+// A manual sync that succeeds, and the end of every year's part of it.
 bool pullAll(Peer &peer, int years)
 {
     QSignalSpy finished(peer.sync.get(), &SharedYearSync::timelinePullFinished);
@@ -88,6 +89,46 @@ QJsonObject rawRow(const QUuid &id, const QUuid &yearId, const QUuid &userId, co
             {QStringLiteral("last_modified"), QStringLiteral("2024-06-12T10:00:00.000Z")}};
 }
 
+// The program restarted: a new store on the same folder and a new
+// synchronisation on the same outbox, with the same gateway.
+void restart(Peer &peer)
+{
+    const QString root = peer.root();
+    peer.sync.reset();
+    peer.store.reset();
+    FileSystemDataManager::Options storeOptions;
+    storeOptions.rootDirectory = root;
+    auto calendar = std::make_shared<WeekCalendar>(QByteArray("en_US"), QTimeZone("UTC"));
+    calendar->setNowProvider([] { return utc(2024, 6, 12, 10); });
+    storeOptions.calendar = calendar;
+    storeOptions.savingIndicatorResetMs = 20;
+    storeOptions.loadOnCreation = false;
+    peer.store = std::make_unique<FileSystemDataManager>(storeOptions);
+    SharedYearSync::Options syncOptions;
+    syncOptions.debounce = std::chrono::milliseconds(300);
+    syncOptions.outboxPath = peer.outboxPath();
+    peer.sync = std::make_unique<SharedYearSync>(peer.store.get(), peer.gateway.get(), syncOptions);
+    bool loaded = false;
+    peer.store->loadTimelinesFromDisk([&loaded] { loaded = true; });
+    QTRY_VERIFY(loaded);
+}
+
+QList<SyncOutbox::Kind> pendingKinds(const Peer &peer)
+{
+    QList<SyncOutbox::Kind> kinds;
+    for (const SyncOutbox::Entry &entry : peer.sync->pendingChanges())
+        kinds.append(entry.kind);
+    return kinds;
+}
+
+bool deleteCard(FileSystemDataManager &store, const CardFileContent &card, const FileTimeline &year)
+{
+    std::optional<bool> deleted;
+    store.deleteCard(card, year, [&](bool ok) { deleted = ok; });
+    (void)QTest::qWaitFor([&] { return deleted.has_value(); }, 10000);
+    return deleted.value_or(false);
+}
+
 } // namespace
 
 class SharedYearSyncTest : public QObject
@@ -107,6 +148,10 @@ private slots:
     void batchesRunOneAfterAnother();
     void quitFlushesTheQueue();
     void backendStopsMidPullAndMidBatch();
+    void pendingDeletionIsNotUndoneByAPull();
+    void offlineChangesReachTheBackendAfterARestart();
+    void batchAsksForTheSharedRowOncePerYear();
+    void cardRowsComeInPages();
 
 private:
 };
@@ -163,10 +208,17 @@ void SharedYearSyncTest::uploadReachesAnotherUsersPull()
     QCOMPARE(QDir(pulled->path).entryList({QStringLiteral("*.week")}, QDir::Files),
              QStringList{QStringLiteral("2024_10.week")});
 
-    // The pulled cards go back up once (the downloading user as last modifier).
-    QTRY_VERIFY_WITH_TIMEOUT(logs.hasLine(uploaded), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(backendCard(*bob, year->id, memory.id)->lastModifiedBy, bob->gateway->currentUser().id,
-                              10000);
+    // The pulled cards are not sent back: the row keeps Alice as its last
+    // modifier, and her edit made after Bob's pull stays.
+    QCOMPARE(bob->sync->pendingSyncCount(), 0);
+    memory.notes = QStringLiteral("four");
+    QVERIFY(saveCard(*alice->store, memory, *year));
+    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(bob->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QCOMPARE(logs.count(uploaded), 1);
+    const std::optional<SyncCard> row = backendCard(*bob, year->id, memory.id);
+    QCOMPARE(row->lastModifiedBy, alice->gateway->currentUser().id);
+    QCOMPARE(row->notes, std::optional<QString>(QStringLiteral("four")));
 
     // The next pull finds every card and changes nothing; the shown year is reloaded.
     bob->store->loadCards(*pulled);
@@ -268,7 +320,9 @@ void SharedYearSyncTest::launchPullComesAfterTheDefaultYear()
     storeOptions.rootDirectory = bob->dir->path() + QStringLiteral("/Launch");
     storeOptions.savingIndicatorResetMs = 20;
     FileSystemDataManager store(storeOptions);
-    SharedYearSync sync(&store, bob->gateway.get());
+    SharedYearSync::Options syncOptions;
+    syncOptions.outboxPath = bob->outboxPath();
+    SharedYearSync sync(&store, bob->gateway.get(), syncOptions);
     QTRY_VERIFY_WITH_TIMEOUT(yearWithId(store, year->id).has_value(), 20000);
     QTRY_COMPARE(store.timelines().size(), 2);
 
@@ -371,30 +425,41 @@ void SharedYearSyncTest::pullFailuresWriteNothing()
     const CardFileContent fine = card(utc(2024, 8, 7), QStringLiteral("fine"));
     for (const CardFileContent &c : {theirs, overBroken, fine})
         QVERIFY(saveCard(*alice->store, c, *clashYear));
-    // The second year's folder cannot be listed (a file took its place).
-    QVERIFY(saveCard(*alice->store, card(utc(2024, 8, 7), QStringLiteral("x")), *brokenYear));
+    const CardFileContent x = card(utc(2024, 8, 7), QStringLiteral("x"));
+    QVERIFY(saveCard(*alice->store, x, *brokenYear));
     // Alice's three and Bob's own.
     QTRY_COMPARE_WITH_TIMEOUT(backendCards(*alice, clashYear->id).size(), 4, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(backendCards(*alice, brokenYear->id).size(), 1, 10000);
+
+    // Weeks held by other cards leave their rows out, and that is no failure.
+    auto before = filesBelow(bob->root());
+    LogCapture logs;
+    QVERIFY(pullAll(*bob, 2));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Synced new card %1 to existing timeline").arg(idText(fine.id))));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Synced new card %1 to existing timeline").arg(idText(x.id))));
+    QVERIFY(!logs.contains(QStringLiteral("Synced new card ") + idText(theirs.id)));
+    QVERIFY(!logs.contains(QStringLiteral("Synced new card ") + idText(overBroken.id)));
+    auto after = filesBelow(bob->root());
+    // Only the two new cards' files were added; nothing else changed.
+    QCOMPARE(after.size(), before.size() + 2);
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        QCOMPARE(after.value(it.key()), it.value());
+
+    // The second year's folder cannot be listed (a file took its place): the
+    // year is left out and the sync reports the failure.
     QVERIFY(QDir(broken.path).removeRecursively());
     QFile placeholder(broken.path);
     QVERIFY(placeholder.open(QIODevice::WriteOnly));
     placeholder.write("a file where the folder was");
     placeholder.close();
-
-    const auto before = filesBelow(bob->root());
-    LogCapture logs;
-    QVERIFY(pullAll(*bob, 2));
+    const QDateTime synced = bob->store->lastSyncTime();
+    before = filesBelow(bob->root());
+    logs.clear();
+    QVERIFY(!manualSync(*bob));
     QVERIFY(
         logs.hasLine(QStringLiteral("[FSDM] Skipping timeline Broken in this sync: its card files cannot be listed")));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Synced new card %1 to existing timeline").arg(idText(fine.id))));
-    QVERIFY(!logs.contains(QStringLiteral("Synced new card ") + idText(theirs.id)));
-    QVERIFY(!logs.contains(QStringLiteral("Synced new card ") + idText(overBroken.id)));
-    const auto after = filesBelow(bob->root());
-    // Only the one new card's file was added; nothing else changed.
-    QCOMPARE(after.size(), before.size() + 1);
-    for (auto it = before.cbegin(); it != before.cend(); ++it)
-        QCOMPARE(after.value(it.key()), it.value());
+    QCOMPARE(filesBelow(bob->root()), before);
+    QCOMPARE(bob->store->lastSyncTime(), synced);
 }
 
 void SharedYearSyncTest::metadataFailureLeavesNoYear()
@@ -420,8 +485,8 @@ void SharedYearSyncTest::metadataFailureLeavesNoYear()
         // Lifted again however this part ends, or every later test inherits it.
         const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_FSIZE, &saved); });
         LogCapture logs;
-        QVERIFY(manualSync(*bob));
-        QTRY_VERIFY(logs.contains(QStringLiteral("[FSDM] Error creating local timeline from shared: ")));
+        QVERIFY(!manualSync(*bob));
+        QVERIFY(logs.contains(QStringLiteral("[FSDM] Error creating local timeline from shared: ")));
     }
 
     QVERIFY(!yearWithId(*bob->store, year->id));
@@ -482,7 +547,8 @@ void SharedYearSyncTest::hostileRowsStaySafe()
 
     const auto bobsOwnFiles = filesBelow(own->path);
     LogCapture logs;
-    QVERIFY(pullAll(*bob, int(names.size())));
+    // The bad rows are left out and every year pulls: the sync succeeds.
+    QVERIFY(manualSync(*bob));
     const QString storage = QDir(bob->root()).canonicalPath();
     // Everything stayed inside the storage folder, in plain folders of its own.
     const QStringList outside =
@@ -504,19 +570,23 @@ void SharedYearSyncTest::hostileRowsStaySafe()
     // The rows: the two bad pictures skipped, one card of the shared week, the
     // other refused, Bob's own card untouched.
     const FileTimeline first = *yearWithId(*bob->store, yearId);
-    QTRY_VERIFY(logs.contains(QStringLiteral("[FSDM] Downloaded 5 cards for timeline: _x")));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Downloaded 5 cards for timeline: _x")));
     QVERIFY(logs.hasLine(
         QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not base64 text").arg(idText(padded))));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping downloaded card %1: its picture is not a JPEG or PNG picture")
                              .arg(idText(notPicture))));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Downloaded and saved card ") + idText(weekOne)));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Failed to save downloaded card ") + idText(weekTwo)));
+    // Rows come in the order of their ids: of the two cards of one week, the
+    // first by id is saved and the other is refused.
+    const QUuid firstOfWeek = weekOne.toRfc4122() < weekTwo.toRfc4122() ? weekOne : weekTwo;
+    const QUuid secondOfWeek = firstOfWeek == weekOne ? weekTwo : weekOne;
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Downloaded and saved card ") + idText(firstOfWeek)));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Failed to save downloaded card ") + idText(secondOfWeek)));
     QVERIFY(logs.contains(QStringLiteral("[SupabaseManager] ❌ Skipping card row %1: ").arg(idText(farFuture))));
     QVERIFY(logs.contains(QStringLiteral("[SupabaseManager] ❌ Skipping card row %1: ").arg(idText(notBase64))));
     QVERIFY(!logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline")));
     const FileTimeline third = *yearWithId(*bob->store, years[2].id);
     QCOMPARE(QDir(third.path).entryList({QStringLiteral("*.week")}, QDir::Files), QStringList());
-    QCOMPARE(StoreCoding::readCardFile(first.path + QStringLiteral("/2024_6.week"))->id, weekOne);
+    QCOMPARE(StoreCoding::readCardFile(first.path + QStringLiteral("/2024_6.week"))->id, firstOfWeek);
     QCOMPARE(filesBelow(own->path), bobsOwnFiles);
     QCOMPARE(QDir(first.path).entryList({QStringLiteral("*.week")}, QDir::Files).size(), 2);
 }
@@ -569,11 +639,17 @@ void SharedYearSyncTest::quitFlushesTheQueue()
     // A backend that does not answer: quit gives up after the limit, with a line.
     LogCapture logs;
     link.hold();
-    QVERIFY(saveCard(*alice->store, card(utc(2024, 11, 13), QStringLiteral("stuck")), *year));
+    const CardFileContent stuck = card(utc(2024, 11, 13), QStringLiteral("stuck"));
+    QVERIFY(saveCard(*alice->store, stuck, *year));
     QVERIFY(!alice->sync->flushPendingUploads());
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Gave up waiting for pending uploads at quit")));
+    // It is on disk for the next launch.
+    QFile outbox(alice->outboxPath());
+    QVERIFY(outbox.open(QIODevice::ReadOnly));
+    QVERIFY(outbox.readAll().contains(idText(stuck.id).toLatin1()));
     link.release();
     QTRY_VERIFY_WITH_TIMEOUT(alice->sync->isIdle(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(alice->sync->pendingSyncCount(), 0, 10000);
 }
 
 void SharedYearSyncTest::backendStopsMidPullAndMidBatch()
@@ -602,10 +678,10 @@ void SharedYearSyncTest::backendStopsMidPullAndMidBatch()
     QTRY_VERIFY_WITH_TIMEOUT(bob->sync->isIdle(), 10000);
     link.cutAtRequest(4); // the list of shared years (three requests) passes, the card fetches fail
     const auto ownFiles = filesBelow(own->path);
-    std::optional<bool> result;
-    bob->sync->manualSync([&](bool ok) { result = ok; });
-    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline")), 20000);
+    // The sync reports the failure and records no sync time.
+    QVERIFY(!manualSync(*bob));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline")));
+    QVERIFY(!bob->store->lastSyncTime().isValid());
     QTRY_VERIFY_WITH_TIMEOUT(bob->sync->isIdle(), 20000);
     QCOMPARE(filesBelow(own->path), ownFiles);
 
@@ -617,9 +693,12 @@ void SharedYearSyncTest::backendStopsMidPullAndMidBatch()
     QVERIFY(saveCard(*bob->store, offline, *firstPulled));
     QTRY_VERIFY_WITH_TIMEOUT(logs.contains(QStringLiteral("[FSDM] Error syncing card ") + idText(offline.id)), 20000);
 
-    // Back again: the next sync completes, every year with all of its cards.
+    // Back again: the next sync completes, every year with all of its cards,
+    // and the card saved meanwhile goes up.
     QVERIFY(link.start());
     QVERIFY(pullAll(*bob, 3));
+    QVERIFY(bob->store->lastSyncTime().isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(backendCard(*alice, years.first().id, offline.id).has_value(), 20000);
     for (const FileTimeline &year : years) {
         const std::optional<FileTimeline> local = yearWithId(*bob->store, year.id);
         QVERIFY(local);
@@ -644,10 +723,208 @@ void SharedYearSyncTest::backendStopsMidPullAndMidBatch()
         QVERIFY(saveCard(*bob->store, c, target));
     QTRY_VERIFY_WITH_TIMEOUT(bob->sync->isIdle(), 20000);
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error syncing card ")));
+    QCOMPARE(bob->sync->pendingSyncCount(), 4);
     const auto localAfterBatch = filesBelow(bob->root());
     QVERIFY(link.start());
     QVERIFY(pullAll(*bob, 3));
     QCOMPARE(filesBelow(bob->root()), localAfterBatch);
+    // The next sync sent the rest of the batch.
+    QTRY_COMPARE_WITH_TIMEOUT(bob->sync->pendingSyncCount(), 0, 20000);
+    for (const CardFileContent &c : batch)
+        QCOMPARE(backendCard(*alice, years.last().id, c.id)->notes, c.notes);
+}
+
+void SharedYearSyncTest::pendingDeletionIsNotUndoneByAPull()
+{
+    PLENWICK_REQUIRE_BACKEND(backend());
+    auto network = std::make_shared<GatewayTest::RecordingNetwork>();
+    auto alice = makePeer();
+    auto bob = makePeer({.network = network});
+    QVERIFY(alice && bob);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Deleted"));
+    QVERIFY(year);
+    QVERIFY(shareAndJoin(*alice, *year, *bob));
+    const CardFileContent gone = card(utc(2024, 3, 13), QStringLiteral("deleted by Bob"));
+    QVERIFY(saveCard(*alice->store, gone, *year));
+    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(pullAll(*bob, 1));
+    const FileTimeline pulled = *yearWithId(*bob->store, year->id);
+    const QString goneFile = pulled.path + QStringLiteral("/2024_11.week");
+    QCOMPARE(StoreCoding::readCardFile(goneFile)->id, gone.id);
+
+    // Bob deletes the card while its deletion cannot reach the backend: it
+    // stays pending, and neither a sync nor a restart brings the card back.
+    network->failMethod("DELETE");
+    LogCapture logs;
+    QVERIFY(deleteCard(*bob->store, gone, pulled));
+    QTRY_VERIFY_WITH_TIMEOUT(logs.contains(QStringLiteral("[FSDM] Error deleting card from Supabase: ")), 10000);
+    QCOMPARE(pendingKinds(*bob), QList<SyncOutbox::Kind>{SyncOutbox::Kind::deletion});
+    for (int round = 0; round < 2; ++round) {
+        logs.clear();
+        QVERIFY(pullAll(*bob, 1));
+        QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Skipping downloaded card %1: it was deleted here and the sharing "
+                                            "service has not confirmed the deletion yet")
+                                 .arg(idText(gone.id))));
+        QVERIFY(!QFile::exists(goneFile));
+        QVERIFY(backendCard(*alice, year->id, gone.id));
+        restart(*bob);
+        QCOMPARE(pendingKinds(*bob), QList<SyncOutbox::Kind>{SyncOutbox::Kind::deletion});
+    }
+
+    // Reachable again: the next sync sends the deletion, which is then done.
+    network->failMethod({});
+    logs.clear();
+    QVERIFY(pullAll(*bob, 1));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logs.hasLine(QStringLiteral("[FSDM] Successfully deleted card %1 from Supabase").arg(idText(gone.id))), 10000);
+    QVERIFY(bob->sync->pendingChanges().isEmpty());
+    QVERIFY(!backendCard(*alice, year->id, gone.id));
+    QVERIFY(pullAll(*bob, 1));
+    QVERIFY(!QFile::exists(goneFile));
+}
+
+void SharedYearSyncTest::offlineChangesReachTheBackendAfterARestart()
+{
+    PLENWICK_REQUIRE_BACKEND(backend());
+    auto network = std::make_shared<GatewayTest::RecordingNetwork>();
+    auto alice = makePeer({.network = network});
+    QVERIFY(alice);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Offline"));
+    const std::optional<FileTimeline> dropped = newYear(*alice, QStringLiteral("Dropped"));
+    QVERIFY(year && dropped);
+    GatewayTest::run(alice->gateway->createSharedTimeline(*year));
+    GatewayTest::run(alice->gateway->createSharedTimeline(*dropped));
+
+    // Offline: a card saved twice, a card of a year deleted afterwards, and a
+    // year change. Nothing gets through, everything is kept, on disk.
+    network->failAll = true;
+    LogCapture logs;
+    CardFileContent edited = card(utc(2024, 5, 15), QStringLiteral("first"));
+    QVERIFY(saveCard(*alice->store, edited, *year));
+    QTRY_VERIFY_WITH_TIMEOUT(logs.contains(QStringLiteral("[FSDM] Error syncing card ") + idText(edited.id)), 10000);
+    QTRY_VERIFY(alice->sync->isIdle());
+    edited.notes = QStringLiteral("second");
+    QVERIFY(saveCard(*alice->store, edited, *year));
+    QVERIFY(saveCard(*alice->store, card(utc(2024, 5, 15), QStringLiteral("gone with its year")), *dropped));
+    std::optional<FileTimeline> changed;
+    alice->store->changeYear(*year, 2023, [&](std::optional<FileTimeline> result) { changed = result; });
+    QTRY_VERIFY(changed);
+    bool yearDeleted = false;
+    alice->store->deleteTimeline(*dropped, [&](bool ok) { yearDeleted = ok; });
+    QTRY_VERIFY(yearDeleted);
+    QTRY_VERIFY_WITH_TIMEOUT(alice->sync->isIdle(), 10000);
+    network->failAll = false;
+    QCOMPARE(GatewayTest::run(alice->gateway->getSharedTimeline(year->id))->year, 2024);
+    QVERIFY(!backendCard(*alice, year->id, edited.id));
+    network->failAll = true;
+
+    // After a restart, the outbox still holds it, oldest first: the year
+    // change and the two rewritten cards (the year's first one and the edited
+    // one). The card of the deleted year went with its year.
+    restart(*alice);
+    QCOMPARE(pendingKinds(*alice), (QList<SyncOutbox::Kind>{SyncOutbox::Kind::yearChange, SyncOutbox::Kind::upload,
+                                                            SyncOutbox::Kind::upload}));
+
+    // Back online, the next sync sends it all, from the cards' files.
+    network->failAll = false;
+    network->clear();
+    logs.clear();
+    QVERIFY(pullAll(*alice, 2));
+    QTRY_VERIFY_WITH_TIMEOUT(alice->sync->pendingChanges().isEmpty(), 10000);
+    QTRY_VERIFY(alice->sync->isIdle());
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Successfully updated shared timeline and cards in Supabase")));
+    QCOMPARE(GatewayTest::run(alice->gateway->getSharedTimeline(year->id))->year, 2023);
+    const std::optional<SyncCard> row = backendCard(*alice, year->id, edited.id);
+    QVERIFY(row);
+    QCOMPARE(row->notes, std::optional<QString>(QStringLiteral("second")));
+    QCOMPARE(row->timestamp.date().year(), 2023);
+    QCOMPARE(backendCards(*alice, year->id).size(), 2);
+    QVERIFY(backendCards(*alice, dropped->id).isEmpty());
+}
+
+void SharedYearSyncTest::batchAsksForTheSharedRowOncePerYear()
+{
+    PLENWICK_REQUIRE_BACKEND(backend());
+    auto network = std::make_shared<GatewayTest::RecordingNetwork>();
+    auto alice = makePeer({.debounce = std::chrono::hours(1), .network = network});
+    QVERIFY(alice);
+    const std::optional<FileTimeline> first = newYear(*alice, QStringLiteral("One"));
+    const std::optional<FileTimeline> second = newYear(*alice, QStringLiteral("Two"));
+    QVERIFY(first && second);
+    GatewayTest::run(alice->gateway->createSharedTimeline(*first));
+    for (int week = 1; week <= 3; ++week) {
+        QVERIFY(saveCard(*alice->store, card(utc(2024, 7, 3).addDays(7 * week), QStringLiteral("one")), *first));
+        QVERIFY(saveCard(*alice->store, card(utc(2024, 7, 3).addDays(7 * week), QStringLiteral("two")), *second));
+    }
+    network->clear();
+    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    // One lookup per year; the cards of the year that is not shared are dropped.
+    QCOMPARE(network->count(QStringLiteral("/rest/v1/shared_timelines")), 2);
+    QCOMPARE(network->count(QStringLiteral("/rest/v1/sync_cards")), 3);
+    QCOMPARE(alice->sync->pendingSyncCount(), 0);
+    QCOMPARE(backendCards(*alice, first->id).size(), 3);
+}
+
+void SharedYearSyncTest::cardRowsComeInPages()
+{
+    PLENWICK_REQUIRE_BACKEND(backend());
+    auto network = std::make_shared<GatewayTest::RecordingNetwork>();
+    auto alice = makePeer();
+    // Pages sized for rows of about 100 kB, answers of at most 250 kB.
+    PeerOptions options;
+    options.network = network;
+    options.cardPaging = {.firstRows = 4, .maxRows = 3, .targetBytes = 120 * 1024, .answerLimit = 250 * 1024};
+    auto bob = makePeer(options);
+    QVERIFY(alice && bob);
+    const std::optional<FileTimeline> paged = newYear(*alice, QStringLiteral("Paged"));
+    const std::optional<FileTimeline> huge = newYear(*alice, QStringLiteral("Huge"));
+    QVERIFY(paged && huge);
+    QVERIFY(shareAndJoin(*alice, *paged, *bob));
+    QVERIFY(shareAndJoin(*alice, *huge, *bob));
+    const QUuid aliceId = alice->gateway->currentUser().id;
+    const auto picture = [](int kilobytes) {
+        return QString::fromLatin1((QByteArray("\xFF\xD8\xFF\xE0") + QByteArray(kilobytes * 768, 'p')).toBase64());
+    };
+    QJsonArray rows;
+    QSet<QUuid> ids;
+    for (int week = 1; week <= 7; ++week) {
+        const QUuid id = QUuid::createUuid();
+        ids.insert(id);
+        const QString date = utc(2024, 1, 3).addDays(7 * week).toString(Qt::ISODate);
+        rows.append(rawRow(id, paged->id, aliceId, date, picture(100)));
+    }
+    QVERIFY(insertRawCards(aliceId, rows));
+    // One row larger than any answer taken.
+    QVERIFY(insertRawCards(aliceId, QJsonArray{rawRow(QUuid::createUuid(), huge->id, aliceId,
+                                                      QStringLiteral("2024-02-07T12:00:00Z"), picture(300))}));
+
+    LogCapture logs;
+    QVERIFY(!manualSync(*bob));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline Huge: The sharing service's "
+                                         "answer is too large.")));
+    const FileTimeline local = *yearWithId(*bob->store, paged->id);
+    QSet<QUuid> saved;
+    for (const QString &name : QDir(local.path).entryList({QStringLiteral("*.week")}, QDir::Files))
+        saved.insert(StoreCoding::readCardFile(local.path + QLatin1Char('/') + name)->id);
+    QCOMPARE(saved, ids);
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Downloaded 7 cards for timeline: Paged")));
+
+    // Pages of the year's rows in the order of their ids, each after the last
+    // id of the one before: four rows made too large an answer, then two, then
+    // one a page as the rows' size showed; the last page came back empty.
+    QStringList limits;
+    int after = 0;
+    for (const GatewayTest::RecordingNetwork::Request &request : std::as_const(network->requests)) {
+        const QString query = QUrl::fromPercentEncoding(request.query().toLatin1());
+        if (!request.path().endsWith(QLatin1String("/sync_cards"))
+            || !query.contains(QStringLiteral("timeline_id=eq.") + paged->id.toString(QUuid::WithoutBraces)))
+            continue;
+        QVERIFY2(query.contains(QStringLiteral("order=id.asc")), qPrintable(query));
+        limits.append(query.section(QStringLiteral("limit="), 1).section(QLatin1Char('&'), 0, 0));
+        after += query.contains(QStringLiteral("id=gt."));
+    }
+    QCOMPARE(limits, (QStringList{"4", "2", "1", "1", "1", "1", "1", "1"}));
+    QCOMPARE(after, 6);
 }
 
 QTEST_GUILESS_MAIN(SharedYearSyncTest)

@@ -551,7 +551,8 @@ private slots:
         QVERIFY(sent.value(QStringLiteral("image_data")).isNull());
         QCOMPARE(sent.value(QStringLiteral("id")).toString(), content.id.toString(QUuid::WithoutBraces).toUpper());
         QCOMPARE(r[1].method, QByteArray("GET"));
-        QCOMPARE(r[1].query(), QStringLiteral("?select=%2A&timeline_id=eq.") + yearLower);
+        // The first page of the year's rows in the order of their ids (one row: the only page).
+        QCOMPARE(r[1].query(), QStringLiteral("?select=%2A&timeline_id=eq.%1&order=id.asc&limit=4").arg(yearLower));
         QCOMPARE(r[2].method, QByteArray("DELETE"));
         QCOMPARE(r[2].query(), QStringLiteral("?id=eq.%1&timeline_id=eq.%2").arg(cardLower, yearLower));
         QCOMPARE(r[3].method, QByteArray("PATCH"));
