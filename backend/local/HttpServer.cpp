@@ -340,6 +340,10 @@ public:
     void shutdown() override
     {
         {
+            const std::lock_guard lock(m_server.m_placesMutex);
+            m_server.m_places = nullptr;
+        }
+        {
             const std::lock_guard lock(m_mutex);
             m_stopping = true;
             m_shutDown = true;
@@ -402,7 +406,8 @@ HttpServer::HttpServer(Dispatcher dispatcher, HttpLimits limits, LogSink log)
     httplib::Server &server = *m_server;
     server.new_task_queue = [this] {
         auto *places = new Slots(*this, m_limits.maxConnections);
-        m_slots = places;
+        const std::lock_guard lock(m_placesMutex);
+        m_places = places;
         if (m_stopping)
             places->stopWaiting();
         return places;
@@ -430,13 +435,17 @@ HttpServer::HttpServer(Dispatcher dispatcher, HttpLimits limits, LogSink log)
         const std::size_t length = std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
         if (length > 0 && length <= m_limits.bodyLimit)
             body.reserve(qsizetype(length));
-        const bool read = reader([&body](const char *data, std::size_t size) {
-            body.append(data, qsizetype(size));
-            return true;
+        bool tooLarge = false;
+        const bool read = reader([&](const char *data, std::size_t size) {
+            // The library checks a stated length, not the sum of chunks.
+            tooLarge = std::size_t(body.size()) + size > m_limits.bodyLimit;
+            if (!tooLarge)
+                body.append(data, qsizetype(size));
+            return !tooLarge;
         });
         if (!read) {
-            // Too large (the library has set 413) or broken off.
-            refuse(response, response.status == 413 ? 413 : 400);
+            // Too large, or broken off.
+            refuse(response, tooLarge || response.status == 413 ? 413 : 400);
             return;
         }
         handle(request, std::move(body), response);
@@ -444,13 +453,15 @@ HttpServer::HttpServer(Dispatcher dispatcher, HttpLimits limits, LogSink log)
     const auto withoutBody = [this](const httplib::Request &request, httplib::Response &response) {
         handle(request, QByteArray::fromStdString(request.body), response);
     };
-    server.Get(".*", withoutBody);
-    server.Options(".*", withoutBody);
-    server.Post(".*", withBody);
-    server.Put(".*", withBody);
-    server.Patch(".*", withBody);
-    server.Delete(".*", withBody);
-    server.Delete(".*", withoutBody);
+    // Any path: "[\s\S]" also takes the line breaks that a decoded path may hold.
+    const std::string anyPath = "[\\s\\S]*";
+    server.Get(anyPath, withoutBody);
+    server.Options(anyPath, withoutBody);
+    server.Post(anyPath, withBody);
+    server.Put(anyPath, withBody);
+    server.Patch(anyPath, withBody);
+    server.Delete(anyPath, withBody);
+    server.Delete(anyPath, withoutBody);
 }
 
 HttpServer::~HttpServer()
@@ -472,9 +483,12 @@ bool HttpServer::serve()
 
 void HttpServer::stop()
 {
-    m_stopping = true;
-    if (Slots *places = m_slots.load())
-        places->stopWaiting();
+    {
+        const std::lock_guard lock(m_placesMutex);
+        m_stopping = true;
+        if (m_places)
+            m_places->stopWaiting();
+    }
     m_server->stop();
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace httplib {
@@ -76,6 +77,7 @@ private:
     std::unique_ptr<httplib::Server> m_server;
     std::atomic<int> m_active{0};
     std::atomic<int> m_peak{0};
-    std::atomic<Slots *> m_slots{nullptr};
-    std::atomic<bool> m_stopping{false};
+    std::mutex m_placesMutex; // guards m_places and m_stopping
+    Slots *m_places = nullptr; // owned by the library while it serves
+    bool m_stopping = false;
 };
