@@ -332,7 +332,9 @@ public:
     void enqueue(std::function<void()> connection) override
     {
         std::unique_lock lock(m_mutex);
+        ++m_server.m_waiting;
         m_changed.wait(lock, [this] { return m_busy + m_waiting.size() < m_count || m_stopping; });
+        --m_server.m_waiting;
         m_waiting.push_back(std::move(connection));
         m_changed.notify_all();
     }

@@ -62,6 +62,8 @@ public:
 
     int activeConnections() const { return m_active.load(); }
     int peakConnections() const { return m_peak.load(); }
+    // Accepted connections waiting for a place.
+    int waitingConnections() const { return m_waiting.load(); }
 
     // The request's line as the log writes it (without the line end).
     static QByteArray logLine(const HttpRequest &request, const HttpReply &reply);
@@ -77,6 +79,7 @@ private:
     std::unique_ptr<httplib::Server> m_server;
     std::atomic<int> m_active{0};
     std::atomic<int> m_peak{0};
+    std::atomic<int> m_waiting{0};
     std::mutex m_placesMutex; // guards m_places and m_stopping
     Slots *m_places = nullptr; // owned by the library while it serves
     bool m_stopping = false;

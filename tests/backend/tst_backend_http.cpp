@@ -272,9 +272,14 @@ void BackendHttpTest::connectionsPastTheLimitWait()
     const auto third = server.connect();
     third->write("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     third->waitForBytesWritten(10000);
-    first->disconnectFromHost();
+    // The third is taken in but waits for a place...
+    QTRY_COMPARE(server.server().waitingConnections(), 1);
+    QCOMPARE(server.server().activeConnections(), 2);
 
+    // ...which it gets when one of the others leaves.
+    first->disconnectFromHost();
     QCOMPARE(readResponse(*third).status, 200);
+    QCOMPARE(server.server().waitingConnections(), 0);
     QCOMPARE(server.server().peakConnections(), 2);
 }
 
