@@ -1,10 +1,8 @@
 #include "LocalBackendServer.h"
 
-#include "HttpConnection.h"
 #include "Jwt.h"
 
 #include <QJsonObject>
-#include <QThread>
 
 namespace {
 
@@ -22,11 +20,10 @@ HttpReply keyError(const QString &message, const QString &hint)
 
 } // namespace
 
-LocalBackendServer::LocalBackendServer(ServerConfig config, QByteArray apiConninfo, QByteArray authConninfo,
-                                       QObject *parent)
-    : QTcpServer(parent),
-      m_config(std::move(config)),
-      m_pool(m_config, std::move(apiConninfo), std::move(authConninfo), kDatabaseConnectionSets)
+LocalBackendServer::LocalBackendServer(ServerConfig config, QByteArray apiConninfo, QByteArray authConninfo)
+    : m_config(std::move(config)),
+      m_pool(m_config, std::move(apiConninfo), std::move(authConninfo), kDatabaseConnectionSets),
+      m_http([this](const HttpRequest &request, ReplyStream *stream) { return dispatch(request, stream); })
 {
 }
 
@@ -62,12 +59,4 @@ HttpReply LocalBackendServer::dispatch(const HttpRequest &request, ReplyStream *
     if (auth)
         return connections->authApi.handle(request, request.path.mid(authPrefix.size()));
     return connections->rest.handle(request, request.path.mid(restPrefix.size()), stream);
-}
-
-void LocalBackendServer::incomingConnection(qintptr socketDescriptor)
-{
-    // The server outlives every connection thread: it lives until the process ends.
-    QThread *thread = QThread::create([this, socketDescriptor] { HttpConnection(socketDescriptor, *this).serve(); });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
 }

@@ -79,11 +79,13 @@ int main(int argc, char *argv[])
     QString error;
     if (!server.openDatabase(&error))
         fail(QStringLiteral("cannot connect to the database: %1").arg(error));
-    if (!server.listen(host, port))
+    const int boundPort = server.bind(host.toString().toStdString(), port);
+    if (boundPort <= 0)
         fail(QStringLiteral("cannot listen on %1").arg(listen));
-    const quint16 boundPort = server.serverPort();
 
-    std::printf("listening %s:%u\n", qPrintable(host.toString()), unsigned(boundPort));
+    std::printf("listening %s:%d\n", qPrintable(host.toString()), boundPort);
     std::fflush(stdout);
-    return app.exec();
+    if (!server.serve())
+        fail(QStringLiteral("cannot listen on %1").arg(listen));
+    return 0;
 }
