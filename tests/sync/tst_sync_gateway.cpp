@@ -100,9 +100,13 @@ private:
 };
 
 // A card row of the year `year`, as the backend sends it.
+// Rows come in the order of their ids, as the gateway asks for them: each row
+// made here has an id after the one before.
 QJsonObject cardRow(const QUuid &year, const QByteArray &picture)
 {
-    return QJsonObject{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+    static quint64 next = 1;
+    const QString id = QStringLiteral("00000000-0000-4000-8000-%1").arg(next++, 12, 16, QLatin1Char('0'));
+    return QJsonObject{{"id", id},
                        {"timeline_id", year.toString(QUuid::WithoutBraces)},
                        {"week", 10},
                        {"year", 2025},
@@ -651,6 +655,7 @@ private slots:
         options.makeNetwork = RecordingNetwork::networkFactory(network);
         options.restoreSession = false;
         options.exchangeDeadline = deadline;
+        options.cardPaging.firstRows = int(rows.size()) + 1; // one page
         SupabaseManager gateway(options);
         try {
             const QList<SyncCard> cards = run(gateway.fetchCards(year));
