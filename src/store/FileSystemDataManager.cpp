@@ -1,6 +1,5 @@
 #include "FileSystemDataManager.h"
 
-#include "FirstFrame.h"
 #include "Log.h"
 #include "StoreCoding.h"
 #include "StoreFiles.h"
@@ -341,11 +340,9 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
         if (++readCount == nextPublication && i + 1 < readOrder.size()) {
             publishFirst(cardsRead(yearChangeCopies()));
             nextPublication *= 4;
-            // The front card's picture and then the window's first frame are
-            // being made: reading more cards meanwhile would only slow them down.
+            // The launch decides what comes before the other cards are read.
             if (launchCardTaken && readCount == 1) {
-                launch->waitForFrontCardWork(FileSystemDataManager::launchPictureWait);
-                FirstFrame::wait(FileSystemDataManager::launchFirstFrameWait);
+                launch->beforeMoreCards();
             } else if (afterFrontPublished && readCount == 1) {
                 afterFrontPublished(*read[listingIndex.value(entry)]);
             }

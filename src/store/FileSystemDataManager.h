@@ -59,7 +59,7 @@ public:
         std::shared_ptr<WeekCalendar> calendar; // null: WeekCalendar::system()
         bool loadOnCreation = true;             // the launch sequence; tests may start it by hand
         int savingIndicatorResetMs = 800;
-        // What was read at process start (ZazevEdu::prepareLaunch); used when it
+        // What was read at process start (Launch::start); used when it
         // was read from this store's folder.
         std::shared_ptr<StoreLaunchRead> launchRead;
         // Called on the worker with the path of each file a year change is about
@@ -69,11 +69,6 @@ public:
 
     static constexpr const char *cardFileExtension = "week";
     static constexpr const char *timelineMetadataFile = ".timeline_metadata.json";
-    // How long the first card load waits, after the front card, for the launch
-    // to make that card's picture ready before it reads the other cards.
-    static constexpr std::chrono::milliseconds launchPictureWait{150};
-    // ... and then at most this long for the window's first frame (FirstFrame).
-    static constexpr std::chrono::milliseconds launchFirstFrameWait{400};
     // How long a switch to another year waits, after publishing its newest
     // card, for the view to show it before reading the other cards (a view
     // that shows the front card first sets it with setFrontCardWait).

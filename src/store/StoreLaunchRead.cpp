@@ -6,15 +6,16 @@
 #include <QFileInfo>
 #include <QThread>
 #include <atomic>
-#include <future>
 
 std::shared_ptr<StoreLaunchRead> StoreLaunchRead::start(const QString &root, std::shared_ptr<WeekCalendar> calendar,
-                                                        FrontCardWork afterFrontCard, FrontCardFound frontCardFound)
+                                                        FrontCardWork afterFrontCard, FrontCardFound frontCardFound,
+                                                        BeforeMoreCards beforeMoreCards)
 {
     // The toolkit takes the first thread that asks which thread it is on for
     // the main thread: that must be this one, not the launch thread.
     (void)QThread::currentThread();
     std::shared_ptr<StoreLaunchRead> read(new StoreLaunchRead(root, std::move(calendar)));
+    read->m_beforeMoreCards = std::move(beforeMoreCards);
     read->m_thread =
         std::thread([raw = read.get(), afterFrontCard = std::move(afterFrontCard),
                      frontCardFound = std::move(frontCardFound)] { raw->run(afterFrontCard, frontCardFound); });
@@ -43,20 +44,11 @@ void StoreLaunchRead::run(const FrontCardWork &afterFrontCard, const FrontCardFo
     // the store and the window find the card is not theirs and read their own.
     std::thread early;
     if (QFileInfo(m_root).isDir()) {
-        // The system's calendar takes a few milliseconds to set up: on a thread
-        // of its own while the folders are listed.
-        std::shared_ptr<WeekCalendar> calendar = m_calendar;
-        std::future<std::shared_ptr<WeekCalendar>> system;
-        if (!calendar)
-            system = std::async(std::launch::async, [] { return WeekCalendar::system(); });
+        // The system's calendar is set up here rather than on the main thread.
+        const std::shared_ptr<WeekCalendar> calendar = m_calendar ? m_calendar : WeekCalendar::system();
         std::atomic<bool> earlyStarted = false;
         timelines = FileSystemDataManager::readTimelines(
-            m_root,
-            [&calendar, &system] {
-                if (!calendar)
-                    calendar = system.get();
-                return calendar->currentYear();
-            },
+            m_root, [&calendar] { return calendar->currentYear(); },
             [&](const FileTimeline &year) {
                 if (year.displayOrder != 0 || earlyStarted.exchange(true))
                     return;
@@ -133,6 +125,12 @@ std::optional<CardFileContent> StoreLaunchRead::takeCard(const QString &path)
     if (!stamp || StoreFiles::stampOf(path) != stamp)
         return std::nullopt;
     return card;
+}
+
+void StoreLaunchRead::beforeMoreCards()
+{
+    if (m_beforeMoreCards)
+        m_beforeMoreCards(*this);
 }
 
 void StoreLaunchRead::waitForFrontCardWork(std::chrono::milliseconds timeout)

@@ -29,12 +29,16 @@ public:
     // Runs on the launch thread with the front card's file once it is known,
     // and its stamp, both before that file is read.
     using FrontCardFound = std::function<void(const QString &path, const StoreFiles::FileStamp &stamp)>;
+    // Runs on the store's worker once the first card load has published the
+    // front card taken from this read, before it reads the year's other cards.
+    using BeforeMoreCards = std::function<void(StoreLaunchRead &read)>;
 
     // `root` as FileSystemDataManager::rootDirectoryFor gives it; `calendar` as
     // the store's options give it (null: the system's, set up on the launch
     // thread rather than here). Safe to call before the application object exists.
     static std::shared_ptr<StoreLaunchRead> start(const QString &root, std::shared_ptr<WeekCalendar> calendar,
-                                                  FrontCardWork afterFrontCard, FrontCardFound frontCardFound = {});
+                                                  FrontCardWork afterFrontCard, FrontCardFound frontCardFound = {},
+                                                  BeforeMoreCards beforeMoreCards = {});
     ~StoreLaunchRead();
     StoreLaunchRead(const StoreLaunchRead &) = delete;
     StoreLaunchRead &operator=(const StoreLaunchRead &) = delete;
@@ -49,6 +53,8 @@ public:
     std::optional<CardFileContent> takeCard(const QString &path);
     // Waits at most `timeout` until the work after the front card is done.
     void waitForFrontCardWork(std::chrono::milliseconds timeout);
+    // The card load that took the front card calls this before reading on.
+    void beforeMoreCards();
 
 private:
     StoreLaunchRead(QString root, std::shared_ptr<WeekCalendar> calendar);
@@ -60,6 +66,7 @@ private:
 
     const QString m_root;
     const std::shared_ptr<WeekCalendar> m_calendar;
+    BeforeMoreCards m_beforeMoreCards;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
