@@ -294,11 +294,11 @@ int main(int argc, char *argv[])
             std::printf("  %d years against %d: median of paired differences %+.1f ms\n", yearCounts[c], yearCounts[0],
                         median(differences[c]));
     }
-    const char *picture = extra.contains(QStringLiteral("--cold-picture")) ? "front picture decoded"
-                                                                           : "front picture kept";
+    const char *picture =
+        extra.contains(QStringLiteral("--cold-picture")) ? "front picture decoded" : "front picture kept";
     for (qsizetype c = 0; c < counts; ++c) {
-        std::printf("RESULT\tstart-up at %d years\t%.2fx\t<=2x\tPlenwick against a bare Qt window, %s\n",
-                    yearCounts[c], median(ratios[c]), picture);
+        std::printf("RESULT\tstart-up at %d years\t%.2fx\t<=2x\tPlenwick against a bare Qt window, %s\n", yearCounts[c],
+                    median(ratios[c]), picture);
         if (c > 0)
             std::printf("RESULT\tstart-up from %d to %d years\t%+.1f ms\t<=+15 ms\tPlenwick on both folders, same "
                         "round, %s\n",
