@@ -12,8 +12,11 @@
 #include "VerticalCardStack.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QImageReader>
 #include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <condition_variable>
 #include <fontconfig/fontconfig.h>
 #include <future>
@@ -138,6 +141,11 @@ void start(const FileSystemDataManager::Options &storeOptions)
     // Scaling a large picture may use the global thread pool: it is made here,
     // on the main thread, rather than by the launch thread, which ends.
     QThreadPool::globalInstance();
+    // The window's first widgets start the accessibility bridge, which waits for
+    // the session bus connection: connected meanwhile, on a thread of the pool.
+    // Where no session bus is known, finding that out takes a good part of the
+    // start (a helper program is looked for).
+    (void)QtConcurrent::run([] { QDBusConnection::sessionBus(); });
 
     // The window's picture cache takes the picture decoded here for the front
     // card once that card is known to be the one it shows, at that size.
@@ -219,6 +227,10 @@ void applicationMade()
         launch.applicationMade = true;
     }
     launch.changed.notify_all();
+    // The menu bar's first icon has the image reader load every format plugin it
+    // has (to recognise the file by its contents): loaded meanwhile, on a thread
+    // of the pool.
+    (void)QtConcurrent::run([] { QImageReader::supportedImageFormats(); });
     if (FirstFrame::isPending())
         QTimer::singleShot(firstFrameLimit, [] { FirstFrame::shown(); });
 }

@@ -23,8 +23,9 @@ void start(const FileSystemDataManager::Options &storeOptions);
 FileSystemDataManager::Options withLaunchRead(FileSystemDataManager::Options storeOptions);
 
 // Step 4, main thread, first thing once the application object and the store
-// exist: lets the launch thread use image plugins (applicationWait) and bounds
-// how long work waits for the first frame (firstFrameLimit).
+// exist: lets the launch thread use image plugins (applicationWait), loads them
+// on the pool meanwhile, and bounds how long work waits for the first frame
+// (firstFrameLimit).
 void applicationMade();
 
 // Step 5, main thread, before the window is made: waits for the years

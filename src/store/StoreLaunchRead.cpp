@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QThread>
 #include <atomic>
+#include <future>
 
 std::shared_ptr<StoreLaunchRead> StoreLaunchRead::start(const QString &root, std::shared_ptr<WeekCalendar> calendar,
                                                         FrontCardWork afterFrontCard, FrontCardFound frontCardFound,
@@ -44,11 +45,20 @@ void StoreLaunchRead::run(const FrontCardWork &afterFrontCard, const FrontCardFo
     // the store and the window find the card is not theirs and read their own.
     std::thread early;
     if (QFileInfo(m_root).isDir()) {
-        // The system's calendar is set up here rather than on the main thread.
-        const std::shared_ptr<WeekCalendar> calendar = m_calendar ? m_calendar : WeekCalendar::system();
+        // The system's calendar takes a few milliseconds to set up: on a thread
+        // of its own while the folders are listed.
+        std::shared_ptr<WeekCalendar> calendar = m_calendar;
+        std::future<std::shared_ptr<WeekCalendar>> system;
+        if (!calendar)
+            system = std::async(std::launch::async, [] { return WeekCalendar::system(); });
         std::atomic<bool> earlyStarted = false;
         timelines = FileSystemDataManager::readTimelines(
-            m_root, [&calendar] { return calendar->currentYear(); },
+            m_root,
+            [&calendar, &system] {
+                if (!calendar)
+                    calendar = system.get();
+                return calendar->currentYear();
+            },
             [&](const FileTimeline &year) {
                 if (year.displayOrder != 0 || earlyStarted.exchange(true))
                     return;
