@@ -10,6 +10,11 @@
 // and read into fresh memory. It reports the median of the paired ratios.
 // --repair leaves every folder without metadata, so the load also writes 2
 // metadata files per year (repair, then numbering).
+//
+// The goal: the launch load never keeps the main thread busy for more than
+// 5 ms at a stretch (the exit status says whether it held). Besides the text,
+// one line per measure for gathering:
+//   RESULT<TAB>measure<TAB>figure<TAB>goal<TAB>what it compares
 
 #include "FileSystemDataManager.h"
 #include "Log.h"
@@ -182,6 +187,8 @@ int runListing(int years, int rounds)
                  "listing of %d years, %d rounds: median listing %.2f ms, median floor %.2f ms, "
                  "median of paired ratios %.2f\n",
                  years, rounds, median(listings), median(floors), median(ratios));
+    std::fprintf(stderr, "RESULT\tlisting of %d years\t%.2fx\tnone set\tlisting against reading every metadata file\n",
+                 years, median(ratios));
     return 0;
 }
 
@@ -237,5 +244,9 @@ int main(int argc, char **argv)
                  "event-loop turns %.2f ms (worst round; the gap includes time the OS ran other threads)\n",
                  years, repair ? " (all metadata repaired)" : "", rounds, median.totalMs, results.first().totalMs,
                  results.last().totalMs, median.constructorMs, worstBusy, worstStall);
+    std::fprintf(stderr,
+                 "RESULT\tlaunch load of %d years%s, longest main-thread busy stretch\t%.2f ms\t<=5 ms\tworst of %d "
+                 "rounds\n",
+                 years, repair ? " (repaired)" : "", worstBusy, rounds);
     return worstBusy <= 5.0 ? 0 : 1;
 }

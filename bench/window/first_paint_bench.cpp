@@ -7,7 +7,7 @@
 // and kept for later runs.
 //
 //   window_first_paint_bench [--runs N] [--years 20[,2000,...]] [--fixture <folder>] [--verbose]
-//                            [--cold-picture]
+//                            [--cold-picture] [--peer-env NAME=VALUE]
 // --verbose shows, for every run, the moments on the way to the first paint.
 // Plenwick keeps the front card's picture as the last launch decoded it
 // (LaunchPictureCache): every start after the first shows it without decoding.
@@ -20,6 +20,14 @@
 // before it, and the report gives the median of these paired ratios; with more
 // than one number of years, also the median of the paired differences between
 // Plenwick on each folder and on the first one, in the same round.
+//
+// --peer-env also starts, in every round and right after each Plenwick start,
+// Plenwick with NAME=VALUE added to its environment, and reports the median of
+// the paired ratios of the two (below 1: the peer starts sooner). This is how a
+// launch measure is weighed: the same program with and without it, alternating.
+//
+// Besides the table, one line per measure for gathering:
+//   RESULT<TAB>measure<TAB>figure<TAB>goal<TAB>what it compares
 
 #include "CardFileContent.h"
 #include "FileSystemDataManager.h"
@@ -142,13 +150,16 @@ bool makeFixture(const QString &root, int yearCount)
 }
 
 // Milliseconds from the start of the child process to its reported first paint.
-double runOnce(const QString &child, const QStringList &arguments, QString *what)
+double runOnce(const QString &child, const QStringList &arguments, QString *what,
+               const QStringList &addedEnvironment = {})
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const qint64 start = monotonicNanoseconds();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("BENCH_T0"), QString::number(start));
+    for (const QString &added : addedEnvironment)
+        environment.insert(added.section(QLatin1Char('='), 0, 0), added.section(QLatin1Char('='), 1));
     process.setProcessEnvironment(environment);
     process.start(child, arguments);
     if (!process.waitForStarted(10000))
@@ -189,12 +200,16 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments();
     int runs = 5;
     QList<int> yearCounts;
+    QStringList peerEnvironment;
     QString fixtureBase = QDir::temp().filePath(QStringLiteral("plenwick-first-paint-bench"));
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--runs") && i + 1 < args.size()) {
             runs = std::max(1, args[++i].toInt());
         } else if (args[i] == QLatin1String("--fixture") && i + 1 < args.size()) {
             fixtureBase = QDir(args[++i]).absolutePath();
+        } else if (args[i] == QLatin1String("--peer-env") && i + 1 < args.size()
+                   && args[i + 1].contains(QLatin1Char('='))) {
+            peerEnvironment.append(args[++i]);
         } else if (args[i] == QLatin1String("--years") && i + 1 < args.size()) {
             for (const QString &count : args[++i].split(QLatin1Char(',')))
                 if (count.toInt() > 0)
@@ -227,7 +242,7 @@ int main(int argc, char *argv[])
         runOnce(child, QStringList{QStringLiteral("--app"), fixtureFor(years)} + extra, nullptr);
 
     const qsizetype counts = yearCounts.size();
-    QList<QList<double>> bare(counts), plenwick(counts), ratios(counts), differences(counts);
+    QList<QList<double>> bare(counts), plenwick(counts), ratios(counts), differences(counts), peerRatios(counts);
     QString measured;
     for (int i = 0; i < runs; ++i) {
         std::printf("run %d:", i + 1);
@@ -243,6 +258,15 @@ int main(int argc, char *argv[])
                 std::fprintf(stderr, "A run reported no first paint.\n");
                 return 1;
             }
+            if (!peerEnvironment.isEmpty()) {
+                const double q = runOnce(child, QStringList{QStringLiteral("--app"), fixtureFor(yearCounts[c])} + extra,
+                                         nullptr, peerEnvironment);
+                if (q < 0) {
+                    std::fprintf(stderr, "A peer run reported no first paint.\n");
+                    return 1;
+                }
+                peerRatios[c].append(q / p);
+            }
             bare[c].append(b);
             plenwick[c].append(p);
             ratios[c].append(p / b);
@@ -253,6 +277,8 @@ int main(int argc, char *argv[])
                 differences[c].append(round[c] - round[0]);
             std::printf("  %d years: bare %.1f ms, Plenwick %.1f ms (%.2f)", yearCounts[c], bare[c].constLast(),
                         round[c], ratios[c].constLast());
+            if (!peerEnvironment.isEmpty())
+                std::printf(" peer %.2f", peerRatios[c].constLast());
         }
         std::printf("\n");
         std::fflush(stdout);
@@ -267,6 +293,21 @@ int main(int argc, char *argv[])
         if (c > 0)
             std::printf("  %d years against %d: median of paired differences %+.1f ms\n", yearCounts[c], yearCounts[0],
                         median(differences[c]));
+    }
+    const char *picture =
+        extra.contains(QStringLiteral("--cold-picture")) ? "front picture decoded" : "front picture kept";
+    for (qsizetype c = 0; c < counts; ++c) {
+        std::printf("RESULT\tstart-up at %d years\t%.2fx\t<=2x\tPlenwick against a bare Qt window, %s\n", yearCounts[c],
+                    median(ratios[c]), picture);
+        if (c > 0)
+            std::printf("RESULT\tstart-up from %d to %d years\t%+.1f ms\t<=+15 ms\tPlenwick on both folders, same "
+                        "round, %s\n",
+                        yearCounts[0], yearCounts[c], median(differences[c]), picture);
+        if (!peerEnvironment.isEmpty())
+            std::printf("RESULT\tstart-up with %s at %d years\t%.3fx\t<1x: sooner with it\tPlenwick with that "
+                        "environment against Plenwick without, %s\n",
+                        qPrintable(peerEnvironment.join(QLatin1Char(' '))), yearCounts[c], median(peerRatios[c]),
+                        picture);
     }
     return 0;
 }

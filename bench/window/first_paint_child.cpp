@@ -13,6 +13,7 @@
 #include "ContentSceneView.h"
 #include "ContentView.h"
 #include "FileSystemDataManager.h"
+#include "Launch.h"
 #include "LaunchPictureCache.h"
 #include "MainWindow.h"
 #include "PostcardFileView.h"
@@ -124,7 +125,7 @@ int main(int argc, char *argv[])
             LaunchPictureCache::fileFor(FileSystemDataManager::rootDirectoryFor(options.rootDirectory)));
     // As the program's main() does.
     if (!bare)
-        ZazevEdu::prepareLaunch(options);
+        Launch::start(options);
     PaintWatchingApplication app(argc, argv);
     checkpoint("application made");
     QApplication::setApplicationName(QStringLiteral("Plenwick"));

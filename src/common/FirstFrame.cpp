@@ -2,7 +2,6 @@
 
 #include <QList>
 #include <QPointer>
-#include <condition_variable>
 #include <mutex>
 
 namespace FirstFrame {
@@ -18,7 +17,6 @@ struct Waiting
 struct State
 {
     std::mutex mutex;
-    std::condition_variable changed;
     bool pending = false;
     QList<Waiting> waiting;
 };
@@ -53,7 +51,6 @@ void shown()
         state().pending = false;
         waiting = std::exchange(state().waiting, {});
     }
-    state().changed.notify_all();
     for (const Waiting &each : waiting)
         post(each);
 }
@@ -75,12 +72,6 @@ void whenShown(QObject *context, std::function<void()> work)
     }
     if (context)
         work();
-}
-
-void wait(std::chrono::milliseconds timeout)
-{
-    std::unique_lock lock(state().mutex);
-    state().changed.wait_for(lock, timeout, [] { return !state().pending; });
 }
 
 } // namespace FirstFrame

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <chrono>
 #include <functional>
 
 // The window's first frame. Work that the first frame does not need (preparing
@@ -23,7 +22,5 @@ bool isPending();
 // (dropped if `context` is gone by then); when it is not pending, runs it at
 // once. Called on the thread of `context`.
 void whenShown(QObject *context, std::function<void()> work);
-// Blocks until the first frame has been shown, at most `timeout`. Any thread.
-void wait(std::chrono::milliseconds timeout);
 
 } // namespace FirstFrame

@@ -60,7 +60,7 @@ public:
         std::shared_ptr<WeekCalendar> calendar; // null: WeekCalendar::system()
         bool loadOnCreation = true;             // the launch sequence; tests may start it by hand
         int savingIndicatorResetMs = 800;
-        // What was read at process start (ZazevEdu::prepareLaunch); used when it
+        // What was read at process start (Launch::start); used when it
         // was read from this store's folder.
         std::shared_ptr<StoreLaunchRead> launchRead;
         // Called on the worker with the path of each file a year change is about

@@ -534,31 +534,15 @@ private slots:
         QSignalSpy swapped(grain, &ProceduralGrainView::noiseImageChanged);
         grain->setAreaSize({400, 300});
         grain->setAreaSize({500, 300}); // would render at once
-        // Work on another thread waits as well, until the frame comes.
-        std::atomic<bool> waited = false;
-        std::atomic<bool> pendingAtReturn = false;
-        QSemaphore started;
-        std::thread reader([&waited, &pendingAtReturn, &started] {
-            started.release();
-            FirstFrame::wait(std::chrono::seconds(10));
-            pendingAtReturn = FirstFrame::isPending();
-            waited = true;
-        });
-        started.acquire();
         // Pictures prepared before the frame would be finished on the workers by now, and reported.
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::sendPostedEvents();
         const qsizetype readyBefore = ready.count();
         const int rendersBefore = grain->renderRequests();
-        const bool waitedBefore = waited;
-        // The frame comes (and the reader ends) before any check can leave the test.
+        // The frame comes before any check can leave the test.
         FirstFrame::shown();
-        reader.join();
         QCOMPARE(readyBefore, 0);
         QCOMPARE(rendersBefore, 0);
-        QVERIFY(!waitedBefore);
-        QVERIFY(waited);
-        QVERIFY(!pendingAtReturn); // the reader went on only once the frame had come
         QTRY_COMPARE(ready.count(), 1);
         QTRY_COMPARE(swapped.count(), 1);
         QCOMPARE(grain->noiseImage().deviceIndependentSize(), QSizeF(500, 300));

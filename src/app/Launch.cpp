@@ -1,0 +1,255 @@
+#include "Launch.h"
+
+#include "CardPicture.h"
+#include "CardPictureCache.h"
+#include "ContentSceneView.h"
+#include "ContentView.h"
+#include "FirstFrame.h"
+#include "LaunchPictureCache.h"
+#include "MainWindow.h"
+#include "PostcardFileView.h"
+#include "StoreLaunchRead.h"
+#include "VerticalCardStack.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QImageReader>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <condition_variable>
+#include <fontconfig/fontconfig.h>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace Launch {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// What step 1 starts and the later steps take, for the process's one launch.
+struct State
+{
+    // Taken by the first store (withLaunchRead).
+    std::shared_ptr<StoreLaunchRead> read;
+    // The kept launch picture of the storage folder step 1 read.
+    QString pictureCacheFile;
+    // Whether the application object exists, for the launch thread.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool applicationMade = false;
+};
+
+State &state()
+{
+    static State launch;
+    return launch;
+}
+
+// Step 1, the launch thread: a front card whose picture is not a JPEG is
+// decoded with the image reader's plugins, which are looked up safely only once
+// the application object exists. The launch thread waits this long for it,
+// then leaves the picture to the window, which decodes it and reports what is
+// wrong with it.
+constexpr milliseconds applicationWait{3000};
+
+bool waitForApplication()
+{
+    State &launch = state();
+    std::unique_lock lock(launch.mutex);
+    return launch.changed.wait_for(lock, applicationWait, [&launch] { return launch.applicationMade; });
+}
+
+// Step 1, the store's worker: the first card load publishes the front card the
+// launch thread read and holds the year's other cards until the card stack asks
+// for them, once it has painted that card (VerticalCardStack::frontCardLimit
+// bounds how long it waits for the paint). The worker itself never waits for
+// the window, so a save queued meanwhile goes ahead at once.
+
+// Step 1: the screens are not known before the application object exists; the
+// picture is decoded for the ratio asked for by the environment (else 1). On a
+// screen of another ratio the window decodes its own copy.
+qreal expectedDevicePixelRatio()
+{
+    bool ok = false;
+    const double factor = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&ok);
+    return ok && factor > 0 ? factor : 1.0;
+}
+
+// Step 4: work held back for the first frame (decorations, more card reads, far
+// tab widths) goes ahead at the latest this long after the application object
+// exists, should the window not paint (hidden, minimised).
+constexpr milliseconds firstFrameLimit{1500};
+
+// Step 5: the years are listed within a few milliseconds of the application
+// object. With them known before the window is made, the window asks for the
+// first year's cards while it is being made instead of after it shows; when the
+// listing takes longer (a slow disk), the window is made without them and shows
+// them when they come.
+constexpr milliseconds listingWait{50};
+
+// Step 6: the front card's picture, decoded since step 1, is most often ready
+// within a few milliseconds of the window's show. Waiting that long lets the
+// first frame have it, instead of a frame without it and a second one soon
+// after.
+constexpr milliseconds pictureShowWait{40};
+
+// Step 6: tells FirstFrame once the content has painted a frame that shows more
+// than a loading state.
+class FirstFrameWatcher : public QObject
+{
+public:
+    explicit FirstFrameWatcher(ContentView *content) : QObject(content), m_content(content)
+    {
+        content->sceneView()->viewport()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        using ContentState = ContentView::ContentState;
+        const ContentState shown = m_content->contentState();
+        if (event->type() == QEvent::Paint && shown != ContentState::LoadingYears
+            && shown != ContentState::LoadingCards) {
+            // After the frame has been painted and sent.
+            QTimer::singleShot(0, [] { FirstFrame::shown(); });
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    ContentView *m_content;
+};
+
+} // namespace
+
+void start(const FileSystemDataManager::Options &storeOptions)
+{
+    // The first text the window measures loads the font configuration (tens of
+    // files parsed, the font lists read): loaded meanwhile on a thread of its
+    // own, the toolkit finds it ready. Loading it is safe from any thread.
+    std::thread([] { FcInit(); }).detach();
+    if (!storeOptions.loadOnCreation)
+        return;
+    FirstFrame::expect();
+    // Scaling a large picture may use the global thread pool: it is made here,
+    // on the main thread, rather than by the launch thread, which ends.
+    QThreadPool::globalInstance();
+    // The window's first widgets start the accessibility bridge, which waits for
+    // the session bus connection: connected meanwhile, on a thread of the pool.
+    // Where no session bus is known, finding that out takes a good part of the
+    // start (a helper program is looked for).
+    (void)QtConcurrent::run([] { QDBusConnection::sessionBus(); });
+
+    // The window's picture cache takes the picture decoded here for the front
+    // card once that card is known to be the one it shows, at that size.
+    using Card = CardPictureCache::LaunchPicture::Card;
+    auto card = std::make_shared<std::promise<std::optional<Card>>>();
+    auto display = std::make_shared<std::promise<QImage>>();
+    const QSize cover = PostcardFileView::pictureCoverSize(expectedDevicePixelRatio());
+    CardPictureCache::offerLaunchPicture({card->get_future().share(), cover, display->get_future().share()});
+
+    const QString root = FileSystemDataManager::rootDirectoryFor(storeOptions.rootDirectory);
+    const QString cacheFile = LaunchPictureCache::fileFor(root);
+    struct Front
+    {
+        QString path;
+        std::optional<StoreFiles::FileStamp> stamp;
+        bool shownFromCache = false;
+    };
+    auto front = std::make_shared<Front>();
+    // On the launch thread, with the front card's file before it is read: the
+    // picture the last launch decoded for this very file is shown at once.
+    const auto found = [front, display, cover, cacheFile](const QString &path, const StoreFiles::FileStamp &stamp) {
+        front->path = path;
+        front->stamp = stamp;
+        if (std::optional<QImage> kept = LaunchPictureCache::read(cacheFile, path, stamp, cover)) {
+            display->set_value(std::move(*kept));
+            front->shownFromCache = true;
+        }
+    };
+    // On the launch thread, with the front card once read: its picture is
+    // decoded at cover size and kept for the next launch.
+    const auto read = [front, card, display, cover, cacheFile](const std::optional<CardFileContent> &frontCard) {
+        const QByteArray imageData = frontCard ? frontCard->imageData.value_or(QByteArray()) : QByteArray();
+        if (imageData.isEmpty()) {
+            card->set_value(std::nullopt);
+            if (!front->shownFromCache)
+                display->set_value(QImage());
+            LaunchPictureCache::remove(cacheFile);
+            return;
+        }
+        card->set_value(Card{frontCard->id, imageData});
+        if (front->shownFromCache)
+            return;
+        // A JPEG (as cards store their pictures) is decoded at once, without
+        // the image reader's plugins; another picture once they may be used
+        // (applicationWait).
+        std::optional<QImage> picture =
+            CardPicture::decodeBase64ForDisplay(imageData, cover, CardPicture::Decoders::WithoutPlugins);
+        if (picture && picture->isNull() && waitForApplication())
+            picture = CardPicture::decodeBase64ForDisplay(imageData, cover);
+        display->set_value(picture.value_or(QImage()));
+        // Kept for the next launch, with the file as it was before it was read.
+        if (picture && !picture->isNull() && front->stamp)
+            LaunchPictureCache::write(cacheFile, front->path, *front->stamp, cover, *picture);
+        else
+            LaunchPictureCache::remove(cacheFile);
+    };
+    state().read = StoreLaunchRead::start(root, storeOptions.calendar, read, found);
+    state().pictureCacheFile = cacheFile;
+}
+
+FileSystemDataManager::Options withLaunchRead(FileSystemDataManager::Options storeOptions)
+{
+    // Taken by the first store only; the store checks that it read its folder.
+    if (!storeOptions.launchRead)
+        storeOptions.launchRead = std::exchange(state().read, nullptr);
+    return storeOptions;
+}
+
+void applicationMade()
+{
+    State &launch = state();
+    {
+        const std::lock_guard lock(launch.mutex);
+        launch.applicationMade = true;
+    }
+    launch.changed.notify_all();
+    // The menu bar's first icon has the image reader load every format plugin it
+    // has (to recognise the file by its contents): loaded meanwhile, on a thread
+    // of the pool.
+    (void)QtConcurrent::run([] { QImageReader::supportedImageFormats(); });
+    if (FirstFrame::isPending())
+        QTimer::singleShot(firstFrameLimit, [] { FirstFrame::shown(); });
+}
+
+void waitForYears(FileSystemDataManager *store)
+{
+    store->waitForTimelines(listingWait);
+}
+
+void showWindow(MainWindow *window, FileSystemDataManager *store)
+{
+    // Results the store has already sent back (the years, listed while the
+    // window was made) reach the window before it shows: its first frame then
+    // has the years, and the first year's cards are being read meanwhile.
+    QCoreApplication::sendPostedEvents(store, QEvent::MetaCall);
+    if (FirstFrame::isPending())
+        new FirstFrameWatcher(window->contentView());
+    window->show();
+    if (VerticalCardStack *stack = window->contentView()->cardStack())
+        stack->waitForLaunchPicture(pictureShowWait);
+}
+
+void beforeQuit()
+{
+    // A picture kept for a card deleted or changed since is not kept longer.
+    if (!state().pictureCacheFile.isEmpty())
+        LaunchPictureCache::removeIfStale(state().pictureCacheFile);
+}
+
+} // namespace Launch

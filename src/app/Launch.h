@@ -1,0 +1,44 @@
+#pragma once
+
+#include "FileSystemDataManager.h"
+
+class MainWindow;
+
+// The launch of the program, in the order it happens. main() and the
+// application object (ZazevEdu) call these steps one after the other; the
+// rooms keep their own parts (the store's launch read, the first-frame gate,
+// the picture cache's launch picture) and this is where they are put together.
+// Every wait of the launch is a named constant in Launch.cpp, beside the step
+// that uses it. Step 2 is main()'s own: the application object and its names.
+namespace Launch {
+
+// Step 1, main thread, first thing in main(), before the application object:
+// starts the launch thread, which lists the years, reads the front card and
+// decodes its picture while the toolkit starts. `storeOptions` are those the
+// store will be made with.
+void start(const FileSystemDataManager::Options &storeOptions);
+
+// Step 3, main thread: the store's options with what step 1 read, for the first
+// store made after it (the store uses it only when it read its own folder).
+FileSystemDataManager::Options withLaunchRead(FileSystemDataManager::Options storeOptions);
+
+// Step 4, main thread, first thing once the application object and the store
+// exist: lets the launch thread use image plugins (applicationWait), loads them
+// on the pool meanwhile, and bounds how long work waits for the first frame
+// (firstFrameLimit).
+void applicationMade();
+
+// Step 5, main thread, before the window is made: waits for the years
+// (listingWait), so that the window asks for the first year's cards as it is
+// made.
+void waitForYears(FileSystemDataManager *store);
+
+// Step 6, main thread: shows the window and lets its first frame have the front
+// card's picture (pictureShowWait); work held back for that frame goes ahead
+// once it has been painted.
+void showWindow(MainWindow *window, FileSystemDataManager *store);
+
+// Step 7, main thread, when the application is about to quit.
+void beforeQuit();
+
+} // namespace Launch
