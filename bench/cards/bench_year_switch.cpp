@@ -421,5 +421,11 @@ int main(int argc, char *argv[])
     std::printf("Median of paired ratios (front card / floor): %.2f (goal: at most 2)\n", median(ratios));
     std::printf("Longest turn of the event loop during a switch: median %.1f ms, max %.1f ms (goal: under 16 ms)\n",
                 median(turns), *std::max_element(turns.cbegin(), turns.cend()));
+    std::printf("RESULT\tyear switch: front card vs floor\t%.2fx\t<=2x\tclick to front card with picture / read "
+                "its file + decode its picture\n",
+                median(ratios));
+    std::printf("RESULT\tyear switch: tab highlighted in first paint\t%d/%d\tall\tswitches whose first tab paint "
+                "shows it highlighted\n",
+                tabsHighlightedAtOnce, rounds);
     return 0;
 }
