@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <limits>
 #include <simdjson.h>
@@ -176,9 +177,16 @@ void ensureReadBufferCapacity(QByteArray &buffer, qsizetype size)
         buffer.reserve(size + kPadding);
 }
 
+// How much of a large file one read brings in: small enough for its bytes to
+// be still in the cache when `landed` looks at them.
+constexpr qint64 kReadPiece = 256 * 1024;
+
 // Reads a whole file into buffer (reusing its memory), leaving room for the
-// parser's padding.
-bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QString *error)
+// parser's padding. With `landed`, the file is read in pieces, straight into
+// the buffer, and `landed` is given the buffer's bytes and how many of them
+// are read after each one.
+bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QString *error,
+                   const std::function<void(const char *, size_t)> &landed = {})
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -194,7 +202,7 @@ bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QStr
     buffer.resize(qsizetype(size));
     qint64 done = 0;
     while (done < size) {
-        const qint64 n = file.read(buffer.data() + done, size - done);
+        const qint64 n = file.read(buffer.data() + done, landed ? std::min(size - done, kReadPiece) : size - done);
         if (n < 0) {
             setError(error, file.errorString());
             return false;
@@ -202,6 +210,8 @@ bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QStr
         if (n == 0)
             break;
         done += n;
+        if (landed)
+            landed(buffer.constData(), size_t(done));
     }
     if (done != size) {
         setError(error, QStringLiteral("the file changed while it was read"));
@@ -367,12 +377,12 @@ size_t plainAsciiRun(const char *data, size_t size)
     return i;
 }
 
-// Where the text of the card's top-level "imageData" string lies (from its
-// first byte to its closing quote) when it can be taken as it stands: ASCII
-// without escapes, as a picture's base64 text is. The scan checks nothing else:
-// the rest of the document is parsed around that text (decodeCardJson), and
-// anything else leaves the whole document to the parser.
-std::optional<std::pair<size_t, size_t>> findPlainPictureText(const char *json, size_t size)
+// Where the text of the card's top-level "imageData" string begins (its first
+// byte), found with a light scan of the keys and values before it; nothing
+// when the bytes up to it are not there or not as expected. The scan checks
+// nothing else: the rest of the document is parsed around the picture's text
+// (decodeCardJson).
+std::optional<size_t> findPictureTextStart(const char *json, size_t size)
 {
     size_t i = 0;
     const auto skipSpace = [&] {
@@ -406,13 +416,8 @@ std::optional<std::pair<size_t, size_t>> findPlainPictureText(const char *json, 
             return std::nullopt;
         ++i;
         skipSpace();
-        if (key == "imageData" && i < size && json[i] == '"') {
-            const size_t begin = i + 1;
-            const size_t end = begin + plainAsciiRun(json + begin, size - begin);
-            if (end < size && json[end] == '"')
-                return std::pair{begin, end};
-            return std::nullopt;
-        }
+        if (key == "imageData" && i < size && json[i] == '"')
+            return i + 1;
         // Past the value, to the ',' or '}' after it.
         size_t depth = 0;
         for (;; ++i) {
@@ -439,22 +444,80 @@ std::optional<std::pair<size_t, size_t>> findPlainPictureText(const char *json, 
     }
 }
 
+using PictureText = std::optional<std::pair<size_t, size_t>>;
+
+// Finds, as a card file's bytes land in its buffer piece by piece, where the
+// text of its top-level "imageData" string lies (from its first byte to its
+// closing quote) when it can be taken as it stands: ASCII without escapes, as
+// a picture's base64 text is. Each piece is checked right after it is read,
+// while its bytes are still in the cache, so the picture's text is gone over
+// once, not read from memory again after the whole file. Anything else leaves
+// the whole document to the parser.
+class PictureTextFinder
+{
+public:
+    // The bytes before the picture (id, date, notes) are looked for in the
+    // first piece only: a scan of them begins at the file's start each time.
+    void landed(const char *json, size_t done)
+    {
+        if (m_done)
+            return;
+        if (!m_begin) {
+            m_begin = findPictureTextStart(json, done);
+            if (!m_begin) {
+                m_done = true;
+                return;
+            }
+            m_checked = *m_begin;
+        }
+        const size_t run = plainAsciiRun(json + m_checked, done - m_checked);
+        m_checked += run;
+        if (m_checked < done) {
+            m_done = true;
+            if (json[m_checked] == '"')
+                m_text = std::pair{*m_begin, m_checked};
+        }
+    }
+
+    // Whether the first piece held the bytes before the picture; if not, the
+    // whole document is to be looked at again once it is read.
+    bool startFound() const { return m_begin.has_value(); }
+    // Once every byte has landed.
+    PictureText text() const { return m_text; }
+
+private:
+    std::optional<size_t> m_begin;
+    size_t m_checked = 0; // the text from m_begin up to here is plain
+    bool m_done = false;
+    PictureText m_text;
+};
+
+// The same, for bytes that are all there.
+PictureText findPlainPictureText(const char *json, size_t size)
+{
+    PictureTextFinder finder;
+    finder.landed(json, size);
+    return finder.text();
+}
+
 // Decodes a card from `size` bytes of JSON with at least kPadding readable
 // bytes after them. The picture's text, most of a file, is not given to the
-// parser: it is found and checked in one pass (findPlainPictureText), the
+// parser: it is found and checked in one pass (PictureTextFinder, given as
+// `pictureText` when the read has run it already), the
 // document around it, with an empty string in its place, is parsed, and the
 // picture is the text as it stands. With `readBuffer` (the buffer that holds
 // the JSON, which the caller gives up) a picture that fills most of it is that
 // buffer itself, cut down to the picture: no copy of megabytes is made.
 std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QString *error,
-                                              QByteArray *readBuffer = nullptr)
+                                              QByteArray *readBuffer = nullptr,
+                                              const PictureText *pictureText = nullptr)
 {
     using namespace simdjson::ondemand;
     const auto failed = [error](simdjson::error_code code) {
         setError(error, QString::fromUtf8(simdjson::error_message(code)));
         return std::nullopt;
     };
-    const std::optional<std::pair<size_t, size_t>> picture = findPlainPictureText(json, size);
+    const PictureText picture = pictureText ? *pictureText : findPlainPictureText(json, size);
     // The document with the picture's text taken out, when there is one.
     QByteArray around;
     const char *parsed = json;
@@ -668,12 +731,13 @@ std::optional<CardFileContent> decodeCardBytes(const QByteArray &json, QString *
 // Reads a whole file (at most maxSize bytes) into the thread's read buffer and
 // decodes it as one record; `decode` is given the buffer, which it may take.
 template <typename Decode>
-auto readDocument(const QString &path, qint64 maxSize, QString *error, Decode decode)
+auto readDocument(const QString &path, qint64 maxSize, QString *error, Decode decode,
+                  const std::function<void(const char *, size_t)> &landed = {})
     -> decltype(decode(std::declval<QByteArray &>(), error))
 {
     QByteArray &buffer = threadReadBuffer();
     decltype(decode(buffer, error)) record;
-    if (readWholeFile(path, maxSize, buffer, error))
+    if (readWholeFile(path, maxSize, buffer, error, landed))
         record = decode(buffer, error);
     releaseLargeThreadBuffers();
     return record;
@@ -839,10 +903,17 @@ std::optional<CardFileContent> StoreCoding::decodeCard(const QByteArray &json, Q
 
 std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error)
 {
-    // The read buffer may become the card's picture (then the next read makes a new one).
-    return readDocument(path, maxCardFileSize, error, [](QByteArray &buffer, QString *error) {
-        return decodeCardJson(buffer.constData(), size_t(buffer.size()), error, &buffer);
-    });
+    // The read buffer may become the card's picture (then the next read makes
+    // a new one). The picture's text is checked as it is read.
+    PictureTextFinder finder;
+    return readDocument(
+        path, maxCardFileSize, error,
+        [&](QByteArray &buffer, QString *error) {
+            const PictureText text = finder.text();
+            return decodeCardJson(buffer.constData(), size_t(buffer.size()), error, &buffer,
+                                  finder.startFound() ? &text : nullptr);
+        },
+        [&finder](const char *bytes, size_t done) { finder.landed(bytes, done); });
 }
 
 QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)

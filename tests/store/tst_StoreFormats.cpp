@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace StoreTest;
@@ -236,6 +237,23 @@ void StoreFormatsTest::cardReader_data()
             "{" + id + "," + ts + ",\"x\":" + QByteArray(320000, '[') + QByteArray(320000, ']') + "}");
     invalid("null misspelt", "{" + id + "," + ts + ",\"notes\":nul}");
     invalid("image with a bad escape", "{" + id + "," + ts + ",\"imageData\":\"aGVs\\x\"}");
+
+    // A card file larger than what one read brings in: its picture's text is
+    // checked piece by piece as it is read.
+    const QByteArray half(300 * 1024, 'A');
+    QTest::newRow("picture across read pieces")
+        << QByteArray("{" + id + "," + ts + ",\"imageData\":\"" + half + half + "\"}") << true << t << false
+        << half + half;
+    QTest::newRow("picture with an escape in a later piece")
+        << QByteArray("{" + id + "," + ts + ",\"imageData\":\"" + half + "\\/" + half + "\"}") << true << t << false
+        << half + "/" + half;
+    QTest::newRow("notes longer than a read piece, then a picture")
+        << QByteArray("{" + id + "," + ts + ",\"notes\":\"" + half + "\",\"imageData\":\"" + half + "\"}") << true
+        << t << true << half;
+    invalid("picture with a control byte in a later piece",
+            "{" + id + "," + ts + ",\"imageData\":\"" + half + "\x01" + half + "\"}");
+    invalid("picture not closed", "{" + id + "," + ts + ",\"imageData\":\"" + half + half);
+    invalid("picture closed, object not", "{" + id + "," + ts + ",\"imageData\":\"" + half + half + "\"");
 }
 
 void StoreFormatsTest::cardReader()
@@ -245,10 +263,24 @@ void StoreFormatsTest::cardReader()
     QString error;
     const std::optional<CardFileContent> card = StoreCoding::decodeCard(json, &error);
     QCOMPARE(bool(card), valid);
+    // Read from a file, the same card (or the same refusal).
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("2024_10.week"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(json) == json.size());
+    file.close();
+    QString readError;
+    const std::optional<CardFileContent> read = StoreCoding::readCardFile(path, &readError);
+    QCOMPARE(bool(read), valid);
     if (!valid) {
         QVERIFY(!error.isEmpty());
+        QVERIFY(!readError.isEmpty());
         return;
     }
+    QCOMPARE(read->id, card->id);
+    QCOMPARE(read->timestamp, card->timestamp);
+    QCOMPARE(read->notes, card->notes);
+    QCOMPARE(read->imageData, card->imageData);
     QFETCH(QDateTime, timestamp);
     QFETCH(bool, hasNotes);
     QFETCH(QByteArray, imageData);
