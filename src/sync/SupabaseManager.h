@@ -68,7 +68,7 @@ public:
         {
             int firstRows = 4;                                   // rows of the first page (sizes unknown yet)
             int maxRows = 200;                                   // rows of a page at most
-            qint64 targetBytes = qint64(24) * 1024 * 1024;       // what a page should about hold
+            qint64 targetBytes = qint64(64) * 1024 * 1024;       // what a page should about hold
             qint64 answerLimit = qint64(160) * 1024 * 1024;      // the largest page answer taken
         } cardPaging;
     };
