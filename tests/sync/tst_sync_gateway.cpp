@@ -150,6 +150,17 @@ class TestSyncGateway : public QObject
         return *session;
     }
 
+    // A signed-out gateway's options against a scripted server, its requests recorded.
+    SupabaseManager::Options scriptedOptions(const ScriptedServer &server, std::shared_ptr<RecordingNetwork> network)
+    {
+        SupabaseManager::Options options;
+        options.configuration = BackendConfiguration::fromValues(server.url(), QStringLiteral("anon-key"));
+        options.secretStore = std::make_shared<MemorySecretStore>();
+        options.makeNetwork = RecordingNetwork::networkFactory(network);
+        options.restoreSession = false;
+        return options;
+    }
+
     FileTimeline localYear()
     {
         FileTimeline year;
@@ -651,11 +662,7 @@ private slots:
         server.tick = mode == ScriptedServer::Mode::paced ? deadline : std::chrono::milliseconds(20);
 
         auto network = std::make_shared<RecordingNetwork>();
-        SupabaseManager::Options options;
-        options.configuration = BackendConfiguration::fromValues(server.url(), QStringLiteral("anon-key"));
-        options.secretStore = std::make_shared<MemorySecretStore>();
-        options.makeNetwork = RecordingNetwork::networkFactory(network);
-        options.restoreSession = false;
+        SupabaseManager::Options options = scriptedOptions(server, network);
         options.exchangeDeadline = deadline;
         options.cardPaging.firstRows = int(rows.size()) + 1; // one page
         SupabaseManager gateway(options);
@@ -774,11 +781,7 @@ private slots:
             server.firstBodies << QJsonDocument(QJsonArray{cardRow(year, "/9j/AAAA")}).toJson(QJsonDocument::Compact);
         server.body = "[]";
         auto network = std::make_shared<RecordingNetwork>();
-        SupabaseManager::Options options;
-        options.configuration = BackendConfiguration::fromValues(server.url(), QStringLiteral("anon-key"));
-        options.secretStore = std::make_shared<MemorySecretStore>();
-        options.makeNetwork = RecordingNetwork::networkFactory(network);
-        options.restoreSession = false;
+        SupabaseManager::Options options = scriptedOptions(server, network);
         options.cardPaging.firstRows = 1;
         options.cardPaging.maxRows = 1;
         SupabaseManager gateway(options);
