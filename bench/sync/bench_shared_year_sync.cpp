@@ -6,12 +6,13 @@
 //
 //   scripts/with-local-backend build/bench/sync/bench_shared_year_sync [rounds] [cards] [picture MB] [large MB]
 //
-// Defaults: 3 rounds, 52 cards a year (3 years pulled), 3 MB pictures. Then one
+// Defaults: 3 rounds, 52 cards a year (3 years pulled), 3 MB pictures (0 rounds:
+// the three years are not seeded and only the memory is measured). Then one
 // year of as many cards with large pictures (12 MB; 0 leaves it out) is pulled
 // once into an empty store, and the peak resident size above the size just
 // before it (the peak counter reset through /proc/self/clear_refs) is set
 // against the total size of the year's rows: the rows come in pages, each saved
-// before the next, so the pull holds a few of them at a time. During
+// before the next (the next one arriving meanwhile), so the pull holds two of them at a time. During
 // each pull, the longest gap between two ticks of a 1 ms main-thread timer is
 // reported (the main thread's longest block). With PLENWICK_BENCH_TRACE set, the
 // log lines and every main-thread block over 16 ms go to standard error with
@@ -120,7 +121,7 @@ int main(int argc, char **argv)
     const QUuid aliceId = alice->gateway->currentUser().id;
     QList<FileTimeline> years;
     const QDateTime start(QDate(2024, 1, 3), QTime(12, 0), Qt::UTC);
-    for (int y = 0; y < 3; ++y) {
+    for (int y = 0; y < (rounds > 0 ? 3 : 0); ++y) {
         std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Bench %1").arg(y));
         if (!year || !shareAndJoin(*alice, *year, *bob))
             return 1;
@@ -164,7 +165,7 @@ int main(int argc, char **argv)
     };
     // One floor, not counted, so that the backend has read the rows once before
     // either side is measured; then program and floors alternate which goes first.
-    if (floorRun(false) <= 0)
+    if (rounds > 0 && floorRun(false) <= 0)
         return 1;
     for (int round = 0; round < rounds; ++round) {
         double floor = 0;
@@ -346,15 +347,17 @@ int main(int argc, char **argv)
                cardsPerYear, largeMegabytes, rowBytes / 1048576.0, (peakKb - idleKb) / 1024.0, 100 * memoryShare);
     }
 
-    printf("pull of 3 years x %d cards with %d MB pictures: median ratio %.2f (limit 2), %.2f against the floor "
-           "with sync, longest main-thread block %lld ms\n",
-           cardsPerYear, megabytes, median(pullRatios), median(syncedPullRatios), worstBlock);
-    printf("upload of %d cards with %d MB pictures: median ratio %.2f (limit 1.5)\n", cardsPerYear, megabytes,
-           median(uploadRatios));
-    printf("RESULT\tpull time\t%.2fx\t<=2x\tpull of 3 years x %d cards, %d MB pictures, vs curl + cp + sync\n",
-           median(syncedPullRatios), cardsPerYear, megabytes);
-    printf("RESULT\tupload time\t%.2fx\t<=1.5x\tbatch of %d cards, %d MB pictures, vs curl posts\n",
-           median(uploadRatios), cardsPerYear, megabytes);
+    if (rounds > 0) {
+        printf("pull of 3 years x %d cards with %d MB pictures: median ratio %.2f (limit 2), %.2f against the floor "
+               "with sync, longest main-thread block %lld ms\n",
+               cardsPerYear, megabytes, median(pullRatios), median(syncedPullRatios), worstBlock);
+        printf("upload of %d cards with %d MB pictures: median ratio %.2f (limit 1.5)\n", cardsPerYear, megabytes,
+               median(uploadRatios));
+        printf("RESULT\tpull time\t%.2fx\t<=2x\tpull of 3 years x %d cards, %d MB pictures, vs curl + cp + sync\n",
+               median(syncedPullRatios), cardsPerYear, megabytes);
+        printf("RESULT\tupload time\t%.2fx\t<=1.5x\tbatch of %d cards, %d MB pictures, vs curl posts\n",
+               median(uploadRatios), cardsPerYear, megabytes);
+    }
     if (memoryShare >= 0)
         printf("RESULT\tpull peak memory\t%.1f%%\t<33.3%%\tpeak above idle over the rows of a year, %d MB pictures\n",
                100 * memoryShare, largeMegabytes);

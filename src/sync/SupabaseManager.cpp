@@ -856,20 +856,12 @@ QCoro::Task<QList<SyncCard>> SupabaseManager::fetchCards(QUuid timelineId)
     co_return std::move(*rows);
 }
 
-QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPageTaker take)
+QCoro::Task<SupabaseManager::CardPage> SupabaseManager::fetchCardPage(QUuid timelineId, QUuid after, int rows)
 {
-    if (!isConfigured())
-        throw SupabaseError(Case::notAuthenticated);
-    plenwickLog(kTag + QStringLiteral("📥 Fetching cards for timeline: ") + upper(timelineId));
-    plenwickLog(kTag + QStringLiteral("🔍 Using lowercase UUID: ") + lower(timelineId));
-    const Options::CardPaging paging = m_options.cardPaging;
-    int rowsPerPage = std::max(1, paging.firstRows);
-    qint64 largestRow = 0;
-    qsizetype total = 0;
-    QUuid after; // null: from the first row on
+    const qint64 answerLimit = m_options.cardPaging.answerLimit;
+    int limit = rows;
     while (true) {
-        const int limit = rowsPerPage;
-        const ApiCall call = [this, timelineId, after, limit, answerLimit = paging.answerLimit](QByteArray bearer) {
+        const ApiCall call = [this, timelineId, after, limit, answerLimit](QByteArray bearer) {
             TableClient::Filters filters{TableClient::eq(QStringLiteral("timeline_id"), lower(timelineId)),
                                          {QStringLiteral("order"), QStringLiteral("id.asc")},
                                          {QStringLiteral("limit"), QString::number(limit)}};
@@ -882,34 +874,57 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPag
         if (auto *error = std::get_if<SupabaseError>(&outcome)) {
             // Rows larger than the ones seen so far: the same rows in smaller pages.
             if (BackendHttp::isAnswerTooLarge(*error) && limit > 1) {
-                rowsPerPage = limit / 2;
+                limit /= 2;
                 continue;
             }
             throw SupabaseError(*error);
         }
-        QList<SyncCard> rows = co_await decodeCardRows(std::move(std::get<QByteArray>(outcome)));
+        CardPage page;
+        page.asked = limit;
+        page.rows = co_await decodeCardRows(std::move(std::get<QByteArray>(outcome)));
         // Each row must come after the one before it, or the pages could go round for ever.
         QByteArray previous = after.isNull() ? QByteArray() : after.toRfc4122();
-        for (const SyncCard &card : std::as_const(rows)) {
+        for (const SyncCard &card : std::as_const(page.rows)) {
             const QByteArray id = card.id.toRfc4122();
             if (!previous.isNull() && !(previous < id))
                 RecordCoding::fail(QStringLiteral("the card rows did not come in the order asked for"));
             previous = id;
-            largestRow = std::max(largestRow, rowBytes(card));
+            page.largestRow = std::max(page.largestRow, rowBytes(card));
             plenwickLog(QStringLiteral("  - Card %1/%2: %3")
                             .arg(QString::number(card.week), QString::number(card.year), notesHead(card.notes)));
         }
-        total += rows.size();
-        const bool lastPage = rows.size() < limit;
-        if (rows.isEmpty())
+        co_return page;
+    }
+}
+
+QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPageTaker take)
+{
+    if (!isConfigured())
+        throw SupabaseError(Case::notAuthenticated);
+    plenwickLog(kTag + QStringLiteral("📥 Fetching cards for timeline: ") + upper(timelineId));
+    plenwickLog(kTag + QStringLiteral("🔍 Using lowercase UUID: ") + lower(timelineId));
+    const Options::CardPaging paging = m_options.cardPaging;
+    qint64 largestRow = 0;
+    qsizetype total = 0;
+    CardPage page = co_await fetchCardPage(timelineId, QUuid(), std::max(1, paging.firstRows));
+    while (!page.rows.isEmpty()) {
+        total += page.rows.size();
+        largestRow = std::max(largestRow, page.largestRow);
+        const bool lastPage = page.rows.size() < page.asked;
+        // The next page is asked for while this one is taken: at most two pages
+        // are held, and the network and the saving overlap.
+        std::optional<QCoro::Task<CardPage>> next;
+        if (!lastPage) {
+            const int rowsPerPage = int(std::clamp<qint64>(paging.targetBytes / std::max<qint64>(largestRow, 1), 1,
+                                                           std::max(1, paging.maxRows)));
+            next.emplace(fetchCardPage(timelineId, page.rows.last().id, rowsPerPage));
+        }
+        QCoro::Task<bool> taking = take(std::move(page.rows));
+        // Stopped, or the last page: a next page in flight is let go (its rows are
+        // dropped when it arrives).
+        if (!co_await std::move(taking) || !next)
             break;
-        after = rows.last().id;
-        rowsPerPage = int(std::clamp<qint64>(paging.targetBytes / std::max<qint64>(largestRow, 1), 1,
-                                             std::max(1, paging.maxRows)));
-        QCoro::Task<bool> taking = take(std::move(rows));
-        const bool more = co_await std::move(taking);
-        if (!more || lastPage)
-            break;
+        page = co_await std::move(*next);
     }
     plenwickLog(kTag + QStringLiteral("📦 Found %1 cards for timeline %2").arg(QString::number(total), upper(timelineId)));
     co_return total;

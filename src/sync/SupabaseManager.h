@@ -68,7 +68,7 @@ public:
         {
             int firstRows = 4;                                   // rows of the first page (sizes unknown yet)
             int maxRows = 200;                                   // rows of a page at most
-            qint64 targetBytes = qint64(24) * 1024 * 1024;       // what a page should about hold
+            qint64 targetBytes = qint64(64) * 1024 * 1024;       // what a page should about hold
             qint64 answerLimit = qint64(160) * 1024 * 1024;      // the largest page answer taken
         } cardPaging;
     };
@@ -133,9 +133,9 @@ public:
     QCoro::Task<QList<SyncCard>> fetchCards(QUuid timelineId);
     // Every card row of the local year, page by page in the order of their ids:
     // each page asks for the rows after the last id of the page before it, is
-    // decoded off the main thread and handed to `take`, and is awaited before
-    // the next page is asked for, so that no more than a page is held here at a
-    // time. A page is sized from the largest row seen so far to hold about
+    // decoded off the main thread and handed to `take`; the next page is asked
+    // for while `take` runs and handed over once it has ended, so that no more
+    // than two pages are held at a time (the one taken and the one arriving). A page is sized from the largest row seen so far to hold about
     // Options::cardPaging.targetBytes; an answer larger than its limit is asked
     // for again in half as many rows. `take` returns false to stop. Returns the
     // number of rows received; throws when a page cannot be had.
@@ -152,6 +152,16 @@ signals:
 
 private:
     struct RefreshState;
+    // One page of a year's card rows, decoded and checked for order.
+    struct CardPage
+    {
+        QList<SyncCard> rows;
+        int asked = 0;         // the rows asked for (fewer came: the last page)
+        qint64 largestRow = 0; // the largest row's size in an answer
+    };
+    // The page of at most `rows` rows after `after` (null: from the first); an
+    // answer above the page limit is asked for again in half as many rows.
+    QCoro::Task<CardPage> fetchCardPage(QUuid timelineId, QUuid after, int rows);
 
     QCoro::Task<void> checkSession();
     QCoro::Task<QByteArray> accessTokenForRequest();

@@ -7,6 +7,8 @@
 #include "GatewayTestSupport.h"
 #include "TestSupport.h"
 
+#include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -146,6 +148,17 @@ class TestSyncGateway : public QObject
         if (!session)
             qFatal("no stored session");
         return *session;
+    }
+
+    // A signed-out gateway's options against a scripted server, its requests recorded.
+    SupabaseManager::Options scriptedOptions(const ScriptedServer &server, std::shared_ptr<RecordingNetwork> network)
+    {
+        SupabaseManager::Options options;
+        options.configuration = BackendConfiguration::fromValues(server.url(), QStringLiteral("anon-key"));
+        options.secretStore = std::make_shared<MemorySecretStore>();
+        options.makeNetwork = RecordingNetwork::networkFactory(network);
+        options.restoreSession = false;
+        return options;
     }
 
     FileTimeline localYear()
@@ -649,11 +662,7 @@ private slots:
         server.tick = mode == ScriptedServer::Mode::paced ? deadline : std::chrono::milliseconds(20);
 
         auto network = std::make_shared<RecordingNetwork>();
-        SupabaseManager::Options options;
-        options.configuration = BackendConfiguration::fromValues(server.url(), QStringLiteral("anon-key"));
-        options.secretStore = std::make_shared<MemorySecretStore>();
-        options.makeNetwork = RecordingNetwork::networkFactory(network);
-        options.restoreSession = false;
+        SupabaseManager::Options options = scriptedOptions(server, network);
         options.exchangeDeadline = deadline;
         options.cardPaging.firstRows = int(rows.size()) + 1; // one page
         SupabaseManager gateway(options);
@@ -747,6 +756,50 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("[SupabaseManager] ❌ Skipping card row ")
                              + bad.value("id").toString().toUpper() + ": "));
         QVERIFY(log.contains(QStringLiteral("📦 Found 2 cards for timeline")));
+    }
+
+    // The next page of a year's rows is asked for while the page before it is
+    // being taken, and no further: at most two pages are held. A take that stops
+    // the paging gets no more rows.
+    void nextPageIsFetchedWhileOneIsTaken_data()
+    {
+        QTest::addColumn<int>("stopAfter"); // pages taken before the take says stop; 0: never
+        QTest::addColumn<QList<qsizetype>>("madeWhenTaken");
+        QTest::addColumn<qsizetype>("received");
+        QTest::newRow("every page") << 0 << QList<qsizetype>{2, 3} << qsizetype(2);
+        QTest::newRow("stopped after the first") << 1 << QList<qsizetype>{2} << qsizetype(1);
+    }
+    void nextPageIsFetchedWhileOneIsTaken()
+    {
+        QFETCH(int, stopAfter);
+        QFETCH(QList<qsizetype>, madeWhenTaken);
+        QFETCH(qsizetype, received);
+        const QUuid year = QUuid::createUuid();
+        ScriptedServer server;
+        // Pages of one row: two rows, then an empty page.
+        for (int i = 0; i < 2; ++i)
+            server.firstBodies << QJsonDocument(QJsonArray{cardRow(year, "/9j/AAAA")}).toJson(QJsonDocument::Compact);
+        server.body = "[]";
+        auto network = std::make_shared<RecordingNetwork>();
+        SupabaseManager::Options options = scriptedOptions(server, network);
+        options.cardPaging.firstRows = 1;
+        options.cardPaging.maxRows = 1;
+        SupabaseManager gateway(options);
+
+        // Each take waits (for a while at most) for the request of the page after it.
+        QList<qsizetype> made;
+        const SupabaseManager::CardPageTaker take = [&](QList<SyncCard> rows) -> QCoro::Task<bool> {
+            const qsizetype taken = made.size() + 1;
+            QElapsedTimer clock;
+            clock.start();
+            while (network->made() <= taken && clock.elapsed() < 5000)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(2));
+            made.append(network->made());
+            co_return !rows.isEmpty() && made.size() != stopAfter;
+        };
+        QCOMPARE(run(gateway.fetchCardPages(year, take)), received);
+        QCOMPARE(made, madeWhenTaken);
+        QCOMPARE(network->made(), madeWhenTaken.last());
     }
 
     // A gateway destroyed while a request waits for its answer stops its network
