@@ -89,6 +89,9 @@ constexpr milliseconds firstFrameLimit{1500};
 // listing takes longer (a slow disk), the window is made without them and shows
 // them when they come.
 constexpr milliseconds listingWait{50};
+// Tests that check what the window does with the years known lengthen it, so
+// that a busy machine does not decide what they see.
+milliseconds yearsWait = listingWait;
 
 // Step 6: the front card's picture, decoded since step 1, is most often ready
 // within a few milliseconds of the window's show. Waiting that long lets the
@@ -229,7 +232,12 @@ void applicationMade()
 
 void waitForYears(FileSystemDataManager *store)
 {
-    store->waitForTimelines(listingWait);
+    store->waitForTimelines(yearsWait);
+}
+
+void setListingWait(std::optional<milliseconds> wait)
+{
+    yearsWait = wait.value_or(listingWait);
 }
 
 void showWindow(MainWindow *window, FileSystemDataManager *store)

@@ -2,6 +2,9 @@
 
 #include "FileSystemDataManager.h"
 
+#include <chrono>
+#include <optional>
+
 class MainWindow;
 
 // The launch of the program, in the order it happens. main() and the
@@ -32,6 +35,8 @@ void applicationMade();
 // (listingWait), so that the window asks for the first year's cards as it is
 // made.
 void waitForYears(FileSystemDataManager *store);
+// For tests: how long waitForYears waits (nothing: listingWait).
+void setListingWait(std::optional<std::chrono::milliseconds> wait);
 
 // Step 6, main thread: shows the window and lets its first frame have the front
 // card's picture (pictureShowWait); work held back for that frame goes ahead

@@ -3,6 +3,7 @@
 
 #include "AppCommands.h"
 #include "ContentView.h"
+#include "Launch.h"
 #include "MainWindow.h"
 #include "SettingsView.h"
 #include "TestSupport.h"
@@ -77,7 +78,10 @@ private slots:
             QTRY_COMPARE(first.window()->contentView()->contentState(), ContentView::ContentState::Cards);
         }
         PlenwickTest::LogCapture log;
+        // The listing is a matter of milliseconds; a busy machine may take longer.
+        Launch::setListingWait(std::chrono::seconds(30));
         ZazevEdu app(storeOptions(root));
+        Launch::setListingWait(std::nullopt);
         FileSystemDataManager *store = app.fileDataManager();
         ContentView *content = app.window()->contentView();
         QVERIFY(!store->isLoadingTimelines());
