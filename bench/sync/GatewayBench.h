@@ -11,6 +11,7 @@
 #include <QList>
 #include <QRandomGenerator>
 #include <QString>
+#include <QStringList>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,37 @@ inline double median(QList<double> values)
     std::sort(values.begin(), values.end());
     const qsizetype n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The command line of a gateway bench: [rounds] [--cards N] [--picture-mb MB],
+// and the local backend it runs against (scripts/with-local-backend sets it).
+struct Setup
+{
+    int rounds = 5;
+    int cardCount = 52;
+    double pictureMb = 3;
+    QString url;
+    QString anonKey;
+};
+
+inline Setup setupFrom(const QStringList &args, const char *name)
+{
+    Setup setup;
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--cards") && i + 1 < args.size())
+            setup.cardCount = args[++i].toInt();
+        else if (args[i] == QLatin1String("--picture-mb") && i + 1 < args.size())
+            setup.pictureMb = args[++i].toDouble();
+        else
+            setup.rounds = args[i].toInt();
+    }
+    if (setup.rounds < 1 || setup.cardCount < 1 || setup.pictureMb <= 0)
+        die(QStringLiteral("usage: %1 [rounds] [--cards N] [--picture-mb MB]").arg(QLatin1String(name)));
+    setup.url = qEnvironmentVariable("PLENWICK_TEST_BACKEND_URL");
+    setup.anonKey = qEnvironmentVariable("PLENWICK_TEST_ANON_KEY");
+    if (setup.url.isEmpty() || setup.anonKey.isEmpty())
+        die(QStringLiteral("no local backend: run through scripts/with-local-backend"));
+    return setup;
 }
 
 // Runs a task to its end in this program's event loop; its error ends the bench.

@@ -207,25 +207,12 @@ int main(int argc, char **argv)
     // measured one).
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     TimingApplication app(argc, argv);
-    int rounds = 5;
-    int cardCount = 52;
-    double pictureMb = 3;
-    const QStringList args = app.arguments();
-    for (int i = 1; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--cards") && i + 1 < args.size())
-            cardCount = args[++i].toInt();
-        else if (args[i] == QLatin1String("--picture-mb") && i + 1 < args.size())
-            pictureMb = args[++i].toDouble();
-        else
-            rounds = args[i].toInt();
-    }
-    if (rounds < 1 || cardCount < 1 || pictureMb <= 0)
-        die(QStringLiteral("usage: bench_gateway_fetch [rounds] [--cards N] [--picture-mb MB]"));
-
-    const QString url = qEnvironmentVariable("PLENWICK_TEST_BACKEND_URL");
-    const QString anonKey = qEnvironmentVariable("PLENWICK_TEST_ANON_KEY");
-    if (url.isEmpty() || anonKey.isEmpty())
-        die(QStringLiteral("no local backend: run through scripts/with-local-backend"));
+    const Setup setup = setupFrom(app.arguments(), "bench_gateway_fetch");
+    const int rounds = setup.rounds;
+    const int cardCount = setup.cardCount;
+    const double pictureMb = setup.pictureMb;
+    const QString url = setup.url;
+    const QString anonKey = setup.anonKey;
 
     // The gateway's own lines (one per card per fetch) would drown the figures.
     setPlenwickLogSink([](const QString &) {});
