@@ -129,6 +129,15 @@ class TestSyncGateway : public QObject
 
     LocalBackend m_backend;
 
+    // The order in which the gateway publishes the user and the signed-in flag.
+    std::shared_ptr<QStringList> publishOrder(SupabaseManager *manager)
+    {
+        auto order = std::make_shared<QStringList>();
+        connect(manager, &SupabaseManager::currentUserChanged, this, [order] { *order << "user"; });
+        connect(manager, &SupabaseManager::isAuthenticatedChanged, this, [order] { *order << "flag"; });
+        return order;
+    }
+
     // A signed-in gateway of a new user.
     std::unique_ptr<Gateway> newUser(QString *email = nullptr)
     {
@@ -216,14 +225,12 @@ private slots:
         PLENWICK_REQUIRE_BACKEND(m_backend);
         PlenwickTest::LogCapture log;
         auto gateway = makeGateway(m_backend.configuration());
-        QStringList order;
-        connect(gateway->manager.get(), &SupabaseManager::currentUserChanged, this, [&] { order << "user"; });
-        connect(gateway->manager.get(), &SupabaseManager::isAuthenticatedChanged, this, [&] { order << "flag"; });
+        const auto order = publishOrder(gateway->manager.get());
         const QString email = randomEmail();
         QCOMPARE(run(gateway->manager->signUp(email, kPassword)), SignUpResult::signedIn);
         QVERIFY(gateway->manager->isAuthenticated());
         QCOMPARE(gateway->manager->currentUser().email, email);
-        QCOMPARE(order, QStringList({"user", "flag"}));
+        QCOMPARE(*order, QStringList({"user", "flag"}));
 
         // Kept only in the keychain item of this backend, never in a log line.
         const AuthSession session = storedSession(*gateway);
@@ -265,12 +272,10 @@ private slots:
         PLENWICK_REQUIRE_BACKEND(m_backend);
         PlenwickTest::LogCapture log;
         auto gateway = makeGateway(m_backend.configuration());
-        QStringList order;
-        connect(gateway->manager.get(), &SupabaseManager::currentUserChanged, this, [&] { order << "user"; });
-        connect(gateway->manager.get(), &SupabaseManager::isAuthenticatedChanged, this, [&] { order << "flag"; });
+        const auto order = publishOrder(gateway->manager.get());
         run(gateway->manager->signInAnonymously());
         QVERIFY(gateway->manager->isAuthenticated());
-        QCOMPARE(order, QStringList({"user", "flag"}));
+        QCOMPARE(*order, QStringList({"user", "flag"}));
         const AuthUser user = gateway->manager->currentUser();
         QVERIFY(!user.isNull());
         QVERIFY(user.email.isEmpty());
