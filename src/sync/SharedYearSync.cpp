@@ -224,6 +224,22 @@ bool stopsSending(const std::exception_ptr &error)
     return false;
 }
 
+// What one request to the backend failed with; empty when it succeeded.
+struct Outcome
+{
+    std::exception_ptr failure;
+};
+
+QCoro::Task<Outcome> outcomeOf(QCoro::Task<void> request)
+{
+    try {
+        co_await std::move(request);
+    } catch (...) {
+        co_return Outcome{std::current_exception()};
+    }
+    co_return Outcome{};
+}
+
 QCoro::Task<bool> stopPaging()
 {
     co_return false;
@@ -804,12 +820,8 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
             break;
         }
         case SyncOutbox::Kind::deletion: {
-            std::exception_ptr failure;
-            try {
-                co_await gateway->deleteCard(entry.cardId, timelineId);
-            } catch (...) {
-                failure = std::current_exception();
-            }
+            const std::exception_ptr failure =
+                (co_await outcomeOf(gateway->deleteCard(entry.cardId, timelineId))).failure;
             if (!*alive || !gateway)
                 co_return;
             if (failure) {
@@ -826,12 +838,8 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
             break;
         }
         case SyncOutbox::Kind::yearChange: {
-            std::exception_ptr failure;
-            try {
-                co_await gateway->updateSharedTimelineYear(shared->id, entry.year);
-            } catch (...) {
-                failure = std::current_exception();
-            }
+            const std::exception_ptr failure =
+                (co_await outcomeOf(gateway->updateSharedTimelineYear(shared->id, entry.year))).failure;
             if (!*alive || !gateway)
                 co_return;
             if (failure) {
@@ -890,12 +898,7 @@ QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::E
         m_outbox->remove(entry); // the card is gone here
         co_return SendResult{Sent::dropped, {}};
     }
-    std::exception_ptr failure;
-    try {
-        co_await gateway->syncCard(*newest.card, entry.timelineId);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::exception_ptr failure = (co_await outcomeOf(gateway->syncCard(*newest.card, entry.timelineId))).failure;
     newest.card.reset();
     if (!*alive)
         co_return SendResult{Sent::failed, QStringLiteral("stopped")};
