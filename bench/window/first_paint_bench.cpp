@@ -16,10 +16,19 @@
 // A round starts, for every number of years, the bare window and then Plenwick
 // on that folder (each round beginning with the next folder in turn); the time
 // of a start is from just before the process is started to the moment the
-// child reports its first paint (both read CLOCK_MONOTONIC). Each Plenwick start is divided by the bare start just
-// before it, and the report gives the median of these paired ratios; with more
-// than one number of years, also the median of the paired differences between
-// Plenwick on each folder and on the first one, in the same round.
+// child reports its first paint (both read CLOCK_MONOTONIC). Each Plenwick
+// start is divided by the bare start just before it, and the report gives the
+// median of these paired ratios.
+//
+// With more than one number of years, the report also gives the median of the
+// paired differences between Plenwick on each folder and on the first one, in
+// the same round, each start timed from the moment its main() began (the child
+// reports it). What comes before main() (the process made, the libraries
+// loaded) does not depend on the folder, yet on a busy machine it alone varies
+// by tens of milliseconds from one start to the next; everything the years
+// cost (the listing, the window's tabs, the first paint) comes after it. The
+// middle half of the differences is shown beside the median, and the median
+// of the differences from the process's start, for comparison.
 //
 // --peer-env also starts, in every round and right after each Plenwick start,
 // Plenwick with NAME=VALUE added to its environment, and reports the median of
@@ -149,9 +158,17 @@ bool makeFixture(const QString &root, int yearCount)
     return marker.open(QIODevice::WriteOnly);
 }
 
-// Milliseconds from the start of the child process to its reported first paint.
-double runOnce(const QString &child, const QStringList &arguments, QString *what,
-               const QStringList &addedEnvironment = {})
+// One start of the child: milliseconds from just before the process is
+// started, and from the moment its main() began, to its reported first paint
+// (both -1 when it reported none).
+struct Start
+{
+    double total = -1;
+    double fromMain = -1;
+};
+
+Start runOnce(const QString &child, const QStringList &arguments, QString *what,
+              const QStringList &addedEnvironment = {})
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -163,7 +180,8 @@ double runOnce(const QString &child, const QStringList &arguments, QString *what
     process.setProcessEnvironment(environment);
     process.start(child, arguments);
     if (!process.waitForStarted(10000))
-        return -1;
+        return {};
+    qint64 mainBegan = -1;
     qint64 painted = -1;
     QByteArray output;
     QElapsedTimer timer;
@@ -173,7 +191,9 @@ double runOnce(const QString &child, const QStringList &arguments, QString *what
             break;
         output += process.readAllStandardOutput();
         for (const QByteArray &line : output.split('\n')) {
-            if (line.startsWith("FIRST_PAINT ")) {
+            if (line.startsWith("MAIN ")) {
+                mainBegan = line.mid(5).trimmed().toLongLong();
+            } else if (line.startsWith("FIRST_PAINT ")) {
                 const QList<QByteArray> parts = line.split(' ');
                 painted = parts.value(1).toLongLong();
                 if (what)
@@ -183,13 +203,22 @@ double runOnce(const QString &child, const QStringList &arguments, QString *what
     }
     if (!process.waitForFinished(10000))
         process.kill();
-    return painted < 0 ? -1 : (painted - start) / 1e6;
+    if (painted < 0 || mainBegan < 0)
+        return {};
+    return {(painted - start) / 1e6, (painted - mainBegan) / 1e6};
 }
 
 double median(QList<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.isEmpty() ? 0 : values.at(values.size() / 2);
+}
+
+// The value a quarter (q = 0.25) or three quarters (0.75) of the way up.
+double quartile(QList<double> values, double q)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values.at(qsizetype(q * double(values.size() - 1) + 0.5));
 }
 
 } // namespace
@@ -243,24 +272,27 @@ int main(int argc, char *argv[])
 
     const qsizetype counts = yearCounts.size();
     QList<QList<double>> bare(counts), plenwick(counts), ratios(counts), differences(counts), peerRatios(counts);
+    QList<QList<double>> wholeDifferences(counts);
     QString measured;
     for (int i = 0; i < runs; ++i) {
         std::printf("run %d:", i + 1);
         // Each round starts at another folder: a start late in a round of quick
         // starts tends to take longer, whatever it starts on.
-        QList<double> round(counts);
+        QList<Start> round(counts);
         for (qsizetype k = 0; k < counts; ++k) {
             const qsizetype c = (k + i) % counts;
-            const double b = runOnce(child, QStringList{QStringLiteral("--bare")} + extra, nullptr);
-            const double p =
+            const double b = runOnce(child, QStringList{QStringLiteral("--bare")} + extra, nullptr).total;
+            const Start start =
                 runOnce(child, QStringList{QStringLiteral("--app"), fixtureFor(yearCounts[c])} + extra, &measured);
+            const double p = start.total;
             if (b < 0 || p < 0) {
                 std::fprintf(stderr, "A run reported no first paint.\n");
                 return 1;
             }
             if (!peerEnvironment.isEmpty()) {
                 const double q = runOnce(child, QStringList{QStringLiteral("--app"), fixtureFor(yearCounts[c])} + extra,
-                                         nullptr, peerEnvironment);
+                                         nullptr, peerEnvironment)
+                                     .total;
                 if (q < 0) {
                     std::fprintf(stderr, "A peer run reported no first paint.\n");
                     return 1;
@@ -270,13 +302,15 @@ int main(int argc, char *argv[])
             bare[c].append(b);
             plenwick[c].append(p);
             ratios[c].append(p / b);
-            round[c] = p;
+            round[c] = start;
         }
         for (qsizetype c = 0; c < counts; ++c) {
-            if (c > 0)
-                differences[c].append(round[c] - round[0]);
-            std::printf("  %d years: bare %.1f ms, Plenwick %.1f ms (%.2f)", yearCounts[c], bare[c].constLast(),
-                        round[c], ratios[c].constLast());
+            if (c > 0) {
+                differences[c].append(round[c].fromMain - round[0].fromMain);
+                wholeDifferences[c].append(round[c].total - round[0].total);
+            }
+            std::printf("  %d years: bare %.1f ms, Plenwick %.1f ms (%.2f; from main() %.1f ms)", yearCounts[c],
+                        bare[c].constLast(), round[c].total, ratios[c].constLast(), round[c].fromMain);
             if (!peerEnvironment.isEmpty())
                 std::printf(" peer %.2f", peerRatios[c].constLast());
         }
@@ -291,8 +325,10 @@ int main(int argc, char *argv[])
                                                                      : ", front picture kept",
                     median(bare[c]), median(plenwick[c]), median(ratios[c]));
         if (c > 0)
-            std::printf("  %d years against %d: median of paired differences %+.1f ms\n", yearCounts[c], yearCounts[0],
-                        median(differences[c]));
+            std::printf("  %d years against %d: median of paired differences %+.1f ms from main() (middle half %+.1f "
+                        "to %+.1f ms), %+.1f ms from the process's start\n",
+                        yearCounts[c], yearCounts[0], median(differences[c]), quartile(differences[c], 0.25),
+                        quartile(differences[c], 0.75), median(wholeDifferences[c]));
     }
     const char *picture =
         extra.contains(QStringLiteral("--cold-picture")) ? "front picture decoded" : "front picture kept";
@@ -301,7 +337,7 @@ int main(int argc, char *argv[])
                     median(ratios[c]), picture);
         if (c > 0)
             std::printf("RESULT\tstart-up from %d to %d years\t%+.1f ms\t<=+15 ms\tPlenwick on both folders, same "
-                        "round, %s\n",
+                        "round, from main(), %s\n",
                         yearCounts[0], yearCounts[c], median(differences[c]), picture);
         if (!peerEnvironment.isEmpty())
             std::printf("RESULT\tstart-up with %s at %d years\t%.3fx\t<1x: sooner with it\tPlenwick with that "

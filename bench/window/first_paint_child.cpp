@@ -1,5 +1,6 @@
-// Started by window_first_paint_bench. Prints "FIRST_PAINT <monotonic ns>" once
-// the window in question has painted what is measured, then quits.
+// Started by window_first_paint_bench. Prints "MAIN <monotonic ns>" as main()
+// begins and "FIRST_PAINT <monotonic ns>" once the window in question has
+// painted what is measured, then quits.
 //   --bare            a plain Qt Widgets window: its first paint
 //   --app <folder>    Plenwick on the given storage folder: the first paint of
 //                     the content scene that shows the card stack of the
@@ -14,6 +15,7 @@
 #include "ContentView.h"
 #include "FileSystemDataManager.h"
 #include "Launch.h"
+#include "Log.h"
 #include "LaunchPictureCache.h"
 #include "MainWindow.h"
 #include "PostcardFileView.h"
@@ -50,6 +52,16 @@ void checkpoint(const char *what)
         return;
     const qint64 t0 = qEnvironmentVariable("BENCH_T0").toLongLong();
     std::fprintf(stderr, "%8.1f ms  %s\n", t0 ? (monotonicNanoseconds() - t0) / 1e6 : 0.0, what);
+}
+
+// With --verbose, the main thread's processor time so far, beside the moment.
+void mainThreadTime(const char *what)
+{
+    if (!verbose)
+        return;
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    std::fprintf(stderr, "           %s: main thread busy %.1f ms\n", what, used.tv_sec * 1e3 + used.tv_nsec / 1e6);
 }
 
 void report(const char *what)
@@ -107,8 +119,13 @@ QGraphicsItem *cardStack(QGraphicsScene *scene)
 
 int main(int argc, char *argv[])
 {
+    const qint64 mainBegan = monotonicNanoseconds();
     // As the program's main() does.
     CardPictureCache::keepLargeBuffersMapped();
+    // What comes before main() (the process made, the libraries loaded) is the
+    // same whatever the storage folder holds: the bench can leave it out.
+    std::printf("MAIN %lld\n", static_cast<long long>(mainBegan));
+    std::fflush(stdout);
     FileSystemDataManager::Options options;
     bool bare = false;
     for (int i = 1; i < argc; ++i) {
@@ -118,6 +135,9 @@ int main(int argc, char *argv[])
             options.rootDirectory = QString::fromLocal8Bit(argv[i + 1]);
     }
     checkpoint("main");
+    // With --verbose, the program's own log lines show when the store's steps happen.
+    if (verbose)
+        setPlenwickLogSink([](const QString &line) { checkpoint(qPrintable(QStringLiteral("log: ") + line)); });
     if (!bare
         && std::find_if(argv, argv + argc, [](const char *a) { return QByteArray(a) == "--cold-picture"; })
             != argv + argc)
@@ -138,6 +158,7 @@ int main(int argc, char *argv[])
             &window, [] { return true; },
             [] {
                 checkpoint("painted");
+                mainThreadTime("painted");
                 report("bare");
             });
         window.show();
@@ -188,6 +209,7 @@ int main(int argc, char *argv[])
         },
         [&measured] {
             checkpoint("painted");
+            mainThreadTime("painted");
             report(measured);
         });
     plenwick.show();

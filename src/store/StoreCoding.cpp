@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
 
@@ -177,6 +178,29 @@ void ensureReadBufferCapacity(QByteArray &buffer, qsizetype size)
         buffer.reserve(size + kPadding);
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// From this size on, a read buffer's pages are made present before the read.
+constexpr qsizetype kPopulatedBufferSize = 64 * 1024;
+
+// Makes the whole pages of `size` bytes at `data` present and writable in one
+// call, instead of one fault per page as the read fills them and as the
+// picture's text is checked after it (each of those is dear where the memory
+// is virtualised). A kernel without it (before 5.14) says so, and the pages
+// come as they are touched.
+void populateForWriting(char *data, qsizetype size)
+{
+    if (size < kPopulatedBufferSize)
+        return;
+    const auto pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + pageSize - 1) & ~(pageSize - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + uintptr_t(size)) & ~(pageSize - 1);
+    if (end > begin)
+        (void)::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 // How much of a large file one read brings in: small enough for its bytes to
 // be still in the cache when `landed` looks at them.
 constexpr qint64 kReadPiece = 256 * 1024;
@@ -200,6 +224,7 @@ bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QStr
     }
     ensureReadBufferCapacity(buffer, qsizetype(size));
     buffer.resize(qsizetype(size));
+    populateForWriting(buffer.data(), qsizetype(size));
     qint64 done = 0;
     while (done < size) {
         const qint64 n = file.read(buffer.data() + done, landed ? std::min(size - done, kReadPiece) : size - done);
