@@ -1,5 +1,6 @@
 #include "CardRowsDecoder.h"
 
+#include "Base64Text.h"
 #include "ByteRun.h"
 #include "DepthLimitedJson.h"
 #include "Log.h"
@@ -10,7 +11,6 @@
 #include <QJsonObject>
 #include <array>
 #include <cstring>
-#include <emmintrin.h>
 #include <simdjson.h>
 
 namespace {
@@ -102,40 +102,10 @@ constexpr std::array<unsigned char, 256> kBase64Bytes = [] {
     return table;
 }();
 
-// Whether every byte is a base64 character, 16 at a time: a page's pictures are
-// most of its bytes, and a table lookup a byte took more of the decoding than
-// the JSON parse.
-bool allBase64(const char *data, std::size_t size)
-{
-    // Unsigned (x - low) < count, as a signed compare once the range is moved to -128.
-    const auto inRange = [](__m128i x, char low, char count) {
-        const __m128i moved = _mm_add_epi8(x, _mm_set1_epi8(char(-128 - low)));
-        return _mm_cmplt_epi8(moved, _mm_set1_epi8(char(-128 + count)));
-    };
-    constexpr std::size_t block = 64;
-    std::size_t i = 0;
-    for (; i + block <= size; i += block) {
-        __m128i bad = _mm_setzero_si128();
-        for (std::size_t j = 0; j < block; j += 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i + j));
-            const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26); // either case
-            const __m128i digit = inRange(x, '0', 10);
-            const __m128i sign = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')),
-                                                           _mm_cmpeq_epi8(x, _mm_set1_epi8('/'))),
-                                              _mm_cmpeq_epi8(x, _mm_set1_epi8('=')));
-            bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_or_si128(_mm_or_si128(letter, digit), sign),
-                                                     _mm_set1_epi8(char(0xFF))));
-        }
-        if (_mm_movemask_epi8(bad) != 0)
-            return false;
-    }
-    return leadingByteRun(data + i, size - i, kBase64Bytes, 1) == size - i;
-}
-
 bool isBase64Text(std::string_view text, bool lineBreaks)
 {
     if (!lineBreaks)
-        return allBase64(text.data(), text.size());
+        return Base64Text::isPlain(text.data(), text.size());
     return leadingByteRun(text.data(), text.size(), kBase64Bytes, 2) == text.size();
 }
 
