@@ -1,12 +1,16 @@
 // Fetching the card rows of one shared year of 52 cards, each with a 3 MB picture
 // (about 4 MB of base64, some 210 MB of answer), from the local backend, compared
-// in the same run with curl fetching the same URL with the same headers.
+// in the same run with curl fetching the same pages with the same headers.
 //
 //   scripts/with-local-backend build/bench/sync/bench_gateway_fetch [rounds=5] [--cards 52] [--picture-mb 3]
 //
 // The year is seeded through the gateway itself (sign-up, share, card upserts).
 // Each round runs (a) SupabaseManager::fetchCards in this program's event loop and
-// (b) curl as a child process, alternating which goes first. curl runs twice a
+// (b) curl as a child process, alternating which goes first. The gateway asks for
+// a year in keyset pages (so that a year of any size is held in bounded memory);
+// the page URLs it sent in the warm-up are recorded through its network factory,
+// and curl asks for exactly those, in order, over one connection: the same rows,
+// the same requests, the same answers. curl runs twice a
 // round: writing into fresh memory (a file on /dev/shm, which is memory; the
 // program keeps the answer too, so this is the floor), and writing to /dev/null
 // (keeping nothing; shown for reference).
@@ -33,12 +37,16 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
 #include <QUuid>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <malloc.h>
@@ -54,6 +62,34 @@ qint64 threadCpuNs()
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+// The URLs of the requests the gateway sends while recording is on (made on its
+// network threads).
+struct RequestLog
+{
+    std::atomic<bool> recording = false;
+    QMutex mutex;
+    QList<QByteArray> urls;
+};
+
+class RecordingNetwork : public QNetworkAccessManager
+{
+public:
+    explicit RecordingNetwork(std::shared_ptr<RequestLog> log) : m_log(std::move(log)) { }
+
+protected:
+    QNetworkReply *createRequest(Operation operation, const QNetworkRequest &request, QIODevice *data) override
+    {
+        if (m_log->recording) {
+            const QMutexLocker lock(&m_log->mutex);
+            m_log->urls.append(request.url().toEncoded());
+        }
+        return QNetworkAccessManager::createRequest(operation, request, data);
+    }
+
+private:
+    std::shared_ptr<RequestLog> m_log;
+};
 
 struct ProgramRound
 {
@@ -143,17 +179,26 @@ struct CurlRound
     qint64 bytes = 0;
 };
 
-// curl reads its headers from standard input, so the token never shows in the
-// process list.
-CurlRound fetchWithCurl(const QByteArray &url, const QList<QByteArray> &headers, bool keepInMemory)
+// One curl asks for every page in turn over one connection, each answer kept in
+// fresh memory (a file of its own on /dev/shm) or dropped. curl reads its
+// configuration from standard input, so the token never shows in the process list.
+CurlRound fetchWithCurl(const QList<QByteArray> &urls, const QList<QByteArray> &headers, bool keepInMemory)
 {
     const QString memoryFile =
-        QStringLiteral("/dev/shm/plenwick-bench-fetch-%1").arg(QCoreApplication::applicationPid());
-    QByteArray config = "url = \"" + url + "\"\n";
-    for (const QByteArray &header : headers)
-        config += "header = \"" + header + "\"\n";
-    config += "output = \"" + (keepInMemory ? QFile::encodeName(memoryFile) : QByteArray("/dev/null")) + "\"\n";
-    config += "silent\nshow-error\nfail\nwrite-out = \"%{size_download}\"\n";
+        QStringLiteral("/dev/shm/plenwick-bench-fetch-%1-").arg(QCoreApplication::applicationPid());
+    QByteArray config;
+    QStringList kept;
+    for (const QByteArray &url : urls) {
+        if (!config.isEmpty())
+            config += "next\n";
+        config += "url = \"" + url + "\"\n";
+        for (const QByteArray &header : headers)
+            config += "header = \"" + header + "\"\n";
+        if (keepInMemory)
+            kept << memoryFile + QString::number(kept.size());
+        config += "output = \"" + (keepInMemory ? QFile::encodeName(kept.last()) : QByteArray("/dev/null")) + "\"\n";
+        config += "silent\nshow-error\nfail\nwrite-out = \"%{size_download}\\n\"\n";
+    }
 
     QProcess curl;
     curl.setProgram(QStringLiteral("curl"));
@@ -169,8 +214,11 @@ CurlRound fetchWithCurl(const QByteArray &url, const QList<QByteArray> &headers,
         die(QStringLiteral("curl failed: ") + QString::fromLocal8Bit(curl.readAllStandardError()));
     CurlRound round;
     round.ms = clock.nsecsElapsed() / 1e6;
-    round.bytes = curl.readAllStandardOutput().trimmed().toLongLong();
-    QFile::remove(memoryFile);
+    const QList<QByteArray> sizes = curl.readAllStandardOutput().split('\n');
+    for (const QByteArray &size : sizes)
+        round.bytes += size.trimmed().toLongLong();
+    for (const QString &file : std::as_const(kept))
+        QFile::remove(file);
     return round;
 }
 
@@ -225,6 +273,8 @@ int main(int argc, char **argv)
     options.configuration = BackendConfiguration::fromValues(url, anonKey);
     options.secretStore = secrets;
     options.restoreSession = false;
+    auto requests = std::make_shared<RequestLog>();
+    options.makeNetwork = [requests] { return new RecordingNetwork(requests); };
     SupabaseManager gateway(options);
 
     // Seed: a new user shares a year and uploads its cards through the gateway.
@@ -246,19 +296,22 @@ int main(int argc, char **argv)
         await(gateway.syncCard(card, year.id));
     }
 
-    // The same request as the gateway's: its URL and headers, with the session's token.
+    // The same requests as the gateway's: the pages it asks for (recorded in the
+    // warm-up), with its headers and the session's token.
     const auto session = AuthSession::fromStoredJson(secrets->items.value(gateway.sessionKey()));
     if (!session)
         die(QStringLiteral("no session was stored"));
-    const QByteArray fetchUrl = url.toUtf8() + "/rest/v1/sync_cards?select=%2A&timeline_id=eq."
-        + year.id.toString(QUuid::WithoutBraces).toLower().toUtf8();
     const QList<QByteArray> headers{"apikey: " + anonKey.toUtf8(), "Authorization: Bearer " + session->accessToken,
                                     "Accept: application/json"};
 
     // One warm-up of each, not counted.
-    fetchWithCurl(fetchUrl, headers, true);
+    requests->recording = true;
     if (fetchWithGateway(gateway, year.id).cards != cardCount)
         die(QStringLiteral("the fetch did not return every card"));
+    requests->recording = false;
+    const QList<QByteArray> pages = requests->urls;
+    std::fprintf(out, "the gateway asks for %lld pages\n", qlonglong(pages.size()));
+    fetchWithCurl(pages, headers, true);
 
     QList<double> ratios;
     QList<double> nullRatios;
@@ -274,11 +327,11 @@ int main(int argc, char **argv)
         CurlRound nothingKept;
         if (r % 2 == 0) {
             program = fetchWithGateway(gateway, year.id);
-            floor = fetchWithCurl(fetchUrl, headers, true);
-            nothingKept = fetchWithCurl(fetchUrl, headers, false);
+            floor = fetchWithCurl(pages, headers, true);
+            nothingKept = fetchWithCurl(pages, headers, false);
         } else {
-            nothingKept = fetchWithCurl(fetchUrl, headers, false);
-            floor = fetchWithCurl(fetchUrl, headers, true);
+            nothingKept = fetchWithCurl(pages, headers, false);
+            floor = fetchWithCurl(pages, headers, true);
             program = fetchWithGateway(gateway, year.id);
         }
         if (program.cards != cardCount)
@@ -304,6 +357,6 @@ int main(int argc, char **argv)
                  longestStall, longestBusy);
     std::fprintf(out, "peak memory above baseline / answer size: %.2f at most (goal <= 2)\n", worstPeakOverAnswer);
     result(results, "fetch 52 cards x 3 MB vs curl", median(ratios), "<=1.5x",
-           "SupabaseManager::fetchCards / curl into memory, same request");
+           "SupabaseManager::fetchCards / curl into memory, same page requests");
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QElapsedTimer>
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <variant>
@@ -25,7 +26,7 @@ struct Exchange
     QUrl url;
     QByteArray bearer;
     BackendHttp::Headers headers;
-    std::optional<QByteArray> body;
+    std::optional<RequestBody> body;
     qint64 limit = 0;
     std::chrono::milliseconds deadline{0};
 };
@@ -85,6 +86,53 @@ QString networkFailureText(QNetworkReply::NetworkError error)
         return QStringLiteral("The sharing service could not be reached.");
     }
 }
+
+// A body of several parts read as one, without joining them: Qt's HTTP code reads
+// it a piece at a time. It can be read again from the start (Qt does so when it
+// sends the request once more on a new connection).
+class BodyParts : public QIODevice
+{
+public:
+    explicit BodyParts(QList<QByteArray> parts) : m_parts(std::move(parts))
+    {
+        for (const QByteArray &part : std::as_const(m_parts))
+            m_size += part.size();
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_size; }
+    bool seek(qint64 position) override
+    {
+        if (position < 0 || position > m_size || !QIODevice::seek(position))
+            return false;
+        m_at = position;
+        return true;
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        qint64 done = 0;
+        qint64 start = 0; // of the part at hand
+        for (const QByteArray &part : std::as_const(m_parts)) {
+            const qint64 end = start + part.size();
+            if (done < maxSize && m_at < end) {
+                const qint64 count = std::min(maxSize - done, end - m_at);
+                std::memcpy(data + done, part.constData() + (m_at - start), size_t(count));
+                done += count;
+                m_at += count;
+            }
+            start = end;
+        }
+        return done;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QList<QByteArray> m_parts;
+    qint64 m_size = 0;
+    qint64 m_at = 0;
+};
 
 QString tooLargeText()
 {
@@ -192,8 +240,17 @@ public:
             request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
 
         QNetworkAccessManager *manager = network();
-        QNetworkReply *reply = exchange.body ? manager->sendCustomRequest(request, exchange.method, *exchange.body)
-                                             : manager->sendCustomRequest(request, exchange.method);
+        QNetworkReply *reply = nullptr;
+        if (!exchange.body) {
+            reply = manager->sendCustomRequest(request, exchange.method);
+        } else if (exchange.body->parts.size() == 1) {
+            reply = manager->sendCustomRequest(request, exchange.method, exchange.body->parts.first());
+        } else {
+            auto *parts = new BodyParts(exchange.body->parts);
+            request.setHeader(QNetworkRequest::ContentLengthHeader, parts->size());
+            reply = manager->sendCustomRequest(request, exchange.method, parts);
+            parts->setParent(reply);
+        }
         // Qt's HTTP thread holds at most this much of the answer ahead of us, so a
         // large answer is not buffered twice.
         reply->setReadBufferSize(readAheadBytes);
@@ -313,7 +370,7 @@ bool BackendHttp::isAnswerTooLarge(const SupabaseError &error)
 }
 
 QCoro::Task<HttpAnswer> BackendHttp::send(QByteArray method, QUrl url, QByteArray bearer, Headers headers,
-                                          std::optional<QByteArray> body, std::optional<qint64> limit)
+                                          std::optional<RequestBody> body, std::optional<qint64> limit)
 {
     Exchange exchange{std::move(method),  std::move(url),  std::move(bearer),
                       std::move(headers), std::move(body), limit.value_or(answerLimit), exchangeDeadline};

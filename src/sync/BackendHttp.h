@@ -18,6 +18,16 @@ class SupabaseError;
 class QObject;
 class QThread;
 
+// A request's body, sent as its parts one after another: a large part (a card's
+// picture) goes out from its own bytes and is never copied into one array with
+// the rest.
+struct RequestBody
+{
+    RequestBody(QByteArray whole) : parts{std::move(whole)} { }
+    RequestBody(QList<QByteArray> parts) : parts(std::move(parts)) { }
+    QList<QByteArray> parts;
+};
+
 // One HTTP exchange with the backend.
 struct HttpAnswer
 {
@@ -74,7 +84,7 @@ public:
     // bearer: the user's access token, or empty for the anon key. limit: the
     // largest answer taken for this request (nothing: answerLimit).
     QCoro::Task<HttpAnswer> send(QByteArray method, QUrl url, QByteArray bearer, Headers headers,
-                                 std::optional<QByteArray> body, std::optional<qint64> limit = std::nullopt);
+                                 std::optional<RequestBody> body, std::optional<qint64> limit = std::nullopt);
 
     // Read when a request without a limit of its own is sent.
     qint64 answerLimit = defaultAnswerLimit;

@@ -1,5 +1,6 @@
 #include "CardRowsDecoder.h"
 
+#include "Base64Text.h"
 #include "ByteRun.h"
 #include "DepthLimitedJson.h"
 #include "Log.h"
@@ -103,7 +104,9 @@ constexpr std::array<unsigned char, 256> kBase64Bytes = [] {
 
 bool isBase64Text(std::string_view text, bool lineBreaks)
 {
-    return leadingByteRun(text.data(), text.size(), kBase64Bytes, lineBreaks ? 2 : 1) == text.size();
+    if (!lineBreaks)
+        return Base64Text::isPlain(text.data(), text.size());
+    return leadingByteRun(text.data(), text.size(), kBase64Bytes, 2) == text.size();
 }
 
 // The bytes [from, from + size) of `whole` as an array of their own that shares

@@ -774,13 +774,14 @@ QCoro::Task<void> SupabaseManager::syncCard(CardFileContent card, QUuid timeline
     row.lastModified = now();
 
     // A removed picture or notes is sent as null, so the removal reaches the backend.
-    // A picture of megabytes is written into the body on the pool.
-    QByteArray payload;
+    // The body goes out in parts, the picture from the card's own bytes; a picture
+    // of megabytes is checked on the pool.
+    QList<QByteArray> payload;
     if (row.imageData && row.imageData->size() >= workerDecodeBytes) {
-        auto build = [row] { return row.upsertBody(); };
-        payload = co_await onPool<QByteArray>(std::move(build));
+        auto build = [row] { return row.upsertBodyParts(); };
+        payload = co_await onPool<QList<QByteArray>>(std::move(build));
     } else {
-        payload = row.upsertBody();
+        payload = row.upsertBodyParts();
     }
     const ApiCall call = [this, payload](QByteArray bearer) {
         return m_tables->upsert(kSyncCards, payload, QStringLiteral("id"), TableClient::Return::minimal, bearer);

@@ -1,6 +1,7 @@
 #include "SyncCard.h"
 
 #include "BackendTimestamp.h"
+#include "Base64Text.h"
 #include "ByteRun.h"
 #include "RecordCoding.h"
 
@@ -30,9 +31,12 @@ QJsonObject SyncCard::toJson() const
 namespace {
 
 // Text that JSON carries as it stands: printable ASCII without '"' and '\\'.
-// Base64 pictures always are, unless they hold line breaks.
+// Base64 pictures always are (checked many bytes at a time), unless they hold
+// line breaks.
 bool needsNoEscaping(const QByteArray &text)
 {
+    if (Base64Text::isPlain(text.constData(), size_t(text.size())))
+        return true;
     static constexpr auto plain = [] {
         std::array<unsigned char, 256> table{};
         for (int c = 0x20; c < 0x7f; ++c)
@@ -46,9 +50,22 @@ bool needsNoEscaping(const QByteArray &text)
 
 QByteArray SyncCard::upsertBody() const
 {
+    const QList<QByteArray> parts = upsertBodyParts();
+    QByteArray body;
+    qsizetype size = 0;
+    for (const QByteArray &part : parts)
+        size += part.size();
+    body.reserve(size);
+    for (const QByteArray &part : parts)
+        body += part;
+    return body;
+}
+
+QList<QByteArray> SyncCard::upsertBodyParts() const
+{
     // The picture is almost all of the body. QJsonDocument would turn it into
     // UTF-16 and escape it a character at a time; base64 text needs neither, so
-    // it is appended as it stands. The keys are written in QJsonObject's order
+    // it is sent as it stands. The keys are written in QJsonObject's order
     // (sorted), with the picture's key last.
     const bool appendPicture = imageData && needsNoEscaping(*imageData);
     SyncCard rest = *this;
@@ -59,15 +76,12 @@ QByteArray SyncCard::upsertBody() const
         object.insert(QStringLiteral("notes"), QJsonValue::Null);
     if (!imageData)
         object.insert(QStringLiteral("image_data"), QJsonValue::Null);
-    QByteArray body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    QByteArray head = QJsonDocument(object).toJson(QJsonDocument::Compact);
     if (!appendPicture)
-        return body;
-    body.reserve(body.size() + imageData->size() + 16);
-    body.chop(1); // the closing brace
-    body += ",\"image_data\":\"";
-    body += *imageData;
-    body += "\"}";
-    return body;
+        return {head};
+    head.chop(1); // the closing brace
+    head += ",\"image_data\":\"";
+    return {head, *imageData, QByteArrayLiteral("\"}")};
 }
 
 SyncCard SyncCard::fromJson(const QJsonObject &object)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonObject>
+#include <QList>
 #include <QMetaType>
 #include <QString>
 #include <QUuid>
@@ -28,6 +29,9 @@ struct SyncCard
     // a removal reaches the backend. Compact JSON with the same members as that
     // object, made without widening or re-escaping the picture text.
     QByteArray upsertBody() const;
+    // The same body in parts to be sent one after another: the picture, most of
+    // it, is a part of its own that shares the record's bytes (no copy is made).
+    QList<QByteArray> upsertBodyParts() const;
     static SyncCard fromJson(const QJsonObject &object); // throws SupabaseError
 };
 

@@ -38,7 +38,7 @@ static QByteArray preferReturn(TableClient::Return returning)
 }
 
 QCoro::Task<QByteArray> TableClient::call(QByteArray method, QString what, QString path, Filters query,
-                                          QList<QPair<QByteArray, QByteArray>> headers, std::optional<QByteArray> body,
+                                          QList<QPair<QByteArray, QByteArray>> headers, std::optional<RequestBody> body,
                                           QByteArray bearer, std::optional<qint64> answerLimit)
 {
     headers.prepend(qMakePair(QByteArray("Accept"), QByteArray("application/json")));
@@ -84,7 +84,7 @@ QCoro::Task<QByteArray> TableClient::insert(QString table, QByteArray body, Retu
     return call(QByteArray("POST"), table, tablePath(table), query, headers, payload, bearer);
 }
 
-QCoro::Task<QByteArray> TableClient::upsert(QString table, QByteArray body, QString onConflict, Return returning,
+QCoro::Task<QByteArray> TableClient::upsert(QString table, RequestBody body, QString onConflict, Return returning,
                                             QByteArray bearer)
 {
     Filters query;
@@ -92,7 +92,7 @@ QCoro::Task<QByteArray> TableClient::upsert(QString table, QByteArray body, QStr
         query.append(QueryEncoding::Parameter(QStringLiteral("on_conflict"), onConflict));
     Headers headers;
     headers.append(qMakePair(QByteArray("Prefer"), "resolution=merge-duplicates," + preferReturn(returning)));
-    const std::optional<QByteArray> payload(std::move(body));
+    const std::optional<RequestBody> payload(std::move(body));
     return call(QByteArray("POST"), table, tablePath(table), query, headers, payload, bearer);
 }
 

@@ -2,12 +2,13 @@
 
 #include "QueryEncoding.h"
 
+#include "BackendHttp.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QString>
 #include <optional>
 
-class BackendHttp;
 
 // The table API (/rest/v1): select, insert, upsert, update, delete and rpc with
 // eq / gt / in / ilike filters. Every call returns the answer's body for the caller to
@@ -31,7 +32,7 @@ public:
     QCoro::Task<QByteArray> select(QString table, Filters filters, QByteArray bearer,
                                    std::optional<qint64> answerLimit = std::nullopt);
     QCoro::Task<QByteArray> insert(QString table, QByteArray body, Return returning, QByteArray bearer);
-    QCoro::Task<QByteArray> upsert(QString table, QByteArray body, QString onConflict, Return returning,
+    QCoro::Task<QByteArray> upsert(QString table, RequestBody body, QString onConflict, Return returning,
                                    QByteArray bearer);
     QCoro::Task<QByteArray> update(QString table, Filters filters, QByteArray body, Return returning,
                                    QByteArray bearer);
@@ -40,7 +41,7 @@ public:
 
 private:
     QCoro::Task<QByteArray> call(QByteArray method, QString what, QString path, Filters query,
-                                 QList<QPair<QByteArray, QByteArray>> headers, std::optional<QByteArray> body,
+                                 QList<QPair<QByteArray, QByteArray>> headers, std::optional<RequestBody> body,
                                  QByteArray bearer, std::optional<qint64> answerLimit = std::nullopt);
     BackendHttp &m_http;
 };

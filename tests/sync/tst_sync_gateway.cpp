@@ -736,6 +736,18 @@ private slots:
         QTest::newRow("bad base64") << "image_data" << "not base64!" << 16;
         QTest::newRow("five-digit year") << "timestamp" << "20000-03-05T10:00:00+00:00" << 16;
         QTest::newRow("bad base64, large answer") << "image_data" << "<img>" << 200 * 1024;
+        // A large picture is checked many bytes at a time: one byte just outside
+        // each run of base64 characters, at the edges of those blocks and in the
+        // bytes after the last whole one.
+        constexpr int large = 200 * 1024 + 5;
+        for (const char outside : {' ', '-', ':', '@', '[', '`', '{'}) {
+            for (const int at : {0, 17, 63, 64, large - 1}) {
+                QByteArray picture(large, 'B');
+                picture[at] = outside;
+                QTest::addRow("'%c' at %d of a large picture", outside, at)
+                    << "image_data" << QString::fromLatin1(picture) << 16;
+            }
+        }
     }
     void badCardRowIsLeftOut()
     {
