@@ -17,7 +17,6 @@
 // environment and the settings have them.
 
 #include "CardPictureCache.h"
-#include "ContentSceneView.h"
 #include "Decorations.h"
 #include "FileSystemDataManager.h"
 #include "MainWindow.h"
@@ -213,13 +212,6 @@ int measureOnce(QApplication &app, const QString &root, const QString &sizeText,
     const qint64 server = xServerPid();
     double cpuAtStart = 0;
     double serverAtStart = 0;
-    const auto drawnBeneath = [window] {
-        qint64 pixels = 0;
-        for (const ContentSceneView *view : window->findChildren<ContentSceneView *>())
-            pixels += view->underlayPixelsDrawn();
-        return pixels;
-    };
-    qint64 drawnAtStart = 0;
     QElapsedTimer wall;
     QTimer::singleShot(settleMs, [&] {
         cpuAtStart = cpuSeconds();
@@ -227,7 +219,6 @@ int measureOnce(QApplication &app, const QString &root, const QString &sizeText,
         wall.start();
         counter.paints = 0;
         counter.pixels = 0;
-        drawnAtStart = drawnBeneath();
         QTimer::singleShot(measureMs, [&] {
             const double cpu = cpuSeconds() - cpuAtStart;
             const double serverEnd = processCpuSeconds(server);
@@ -252,9 +243,7 @@ int measureOnce(QApplication &app, const QString &root, const QString &sizeText,
                 out << "X server: not measured (platform " << QGuiApplication::platformName() << ")\n";
             }
             out << "scene repaints: " << QString::number(result.paints, 'f', 1) << " a second, "
-                << QString::number(result.pixels, 'f', 2) << " million pixels a second, of which "
-                << QString::number((drawnBeneath() - drawnAtStart) / seconds / 1e6, 'f', 2)
-                << " million drawn anew beneath the grain (the rest copied from the kept image)\n";
+                << QString::number(result.pixels, 'f', 2) << " million pixels a second\n";
             // For the parent: program %, X server %, repaints a second, million pixels a second.
             out << "MEASURE\t" << result.program << '\t' << result.server << '\t' << result.paints << '\t'
                 << result.pixels << '\n';
