@@ -3,22 +3,15 @@
 #include "BandedPainting.h"
 #include "ColorFromHex.h"
 
-#include <QBackingStore>
 #include <QDragEnterEvent>
-#include <QGraphicsObject>
 #include <QGraphicsScene>
 #include <QKeyEvent>
 #include <QLinearGradient>
 #include <QMimeData>
 #include <QPainter>
-#include <QPaintEngine>
-#include <QPaintEvent>
 #include <QScrollBar>
-#include <QStyleOptionGraphicsItem>
 #include <QWheelEvent>
 #include <algorithm>
-#include <cstring>
-#include <utility>
 
 ContentSceneView::ContentSceneView(QGraphicsScene *scene, QWidget *parent) : QGraphicsView(scene, parent)
 {
@@ -58,123 +51,7 @@ void ContentSceneView::resizeEvent(QResizeEvent *event)
         scene()->setSceneRect(QRectF(QPointF(0, 0), size));
     horizontalScrollBar()->setValue(0);
     verticalScrollBar()->setValue(0);
-    m_stale = viewport()->rect();
     emit sceneSizeChanged(size);
-}
-
-void ContentSceneView::setOverlay(QGraphicsObject *overlay)
-{
-    if (m_overlay || !overlay || !scene())
-        return;
-    m_overlay = overlay;
-    overlay->setFlag(QGraphicsItem::ItemHasNoContents, true);
-    m_stale = viewport()->rect();
-    // Once something listens, the scene reports every change of its content
-    // through this signal (also the items' own updates), with the rectangles
-    // the view repaints for it; the view's own adjustment is added.
-    connect(scene(), &QGraphicsScene::changed, this, [this](const QList<QRectF> &rects) {
-        const QTransform toViewport = viewportTransform();
-        for (const QRectF &rect : rects)
-            m_stale += toViewport.mapRect(rect).toAlignedRect().adjusted(-2, -2, 2, 2);
-        m_stale &= viewport()->rect();
-    });
-    viewport()->update();
-}
-
-void ContentSceneView::overlayChanged()
-{
-    m_overlayOnly = true;
-    viewport()->update();
-}
-
-void ContentSceneView::scrollContentsBy(int dx, int dy)
-{
-    QGraphicsView::scrollContentsBy(dx, dy);
-    m_stale = viewport()->rect();
-}
-
-void ContentSceneView::paintEvent(QPaintEvent *event)
-{
-    if (!m_overlay) {
-        QGraphicsView::paintEvent(event);
-        return;
-    }
-    const QRegion region = event->region();
-    const qreal ratio = viewport()->devicePixelRatioF();
-
-    // The kept image is read from and written to the window's backing store,
-    // where this repaint goes; a repaint elsewhere (a grab) draws everything.
-    QImage *target = nullptr;
-    QPoint offset; // of the viewport in the backing store, device pixels
-    {
-        QPainter probe(viewport());
-        QPaintDevice *device = probe.paintEngine() ? probe.paintEngine()->paintDevice() : nullptr;
-        QBackingStore *store = viewport()->backingStore();
-        if (device && store && device == store->paintDevice() && device->devType() == QInternal::Image) {
-            auto *image = static_cast<QImage *>(device);
-            if (image->depth() == 32) {
-                target = image;
-                const QPointF origin = QPointF(viewport()->mapTo(viewport()->window(), QPoint(0, 0))) * ratio;
-                offset = origin.toPoint();
-            }
-        }
-    }
-    const QSize pixels = (QSizeF(viewport()->size()) * ratio).toSize();
-    if (target
-        && (m_underlay.size() != pixels || m_underlay.devicePixelRatio() != ratio
-            || m_underlay.format() != target->format())) {
-        m_underlay = QImage(pixels, target->format());
-        m_underlay.setDevicePixelRatio(ratio);
-        m_stale = viewport()->rect();
-    }
-    const QRect deviceArea = QRect(offset, pixels).intersected(target ? target->rect() : QRect());
-    if (target && deviceArea.size() != pixels)
-        target = nullptr; // the viewport is not wholly in the store: nothing to keep
-    // A grab leaves the request of the overlay to the repaint on screen.
-    const bool overlayOnly = target && std::exchange(m_overlayOnly, false);
-
-    // Drawn anew: what changed beneath the overlay, or all of it when the
-    // repaint has another cause (a region that is not stale is then drawn
-    // anyway, as the view always does).
-    const QRegion fresh = overlayOnly ? region & m_stale : region;
-    if (!fresh.isEmpty()) {
-        QPaintEvent partial(fresh);
-        QGraphicsView::paintEvent(&partial);
-    }
-    if (target) {
-        // What was drawn is kept.
-        for (const QRect &rect : fresh) {
-            const QRect device = QRectF(QPointF(rect.topLeft()) * ratio, QSizeF(rect.size()) * ratio)
-                                     .toAlignedRect()
-                                     .intersected(m_underlay.rect());
-            m_underlayPixelsDrawn += qint64(device.width()) * device.height();
-            const qsizetype bytes = qsizetype(device.width()) * 4;
-            for (int y = device.top(); y <= device.bottom(); ++y)
-                std::memcpy(m_underlay.scanLine(y) + qsizetype(device.left()) * 4,
-                            target->constScanLine(y + offset.y()) + qsizetype(device.left() + offset.x()) * 4, bytes);
-        }
-        m_stale -= fresh;
-    }
-
-    QPainter painter(viewport());
-    if (target && fresh != region) {
-        // The rest is copied from the kept image (where something drawn anew
-        // spilt over, too).
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        BandedPainting::drawImage(painter, QPointF(0, 0), m_underlay, QRectF(region.boundingRect()));
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    }
-    if (m_overlay->isVisible()) {
-        painter.setRenderHints(renderHints());
-        painter.setWorldTransform(m_overlay->sceneTransform() * viewportTransform());
-        QStyleOptionGraphicsItem option;
-        option.state = QStyle::State_None;
-        option.rect = m_overlay->boundingRect().toAlignedRect();
-        option.exposedRect =
-            m_overlay->mapRectFromScene(mapToScene(region.boundingRect()).boundingRect()).intersected(m_overlay->boundingRect());
-        option.palette = palette();
-        m_overlay->paint(&painter, &option, viewport());
-    }
 }
 
 void ContentSceneView::drawBackground(QPainter *painter, const QRectF &rect)

@@ -3,12 +3,8 @@
 #include <QGraphicsView>
 #include <QImage>
 #include <QList>
-#include <QPointer>
-#include <QRegion>
 #include <QSizeF>
 #include <QUrl>
-
-class QGraphicsObject;
 
 // The view of the main window's content scene: the sky gradient behind, then the
 // clouds, the cards and the grain as scene items (SceneLayers). Raster viewport,
@@ -37,20 +33,6 @@ public:
     // True while file URLs are dragged over a part of the view no item takes.
     bool isWindowDropHover() const { return m_windowDropHover; }
 
-    // `overlay` (the film grain) covers the whole scene and changes on its own
-    // many times more often than what lies beneath it. The view draws it itself
-    // over a kept image of everything beneath (sky, clouds, cards), which is
-    // brought up to date wherever the scene reports a change; when only the
-    // overlay changed (overlayChanged()), a repaint copies that image and
-    // blends the overlay, instead of drawing the whole scene again. The item
-    // is marked as having no contents, so that the scene does not draw it too.
-    void setOverlay(QGraphicsObject *overlay);
-    // The overlay alone has changed: the whole view is repainted from the kept image.
-    void overlayChanged();
-    // How many device pixels of the scene beneath the overlay were drawn anew on
-    // screen so far (the rest of each repaint was copied from the kept image).
-    qint64 underlayPixelsDrawn() const { return m_underlayPixelsDrawn; }
-
 signals:
     void sceneSizeChanged(const QSizeF &size);
     // An arrow key, as a scroll delta.
@@ -61,8 +43,6 @@ signals:
 protected:
     bool event(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
-    void scrollContentsBy(int dx, int dy) override;
     void drawBackground(QPainter *painter, const QRectF &rect) override;
     void keyPressEvent(QKeyEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
@@ -80,12 +60,4 @@ private:
     QImage m_sky;
     QImage m_skyColumn;
     QSize m_skyPaintedSize; // the device size of the last paint of the sky
-
-    // Everything beneath the overlay, in the viewport's device pixels; m_stale
-    // (viewport coordinates) is where it no longer shows the scene.
-    QPointer<QGraphicsObject> m_overlay;
-    QImage m_underlay;
-    QRegion m_stale;
-    bool m_overlayOnly = false; // a repaint was asked for because the overlay changed
-    qint64 m_underlayPixelsDrawn = 0;
 };

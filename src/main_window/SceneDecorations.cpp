@@ -24,10 +24,6 @@ void install(QGraphicsScene *scene, ContentSceneView *view, std::function<QList<
 
     // A new grain texture joins the clouds' next frame: one repaint for both.
     grain->setFollowsFrames(true);
-    // The view blends the grain over a kept image of the scene beneath it, so
-    // that a new texture does not draw the sky, clouds and cards again.
-    view->setOverlay(grain);
-    QObject::connect(grain, &ProceduralGrainView::noiseImageChanged, view, &ContentSceneView::overlayChanged);
     QObject::connect(clouds, &CloudsBackground::frameTicked, grain, &ProceduralGrainView::frameTicked);
     QObject::connect(view, &ContentSceneView::sceneSizeChanged, clouds, &CloudsBackground::setAreaSize);
     QObject::connect(view, &ContentSceneView::sceneSizeChanged, grain, &ProceduralGrainView::setAreaSize);

@@ -286,10 +286,8 @@ void ProceduralGrainView::present()
     m_noiseImage = QImage(first, devicePixels.width(), devicePixels.height(), field.bytesPerLine(), field.format());
     m_noiseImage.setDevicePixelRatio(field.devicePixelRatio());
     // Asked of the scene as the clouds ask for their frames, so that both join
-    // one repaint; an item's own update would come as a second one. A view that
-    // draws the grain itself (the item then has no contents for the scene) is
-    // told by the signal, so that the scene beneath is not taken as changed.
-    if (QGraphicsScene *inScene = scene(); inScene && !(flags() & ItemHasNoContents))
+    // one repaint; an item's own update would come as a second one.
+    if (QGraphicsScene *inScene = scene())
         inScene->update(sceneBoundingRect());
     emit noiseImageChanged();
 }

@@ -2,7 +2,6 @@
 #include "CloudDrift.h"
 #include "CloudsBackground.h"
 #include "CloudsViewModel.h"
-#include "ContentSceneView.h"
 #include "Decorations.h"
 #include "FirstFrame.h"
 #include "GrainNoise.h"
@@ -11,7 +10,6 @@
 #include "ProceduralGrainView.h"
 #include "TestSupport.h"
 
-#include <QBackingStore>
 #include <QCoreApplication>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
@@ -119,29 +117,6 @@ protected:
         event->acceptProposedAction();
     }
 };
-
-// The viewport's pixels in the window's backing store, as the screen gets them.
-QImage shownPixels(const QGraphicsView &view)
-{
-    QWidget *viewport = view.viewport();
-    const auto *store = static_cast<const QImage *>(viewport->backingStore()->paintDevice());
-    const qreal ratio = viewport->devicePixelRatioF();
-    const QRect device(viewport->mapTo(viewport->window(), QPoint(0, 0)) * ratio, viewport->size() * ratio);
-    return store->copy(device).convertToFormat(QImage::Format_RGB32);
-}
-
-// The largest difference of one colour channel between two images of one size.
-int largestDifference(const QImage &a, const QImage &b)
-{
-    int largest = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                                std::abs(qBlue(p) - qBlue(q))});
-        }
-    return largest;
-}
 
 const CloudsViewModel::TimedCloud &cloudNamed(const CloudsBackground &clouds, const QString &name)
 {
@@ -773,67 +748,6 @@ private slots:
         QVERIFY(swapped.wait());
         QCOMPARE(grain->renderRequests(), 3);
         QVERIFY(!grain->hasWaitingTexture());
-    }
-
-    // A new grain texture repaints the whole view from a kept image of what lies
-    // beneath, drawing the scene anew only where it changed; what shows is what
-    // a complete drawing gives, also when something moves in the same frame.
-    void theGrainIsBlendedOverAKeptImageOfTheScene()
-    {
-        DecorationsOn on;
-        QGraphicsScene scene;
-        ContentSceneView view(&scene);
-        auto *card = scene.addRect(0, 0, 80, 60, Qt::NoPen, QColor(0xC0, 0x40, 0x20));
-        card->setPos(40, 40);
-        auto *grain = new ProceduralGrainView;
-        double now = 0;
-        grain->setClock([&now] { return now; });
-        grain->setRegenerationInterval(std::chrono::hours(1)); // on the test's clock only
-        grain->setFollowsFrames(true);
-        scene.addItem(grain);
-        view.setOverlay(grain);
-        connect(grain, &ProceduralGrainView::noiseImageChanged, &view, &ContentSceneView::overlayChanged);
-        connect(&view, &ContentSceneView::sceneSizeChanged, grain, &ProceduralGrainView::setAreaSize);
-        view.resize(400, 300);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
-        const double period = 3600;
-        now = period;
-        grain->frameTicked();
-        QTRY_VERIFY(grain->hasWaitingTexture());
-        grain->frameTicked();
-        const QRect whole = view.viewport()->rect();
-        PaintWatcher watcher(view.viewport());
-        QTRY_VERIFY(watcher.paints >= 1);
-        QTRY_COMPARE(watcher.painted, QRegion(whole));
-        QCOMPARE(largestDifference(shownPixels(view), view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32)), 0);
-
-        // The grain alone changes: all of the view repaints, nothing beneath is drawn.
-        qint64 drawn = view.underlayPixelsDrawn();
-        const QImage before = shownPixels(view);
-        watcher.paints = 0;
-        watcher.painted = QRegion();
-        now += period;
-        grain->frameTicked();
-        QTRY_COMPARE(watcher.paints, 1);
-        QCOMPARE(watcher.painted, QRegion(whole));
-        QCOMPARE(view.underlayPixelsDrawn(), drawn);
-        const QImage after = shownPixels(view);
-        QVERIFY(after != before);
-        QCOMPARE(largestDifference(after, view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32)), 0);
-
-        // The card moves in the frame of a new texture: drawn anew only around
-        // its two places, and shown where it is now.
-        card->setPos(200, 150);
-        now += period;
-        grain->frameTicked();
-        watcher.paints = 0;
-        QTRY_COMPARE(watcher.paints, 1);
-        const qreal ratio = view.viewport()->devicePixelRatioF();
-        QVERIFY(view.underlayPixelsDrawn() > drawn);
-        QVERIFY2(view.underlayPixelsDrawn() - drawn <= qint64(2 * 84 * 64 * ratio * ratio),
-                 qPrintable(QString::number(view.underlayPixelsDrawn() - drawn)));
-        QCOMPARE(largestDifference(shownPixels(view), view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32)), 0);
     }
 
     void clicksAndDropsPassThrough()
