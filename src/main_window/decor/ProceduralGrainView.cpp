@@ -5,6 +5,7 @@
 #include "FirstFrame.h"
 #include "GrainNoise.h"
 
+#include <QElapsedTimer>
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QGuiApplication>
@@ -45,11 +46,21 @@ ProceduralGrainView::ProceduralGrainView(QGraphicsItem *parent)
     setFlag(QGraphicsItem::ItemUsesExtendedStyleOption, true); // exposedRect
     setVisible(m_active);
 
+    static QElapsedTimer monotonic;
+    if (!monotonic.isValid())
+        monotonic.start();
+    m_clock = [] { return monotonic.nsecsElapsed() / 1e9; };
+
     m_timer.setInterval(regenerationInterval);
     connect(&m_timer, &QTimer::timeout, this, [this] {
-        // Nobody sees the grain of a hidden or minimised window.
-        if (shownInSomeView())
-            generateNoise();
+        if (m_followsFrames) {
+            // No frame came for longer than a period: tick on the timer until they come again.
+            m_timer.setInterval(m_interval);
+            tick();
+            present();
+        } else {
+            tick();
+        }
     });
     connect(&m_watcher, &QFutureWatcher<QImage>::finished, this, &ProceduralGrainView::takeResult);
     m_presentationTimer.setSingleShot(true);
@@ -98,7 +109,12 @@ qreal ProceduralGrainView::backingScale(const QScreen *screen)
 
 void ProceduralGrainView::setRegenerationInterval(std::chrono::milliseconds interval)
 {
-    m_timer.setInterval(interval);
+    m_interval = interval;
+}
+
+void ProceduralGrainView::setClock(Clock clock)
+{
+    m_clock = std::move(clock);
 }
 
 void ProceduralGrainView::setAreaSize(const QSizeF &size)
@@ -121,7 +137,29 @@ void ProceduralGrainView::startNoiseTimer(const QSizeF &size)
 {
     // The first texture comes with the first tick (or with an earlier resize).
     m_currentSize = size;
-    m_timer.start();
+    m_nextTickDue = m_clock() + std::chrono::duration<double>(m_interval).count();
+    restartTimer();
+}
+
+void ProceduralGrainView::restartTimer()
+{
+    // While frames come, the timer waits a little longer than a period, so that
+    // it never fires beside them.
+    m_timer.start(m_followsFrames ? m_interval + m_presentationTimer.intervalAsDuration() : m_interval);
+}
+
+void ProceduralGrainView::tick()
+{
+    const double now = m_clock();
+    const double period = std::chrono::duration<double>(m_interval).count();
+    // Due times keep to their grid, so that frames a little early or late keep
+    // the period on average; after a pause it starts anew.
+    m_nextTickDue += period;
+    if (m_nextTickDue <= now)
+        m_nextTickDue = now + period;
+    // Nobody sees the grain of a hidden or minimised window.
+    if (shownInSomeView())
+        generateNoise();
 }
 
 void ProceduralGrainView::handleGrainSizeChange(const QSizeF &size)
@@ -199,6 +237,8 @@ void ProceduralGrainView::await(QImage field, const QPoint &offset)
 void ProceduralGrainView::setFollowsFrames(bool follows)
 {
     m_followsFrames = follows;
+    if (m_timer.isActive())
+        restartTimer();
     if (!follows)
         present();
 }
@@ -210,6 +250,12 @@ void ProceduralGrainView::setPresentationWait(std::chrono::milliseconds wait)
 
 void ProceduralGrainView::frameTicked()
 {
+    // The timer runs from the grain's appearance on.
+    const double tolerance = std::chrono::duration<double>(frameTolerance).count();
+    if (m_followsFrames && m_timer.isActive() && m_clock() >= m_nextTickDue - tolerance) {
+        tick();
+        restartTimer();
+    }
     present();
 }
 

@@ -6,6 +6,7 @@
 #include <QSizeF>
 #include <QTimer>
 #include <chrono>
+#include <functional>
 
 class QScreen;
 
@@ -25,9 +26,11 @@ class QScreen;
 // rendering, and a tick costs no rendering at all.
 //
 // A new texture repaints the whole window. When another decoration repaints on
-// a frame tick (the clouds), the grain can follow those frames: a finished
-// texture then waits for the next tick, at most presentationWait, so that the
-// window repaints once for both instead of twice.
+// a frame tick (the clouds), the grain can follow those frames: its 0.3 s period
+// is then counted on those frames (the frame nearest to each due time brings the
+// new texture, so both share one repaint and one wake-up), its own timer only
+// standing in should the frames stop; a texture finished on the worker waits
+// for the next frame, at most presentationWait.
 class ProceduralGrainView : public QGraphicsObject
 {
     Q_OBJECT
@@ -42,6 +45,12 @@ public:
     static constexpr int fieldMargin = 128;
     // Shortest move of the window onto the field between two textures, device pixels.
     static constexpr int minimumJump = 24;
+    // While following frames, a frame this close before a due time brings the
+    // new texture (half a frame of the clouds), so that the period stays 0.3 s on average.
+    static constexpr std::chrono::milliseconds frameTolerance{30};
+
+    // Monotonic seconds; tests install their own.
+    using Clock = std::function<double()>;
 
     explicit ProceduralGrainView(QGraphicsItem *parent = nullptr);
     ~ProceduralGrainView() override;
@@ -65,8 +74,10 @@ public:
 
     // Tests shorten the period; takes effect at the next start of the timer.
     void setRegenerationInterval(std::chrono::milliseconds interval);
+    void setClock(Clock clock);
 
-    // Whether a finished texture waits for frameTicked(); off at first.
+    // Whether the period is counted on frameTicked() and a finished texture
+    // waits for it; off at first.
     void setFollowsFrames(bool follows);
     // Tests lengthen the wait for a frame tick.
     void setPresentationWait(std::chrono::milliseconds wait);
@@ -75,7 +86,8 @@ public:
 
 public slots:
     void setAreaSize(const QSizeF &size);
-    // A frame of the decoration followed is being made: a waiting texture joins it.
+    // A frame of the decoration followed is being made: a new texture when one
+    // is due, and a waiting texture, join it.
     void frameTicked();
 
 signals:
@@ -84,6 +96,8 @@ signals:
 
 private:
     void startNoiseTimer(const QSizeF &size);
+    void tick();
+    void restartTimer();
     void handleGrainSizeChange(const QSizeF &size);
     void generateNoise();
     void takeResult();
@@ -112,7 +126,12 @@ private:
     Texture m_waiting;
     bool m_followsFrames = false;
     QTimer m_presentationTimer;
+    // The period's own timer; while following frames it only stands in for
+    // frames that stopped coming.
     QTimer m_timer;
+    std::chrono::milliseconds m_interval = regenerationInterval;
+    Clock m_clock;
+    double m_nextTickDue = 0; // clock seconds
     QFutureWatcher<QImage> m_watcher;
     bool m_awaitingFirstFrame = false;
     bool m_pending = false; // a rendering was asked for while one was running

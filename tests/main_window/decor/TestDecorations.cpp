@@ -697,6 +697,59 @@ private slots:
         QCOMPARE(grain->noiseImage().deviceIndependentSize(), QSizeF(400, 280));
     }
 
+    // Following the clouds' frames, the grain counts its period on them: the
+    // frame at a due time brings the new texture within that frame, frames in
+    // between bring none, and the grain's own timer stands in only when no
+    // frames come.
+    void grainTicksWithTheFrames()
+    {
+        DecorationsOn on;
+        QGraphicsScene scene(0, 0, 400, 300);
+        auto *grain = new ProceduralGrainView;
+        double now = 0;
+        grain->setClock([&now] { return now; });
+        grain->setRegenerationInterval(std::chrono::hours(1)); // on the test's clock only
+        grain->setFollowsFrames(true);
+        scene.addItem(grain);
+        QSignalSpy swapped(grain, &ProceduralGrainView::noiseImageChanged);
+        grain->setAreaSize({400, 300});
+        const double period = 3600;
+
+        now = period / 2;
+        grain->frameTicked();
+        QCOMPARE(grain->renderRequests(), 0);
+        // Half a frame early is on time; the first field is made on the worker and joins a later frame.
+        now = period - 0.02;
+        grain->frameTicked();
+        QCOMPARE(grain->renderRequests(), 1);
+        QTRY_VERIFY(grain->hasWaitingTexture());
+        QCOMPARE(swapped.count(), 0);
+        now = period + 0.06;
+        grain->frameTicked();
+        QCOMPARE(swapped.count(), 1);
+        QCOMPARE(grain->renderRequests(), 1);
+        const QPoint first = grain->noiseOffset();
+
+        // The next due time keeps to the period, not to the late frame.
+        now = 2 * period - 0.04;
+        grain->frameTicked();
+        QCOMPARE(grain->renderRequests(), 1);
+        now = 2 * period - 0.01;
+        grain->frameTicked();
+        QCOMPARE(grain->renderRequests(), 2);
+        QCOMPARE(swapped.count(), 2); // shown in this very frame
+        QVERIFY(grain->noiseOffset() != first);
+        QCOMPARE(grain->fieldRenderings(), 1);
+
+        // No frames come: the timer ticks instead, and shows at once.
+        grain->setRegenerationInterval(std::chrono::milliseconds(10));
+        grain->setPresentationWait(std::chrono::milliseconds(1));
+        grain->setFollowsFrames(true);
+        QVERIFY(swapped.wait());
+        QCOMPARE(grain->renderRequests(), 3);
+        QVERIFY(!grain->hasWaitingTexture());
+    }
+
     void clicksAndDropsPassThrough()
     {
         DecorationsOn on;
