@@ -152,16 +152,27 @@ signals:
 
 private:
     struct RefreshState;
+    // The answer of one page of a year's card rows, as it came.
+    struct CardAnswer
+    {
+        QByteArray body;
+        int asked = 0; // the rows asked for
+    };
     // One page of a year's card rows, decoded and checked for order.
     struct CardPage
     {
         QList<SyncCard> rows;
         int asked = 0;         // the rows asked for (fewer came: the last page)
+        qsizetype received = 0; // the rows in the answer, those left out included
+        QUuid lastId;          // the answer's last row: the next page starts after it
         qint64 largestRow = 0; // the largest row's size in an answer
     };
-    // The page of at most `rows` rows after `after` (null: from the first); an
+    // The answer of at most `rows` rows after `after` (null: from the first); an
     // answer above the page limit is asked for again in half as many rows.
-    QCoro::Task<CardPage> fetchCardPage(QUuid timelineId, QUuid after, int rows);
+    QCoro::Task<CardAnswer> fetchCardAnswer(QUuid timelineId, QUuid after, int rows);
+    // The answer's rows (decoded off the main thread when large), checked to come
+    // after `after` and in order.
+    QCoro::Task<CardPage> decodeCardPage(CardAnswer answer, QUuid after);
 
     QCoro::Task<void> checkSession();
     QCoro::Task<QByteArray> accessTokenForRequest();
