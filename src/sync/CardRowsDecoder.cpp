@@ -147,19 +147,75 @@ std::optional<QByteArray> pictureText(od::value value, const QByteArray &answer)
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 
+// The row's id, when it is a well-formed one.
+QUuid rowId(const QJsonObject &row)
+{
+    const QString text = row.value(QLatin1String("id")).toString();
+    return text.size() == 36 ? QUuid::fromString(text) : QUuid();
+}
+
 // The row's card id for a log line: only a well-formed id is repeated.
 QString rowIdText(const QJsonObject &row)
 {
-    const QString text = row.value(QLatin1String("id")).toString();
-    const QUuid id = text.size() == 36 ? QUuid::fromString(text) : QUuid();
+    const QUuid id = rowId(row);
     return id.isNull() ? QStringLiteral("without a readable id") : RecordCoding::uuidText(id);
+}
+
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
 } // namespace
 
 namespace CardRowsDecoder {
 
-QList<SyncCard> decode(QByteArray &&answer)
+QList<SyncCard> decode(QByteArray &&body)
+{
+    return decodeRows(std::move(body)).cards;
+}
+
+std::optional<QUuid> scanLastRowId(const QByteArray &body)
+{
+    static constexpr char key[] = "\"id\"";
+    constexpr qsizetype keySize = sizeof key - 1;
+    constexpr qsizetype idSize = 36;
+    const char *const data = body.constData();
+    const qsizetype size = body.size();
+    // In JSON text a '"' inside a string is always escaped, so a '"' that follows
+    // '{' or ',' (and spaces) opens a key.
+    for (qsizetype end = size; end > 0;) {
+        const void *found = memrchr(data, '"', size_t(end));
+        if (!found)
+            break;
+        const qsizetype at = static_cast<const char *>(found) - data;
+        end = at;
+        if (size - at < keySize || std::memcmp(data + at, key, keySize) != 0)
+            continue;
+        qsizetype before = at - 1;
+        while (before >= 0 && isJsonSpace(data[before]))
+            --before;
+        if (before < 0 || (data[before] != '{' && data[before] != ','))
+            continue;
+        qsizetype value = at + keySize;
+        while (value < size && isJsonSpace(data[value]))
+            ++value;
+        if (value >= size || data[value] != ':')
+            return std::nullopt;
+        ++value;
+        while (value < size && isJsonSpace(data[value]))
+            ++value;
+        if (size - value < idSize + 2 || data[value] != '"' || data[value + idSize + 1] != '"')
+            return std::nullopt;
+        const QUuid id = QUuid::fromString(QLatin1StringView(data + value + 1, idSize));
+        if (id.isNull())
+            return std::nullopt;
+        return id;
+    }
+    return std::nullopt;
+}
+
+Rows decodeRows(QByteArray &&answer)
 {
     QByteArray body = std::move(answer);
     // The parser reads a few bytes past the end; the transport leaves room for
@@ -176,7 +232,8 @@ QList<SyncCard> decode(QByteArray &&answer)
     if (document.get_array().get(rows) != simdjson::SUCCESS)
         notRows();
 
-    QList<SyncCard> cards;
+    Rows result;
+    QList<SyncCard> &cards = result.cards;
     for (auto element : rows) {
         od::value row;
         check(std::move(element).get(row));
@@ -213,6 +270,8 @@ QList<SyncCard> decode(QByteArray &&answer)
             }
             object.insert(name, toJsonValue(value, 2)); // inside the list and the row
         }
+        ++result.rows;
+        result.lastRowId = rowId(object);
         // A row that does not read as a card is left out, so that one bad row
         // (a picture that is not base64, a date the backend took but we cannot
         // read) does not keep the rest of the year from every member.
@@ -232,7 +291,7 @@ QList<SyncCard> decode(QByteArray &&answer)
     const char *after = nullptr;
     if (document.current_location().get(after) != simdjson::OUT_OF_BOUNDS)
         notRows();
-    return cards;
+    return result;
 }
 
 } // namespace CardRowsDecoder

@@ -127,16 +127,16 @@ QCoro::Task<QList<Record>> decodeRows(QByteArray body)
 
 // The card rows of a year: a large answer (pictures) goes to a worker, where it is
 // decoded without a JSON document and released as it is read.
-QCoro::Task<QList<SyncCard>> decodeCardRows(QByteArray body)
+QCoro::Task<CardRowsDecoder::Rows> decodeCardRows(QByteArray body)
 {
     if (body.size() < workerDecodeBytes)
-        co_return CardRowsDecoder::decode(std::move(body));
-    using Outcome = std::variant<QList<SyncCard>, SupabaseError>;
+        co_return CardRowsDecoder::decodeRows(std::move(body));
+    using Outcome = std::variant<CardRowsDecoder::Rows, SupabaseError>;
     // Held by the job alone, so that the decoder owns the one copy of the bytes.
     auto bytes = std::make_shared<QByteArray>(std::move(body));
     auto work = [bytes]() -> Outcome {
         try {
-            return CardRowsDecoder::decode(std::move(*bytes));
+            return CardRowsDecoder::decodeRows(std::move(*bytes));
         } catch (const SupabaseError &error) {
             return error;
         }
@@ -144,8 +144,8 @@ QCoro::Task<QList<SyncCard>> decodeCardRows(QByteArray body)
     Outcome outcome = co_await onPool<Outcome>(std::move(work));
     if (auto *error = std::get_if<SupabaseError>(&outcome))
         throw SupabaseError(*error);
-    QList<SyncCard> cards = std::move(std::get<QList<SyncCard>>(outcome));
-    co_return cards;
+    CardRowsDecoder::Rows rows = std::move(std::get<CardRowsDecoder::Rows>(outcome));
+    co_return rows;
 }
 
 } // namespace
@@ -857,7 +857,7 @@ QCoro::Task<QList<SyncCard>> SupabaseManager::fetchCards(QUuid timelineId)
     co_return std::move(*rows);
 }
 
-QCoro::Task<SupabaseManager::CardPage> SupabaseManager::fetchCardPage(QUuid timelineId, QUuid after, int rows)
+QCoro::Task<SupabaseManager::CardAnswer> SupabaseManager::fetchCardAnswer(QUuid timelineId, QUuid after, int rows)
 {
     const qint64 answerLimit = m_options.cardPaging.answerLimit;
     int limit = rows;
@@ -880,22 +880,36 @@ QCoro::Task<SupabaseManager::CardPage> SupabaseManager::fetchCardPage(QUuid time
             }
             throw SupabaseError(*error);
         }
-        CardPage page;
-        page.asked = limit;
-        page.rows = co_await decodeCardRows(std::move(std::get<QByteArray>(outcome)));
-        // Each row must come after the one before it, or the pages could go round for ever.
-        QByteArray previous = after.isNull() ? QByteArray() : after.toRfc4122();
-        for (const SyncCard &card : std::as_const(page.rows)) {
-            const QByteArray id = card.id.toRfc4122();
-            if (!previous.isNull() && !(previous < id))
-                RecordCoding::fail(QStringLiteral("the card rows did not come in the order asked for"));
-            previous = id;
-            page.largestRow = std::max(page.largestRow, rowBytes(card));
-            plenwickLog(QStringLiteral("  - Card %1/%2: %3")
-                            .arg(QString::number(card.week), QString::number(card.year), notesHead(card.notes)));
-        }
-        co_return page;
+        co_return CardAnswer{std::move(std::get<QByteArray>(outcome)), limit};
     }
+}
+
+QCoro::Task<SupabaseManager::CardPage> SupabaseManager::decodeCardPage(CardAnswer answer, QUuid after)
+{
+    CardPage page;
+    page.asked = answer.asked;
+    CardRowsDecoder::Rows rows = co_await decodeCardRows(std::move(answer.body));
+    page.received = rows.rows;
+    page.lastId = rows.lastRowId;
+    page.rows = std::move(rows.cards);
+    // Each row must come after the one before it, or the pages could go round for ever.
+    QByteArray previous = after.isNull() ? QByteArray() : after.toRfc4122();
+    for (const SyncCard &card : std::as_const(page.rows)) {
+        const QByteArray id = card.id.toRfc4122();
+        if (!previous.isNull() && !(previous < id))
+            RecordCoding::fail(QStringLiteral("the card rows did not come in the order asked for"));
+        previous = id;
+        page.largestRow = std::max(page.largestRow, rowBytes(card));
+        plenwickLog(QStringLiteral("  - Card %1/%2: %3")
+                        .arg(QString::number(card.week), QString::number(card.year), notesHead(card.notes)));
+    }
+    // The next page starts after the answer's last row, also when that row was left
+    // out; it has to be readable, and the furthest row of all.
+    if (page.received > 0
+        && (page.lastId.isNull() || (!previous.isNull() && page.lastId.toRfc4122() < previous)
+            || (!after.isNull() && !(after.toRfc4122() < page.lastId.toRfc4122()))))
+        RecordCoding::fail(QStringLiteral("the card rows did not come in the order asked for"));
+    co_return page;
 }
 
 QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPageTaker take)
@@ -907,25 +921,47 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPag
     const Options::CardPaging paging = m_options.cardPaging;
     qint64 largestRow = 0;
     qsizetype total = 0;
-    CardPage page = co_await fetchCardPage(timelineId, QUuid(), std::max(1, paging.firstRows));
-    while (!page.rows.isEmpty()) {
+    const auto rowsPerPage = [&] {
+        return int(std::clamp<qint64>(paging.targetBytes / std::max<qint64>(largestRow, 1), 1,
+                                      std::max(1, paging.maxRows)));
+    };
+    // The first page is small (row sizes are not known yet), and is decoded before
+    // the second is asked for, which is sized from it.
+    CardPage page = co_await decodeCardPage(
+        co_await fetchCardAnswer(timelineId, QUuid(), std::max(1, paging.firstRows)), QUuid());
+    // The page after `page`, once asked for. A page is asked for as soon as the
+    // answer before it has arrived, from the last id found at its end, and while
+    // that answer is decoded; the decoding must confirm the id. A page is only
+    // asked for once the page before the one arriving has been taken, so no more
+    // than two pages are held at a time (the one taken or decoded, and the one
+    // arriving). Let go when the fetch ends early: its answer is dropped when it arrives.
+    std::optional<QCoro::Task<CardAnswer>> next;
+    while (page.received > 0) {
         total += page.rows.size();
         largestRow = std::max(largestRow, page.largestRow);
-        const bool lastPage = page.rows.size() < page.asked;
-        // The next page is asked for while this one is taken: at most two pages
-        // are held, and the network and the saving overlap.
-        std::optional<QCoro::Task<CardPage>> next;
-        if (!lastPage) {
-            const int rowsPerPage = int(std::clamp<qint64>(paging.targetBytes / std::max<qint64>(largestRow, 1), 1,
-                                                           std::max(1, paging.maxRows)));
-            next.emplace(fetchCardPage(timelineId, page.rows.last().id, rowsPerPage));
+        const bool lastPage = page.received < page.asked;
+        const QUuid after = page.lastId;
+        if (lastPage)
+            next.reset();
+        else if (!next)
+            next.emplace(fetchCardAnswer(timelineId, after, rowsPerPage()));
+        // The next page arrives while this one is taken: the network and the saving
+        // overlap. A page whose every row was left out has nothing to take.
+        bool going = true;
+        if (!page.rows.isEmpty()) {
+            QCoro::Task<bool> taking = take(std::move(page.rows));
+            going = co_await std::move(taking);
         }
-        QCoro::Task<bool> taking = take(std::move(page.rows));
-        // Stopped, or the last page: a next page in flight is let go (its rows are
-        // dropped when it arrives).
-        if (!co_await std::move(taking) || !next)
+        if (!going || !next)
             break;
-        page = co_await std::move(*next);
+        CardAnswer answer = co_await std::move(*next);
+        next.reset();
+        const std::optional<QUuid> scanned = CardRowsDecoder::scanLastRowId(answer.body);
+        if (scanned)
+            next.emplace(fetchCardAnswer(timelineId, *scanned, rowsPerPage()));
+        page = co_await decodeCardPage(std::move(answer), after);
+        if (page.received > 0 ? page.lastId != scanned.value_or(QUuid()) : scanned.has_value())
+            RecordCoding::fail(QStringLiteral("the card rows did not come in the order asked for"));
     }
     plenwickLog(kTag + QStringLiteral("📦 Found %1 cards for timeline %2").arg(QString::number(total), upper(timelineId)));
     co_return total;

@@ -132,12 +132,15 @@ public:
     // Every card row of the local year, held together (fetchCardPages page by page).
     QCoro::Task<QList<SyncCard>> fetchCards(QUuid timelineId);
     // Every card row of the local year, page by page in the order of their ids:
-    // each page asks for the rows after the last id of the page before it, is
-    // decoded off the main thread and handed to `take`; the next page is asked
-    // for while `take` runs and handed over once it has ended, so that no more
-    // than two pages are held at a time (the one taken and the one arriving). A page is sized from the largest row seen so far to hold about
-    // Options::cardPaging.targetBytes; an answer larger than its limit is asked
-    // for again in half as many rows. `take` returns false to stop. Returns the
+    // each page asks for the rows after the last row of the answer before it, is
+    // decoded off the main thread and handed to `take`. The next page is asked
+    // for as soon as the answer before it has arrived (from the last id found at
+    // its end, which the decoding must confirm) and handed over once `take` has
+    // ended, so that no more than two pages are held at a time (the one decoded
+    // and taken, and the one arriving). A page is sized from the largest row seen
+    // so far to hold about Options::cardPaging.targetBytes; an answer larger than
+    // its limit is asked for again in half as many rows; an answer with fewer
+    // rows than asked for is the last. `take` returns false to stop. Returns the
     // number of rows received; throws when a page cannot be had.
     using CardPageTaker = std::function<QCoro::Task<bool>(QList<SyncCard>)>;
     QCoro::Task<qsizetype> fetchCardPages(QUuid timelineId, CardPageTaker take);
@@ -152,16 +155,27 @@ signals:
 
 private:
     struct RefreshState;
+    // The answer of one page of a year's card rows, as it came.
+    struct CardAnswer
+    {
+        QByteArray body;
+        int asked = 0; // the rows asked for
+    };
     // One page of a year's card rows, decoded and checked for order.
     struct CardPage
     {
         QList<SyncCard> rows;
         int asked = 0;         // the rows asked for (fewer came: the last page)
+        qsizetype received = 0; // the rows in the answer, those left out included
+        QUuid lastId;          // the answer's last row: the next page starts after it
         qint64 largestRow = 0; // the largest row's size in an answer
     };
-    // The page of at most `rows` rows after `after` (null: from the first); an
+    // The answer of at most `rows` rows after `after` (null: from the first); an
     // answer above the page limit is asked for again in half as many rows.
-    QCoro::Task<CardPage> fetchCardPage(QUuid timelineId, QUuid after, int rows);
+    QCoro::Task<CardAnswer> fetchCardAnswer(QUuid timelineId, QUuid after, int rows);
+    // The answer's rows (decoded off the main thread when large), checked to come
+    // after `after` and in order.
+    QCoro::Task<CardPage> decodeCardPage(CardAnswer answer, QUuid after);
 
     QCoro::Task<void> checkSession();
     QCoro::Task<QByteArray> accessTokenForRequest();

@@ -819,6 +819,81 @@ private slots:
         QCOMPARE(network->made(), madeWhenTaken.last());
     }
 
+    // Each page after the first is asked for from the last row id found at the end
+    // of the answer before it, before that answer is decoded; the decoded rows must
+    // confirm it. The next page starts after the answer's last row even when that
+    // row is left out, and a page is the last only when the answer held fewer rows
+    // than asked for.
+    void pagesFollowTheAnswersLastRow_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pages"); // then empty answers
+        QTest::addColumn<int>("rowsPerPage");
+        QTest::addColumn<qsizetype>("cards"); // -1: the fetch fails
+        const QUuid year = QUuid::createUuid();
+        const auto row = [&] { return cardRow(year, "/9j/AAAA"); };
+        const auto page = [](const QList<QJsonObject> &rows) {
+            QJsonArray array;
+            for (const QJsonObject &row : rows)
+                array.append(row);
+            return QJsonDocument(array).toJson(QJsonDocument::Compact);
+        };
+        const QString stranger = QStringLiteral("00000000-0000-4000-8000-0000ffffffff");
+
+        // The ids rise as rows are made, and each page must follow the one before it.
+        const QJsonObject readable = row();
+        QJsonObject unreadable = row();
+        unreadable.insert("timestamp", "20000-03-05T10:00:00+00:00");
+        QTest::newRow("full page whose last row is left out")
+            << QList<QByteArray>{page({readable, unreadable}), page({row()})} << 2 << qsizetype(2);
+
+        // An id key written inside the notes is text, not a key.
+        QByteArray before = page({row()});
+        QJsonObject quoting = row();
+        quoting.insert("notes", QStringLiteral("x\",\"id\":\"%1\", \"id\" : \"%1").arg(stranger));
+        QTest::newRow("id key inside the notes") << QList<QByteArray>{before, page({quoting})} << 1 << qsizetype(2);
+
+        // A nested "id" after the row's own is what is found at the end.
+        before = page({row()});
+        QByteArray nested = page({row()});
+        nested.chop(2);
+        nested += QStringLiteral(R"(,"extra":{"id":"%1"}}])").arg(stranger).toUtf8();
+        QTest::newRow("last id not confirmed") << QList<QByteArray>{before, nested} << 1 << qsizetype(-1);
+        // An id written with an escape is not found at the end, but reads.
+        const QByteArray escaped = QStringLiteral(R"([{"id":"\u0030%1"}])").arg(stranger.mid(1)).toUtf8();
+        QTest::newRow("no id found at the end") << QList<QByteArray>{page({row()}), escaped} << 1 << qsizetype(-1);
+    }
+    void pagesFollowTheAnswersLastRow()
+    {
+        QFETCH(QList<QByteArray>, pages);
+        QFETCH(int, rowsPerPage);
+        QFETCH(qsizetype, cards);
+        ScriptedServer server;
+        server.firstBodies = pages;
+        server.body = "[]";
+        auto network = std::make_shared<RecordingNetwork>();
+        SupabaseManager::Options options = scriptedOptions(server, network);
+        options.cardPaging.firstRows = rowsPerPage;
+        options.cardPaging.maxRows = rowsPerPage;
+        SupabaseManager gateway(options);
+        if (cards < 0) {
+            const auto error = errorOf(gateway.fetchCards(QUuid::createUuid()));
+            QVERIFY(error);
+            QCOMPARE(error->errorCase(), Case::invalidResponse);
+            return;
+        }
+        const QList<SyncCard> fetched = run(gateway.fetchCards(QUuid::createUuid()));
+        QCOMPARE(fetched.size(), cards);
+        // Every page after the first starts after the last row of the one before it.
+        // The last page is known once decoded: the page asked for after it is let go.
+        QTRY_COMPARE(network->made(), pages.size() + 1);
+        for (qsizetype i = 1; i <= pages.size(); ++i) {
+            const QJsonArray before = QJsonDocument::fromJson(pages[i - 1]).array();
+            const QString lastId = before.last().toObject().value("id").toString();
+            const QString query = network->requests[i].query();
+            QVERIFY2(query.contains("id=gt." + lastId), qPrintable(query));
+        }
+    }
+
     // A gateway destroyed while a request waits for its answer stops its network
     // thread at once and never resumes the waiting call.
     void destroyedWithRequestInFlight()
