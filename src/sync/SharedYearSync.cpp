@@ -757,6 +757,22 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
     QHash<QUuid, std::optional<SharedTimeline>> sharedRows;
     QHash<QUuid, QString> lookupErrors;
     QSet<quint64> handled;
+    // The upload this round sends after entries[i] (of `year` only, when given):
+    // its file is read while entries[i] goes up.
+    const auto nextUpload = [&](qsizetype i, std::optional<QUuid> year) -> std::optional<SyncOutbox::Entry> {
+        for (qsizetype j = i + 1; j < entries.size(); ++j) {
+            const SyncOutbox::Entry &later = entries[j];
+            if (later.kind == SyncOutbox::Kind::upload && (!year || later.timelineId == *year)
+                && !handled.contains(later.serial) && m_outbox->isCurrent(later))
+                return later;
+        }
+        return std::nullopt;
+    };
+    // A read made ahead that no upload took is not kept past the round.
+    const auto dropReadAhead = qScopeGuard([this, alive] {
+        if (*alive)
+            m_readAhead.reset();
+    });
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const SyncOutbox::Entry entry = entries[i];
         // Sent or replaced by a newer change meanwhile.
@@ -808,7 +824,7 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
 
         switch (entry.kind) {
         case SyncOutbox::Kind::upload: {
-            const SendResult result = co_await sendUpload(entry);
+            const SendResult result = co_await sendUpload(entry, nextUpload(i, std::nullopt));
             if (!*alive || !gateway)
                 co_return;
             if (result.sent == Sent::confirmed)
@@ -858,7 +874,7 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
                     || !m_outbox->isCurrent(card))
                     continue;
                 handled.insert(card.serial);
-                const SendResult result = co_await sendUpload(card);
+                const SendResult result = co_await sendUpload(card, nextUpload(j, timelineId));
                 if (!*alive || !gateway)
                     co_return;
                 if (result.sent == Sent::failed || result.sent == Sent::unreachable) {
@@ -879,7 +895,14 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
     }
 }
 
-QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::Entry entry)
+struct SharedYearSync::ReadAhead
+{
+    quint64 serial = 0;
+    QFuture<NewestCard> read;
+};
+
+QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::Entry entry,
+                                                                   std::optional<SyncOutbox::Entry> next)
 {
     const std::shared_ptr<bool> alive = m_alive;
     QPointer<SupabaseManager> gateway = m_gateway;
@@ -888,10 +911,22 @@ QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::E
         m_outbox->remove(entry); // the year is gone here
         co_return SendResult{Sent::dropped, {}};
     }
-    // The card as its newest file holds it, never an older copy.
-    NewestCard newest = co_await QtConcurrent::run(readNewestCard, timeline->path, entry.fileName, entry.cardId);
+    // The card as its newest file holds it, never an older copy: a read made
+    // ahead serves only the change it was made for (a newer save is a new change).
+    QFuture<NewestCard> reading;
+    if (m_readAhead && m_readAhead->serial == entry.serial)
+        reading = m_readAhead->read;
+    else
+        reading = QtConcurrent::run(readNewestCard, timeline->path, entry.fileName, entry.cardId);
+    m_readAhead.reset();
+    NewestCard newest = co_await reading;
     if (!*alive || !gateway)
         co_return SendResult{Sent::failed, QStringLiteral("stopped")};
+    if (next && next->serial != entry.serial) {
+        if (const std::optional<FileTimeline> nextYear = localTimeline(next->timelineId))
+            m_readAhead = std::make_shared<ReadAhead>(ReadAhead{
+                next->serial, QtConcurrent::run(readNewestCard, nextYear->path, next->fileName, next->cardId)});
+    }
     if (!newest.card) {
         if (!newest.error.isEmpty())
             co_return SendResult{Sent::failed, QStringLiteral("its card file cannot be read: ") + newest.error};

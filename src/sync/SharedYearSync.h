@@ -141,8 +141,12 @@ private:
         Sent sent = Sent::failed;
         QString error; // failed, unreachable
     };
-    // Uploads the newest file of the entry's card (its year is shared).
-    QCoro::Task<SendResult> sendUpload(SyncOutbox::Entry entry);
+    // Uploads the newest file of the entry's card (its year is shared). While it
+    // goes up, the file of `next` (the upload to be sent after it) is read.
+    QCoro::Task<SendResult> sendUpload(SyncOutbox::Entry entry, std::optional<SyncOutbox::Entry> next);
+    // A card file read started ahead of its upload, for the outbox change it serves.
+    struct ReadAhead;
+    std::shared_ptr<ReadAhead> m_readAhead;
     QCoro::Task<void> pull(bool manual, std::function<void(bool)> completion);
     // One year's part of a pull: begun before its first step, ended once.
     void beginYear(const std::shared_ptr<PullRun> &run);

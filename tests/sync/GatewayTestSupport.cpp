@@ -43,6 +43,18 @@ qsizetype RecordingNetwork::made() const
     return requests.size();
 }
 
+void RecordingNetwork::setBeforeSending(std::function<void(const Request &)> hook)
+{
+    const QMutexLocker lock(&m_mutex);
+    m_beforeSending = std::move(hook);
+}
+
+std::function<void(const RecordingNetwork::Request &)> RecordingNetwork::beforeSending() const
+{
+    const QMutexLocker lock(&m_mutex);
+    return m_beforeSending;
+}
+
 void RecordingNetwork::failMethod(const QByteArray &method)
 {
     const QMutexLocker lock(&m_mutex);
@@ -82,6 +94,8 @@ protected:
             copy->open(QIODevice::ReadOnly);
         }
         m_recorder->record(recorded);
+        if (const auto hook = m_recorder->beforeSending())
+            hook(recorded);
         QNetworkRequest sent = request;
         if (m_recorder->fails(recorded.method)) {
             QUrl closed = request.url();

@@ -71,6 +71,9 @@ public:
     void clear();
     // The number of requests made so far; safe while requests are in flight.
     qsizetype made() const;
+    // Called on the network thread with each request before it is sent (it may
+    // block there to hold the request back); empty: none.
+    void setBeforeSending(std::function<void(const Request &)> hook);
 
     // For SupabaseManager::Options::makeNetwork: an access manager that records into
     // `recorder`.
@@ -80,8 +83,10 @@ private:
     friend class RecordingAccessManager;
     void record(Request request);
     bool fails(const QByteArray &method) const;
+    std::function<void(const Request &)> beforeSending() const;
     mutable QMutex m_mutex;
     QByteArray m_failMethod;
+    std::function<void(const Request &)> m_beforeSending;
 };
 
 struct Gateway

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <csignal>
@@ -151,6 +152,7 @@ private slots:
     void pendingDeletionIsNotUndoneByAPull();
     void offlineChangesReachTheBackendAfterARestart();
     void batchAsksForTheSharedRowOncePerYear();
+    void batchSendsEachCardAsLastSaved();
     void cardRowsComeInPages();
 
 private:
@@ -863,6 +865,45 @@ void SharedYearSyncTest::batchAsksForTheSharedRowOncePerYear()
     QCOMPARE(network->count(QStringLiteral("/rest/v1/sync_cards")), 3);
     QCOMPARE(alice->sync->pendingSyncCount(), 0);
     QCOMPARE(backendCards(*alice, first->id).size(), 3);
+}
+
+void SharedYearSyncTest::batchSendsEachCardAsLastSaved()
+{
+    PLENWICK_REQUIRE_BACKEND(backend());
+    auto network = std::make_shared<GatewayTest::RecordingNetwork>();
+    auto alice = makePeer({.debounce = std::chrono::milliseconds(200), .network = network});
+    QVERIFY(alice);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Batch"));
+    QVERIFY(year);
+    GatewayTest::run(alice->gateway->createSharedTimeline(*year));
+    // One batch of four cards, each file read while the one before goes up. The
+    // first upload is held until the second card has been saved again.
+    QSemaphore release;
+    std::atomic<bool> held = false;
+    network->setBeforeSending([&](const GatewayTest::RecordingNetwork::Request &request) {
+        if (request.path().endsWith(QStringLiteral("/sync_cards")) && !held.exchange(true))
+            release.acquire();
+    });
+    const auto letGo = qScopeGuard([&] {
+        network->setBeforeSending({});
+        release.release();
+    });
+    QList<CardFileContent> cards;
+    for (int week = 1; week <= 4; ++week) {
+        cards.append(card(utc(2024, 7, 3).addDays(7 * week), QStringLiteral("week %1").arg(week)));
+        QVERIFY(saveCard(*alice->store, cards.last(), *year));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(held, 10000);
+    cards[1].notes = QStringLiteral("saved again");
+    QVERIFY(saveCard(*alice->store, cards[1], *year));
+    release.release();
+    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QCOMPARE(alice->sync->pendingSyncCount(), 0);
+    for (const CardFileContent &sent : std::as_const(cards)) {
+        const std::optional<SyncCard> row = backendCard(*alice, year->id, sent.id);
+        QVERIFY(row);
+        QCOMPARE(row->notes, sent.notes);
+    }
 }
 
 void SharedYearSyncTest::cardRowsComeInPages()
