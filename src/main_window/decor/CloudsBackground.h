@@ -39,10 +39,11 @@ class CloudsBackground : public QGraphicsObject
 
 public:
     // How often the clouds' positions are brought up to date while they move:
-    // every 60 ms, a step of two to three points for clouds this slow and soft,
-    // which keeps the idle window's cost low. Five frames make one period of the
-    // grain, whose new textures join these frames.
-    static constexpr std::chrono::milliseconds frameInterval{60};
+    // every 75 ms, a step of three to four points for clouds this slow and soft,
+    // which keeps the idle window's cost low (each frame costs the same, however
+    // little it draws). Four frames make one period of the grain, whose new
+    // textures join these frames.
+    static constexpr std::chrono::milliseconds frameInterval{75};
     static constexpr qreal cloudOpacity = 0.6;
 
     // Monotonic seconds; tests install their own.

@@ -46,8 +46,9 @@ public:
     // Shortest move of the window onto the field between two textures, device pixels.
     static constexpr int minimumJump = 24;
     // While following frames, a frame this close before a due time brings the
-    // new texture (half a frame of the clouds), so that the period stays 0.3 s on average.
-    static constexpr std::chrono::milliseconds frameTolerance{30};
+    // new texture (half a frame of the clouds, whose frames come every 75 ms), so
+    // that the period stays 0.3 s on average.
+    static constexpr std::chrono::milliseconds frameTolerance{37};
 
     // Monotonic seconds; tests install their own.
     using Clock = std::function<double()>;
