@@ -3,6 +3,7 @@
 // What the gateway benches share: running a gateway task to its end, the median,
 // a random picture as a card file keeps it, and one RESULT line per measure.
 
+#include "Log.h"
 #include "SupabaseError.h"
 
 #include <QByteArray>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <unistd.h>
 
 namespace GatewayBench {
 
@@ -42,6 +44,17 @@ struct Setup
     QString url;
     QString anonKey;
 };
+
+// The gateway's own lines (one per card per request) would drown the figures:
+// they go nowhere, and standard output goes to /dev/null. Returns the original
+// standard output, for the RESULT lines.
+inline FILE *silenceGateway()
+{
+    setPlenwickLogSink([](const QString &) {});
+    FILE *results = fdopen(dup(fileno(stdout)), "w");
+    std::freopen("/dev/null", "w", stdout);
+    return results;
+}
 
 inline Setup setupFrom(const QStringList &args, const char *name)
 {

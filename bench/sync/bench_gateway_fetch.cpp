@@ -255,17 +255,8 @@ int main(int argc, char **argv)
     // measured one).
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     TimingApplication app(argc, argv);
-    const Setup setup = setupFrom(app.arguments(), "bench_gateway_fetch");
-    const int rounds = setup.rounds;
-    const int cardCount = setup.cardCount;
-    const double pictureMb = setup.pictureMb;
-    const QString url = setup.url;
-    const QString anonKey = setup.anonKey;
-
-    // The gateway's own lines (one per card per fetch) would drown the figures.
-    setPlenwickLogSink([](const QString &) {});
-    FILE *results = fdopen(dup(fileno(stdout)), "w");
-    std::freopen("/dev/null", "w", stdout);
+    const auto [rounds, cardCount, pictureMb, url, anonKey] = setupFrom(app.arguments(), "bench_gateway_fetch");
+    FILE *results = silenceGateway();
     FILE *out = stderr;
 
     auto secrets = std::make_shared<MemorySecretStore>();
@@ -356,7 +347,7 @@ int main(int argc, char **argv)
                  "longest main-thread stall: %.1f ms wall clock, %.1f ms of the main thread's own work (goal <= 16)\n",
                  longestStall, longestBusy);
     std::fprintf(out, "peak memory above baseline / answer size: %.2f at most (goal <= 2)\n", worstPeakOverAnswer);
-    result(results, "fetch 52 cards x 3 MB vs curl", median(ratios), "<=1.5x",
+    result(results, "fetch of a year of cards vs curl", median(ratios), "<=1.5x",
            "SupabaseManager::fetchCards / curl into memory, same page requests");
     return 0;
 }

@@ -191,17 +191,8 @@ int main(int argc, char **argv)
     // The program's threshold for large buffers (set first thing in its main()).
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     QCoreApplication app(argc, argv);
-    const Setup setup = setupFrom(app.arguments(), "bench_gateway_upload");
-    const int rounds = setup.rounds;
-    const int cardCount = setup.cardCount;
-    const double pictureMb = setup.pictureMb;
-    const QString url = setup.url;
-    const QString anonKey = setup.anonKey;
-    // The gateway's own lines (one per card per fetch) would drown the figures:
-    // they go to /dev/null, the RESULT lines to the original standard output.
-    setPlenwickLogSink([](const QString &) {});
-    results = fdopen(dup(fileno(stdout)), "w");
-    std::freopen("/dev/null", "w", stdout);
+    const auto [rounds, cardCount, pictureMb, url, anonKey] = setupFrom(app.arguments(), "bench_gateway_upload");
+    results = silenceGateway();
 
     // One user, three shared years; the same user on a gateway with one network thread.
     auto several = signedIn(url, anonKey, 0);
