@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 // The length of the leading run of bytes whose entry in `table` has the bit
 // `mask` (a single bit) set. Checked in blocks without a branch per byte, for texts of
@@ -21,5 +24,40 @@ inline std::size_t leadingByteRun(const char *data, std::size_t size, const std:
     }
     while (i < size && (table[bytes[i]] & mask))
         ++i;
+    return i;
+}
+
+// The length of the leading run of bytes that stand in a JSON string as they
+// are and are ASCII: no '"', '\', control character or byte of 0x80 and above.
+// A picture's text is megabytes of such bytes, checked sixteen at a time.
+inline std::size_t plainAsciiRun(const char *data, std::size_t size)
+{
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // As signed bytes, control characters and bytes of 0x80 and above are all below ' '.
+    const __m128i space = _mm_set1_epi8(' ');
+    const auto special = [&](const char *at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                            _mm_cmplt_epi8(bytes, space));
+    };
+    for (; i + 64 <= size; i += 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(special(data + i), special(data + i + 16)),
+                                         _mm_or_si128(special(data + i + 32), special(data + i + 48)));
+        if (_mm_movemask_epi8(any))
+            break;
+    }
+    for (; i + 16 <= size; i += 16) {
+        if (const int mask = _mm_movemask_epi8(special(data + i)))
+            return i + std::size_t(__builtin_ctz(unsigned(mask)));
+    }
+#endif
+    for (; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+            break;
+    }
     return i;
 }

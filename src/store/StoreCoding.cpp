@@ -19,10 +19,6 @@
 #include <unistd.h>
 #include <utility>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 constexpr qsizetype kPadding = qsizetype(simdjson::SIMDJSON_PADDING);
@@ -365,41 +361,6 @@ simdjson::error_code stringBytes(simdjson::ondemand::value value, QByteArray *by
         return code;
     *bytes = QByteArray(text.data(), qsizetype(text.size()));
     return simdjson::SUCCESS;
-}
-
-// The length of the leading run of bytes that stand in a JSON string as they
-// are and are ASCII: no '"', '\', control character or byte of 0x80 and above.
-// A picture's text is megabytes of such bytes, so this is the one pass over it.
-size_t plainAsciiRun(const char *data, size_t size)
-{
-    size_t i = 0;
-#ifdef __SSE2__
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    // As signed bytes, control characters and bytes of 0x80 and above are all below ' '.
-    const __m128i space = _mm_set1_epi8(' ');
-    const auto special = [&](const char *at) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
-        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                            _mm_cmplt_epi8(bytes, space));
-    };
-    for (; i + 64 <= size; i += 64) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(special(data + i), special(data + i + 16)),
-                                         _mm_or_si128(special(data + i + 32), special(data + i + 48)));
-        if (_mm_movemask_epi8(any))
-            break;
-    }
-    for (; i + 16 <= size; i += 16) {
-        if (const int mask = _mm_movemask_epi8(special(data + i)))
-            return i + size_t(__builtin_ctz(unsigned(mask)));
-    }
-#endif
-    for (; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
-            break;
-    }
-    return i;
 }
 
 // Where the text of the card's top-level "imageData" string begins (its first

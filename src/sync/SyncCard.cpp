@@ -1,7 +1,6 @@
 #include "SyncCard.h"
 
 #include "BackendTimestamp.h"
-#include "Base64Text.h"
 #include "ByteRun.h"
 #include "RecordCoding.h"
 
@@ -30,20 +29,11 @@ QJsonObject SyncCard::toJson() const
 
 namespace {
 
-// Text that JSON carries as it stands: printable ASCII without '"' and '\\'.
-// Base64 pictures always are (checked many bytes at a time), unless they hold
-// line breaks.
+// Text that JSON carries as it stands: ASCII without '"', '\\' or control
+// characters. Base64 pictures always are, unless they hold line breaks.
 bool needsNoEscaping(const QByteArray &text)
 {
-    if (Base64Text::isPlain(text.constData(), size_t(text.size())))
-        return true;
-    static constexpr auto plain = [] {
-        std::array<unsigned char, 256> table{};
-        for (int c = 0x20; c < 0x7f; ++c)
-            table[size_t(c)] = c != '"' && c != '\\';
-        return table;
-    }();
-    return leadingByteRun(text.constData(), size_t(text.size()), plain) == size_t(text.size());
+    return plainAsciiRun(text.constData(), size_t(text.size())) == size_t(text.size());
 }
 
 } // namespace
