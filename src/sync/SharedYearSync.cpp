@@ -922,7 +922,7 @@ QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::E
     NewestCard newest = co_await reading;
     if (!*alive || !gateway)
         co_return SendResult{Sent::failed, QStringLiteral("stopped")};
-    if (next && next->serial != entry.serial) {
+    if (next) {
         if (const std::optional<FileTimeline> nextYear = localTimeline(next->timelineId))
             m_readAhead = std::make_shared<ReadAhead>(ReadAhead{
                 next->serial, QtConcurrent::run(readNewestCard, nextYear->path, next->fileName, next->cardId)});
