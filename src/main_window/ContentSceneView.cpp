@@ -74,31 +74,31 @@ void ContentSceneView::drawBackground(QPainter *painter, const QRectF &rect)
     }
     if ((m_sky.size() != pixels || m_sky.devicePixelRatio() != ratio) && m_skyPaintedSize == pixels)
         m_sky = skyImage(m_skyColumn, pixels.width());
-    painter->save();
-    painter->setClipRect(rect, Qt::IntersectClip);
     if (m_sky.size() == pixels) {
         BandedPainting::drawImage(*painter, scene.topLeft(), m_sky, rect);
-    } else {
-        m_skyPaintedSize = pixels;
-        // Row by row in the viewport's device pixels, one fill for each run of
-        // rows of one colour.
-        const QTransform toViewport = painter->worldTransform();
-        const QRectF exposed = toViewport.mapRect(rect).intersected(toViewport.mapRect(scene));
-        const QRect device = QRectF(exposed.topLeft() * ratio, exposed.size() * ratio).toAlignedRect();
-        const int top = int(std::lround(toViewport.map(scene.topLeft()).y() * ratio));
-        painter->setRenderHint(QPainter::Antialiasing, false);
-        painter->setWorldTransform(QTransform::fromScale(1 / ratio, 1 / ratio));
-        const auto colourOfRow = [&](int y) {
-            return m_skyColumn.pixel(0, std::clamp(y - top, 0, m_skyColumn.height() - 1));
-        };
-        for (int y = device.top(); y <= device.bottom();) {
-            const QRgb colour = colourOfRow(y);
-            int end = y + 1;
-            while (end <= device.bottom() && colourOfRow(end) == colour)
-                ++end;
-            painter->fillRect(QRect(device.left(), y, device.width(), end - y), QColor(colour));
-            y = end;
-        }
+        return;
+    }
+    painter->save();
+    painter->setClipRect(rect, Qt::IntersectClip);
+    m_skyPaintedSize = pixels;
+    // Row by row in the viewport's device pixels, one fill for each run of
+    // rows of one colour.
+    const QTransform toViewport = painter->worldTransform();
+    const QRectF exposed = toViewport.mapRect(rect).intersected(toViewport.mapRect(scene));
+    const QRect device = QRectF(exposed.topLeft() * ratio, exposed.size() * ratio).toAlignedRect();
+    const int top = int(std::lround(toViewport.map(scene.topLeft()).y() * ratio));
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setWorldTransform(QTransform::fromScale(1 / ratio, 1 / ratio));
+    const auto colourOfRow = [&](int y) {
+        return m_skyColumn.pixel(0, std::clamp(y - top, 0, m_skyColumn.height() - 1));
+    };
+    for (int y = device.top(); y <= device.bottom();) {
+        const QRgb colour = colourOfRow(y);
+        int end = y + 1;
+        while (end <= device.bottom() && colourOfRow(end) == colour)
+            ++end;
+        painter->fillRect(QRect(device.left(), y, device.width(), end - y), QColor(colour));
+        y = end;
     }
     painter->restore();
 }

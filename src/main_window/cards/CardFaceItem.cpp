@@ -175,20 +175,15 @@ bool CardFaceItem::prepareTurned(const QTransform &itemToDevice)
     return true;
 }
 
-void CardFaceItem::drawTurned(QPainter *painter, const QTransform &deviceToPainter, const QRect &clip)
+void CardFaceItem::drawTurned(QPainter *painter, const QTransform &deviceToPainter, const QRegion *within)
 {
     // Drawn one device pixel to one image pixel, so the copy samples nothing.
     painter->save();
     painter->setWorldTransform(deviceToPainter);
-    const QRect image(m_turnedOrigin, m_turned.size());
-    QRect exposed = clip.isNull() ? image : clip.intersected(image);
-    if (const QPaintEngine *engine = painter->paintEngine(); engine && !engine->systemClip().isEmpty())
-        exposed = exposed.intersected(engine->systemClip().boundingRect());
-    if (!exposed.isEmpty()) {
-        if (!clip.isNull())
-            painter->setClipRect(clip, Qt::IntersectClip);
-        BandedPainting::drawImage(*painter, m_turnedOrigin, m_turned, exposed);
-    }
+    if (within)
+        BandedPainting::drawImageWithin(*painter, m_turnedOrigin, m_turned, *within);
+    else
+        BandedPainting::drawImage(*painter, m_turnedOrigin, m_turned);
     painter->restore();
 }
 
@@ -273,15 +268,16 @@ void CardFaceItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QW
     const QTransform deviceToPainter = (painter->worldTransform().inverted() * itemToDevice).inverted();
     if (!m_fastSampling && prepareTurned(itemToDevice)) {
         if (!m_visibleRegion) {
-            drawTurned(painter, deviceToPainter, QRect());
+            drawTurned(painter, deviceToPainter, nullptr);
             return;
         }
         const QTransform sceneToDevice = sceneTransform().inverted() * itemToDevice;
+        QRegion visible;
         for (const QRect &rect : *m_visibleRegion) {
             // Whole pixels inside the scene rectangle, as the clip of a direct draw takes them.
-            const QRectF device = sceneToDevice.mapRect(QRectF(rect));
-            drawTurned(painter, deviceToPainter, device.toAlignedRect());
+            visible += sceneToDevice.mapRect(QRectF(rect)).toAlignedRect();
         }
+        drawTurned(painter, deviceToPainter, &visible);
         return;
     }
     painter->save();

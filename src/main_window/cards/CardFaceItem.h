@@ -62,7 +62,8 @@ private:
     // face rests on the same device transform, so that a repaint of a resting card
     // (the decorations repaint the window several times a second) is a plain copy.
     bool prepareTurned(const QTransform &itemToDevice);
-    void drawTurned(QPainter *painter, const QTransform &deviceToPainter, const QRect &clip);
+    // Only within `within` (device pixels) when given.
+    void drawTurned(QPainter *painter, const QTransform &deviceToPainter, const QRegion *within);
 
     QImage m_cache;
     QImage m_turned;

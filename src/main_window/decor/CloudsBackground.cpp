@@ -13,6 +13,7 @@
 #include <QRandomGenerator>
 #include <QScreen>
 #include <QStyleOptionGraphicsItem>
+#include <QVarLengthArray>
 #include <QtConcurrent>
 #include <cmath>
 
@@ -234,7 +235,8 @@ void CloudsBackground::updatePositions()
     const auto &clouds = m_model.clouds();
     const double now = m_appeared ? elapsed() : 0.0;
     const qreal half = CloudsViewModel::cloudSize / 2;
-    QRegion changed;
+    // For each cloud that moved, where it was and where it is now.
+    QVarLengthArray<QRegion, 8> changes;
     for (size_t i = 0; i < clouds.size(); ++i) {
         const auto &cloud = clouds[i];
         std::optional<qreal> offset;
@@ -250,29 +252,40 @@ void CloudsBackground::updatePositions()
         if (picture.topLeft == topLeft)
             continue;
         if (!picture.prepared.coverage.isEmpty()) {
-            changed += picture.coveredRect().toAlignedRect();
-            changed += picture.prepared.coverage.translated(topLeft).toAlignedRect();
+            QRegion change(picture.coveredRect().toAlignedRect());
+            change += picture.prepared.coverage.translated(topLeft).toAlignedRect();
+            changes.append(change);
         }
         picture.topLeft = topLeft;
     }
-    if (changed.isEmpty())
+    if (changes.isEmpty())
         return;
-    // What the cards cover does not change when a cloud moves behind them.
+    // What the cards cover does not change when a cloud moves behind them. Each
+    // cloud's change is worked out on its own: a region of all of them would be
+    // cut into bands wherever any cloud starts or ends, and each band repainted
+    // as a rectangle of its own.
+    QVarLengthArray<QRect, 32> hidden;
     if (m_occluders) {
         const QTransform fromScene = sceneTransform().inverted();
-        const QRect reach = changed.boundingRect();
         for (const QRect &rect : m_occluders()) {
             const QRect inner = fromScene.mapRect(QRectF(rect)).toAlignedRect().adjusted(1, 1, -1, -1);
-            if (inner.intersects(reach))
-                changed -= inner;
+            if (!inner.isEmpty())
+                hidden.append(inner);
         }
     }
-    // One update per rectangle: an item's own updates would merge into one
-    // rectangle around all moving clouds.
     QGraphicsScene *inScene = scene();
-    for (const QRect &rect : changed) {
-        if (inScene)
-            inScene->update(mapRectToScene(QRectF(rect)));
+    for (QRegion &change : changes) {
+        const QRect reach = change.boundingRect();
+        for (const QRect &inner : hidden) {
+            if (inner.intersects(reach))
+                change -= inner;
+        }
+        // One update per rectangle: an item's own updates would merge into one
+        // rectangle around all moving clouds.
+        if (inScene) {
+            for (const QRect &rect : std::as_const(change))
+                inScene->update(mapRectToScene(QRectF(rect)));
+        }
     }
 }
 

@@ -3,54 +3,87 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
-template <typename Picture, typename Draw>
-void drawBands(const QPointF &topLeft, const Picture &picture, const QRectF &exposed, Draw draw)
+// Every band of the picture that meets `exposed`, whole, under the clip set.
+void drawBands(QPainter &painter, const QPointF &topLeft, const QImage &image, const QRectF &exposed)
 {
-    const qreal ratio = picture.devicePixelRatio();
-    const int width = picture.width();
-    const int height = picture.height();
+    const qreal ratio = image.devicePixelRatio();
+    const int width = image.width();
+    const int height = image.height();
     for (int row = 0; row < height; row += BandedPainting::bandRows) {
         const int rows = std::min(BandedPainting::bandRows, height - row);
         const QRectF target(topLeft.x(), topLeft.y() + row / ratio, width / ratio, rows / ratio);
         if (!exposed.isEmpty() && !exposed.intersects(target))
             continue;
-        draw(target, QRectF(0, row, width, rows));
+        painter.drawImage(target, image, QRectF(0, row, width, rows));
     }
 }
 
-template <typename Picture, typename Draw>
-void drawBanded(QPainter &painter, const QPointF &topLeft, const Picture &picture, const QRectF &exposed, Draw draw)
+void draw(QPainter &painter, const QPointF &topLeft, const QImage &image, const QRectF &exposed,
+          const QRegion *within)
 {
-    // A paint event of several rectangles clips every blend to a region, and the
-    // raster engine blends through a region far more slowly than through a
-    // rectangle. So each rectangle of the region is drawn on its own under a
-    // plain rectangle clip.
     const QPaintEngine *engine = painter.paintEngine();
-    const QRegion region = engine ? engine->systemClip() : QRegion();
+    QRegion region = engine ? engine->systemClip() : QRegion();
+    if (within)
+        region = region.isEmpty() ? *within : region.intersected(*within);
     const QTransform toDevice = painter.deviceTransform();
-    if (region.rectCount() <= 1 || !toDevice.isInvertible() || toDevice.type() > QTransform::TxScale) {
-        drawBands(topLeft, picture, exposed, draw);
+    if (toDevice.type() > QTransform::TxScale) {
+        // A rectangle of the region is no rectangle in a turned picture's
+        // coordinates: the picture keeps the region as its clip.
+        if (!within) {
+            drawBands(painter, topLeft, image, exposed);
+            return;
+        }
+        const QTransform world = painter.worldTransform();
+        painter.save();
+        painter.resetTransform();
+        painter.setClipRegion(painter.deviceTransform().inverted().map(*within), Qt::IntersectClip);
+        painter.setWorldTransform(world);
+        drawBands(painter, topLeft, image, exposed);
+        painter.restore();
         return;
     }
+    // With no region, or one rectangle, the engine's clip is already a plain rectangle.
+    if (!within && region.rectCount() <= 1) {
+        drawBands(painter, topLeft, image, exposed);
+        return;
+    }
+    if (!toDevice.isInvertible())
+        return;
     const QTransform fromDevice = toDevice.inverted();
-    const QSizeF size = picture.deviceIndependentSize();
-    QRectF area(topLeft, size);
+    QRectF area(topLeft, image.deviceIndependentSize());
     if (!exposed.isEmpty())
         area = area.intersected(exposed);
-    const QRect areaOnDevice = toDevice.mapRect(area).toAlignedRect();
-    for (const QRect &rect : region) {
-        const QRect part = rect.intersected(areaOnDevice);
-        if (part.isEmpty())
-            continue;
-        const QRectF partHere = fromDevice.mapRect(QRectF(part));
-        painter.save();
-        painter.setClipRect(partHere, Qt::IntersectClip);
-        drawBands(topLeft, picture, partHere, draw);
-        painter.restore();
+    const QRegion parts = region.intersected(toDevice.mapRect(area).toAlignedRect());
+    if (parts.isEmpty())
+        return;
+
+    // A paint event of several rectangles clips every blend to a region, and the
+    // raster engine blends through a region far more slowly than through a
+    // rectangle. So each rectangle is drawn on its own under a plain rectangle
+    // clip. A painter clipped already keeps its clip for each; an unclipped one
+    // just has each rectangle's clip replace the last.
+    const bool clipped = painter.hasClipping();
+    // Device pixels one to one with whole points: the clip in points is exact and whole.
+    const bool wholePoints = toDevice.type() <= QTransform::TxTranslate
+        && fromDevice.dx() == std::round(fromDevice.dx()) && fromDevice.dy() == std::round(fromDevice.dy());
+    painter.save();
+    for (const QRect &part : parts) {
+        if (clipped)
+            painter.save();
+        const Qt::ClipOperation operation = clipped ? Qt::IntersectClip : Qt::ReplaceClip;
+        if (wholePoints)
+            painter.setClipRect(part.translated(int(fromDevice.dx()), int(fromDevice.dy())), operation);
+        else
+            painter.setClipRect(fromDevice.mapRect(QRectF(part)), operation);
+        drawBands(painter, topLeft, image, fromDevice.mapRect(QRectF(part)));
+        if (clipped)
+            painter.restore();
     }
+    painter.restore();
 }
 
 } // namespace
@@ -59,14 +92,13 @@ namespace BandedPainting {
 
 void drawImage(QPainter &painter, const QPointF &topLeft, const QImage &image, const QRectF &exposed)
 {
-    drawBanded(painter, topLeft, image, exposed,
-               [&](const QRectF &target, const QRectF &source) { painter.drawImage(target, image, source); });
+    draw(painter, topLeft, image, exposed, nullptr);
 }
 
-void drawPixmap(QPainter &painter, const QPointF &topLeft, const QPixmap &pixmap, const QRectF &exposed)
+void drawImageWithin(QPainter &painter, const QPointF &topLeft, const QImage &image, const QRegion &deviceRegion)
 {
-    drawBanded(painter, topLeft, pixmap, exposed,
-               [&](const QRectF &target, const QRectF &source) { painter.drawPixmap(target, pixmap, source); });
+    if (!deviceRegion.isEmpty())
+        draw(painter, topLeft, image, QRectF(), &deviceRegion);
 }
 
 } // namespace BandedPainting

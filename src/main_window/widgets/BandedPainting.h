@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QImage>
-#include <QPixmap>
 #include <QPointF>
 #include <QRectF>
+#include <QRegion>
 
 class QPainter;
 
@@ -19,6 +19,7 @@ namespace BandedPainting {
 constexpr int bandRows = 64;
 
 void drawImage(QPainter &painter, const QPointF &topLeft, const QImage &image, const QRectF &exposed = QRectF());
-void drawPixmap(QPainter &painter, const QPointF &topLeft, const QPixmap &pixmap, const QRectF &exposed = QRectF());
+// Draws only within `deviceRegion` (device pixels); an empty region draws nothing.
+void drawImageWithin(QPainter &painter, const QPointF &topLeft, const QImage &image, const QRegion &deviceRegion);
 
 } // namespace BandedPainting

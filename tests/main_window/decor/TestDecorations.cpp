@@ -436,10 +436,31 @@ private slots:
         QVERIFY(lightened > 5000);
     }
 
+    void bandedDrawingThroughARegionMatchesAPlainDraw_data()
+    {
+        QTest::addColumn<QRectF>("exposed");   // item coordinates; empty: everything
+        QTest::addColumn<QRegion>("within");   // device pixels; empty: no limit
+        QTest::addColumn<QRect>("clip");       // the painter's own clip; null: none
+        QTest::addColumn<qreal>("turn");       // degrees
+        const QRegion within = QRegion(30, 20, 90, 40) + QRegion(150, 100, 40, 90);
+        QTest::newRow("everything") << QRectF() << QRegion() << QRect() << 0.0;
+        QTest::newRow("an exposed rect") << QRectF(13, 11, 100, 60) << QRegion() << QRect() << 0.0;
+        QTest::newRow("within a region") << QRectF() << within << QRect() << 0.0;
+        QTest::newRow("a clipped painter") << QRectF() << QRegion() << QRect(40, 10, 120, 150) << 0.0;
+        QTest::newRow("a clipped painter, within") << QRectF() << within << QRect(40, 10, 120, 150) << 0.0;
+        QTest::newRow("turned, within") << QRectF() << within << QRect() << 5.0;
+        QTest::newRow("turned") << QRectF() << QRegion() << QRect() << 5.0;
+    }
+
     void bandedDrawingThroughARegionMatchesAPlainDraw()
     {
         // A picture with alpha, drawn into a widget whose paint event covers
-        // several rectangles: each exposed pixel as a plain drawImage gives it.
+        // several rectangles: each pixel drawn as a plain drawImage under the
+        // same limits draws it, and no other.
+        QFETCH(QRectF, exposed);
+        QFETCH(QRegion, within);
+        QFETCH(QRect, clip);
+        QFETCH(qreal, turn);
         QImage picture(230, 170, QImage::Format_ARGB32_Premultiplied);
         for (int y = 0; y < picture.height(); ++y)
             for (int x = 0; x < picture.width(); ++x)
@@ -450,40 +471,52 @@ private slots:
             QImage picture;
             bool banded = true;
             QRectF exposed;
+            QRegion within;
+            QRect clip;
+            qreal turn = 0;
             void paintEvent(QPaintEvent *) override
             {
                 QPainter painter(this);
                 painter.fillRect(rect(), QColor(0x87, 0xCE, 0xEB));
+                if (!banded && !within.isEmpty())
+                    painter.setClipRegion(within);
                 painter.translate(7, 5);
-                if (banded)
-                    BandedPainting::drawImage(painter, QPointF(13, 11), picture, exposed);
-                else
+                painter.rotate(turn);
+                if (!clip.isNull())
+                    painter.setClipRect(clip, Qt::IntersectClip);
+                if (!banded)
                     painter.drawImage(QPointF(13, 11), picture);
+                else if (!within.isEmpty())
+                    BandedPainting::drawImageWithin(painter, QPointF(13, 11), picture, within);
+                else
+                    BandedPainting::drawImage(painter, QPointF(13, 11), picture, exposed);
             }
         };
         // Starting at the widget's corner, so that render() puts it where it is.
         const QRegion region = QRegion(0, 0, 110, 55) + QRegion(60, 40, 150, 30) + QRegion(150, 120, 60, 80);
-        auto render = [&](bool banded, const QRectF &exposed) {
+        auto render = [&](bool banded) {
             Canvas canvas;
             canvas.picture = picture;
             canvas.banded = banded;
             canvas.exposed = exposed;
+            canvas.within = within;
+            canvas.clip = clip;
+            canvas.turn = turn;
             canvas.resize(260, 200);
             QImage image(canvas.size(), QImage::Format_RGB32);
             image.fill(Qt::black);
             canvas.render(&image, QPoint(), region);
             return image;
         };
-        const QImage plain = render(false, QRectF());
-        QCOMPARE(render(true, QRectF()), plain);
-        // An exposed rect (item coordinates) limits what is drawn, never more.
-        const QImage limited = render(true, QRectF(13, 11, 100, 60));
+        const QImage plain = render(false);
+        const QImage banded = render(true);
+        // An exposed rect limits what is drawn, never more.
+        const QRect inside = exposed.isEmpty() ? banded.rect() : exposed.translated(7, 5).toAlignedRect();
+        int differing = 0;
         for (int y = 0; y < plain.height(); ++y)
-            for (int x = 0; x < plain.width(); ++x) {
-                const bool inside = QRect(20, 16, 100, 60).contains(x, y);
-                if (inside && region.contains(QPoint(x, y)))
-                    QCOMPARE(limited.pixel(x, y), plain.pixel(x, y));
-            }
+            for (int x = 0; x < plain.width(); ++x)
+                differing += inside.contains(x, y) && banded.pixel(x, y) != plain.pixel(x, y);
+        QCOMPARE(differing, 0);
     }
 
     void cloudsBehindOpaqueCardsRepaintNothingThere()
