@@ -5,7 +5,6 @@
 #include "FirstFrame.h"
 #include "ImageResources.h"
 
-#include <QElapsedTimer>
 #include <QGraphicsItem>
 #include <QGraphicsScene>
 #include <QGuiApplication>
@@ -73,10 +72,7 @@ CloudsBackground::CloudsBackground(QGraphicsItem *parent) : QGraphicsObject(pare
     setAcceptDrops(false);
     setVisible(m_active);
 
-    static QElapsedTimer monotonic;
-    if (!monotonic.isValid())
-        monotonic.start();
-    m_clock = [] { return monotonic.nsecsElapsed() / 1e9; };
+    m_clock = &Decorations::monotonicSeconds;
 
     for (const auto &cloud : m_model.clouds())
         m_clouds.push_back({cloud.name, {}, {}});

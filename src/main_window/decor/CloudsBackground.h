@@ -2,6 +2,7 @@
 
 #include "CloudDrift.h"
 #include "CloudsViewModel.h"
+#include "Decorations.h"
 
 #include <QFutureWatcher>
 #include <QGraphicsObject>
@@ -46,8 +47,7 @@ public:
     static constexpr std::chrono::milliseconds frameInterval{75};
     static constexpr qreal cloudOpacity = 0.6;
 
-    // Monotonic seconds; tests install their own.
-    using Clock = std::function<double()>;
+    using Clock = Decorations::Clock;
     // Rectangles of the scene that something opaque in front covers right now.
     using Occluders = std::function<QList<QRect>()>;
 

@@ -2,6 +2,7 @@
 
 #include "Preferences.h"
 
+#include <QElapsedTimer>
 #include <QtGlobal>
 
 namespace Decorations {
@@ -11,6 +12,16 @@ bool enabled()
     if (qEnvironmentVariable("PLENWICK_NO_DECORATIONS").trimmed() == QLatin1String("1"))
         return false;
     return Preferences::open()->value(QStringLiteral("showDecorations"), true).toBool();
+}
+
+double monotonicSeconds()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock.nsecsElapsed() / 1e9;
 }
 
 } // namespace Decorations

@@ -5,7 +5,6 @@
 #include "FirstFrame.h"
 #include "GrainNoise.h"
 
-#include <QElapsedTimer>
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QGuiApplication>
@@ -46,10 +45,7 @@ ProceduralGrainView::ProceduralGrainView(QGraphicsItem *parent)
     setFlag(QGraphicsItem::ItemUsesExtendedStyleOption, true); // exposedRect
     setVisible(m_active);
 
-    static QElapsedTimer monotonic;
-    if (!monotonic.isValid())
-        monotonic.start();
-    m_clock = [] { return monotonic.nsecsElapsed() / 1e9; };
+    m_clock = &Decorations::monotonicSeconds;
 
     m_timer.setInterval(regenerationInterval);
     connect(&m_timer, &QTimer::timeout, this, [this] {

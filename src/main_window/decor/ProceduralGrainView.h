@@ -1,12 +1,13 @@
 #pragma once
 
+#include "Decorations.h"
+
 #include <QFutureWatcher>
 #include <QGraphicsObject>
 #include <QImage>
 #include <QSizeF>
 #include <QTimer>
 #include <chrono>
-#include <functional>
 
 class QScreen;
 
@@ -50,8 +51,7 @@ public:
     // that the period stays 0.3 s on average.
     static constexpr std::chrono::milliseconds frameTolerance{37};
 
-    // Monotonic seconds; tests install their own.
-    using Clock = std::function<double()>;
+    using Clock = Decorations::Clock;
 
     explicit ProceduralGrainView(QGraphicsItem *parent = nullptr);
     ~ProceduralGrainView() override;
