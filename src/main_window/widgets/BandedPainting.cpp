@@ -25,10 +25,6 @@ void drawBands(QPainter &painter, const QPointF &topLeft, const QImage &image, c
 void draw(QPainter &painter, const QPointF &topLeft, const QImage &image, const QRectF &exposed,
           const QRegion *within)
 {
-    const QPaintEngine *engine = painter.paintEngine();
-    QRegion region = engine ? engine->systemClip() : QRegion();
-    if (within)
-        region = region.isEmpty() ? *within : region.intersected(*within);
     const QTransform toDevice = painter.deviceTransform();
     if (toDevice.type() > QTransform::TxScale) {
         // A rectangle of the region is no rectangle in a turned picture's
@@ -46,6 +42,10 @@ void draw(QPainter &painter, const QPointF &topLeft, const QImage &image, const 
         painter.restore();
         return;
     }
+    const QPaintEngine *engine = painter.paintEngine();
+    QRegion region = engine ? engine->systemClip() : QRegion();
+    if (within)
+        region = region.isEmpty() ? *within : region.intersected(*within);
     // With no region, or one rectangle, the engine's clip is already a plain rectangle.
     if (!within && region.rectCount() <= 1) {
         drawBands(painter, topLeft, image, exposed);
@@ -67,7 +67,8 @@ void draw(QPainter &painter, const QPointF &topLeft, const QImage &image, const 
     // clip. A painter clipped already keeps its clip for each; an unclipped one
     // just has each rectangle's clip replace the last.
     const bool clipped = painter.hasClipping();
-    // Device pixels one to one with whole points: the clip in points is exact and whole.
+    // Device pixels one to one with whole points: the clip in points is exact and
+    // whole, and set as such it takes the engine's quicker rectangle path.
     const bool wholePoints = toDevice.type() <= QTransform::TxTranslate
         && fromDevice.dx() == std::round(fromDevice.dx()) && fromDevice.dy() == std::round(fromDevice.dy());
     painter.save();
@@ -75,11 +76,12 @@ void draw(QPainter &painter, const QPointF &topLeft, const QImage &image, const 
         if (clipped)
             painter.save();
         const Qt::ClipOperation operation = clipped ? Qt::IntersectClip : Qt::ReplaceClip;
+        const QRectF partHere = fromDevice.mapRect(QRectF(part));
         if (wholePoints)
-            painter.setClipRect(part.translated(int(fromDevice.dx()), int(fromDevice.dy())), operation);
+            painter.setClipRect(partHere.toRect(), operation);
         else
-            painter.setClipRect(fromDevice.mapRect(QRectF(part)), operation);
-        drawBands(painter, topLeft, image, fromDevice.mapRect(QRectF(part)));
+            painter.setClipRect(partHere, operation);
+        drawBands(painter, topLeft, image, partHere);
         if (clipped)
             painter.restore();
     }
