@@ -148,6 +148,13 @@ QCoro::Task<CardRowsDecoder::Rows> decodeCardRows(QByteArray body)
     co_return rows;
 }
 
+// Card rows that are not each after the one before, in id order: a page keyed
+// from them could go round for ever.
+[[noreturn]] void rowsOutOfOrder()
+{
+    RecordCoding::fail(QStringLiteral("the card rows did not come in the order asked for"));
+}
+
 } // namespace
 
 struct SupabaseManager::RefreshState
@@ -897,7 +904,7 @@ QCoro::Task<SupabaseManager::CardPage> SupabaseManager::decodeCardPage(CardAnswe
     for (const SyncCard &card : std::as_const(page.rows)) {
         const QByteArray id = card.id.toRfc4122();
         if (!previous.isNull() && !(previous < id))
-            RecordCoding::fail(QStringLiteral("the card rows did not come in the order asked for"));
+            rowsOutOfOrder();
         previous = id;
         page.largestRow = std::max(page.largestRow, rowBytes(card));
         plenwickLog(QStringLiteral("  - Card %1/%2: %3")
@@ -908,7 +915,7 @@ QCoro::Task<SupabaseManager::CardPage> SupabaseManager::decodeCardPage(CardAnswe
     if (page.received > 0
         && (page.lastId.isNull() || (!previous.isNull() && page.lastId.toRfc4122() < previous)
             || (!after.isNull() && !(after.toRfc4122() < page.lastId.toRfc4122()))))
-        RecordCoding::fail(QStringLiteral("the card rows did not come in the order asked for"));
+        rowsOutOfOrder();
     co_return page;
 }
 
@@ -961,7 +968,7 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPag
             next.emplace(fetchCardAnswer(timelineId, *scanned, rowsPerPage()));
         page = co_await decodeCardPage(std::move(answer), after);
         if (page.received > 0 ? page.lastId != scanned.value_or(QUuid()) : scanned.has_value())
-            RecordCoding::fail(QStringLiteral("the card rows did not come in the order asked for"));
+            rowsOutOfOrder();
     }
     plenwickLog(kTag + QStringLiteral("📦 Found %1 cards for timeline %2").arg(QString::number(total), upper(timelineId)));
     co_return total;
