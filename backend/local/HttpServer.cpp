@@ -3,13 +3,20 @@
 #include <httplib.h>
 
 #include <QUrl>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -316,6 +323,231 @@ private:
     HttpReply m_result;
 };
 
+// One client connection as the library reads and writes it, for as long as the
+// connection lasts. The library's own stream lives for one request, so what a
+// client sent ahead of time (the next requests, written back to back) was lost
+// with it; here it stays buffered for the next request. While a request head is
+// being read, every wait for data ends at the head's deadline as well.
+class ConnectionStream : public httplib::Stream
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ConnectionStream(socket_t socket, const HttpLimits &limits) : m_socket(socket), m_limits(limits) { }
+
+    bool is_readable() const override { return buffered() || waitForData(); }
+
+    bool is_writable() const override { return poll(POLLOUT, std::chrono::seconds(m_limits.ioTimeoutSeconds)) > 0; }
+
+    ssize_t read(char *data, size_t size) override
+    {
+        if (!buffered()) {
+            if (!waitForData())
+                return -1;
+            // Large reads (bodies) go straight to the caller.
+            if (size >= sizeof m_buffer)
+                return receive(data, size);
+            const ssize_t received = receive(m_buffer, sizeof m_buffer);
+            if (received <= 0)
+                return received;
+            m_begin = 0;
+            m_end = std::size_t(received);
+        }
+        const std::size_t taken = std::min(size, m_end - m_begin);
+        std::memcpy(data, m_buffer + m_begin, taken);
+        m_begin += taken;
+        return ssize_t(taken);
+    }
+
+    ssize_t write(const char *data, size_t size) override
+    {
+        if (!is_writable())
+            return -1;
+        ssize_t sent;
+        do
+            sent = ::send(m_socket, data, size, MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent > 0)
+            m_wroteSinceHead = true;
+        return sent;
+    }
+
+    void get_remote_ip_and_port(std::string &ip, int &port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string &ip, int &port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return m_socket; }
+
+    // Waits for the next request to begin: true when data is there (or the
+    // client closed, which the request's first read learns), false after
+    // `idle` or once `stopping` says so.
+    template <typename Stopping>
+    bool waitForRequest(std::chrono::milliseconds idle, Stopping stopping) const
+    {
+        if (buffered())
+            return true;
+        const Clock::time_point end = Clock::now() + idle;
+        // In slices, so that a stopping server does not wait for idle clients.
+        constexpr std::chrono::milliseconds slice(100);
+        while (!stopping()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left <= std::chrono::milliseconds::zero())
+                return false;
+            const int ready = poll(POLLIN, std::min(left, slice));
+            if (ready != 0)
+                return ready > 0;
+        }
+        return false;
+    }
+
+    // The head of a request is read from now on, until endHead().
+    void startHead()
+    {
+        m_headDeadline = Clock::now() + m_limits.headTimeout;
+        m_readingHead = true;
+        m_headExpired = false;
+        m_wroteSinceHead = false;
+    }
+    void endHead() { m_readingHead = false; }
+    bool readingHead() const { return m_readingHead; }
+    // A wait during the head ended at its deadline.
+    bool headExpired() const { return m_headExpired; }
+    // Something was sent since the head began (an answer, or part of one).
+    bool wroteSinceHead() const { return m_wroteSinceHead; }
+
+private:
+    bool buffered() const { return m_begin < m_end; }
+
+    // Waits for data to read, at most the I/O timeout and, within a head, until its deadline.
+    bool waitForData() const
+    {
+        std::chrono::milliseconds timeout = std::chrono::seconds(m_limits.ioTimeoutSeconds);
+        if (m_readingHead) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_headDeadline - Clock::now());
+            if (left <= std::chrono::milliseconds::zero()) {
+                m_headExpired = true;
+                return false;
+            }
+            if (left < timeout) {
+                const int ready = poll(POLLIN, left);
+                m_headExpired = ready == 0;
+                return ready > 0;
+            }
+        }
+        return poll(POLLIN, timeout) > 0;
+    }
+
+    int poll(short events, std::chrono::milliseconds timeout) const
+    {
+        pollfd descriptor{m_socket, events, 0};
+        // Rounded up: a wait of less than a millisecond must not end at once.
+        const int milliseconds = int(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
+        int ready;
+        do
+            ready = ::poll(&descriptor, 1, milliseconds);
+        while (ready < 0 && errno == EINTR);
+        return ready;
+    }
+
+    ssize_t receive(char *data, std::size_t size) const
+    {
+        ssize_t received;
+        do
+            received = ::recv(m_socket, data, size, 0);
+        while (received < 0 && errno == EINTR);
+        return received;
+    }
+
+    template <typename Query>
+    void address(Query query, std::string &ip, int &port) const
+    {
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        ip.clear();
+        port = 0;
+        if (query(m_socket, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+            return;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (storage.ss_family == AF_INET) {
+            const auto *v4 = reinterpret_cast<const sockaddr_in *>(&storage);
+            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        } else if (storage.ss_family == AF_INET6) {
+            const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&storage);
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        }
+        ip = text;
+    }
+
+    const socket_t m_socket;
+    const HttpLimits &m_limits;
+    char m_buffer[16 * 1024];
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
+    Clock::time_point m_headDeadline;
+    bool m_readingHead = false;
+    mutable bool m_headExpired = false;
+    bool m_wroteSinceHead = false;
+};
+
+// The connection being served on this thread (for the error handler, which the
+// library calls on it).
+thread_local ConnectionStream *t_connection = nullptr;
+
+// The library with our loop over a connection's requests (see ConnectionStream).
+class ConnectionServer : public httplib::Server
+{
+public:
+    explicit ConnectionServer(const HttpLimits &limits) : m_limits(limits)
+    {
+        // The library's own answer to a head it could not read (a malformed
+        // line, a target too long, the head's deadline) ends the connection:
+        // where the next request would begin is unknown. Marking the request
+        // lets the library say so in its answer.
+        set_error_handler(HandlerWithResponse([](const httplib::Request &request, httplib::Response &response) {
+            if (t_connection && t_connection->readingHead()) {
+                if (t_connection->headExpired())
+                    response.status = 408;
+                const_cast<httplib::Request &>(request).set_header("Connection", "close");
+            }
+            return HandlerResponse::Unhandled;
+        }));
+    }
+
+private:
+    bool process_and_close_socket(socket_t socket) override
+    {
+        bool ok = false;
+        {
+            ConnectionStream stream(socket, m_limits);
+            t_connection = &stream;
+            const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+            for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+                if (!stream.waitForRequest(std::chrono::seconds(m_limits.idleTimeoutSeconds), stopping))
+                    break;
+                stream.startHead();
+                bool closed = false;
+                ok = process_request(stream, left == 1, closed, [&stream](httplib::Request &) { stream.endHead(); });
+                if (stream.readingHead()) {
+                    // A request line that did not come in time gets its answer here.
+                    if (stream.headExpired() && !stream.wroteSinceHead())
+                        stream.write(kRequestTimeout, sizeof kRequestTimeout - 1);
+                    break;
+                }
+                if (!ok || closed)
+                    break;
+            }
+            t_connection = nullptr;
+        }
+        ::shutdown(socket, SHUT_RDWR);
+        ::close(socket);
+        return ok;
+    }
+
+    static constexpr char kRequestTimeout[] =
+        "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const HttpLimits &m_limits;
+};
+
 } // namespace
 
 // The places for connections: one thread each. Handing over a new connection
@@ -403,7 +635,7 @@ HttpServer::HttpServer(Dispatcher dispatcher, HttpLimits limits, LogSink log)
     : m_dispatcher(std::move(dispatcher)),
       m_limits(limits),
       m_log(log ? std::move(log) : LogSink(writeToStandardError)),
-      m_server(std::make_unique<httplib::Server>())
+      m_server(std::make_unique<ConnectionServer>(m_limits))
 {
     httplib::Server &server = *m_server;
     server.new_task_queue = [this] {

@@ -4,6 +4,7 @@
 
 #include <QByteArrayView>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -27,6 +28,10 @@ struct HttpLimits
     int idleTimeoutSeconds = 5;
     // Within a request or a reply: the client must send or take data this often.
     int ioTimeoutSeconds = 60;
+    // A request's head (request line and headers) must be complete this long
+    // after its first byte can be read, however steadily it trickles in; past it
+    // the client gets 408 and the connection ends.
+    std::chrono::milliseconds headTimeout = std::chrono::seconds(10);
     // A request body above this gets 413.
     std::size_t bodyLimit = std::size_t(512) * 1024 * 1024;
     // A streamed reply waits for the client once this much is made but unsent.
@@ -36,7 +41,11 @@ struct HttpLimits
 // The HTTP layer of the local backend on cpp-httplib: requests are parsed and
 // answered by the library on its own threads (blocking, one connection per
 // thread, at most HttpLimits::maxConnections), handed to a dispatcher as
-// HttpRequest and answered from its HttpReply. A dispatcher that streams its
+// HttpRequest and answered from its HttpReply. The loop over a connection's
+// requests is ours: one read buffer for the whole connection (requests sent
+// back to back are answered in order), a deadline for each request head, and
+// the connection ends after any answer the library gives on its own to a head
+// it could not read (400, 414, 408). A dispatcher that streams its
 // reply runs on a thread of its own while the connection sends what it has made,
 // chunked (HTTP/1.0: until the connection closes).
 //

@@ -4,14 +4,19 @@
 
 #include "HttpServer.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -22,12 +27,14 @@ struct Response
     QByteArray body;
 };
 
-// Reads one answer (Content-Length, chunked, or until the connection ends).
-Response readResponse(QTcpSocket &socket)
+// Reads one answer (Content-Length, chunked, or until the connection ends), given
+// up at the deadline. Bytes past the answer stay in the socket only while they
+// have not yet been read from it: read pipelined answers with one buffer.
+Response readResponse(QTcpSocket &socket, QByteArray &data, QDeadlineTimer deadline = QDeadlineTimer(10000))
 {
-    QByteArray data;
     const auto more = [&] {
-        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(10000))
+        if (socket.bytesAvailable() == 0
+            && (deadline.hasExpired() || !socket.waitForReadyRead(int(deadline.remainingTime()))))
             return false;
         data += socket.readAll();
         return true;
@@ -66,12 +73,25 @@ Response readResponse(QTcpSocket &socket)
             if (!more())
                 return response;
         response.body = data.left(length);
+        data.remove(0, length);
     } else {
         while (more()) {
         }
         response.body = data;
+        data.clear();
     }
     return response;
+}
+
+Response readResponse(QTcpSocket &socket, QDeadlineTimer deadline = QDeadlineTimer(10000))
+{
+    QByteArray data;
+    return readResponse(socket, data, deadline);
+}
+
+QString pathOf(const Response &response)
+{
+    return QJsonDocument::fromJson(response.body).object().value(QStringLiteral("path")).toString();
 }
 
 class TestServer
@@ -142,6 +162,7 @@ private:
         for (const char *name : {"apikey", "authorization", "accept", "prefer"})
             seen.insert(QString::fromLatin1(name), QString::fromUtf8(request.header(name)));
         seen.insert(QStringLiteral("body"), QString::fromUtf8(request.body));
+        seen.insert(QStringLiteral("path"), request.path);
         return HttpReply::json(200, seen);
     }
 
@@ -167,6 +188,10 @@ private slots:
     void connectionsPastTheLimitWait();
     void streamedReplies_data();
     void streamedReplies();
+    void requestsSentBackToBackAreAnsweredInOrder();
+    void slowRequestHeadsAreCutOffWhileOthersAreServed();
+    void malformedRequestsAreRefusedAndTheConnectionEnds_data();
+    void malformedRequestsAreRefusedAndTheConnectionEnds();
 };
 
 void BackendHttpTest::requestLogEscapesControlCharacters()
@@ -316,6 +341,118 @@ void BackendHttpTest::streamedReplies()
         socket->abort();
     }
     QTRY_VERIFY(server.log().endsWith("GET /stream 200 client_gone\n"));
+}
+
+void BackendHttpTest::requestsSentBackToBackAreAnsweredInOrder()
+{
+    TestServer server;
+    server.streamPieceSize = 1000;
+    const auto socket = server.connect();
+    // Four requests in one write: a body, a streamed reply and the last one
+    // closing the connection.
+    socket->write("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "POST /second HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n{\"a\":1}"
+                  "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "DELETE /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    // Well before the idle timeout (5 s), which must not be what moves the
+    // connection on.
+    const QDeadlineTimer deadline(3000);
+    QByteArray data;
+    const Response first = readResponse(*socket, data, deadline);
+    QCOMPARE(first.status, 200);
+    QCOMPARE(pathOf(first), QStringLiteral("/first"));
+    const Response second = readResponse(*socket, data, deadline);
+    QCOMPARE(second.status, 200);
+    QCOMPARE(pathOf(second), QStringLiteral("/second"));
+    QCOMPARE(QJsonDocument::fromJson(second.body).object().value("body").toString(), QStringLiteral("{\"a\":1}"));
+    const Response third = readResponse(*socket, data, deadline);
+    QCOMPARE(third.status, 200);
+    QCOMPARE(third.body, QByteArray(1000, 'a') + QByteArray(1000, 'b') + QByteArray(1000, 'c'));
+    const Response last = readResponse(*socket, data, deadline);
+    QCOMPARE(last.status, 200);
+    QCOMPARE(pathOf(last), QStringLiteral("/last"));
+    QVERIFY(data.isEmpty());
+    QVERIFY(socket->state() == QAbstractSocket::UnconnectedState
+            || socket->waitForDisconnected(int(deadline.remainingTime())));
+    QTRY_COMPARE(server.log(), QByteArray("GET /first 200\nPOST /second 200\nGET /stream 200\nDELETE /last 200\n"));
+}
+
+void BackendHttpTest::slowRequestHeadsAreCutOffWhileOthersAreServed()
+{
+    HttpLimits limits;
+    limits.maxConnections = 2;
+    limits.headTimeout = 300ms;
+    TestServer server(limits);
+
+    // Two clients take both places and send their heads a line at a time, each
+    // line far sooner than one read may take (a minute).
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 2; ++i) {
+        slow.push_back(server.connect());
+        slow.back()->write("GET /slow HTTP/1.1\r\n");
+    }
+    QTimer trickle;
+    trickle.setInterval(50);
+    QObject::connect(&trickle, &QTimer::timeout, [&slow] {
+        for (const auto &socket : slow)
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->write("X-Slow: 1\r\n");
+    });
+    trickle.start();
+    QTRY_COMPARE(server.server().activeConnections(), 2);
+
+    // A third stops in the middle of its head; a fourth sends a whole request.
+    // Both wait for a place.
+    const auto stalled = server.connect();
+    stalled->write("GET /stalled HTTP/1.1\r\nHost: h\r\n");
+    const auto client = server.connect();
+    client->write("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    QObject::connect(client.get(), &QTcpSocket::readyRead, [&] { answer += client->readAll(); });
+
+    // The client is served while the slow ones still trickle (the event loop
+    // runs the trickle while QTRY waits), once their heads ran out of time.
+    QTRY_VERIFY_WITH_TIMEOUT(answer.startsWith("HTTP/1.1 200 "), 3000);
+    for (const auto &socket : slow)
+        QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(stalled->state(), QAbstractSocket::UnconnectedState, 3000);
+    const QByteArray refused = stalled->readAll();
+    QVERIFY2(refused.startsWith("HTTP/1.1 408 "), refused.constData());
+    QVERIFY(refused.contains("Connection: close\r\n"));
+    QCOMPARE(server.server().waitingConnections(), 0);
+    QVERIFY(!server.log().contains("/slow"));
+    QVERIFY(!server.log().contains("/stalled"));
+}
+
+void BackendHttpTest::malformedRequestsAreRefusedAndTheConnectionEnds_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("no request line") << QByteArray("NOT A REQUEST\r\n\r\n") << 400;
+    QTest::newRow("unknown version") << QByteArray("GET /x HTTP/7.1\r\nHost: h\r\n\r\n") << 400;
+    QTest::newRow("header too long") << "GET /x HTTP/1.1\r\nX-Long: " + QByteArray(9000, 'a') + "\r\n\r\n" << 400;
+    QTest::newRow("target too long") << "GET /" + QByteArray(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n" << 414;
+}
+
+void BackendHttpTest::malformedRequestsAreRefusedAndTheConnectionEnds()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+
+    TestServer server;
+    // What follows would be read as a request of its own if the server went on.
+    const auto socket = server.connect();
+    socket->write(request + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    // The library's answer, and the end of the connection well before the idle
+    // timeout (5 s) would end it.
+    const QDeadlineTimer deadline(3000);
+    const Response response = readResponse(*socket, deadline);
+    QCOMPARE(response.status, status);
+    QCOMPARE(response.headers.value("connection"), QByteArray("close"));
+    QVERIFY(socket->state() == QAbstractSocket::UnconnectedState
+            || socket->waitForDisconnected(int(deadline.remainingTime())));
+    QVERIFY(!server.log().contains("/after"));
 }
 
 QTEST_GUILESS_MAIN(BackendHttpTest)
