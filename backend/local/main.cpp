@@ -1,5 +1,5 @@
 // plenwick-local-backend: the local stand-in for the hosted backend used by the
-// tests. Started by scripts/with-local-backend; see backend/README.md.
+// tests. Started by scripts/local-backend; see backend/README.md.
 
 #include "LocalBackendServer.h"
 

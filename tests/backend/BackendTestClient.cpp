@@ -100,12 +100,6 @@ QByteArray Client::jwtSecret()
     return qgetenv("PLENWICK_TEST_JWT_SECRET");
 }
 
-QString Client::skipReason()
-{
-    return QStringLiteral("PLENWICK_TEST_BACKEND_URL and PLENWICK_TEST_ANON_KEY are not set: run the tests through "
-                          "scripts/test (or scripts/with-local-backend ctest ...) to start the local backend");
-}
-
 Reply Client::send(const QByteArray &method, const QString &path, const QueryItems &query, const QByteArray &body,
                    const QString &token, const Headers &extraHeaders)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TestSupport.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -63,7 +65,6 @@ public:
     bool isConfigured() const { return m_base.isValid() && !m_anonKey.isEmpty(); }
     QByteArray anonKey() const { return m_anonKey; }
     static QByteArray jwtSecret();
-    static QString skipReason();
 
     // token empty: anonymous (Bearer <anon key>). extraHeaders may override any
     // header; a header with an empty value is left out.
@@ -92,11 +93,11 @@ private:
 
 } // namespace BackendTest
 
-// Skips the test when the wrapper did not start a backend.
-#define BACKEND_OR_SKIP(client)                                                                                        \
+// Fails the test when no backend was started.
+#define REQUIRE_BACKEND(client)                                                                                        \
     do {                                                                                                               \
         if (!(client).isConfigured())                                                                                  \
-            QSKIP(qPrintable(BackendTest::Client::skipReason()));                                                      \
+            QFAIL(PlenwickTest::kNoLocalBackend);                                                                      \
     } while (false)
 
 #define NEW_ACCOUNT(var, client, tag)                                                                                  \

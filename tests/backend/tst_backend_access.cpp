@@ -107,7 +107,7 @@ private:
 
 void BackendAccessTest::initTestCase()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     m_owner = m_client.newAccount(QStringLiteral("owner"));
     m_member = m_client.newAccount(QStringLiteral("member"));
     m_otherMember = m_client.newAccount(QStringLiteral("other-member"));
@@ -322,7 +322,7 @@ void BackendAccessTest::whoDoesWhat()
     QFETCH(QString, code);
     QFETCH(int, rows);
     QFETCH(int, after);
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
 
     const SharedYear year = makeSharedYear();
     const Reply reply = perform(Actor(actor), Action(action), year);
@@ -395,7 +395,7 @@ void BackendAccessTest::whoDoesWhat()
 
 void BackendAccessTest::bareSelectListsOwnedAndJoinedYears()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     NEW_ACCOUNT(user, m_client, QStringLiteral("lister"));
 
     // One year of their own, one joined, one they have nothing to do with.

@@ -45,7 +45,7 @@ private slots:
 void BackendAuthTest::signUpWithoutConfirmationStartsASession()
 {
     Client client;
-    BACKEND_OR_SKIP(client);
+    REQUIRE_BACKEND(client);
     const QString email = uniqueEmail(QStringLiteral("Sign.Up"));
     const qint64 before = QDateTime::currentSecsSinceEpoch();
 
@@ -110,7 +110,7 @@ void BackendAuthTest::signUpValidation()
     QFETCH(int, status);
     QFETCH(QString, code);
     Client client;
-    BACKEND_OR_SKIP(client);
+    REQUIRE_BACKEND(client);
     if (email == QLatin1String("{unique}"))
         email = uniqueEmail(QStringLiteral("validation"));
 
@@ -134,7 +134,7 @@ void BackendAuthTest::signUpValidation()
 void BackendAuthTest::signUpWithConfirmationReturnsABareUser()
 {
     Client client(true);
-    BACKEND_OR_SKIP(client);
+    REQUIRE_BACKEND(client);
     const QString email = uniqueEmail(QStringLiteral("confirm"));
 
     const Reply reply = client.signUp(email, QStringLiteral("secret1"));
@@ -168,7 +168,7 @@ void BackendAuthTest::signUpWithConfirmationReturnsABareUser()
 void BackendAuthTest::signIn()
 {
     Client client;
-    BACKEND_OR_SKIP(client);
+    REQUIRE_BACKEND(client);
     NEW_ACCOUNT(account, client, QStringLiteral("signin"));
 
     const Reply right = client.signIn(QStringLiteral(" ") + account.email.toUpper(), account.password);
@@ -201,7 +201,7 @@ void BackendAuthTest::anonymousSignUp()
 {
     QFETCH(bool, confirmServer);
     Client client(confirmServer);
-    BACKEND_OR_SKIP(client);
+    REQUIRE_BACKEND(client);
     QStringList ids;
     for (const QByteArray body : {QByteArray("{}"), QByteArray(R"({"data":{},"email":"","password":""})")}) {
         const Reply reply = client.send("POST", QStringLiteral("/auth/v1/signup"), {}, body);
@@ -247,7 +247,7 @@ void BackendAuthTest::anonymousSignUp()
 void BackendAuthTest::refreshRotatesAndDetectsReuse()
 {
     Client client;
-    BACKEND_OR_SKIP(client);
+    REQUIRE_BACKEND(client);
     NEW_ACCOUNT(account, client, QStringLiteral("refresh"));
 
     const Reply first = client.refresh(account.refreshToken);
@@ -278,7 +278,7 @@ void BackendAuthTest::refreshRotatesAndDetectsReuse()
 void BackendAuthTest::globalSignOutEndsEverySession()
 {
     Client client;
-    BACKEND_OR_SKIP(client);
+    REQUIRE_BACKEND(client);
     NEW_ACCOUNT(account, client, QStringLiteral("signout"));
     NEW_ACCOUNT(bystander, client, QStringLiteral("bystander"));
     const Reply other = client.signIn(account.email, account.password); // a second session
@@ -304,7 +304,7 @@ void BackendAuthTest::globalSignOutEndsEverySession()
 void BackendAuthTest::userNeedsAValidTokenOfALiveSession()
 {
     Client client;
-    BACKEND_OR_SKIP(client);
+    REQUIRE_BACKEND(client);
     NEW_ACCOUNT(account, client, QStringLiteral("user"));
 
     const Reply user = client.user(account.accessToken);
@@ -363,7 +363,7 @@ void BackendAuthTest::errorShapes()
     QFETCH(QStringList, keys);
     QFETCH(QString, message);
     Client client;
-    BACKEND_OR_SKIP(client);
+    REQUIRE_BACKEND(client);
     if (apikey == "{key}")
         apikey = client.anonKey();
 

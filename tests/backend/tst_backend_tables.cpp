@@ -81,7 +81,7 @@ private:
 
 void BackendTablesTest::initTestCase()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     m_owner = m_client.newAccount(QStringLiteral("tables-owner"));
     m_other = m_client.newAccount(QStringLiteral("tables-other"));
     QVERIFY2(m_owner.failure.isEmpty(), m_owner.failure.constData());
@@ -118,7 +118,7 @@ void BackendTablesTest::filterValuesReachTheDatabaseUnchanged_data()
 void BackendTablesTest::filterValuesReachTheDatabaseUnchanged()
 {
     QFETCH(QString, value);
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     // Share codes are unique across the table: make this one ours alone.
     const QString stored = value + QLatin1Char(' ') + randomCode();
     const QString rowId = createRow(newId(), stored);
@@ -159,7 +159,7 @@ void BackendTablesTest::filterValuesReachTheDatabaseUnchanged()
 
 void BackendTablesTest::plusInAQueryIsASpace()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     // As hosted: a bare '+' in the query reads as a space, which is why the
     // program encodes every '+' itself.
     const QString code = randomCode();
@@ -181,7 +181,7 @@ void BackendTablesTest::plusInAQueryIsASpace()
 
 void BackendTablesTest::emptyInListMatchesNothing()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     createRow(newId());
     const Reply reply = m_client.select(QStringLiteral("shared_timelines"), {{"id", "in.()"}}, m_owner.accessToken);
     QVERIFY2(reply.status == 200, reply.describe());
@@ -194,7 +194,7 @@ void BackendTablesTest::emptyInListMatchesNothing()
 
 void BackendTablesTest::ilikeTakesStarAsWildcardAndEscapesLiterally()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     const QString tag = randomCode();
     const QString literal = tag + QStringLiteral("50%_off");
     const QString lookalike = tag + QStringLiteral("50XYoff");
@@ -247,7 +247,7 @@ void BackendTablesTest::join()
     QFETCH(QString, stored);
     QFETCH(QString, typed);
     QFETCH(bool, found);
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
 
     const QString code = randomCode();
     const auto expand = [&code](QString text) {
@@ -286,7 +286,7 @@ void BackendTablesTest::join()
 
 void BackendTablesTest::joinTwiceAndOwnerJoin()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     const QString code = randomCode();
     const QString rowId = createRow(newId(), code);
     const auto memberships = [&] {
@@ -321,7 +321,7 @@ void BackendTablesTest::joinTwiceAndOwnerJoin()
 
 void BackendTablesTest::joinPicksTheOldestOfCaseVariants()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     // Two rows whose codes differ only in case; a third spelling finds the older.
     const QString code = randomCode() + QStringLiteral("AB");
     const QString mixed = code.left(code.size() - 2) + QStringLiteral("aB");
@@ -339,7 +339,7 @@ void BackendTablesTest::joinPicksTheOldestOfCaseVariants()
 
 void BackendTablesTest::rowsComeBackInTheServerFormats()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     const QString yearId = newId();
     const QString rowId = newId();
     const Reply reply = m_client.insert(QStringLiteral("shared_timelines"),
@@ -367,7 +367,7 @@ void BackendTablesTest::rowsComeBackInTheServerFormats()
 
 void BackendTablesTest::oneObjectForm()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     const QString rowId = newId();
     const Reply inserted = m_client.insert(QStringLiteral("shared_timelines"),
                                            sharedRowBody(rowId, newId(), m_owner.userId), m_owner.accessToken, true);
@@ -401,7 +401,7 @@ void BackendTablesTest::oneObjectForm()
 
 void BackendTablesTest::upsertMergesOnlySentColumns()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     const QString yearId = newId();
     createRow(yearId);
     const QString cardId = newId();
@@ -439,7 +439,7 @@ void BackendTablesTest::upsertMergesOnlySentColumns()
 // the next reader gets every row whole.
 void BackendTablesTest::readersThatLeaveMidAnswerCostNothing()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     const QString yearId = newId();
     createRow(yearId);
     const QByteArray picture = QByteArray(3 * 1024 * 1024, char(0x5C)).toBase64();
@@ -483,7 +483,7 @@ void BackendTablesTest::readersThatLeaveMidAnswerCostNothing()
 
 void BackendTablesTest::keysetPagesComeInIdOrder()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     const QString yearId = newId();
     createRow(yearId);
     QStringList ids;
@@ -538,7 +538,7 @@ void BackendTablesTest::keysetPagesComeInIdOrder()
 
 void BackendTablesTest::uniqueAndForeignKeyConflicts()
 {
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
     const QString yearId = newId();
     const QString code = randomCode();
     createRow(yearId, code);
@@ -626,7 +626,7 @@ void BackendTablesTest::malformedRequests()
     QFETCH(QByteArray, body);
     QFETCH(int, status);
     QFETCH(QString, code);
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
 
     QueryItems items;
     for (const QString &pair : query.split(QLatin1Char('|'), Qt::SkipEmptyParts))
@@ -658,7 +658,7 @@ void BackendTablesTest::tokens()
     QFETCH(QString, kind);
     QFETCH(int, status);
     QFETCH(QString, code);
-    BACKEND_OR_SKIP(m_client);
+    REQUIRE_BACKEND(m_client);
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QJsonObject claims{{"sub", m_owner.userId},  {"role", "authenticated"},

@@ -7,6 +7,11 @@
 
 namespace PlenwickTest {
 
+// Why a test that needs the local backend fails when it has none.
+inline constexpr char kNoLocalBackend[] =
+    "No local backend: run the tests with ctest (its local_backend fixture starts one) "
+    "or through scripts/with-local-backend";
+
 // Call first in initTestCase(): test mode for standard paths, English locale.
 void pinEnvironment();
 

@@ -131,7 +131,7 @@ private slots:
 
         if (!haveBackend()) {
             settings->close();
-            QSKIP("the badge needs the local backend (scripts/test starts it)");
+            QFAIL(PlenwickTest::kNoLocalBackend);
         }
         QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!tab->isCheckingSharedStatus(), 10000);

@@ -51,10 +51,10 @@ bool haveBackend()
     return !backendUrl().isEmpty() && qEnvironmentVariableIsSet("PLENWICK_TEST_ANON_KEY");
 }
 
-#define BACKEND_OR_SKIP()                                                                                              \
+#define REQUIRE_BACKEND()                                                                                              \
     do {                                                                                                               \
         if (!haveBackend())                                                                                            \
-            QSKIP("needs the local backend (scripts/test starts it)");                                                 \
+            QFAIL(PlenwickTest::kNoLocalBackend);                                                                      \
     } while (false)
 
 // Where a gateway's requests go: to the local backend; to a loopback port that
@@ -387,7 +387,7 @@ private slots:
     // Decision 1 and the triggers: one timer, one in-flight guard for every trigger.
     void syncTriggersShareOneTimerAndOneGuard()
     {
-        BACKEND_OR_SKIP();
+        REQUIRE_BACKEND();
         AlertRecorder alerts;
         auto options = controllerOptions();
         options.autoSyncInterval = 20ms;
@@ -432,7 +432,7 @@ private slots:
 
     void activationRules()
     {
-        BACKEND_OR_SKIP();
+        REQUIRE_BACKEND();
         auto options = controllerOptions();
         options.activationGrace = 60s;
         makeController(options);
@@ -459,7 +459,7 @@ private slots:
     // Account: sign-up and sign-in, wrong password, Return, sign-out.
     void accountSection()
     {
-        BACKEND_OR_SKIP();
+        REQUIRE_BACKEND();
         AlertRecorder alerts;
         auto view = showView(SettingsTab::Sync);
         AccountSection *account = view->accountSection();
@@ -520,7 +520,7 @@ private slots:
     // Decision 4: a sign-up that waits for its e-mail confirmation says so and stays signed out.
     void signUpAwaitingConfirmation()
     {
-        BACKEND_OR_SKIP();
+        REQUIRE_BACKEND();
         AlertRecorder alerts;
         m_gateway = makeGateway(true);
         makeStore(m_gateway.get());
@@ -543,7 +543,7 @@ private slots:
     // Decision 2: the work finishes with the window closed.
     void makeSharedAndJoin()
     {
-        BACKEND_OR_SKIP();
+        REQUIRE_BACKEND();
         signUp(*m_gateway, uniqueEmail(QStringLiteral("owner")));
         const FileTimeline shown = m_store->timelines().constFirst();
         const std::optional<FileTimeline> shared = createYear(QStringLiteral("Summer & Friends"));
@@ -656,7 +656,7 @@ private slots:
     // cards into the joiner's store.
     void syncNowAndJoinRunThePull()
     {
-        BACKEND_OR_SKIP();
+        REQUIRE_BACKEND();
         AlertRecorder alerts;
         signUp(*m_gateway, uniqueEmail(QStringLiteral("pull-owner")));
         const std::optional<FileTimeline> trip = createYear(QStringLiteral("Trip"));
@@ -723,7 +723,7 @@ private slots:
     // Decision 5: each new message gets the whole clearing delay.
     void joinMessageClearingRestarts()
     {
-        BACKEND_OR_SKIP();
+        REQUIRE_BACKEND();
         signUp(*m_gateway, uniqueEmail(QStringLiteral("clear")));
         // The owner's shared year, joined by the same user's second account below.
         const FileTimeline year = m_store->timelines().constFirst();
@@ -804,7 +804,7 @@ private slots:
     // language; the fields are named, not only described by their placeholder.
     void everyControlHasAName()
     {
-        BACKEND_OR_SKIP();
+        REQUIRE_BACKEND();
         auto view = showView(SettingsTab::Sync);
         for (SupportedLanguage language : SupportedLanguages::allCases()) {
             m_texts->setLanguage(language);
@@ -839,7 +839,7 @@ private slots:
     // the interface language, and offers Make Shared again.
     void makeSharedFailureIsShown()
     {
-        BACKEND_OR_SKIP();
+        REQUIRE_BACKEND();
         NetworkSwitch network;
         useNetwork(network, controllerOptions());
         signUp(*m_gateway, uniqueEmail(QStringLiteral("unreachable")));
@@ -873,7 +873,7 @@ private slots:
     // knew nothing says so and offers no Make Shared.
     void failedLookupDoesNotClaimLocalOnly()
     {
-        BACKEND_OR_SKIP();
+        REQUIRE_BACKEND();
         NetworkSwitch network;
         useNetwork(network, controllerOptions());
         signUp(*m_gateway, uniqueEmail(QStringLiteral("lookup")));
@@ -920,7 +920,7 @@ private slots:
     // shows it running, cannot start it again, and shows how it ended.
     void reopenedWindowShowsWorkStillRunning()
     {
-        BACKEND_OR_SKIP();
+        REQUIRE_BACKEND();
         AlertRecorder alerts;
         NetworkSwitch network;
         QList<SharingController::CardsReply> heldReads;

@@ -15,17 +15,17 @@
 #include <atomic>
 #include <memory>
 
-// Skips the running test (not just the function it is written in) when no
-// local backend was started.
+// Fails the running test when no local backend was started (the message is in
+// TestSupport.h, which the tests include; the benchmarks share this file without it).
 #define PLENWICK_REQUIRE_BACKEND(backend)                                                                              \
     do {                                                                                                               \
         if (!(backend).available())                                                                                    \
-            QSKIP("No local backend: run through scripts/test or scripts/with-local-backend");                         \
+            QFAIL(PlenwickTest::kNoLocalBackend);                                                                      \
     } while (false)
 
 namespace GatewayTest {
 
-// The local backend that scripts/with-local-backend started, from its variables.
+// The local backend that CTest's fixture or scripts/with-local-backend started, from its variables.
 struct LocalBackend
 {
     QString url;

@@ -363,7 +363,7 @@ private slots:
     {
         PLENWICK_REQUIRE_BACKEND(m_backend);
         if (m_backend.jwtSecret.isEmpty())
-            QSKIP("PLENWICK_TEST_JWT_SECRET is not set");
+            QFAIL("PLENWICK_TEST_JWT_SECRET is not set");
         auto gateway = newUser();
         AuthSession session = storedSession(*gateway);
         const qint64 past = QDateTime::currentSecsSinceEpoch() - 600;

@@ -23,7 +23,7 @@ private slots:
                 qPrintable(QStringLiteral("No keychain daemon: ") + qEnvironmentVariable("PLENWICK_TEST_NO_KEYRING")));
         const LocalBackend backend = localBackend();
         if (!backend.available())
-            QSKIP("No local backend: run through scripts/test or scripts/with-local-backend");
+            QFAIL(PlenwickTest::kNoLocalBackend);
 
         // The keychain itself: a missing item, a write, a read, a removal.
         KeychainSecretStore keychain(QStringLiteral("Plenwick-test-") + QUuid::createUuid().toString(QUuid::Id128));
