@@ -15,8 +15,9 @@
 
 namespace {
 
-// Far more than a store's cards could ever need: a larger file is not read.
-constexpr qint64 maxFileSize = 16 * 1024 * 1024;
+// Far more than a store's cards could ever need (100,000 changes take about
+// 20 MB): a larger file is not read.
+constexpr qint64 maxFileSize = 64 * 1024 * 1024;
 
 void log(const QString &text)
 {
@@ -58,31 +59,60 @@ bool isCardFileName(const QString &name)
         && name.endsWith(QLatin1String(".week"));
 }
 
-bool sameSubject(const SyncOutbox::Entry &a, const SyncOutbox::Entry &b)
+// The changes as the file keeps them.
+QByteArray encode(const QList<SyncOutbox::Entry> &entries)
 {
-    const bool aCard = a.kind != SyncOutbox::Kind::yearChange;
-    const bool bCard = b.kind != SyncOutbox::Kind::yearChange;
-    if (aCard != bCard || a.timelineId != b.timelineId)
+    QJsonArray changes;
+    for (const SyncOutbox::Entry &entry : entries) {
+        QJsonObject object{{QStringLiteral("kind"), kindName(entry.kind)},
+                           {QStringLiteral("timeline_id"), idText(entry.timelineId)}};
+        if (entry.kind == SyncOutbox::Kind::yearChange)
+            object.insert(QStringLiteral("year"), entry.year);
+        else
+            object.insert(QStringLiteral("card_id"), idText(entry.cardId));
+        if (!entry.fileName.isEmpty())
+            object.insert(QStringLiteral("file"), entry.fileName);
+        if (!entry.account.isNull())
+            object.insert(QStringLiteral("account"), idText(entry.account));
+        changes.append(object);
+    }
+    return QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("changes"), changes}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// The name QSaveFile gives its temporary file beside `fileName`: the name, a
+// dot and six letters (or digits).
+bool isTemporaryName(const QString &name, const QString &fileName)
+{
+    constexpr qsizetype randomPart = 6;
+    if (name.size() != fileName.size() + 1 + randomPart || !name.startsWith(fileName)
+        || name.at(fileName.size()) != QLatin1Char('.'))
         return false;
-    return !aCard || a.cardId == b.cardId;
+    for (qsizetype i = fileName.size() + 1; i < name.size(); ++i) {
+        const char16_t c = name.at(i).unicode();
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
 
-// Writes the newest content, one write at a time, on a thread of its own.
+// Makes and writes the newest content, one write at a time, on a thread of its own.
 struct SyncOutbox::Writer
 {
     QString path;
     QThreadPool pool;
     QMutex mutex;
-    std::optional<QByteArray> pending; // guarded by mutex
-    bool scheduled = false;            // guarded by mutex
+    std::optional<QList<Entry>> pending; // guarded by mutex
+    bool scheduled = false;              // guarded by mutex
 
     static void writeNow(const QString &path, const QByteArray &bytes)
     {
         const QFileInfo info(path);
         if (!QDir().mkpath(info.absolutePath())) {
-            log(QStringLiteral("Error saving pending sync changes: the folder %1 cannot be made").arg(info.absolutePath()));
+            log(QStringLiteral("Error saving pending sync changes: the folder %1 cannot be made")
+                    .arg(info.absolutePath()));
             return;
         }
         QSaveFile file(path);
@@ -93,17 +123,17 @@ struct SyncOutbox::Writer
     void run()
     {
         while (true) {
-            QByteArray bytes;
+            QList<Entry> entries;
             {
                 QMutexLocker lock(&mutex);
                 if (!pending) {
                     scheduled = false;
                     return;
                 }
-                bytes = std::move(*pending);
+                entries = std::move(*pending);
                 pending.reset();
             }
-            writeNow(path, bytes);
+            writeNow(path, encode(entries));
         }
     }
 };
@@ -116,6 +146,7 @@ SyncOutbox::SyncOutbox(QString path) : m_path(std::move(path))
     m_writer->path = m_path;
     m_writer->pool.setMaxThreadCount(1);
     m_writer->pool.setObjectName(QStringLiteral("Sync outbox"));
+    removeLeftoverTemporaryFiles();
     load();
 }
 
@@ -134,8 +165,25 @@ QString SyncOutbox::defaultPath()
 
 void SyncOutbox::waitForWrites()
 {
-    if (m_writer)
-        m_writer->pool.waitForDone();
+    if (!m_writer)
+        return;
+    writeNow();
+    m_writer->pool.waitForDone();
+}
+
+// A write cut short (the process ended during it) leaves its temporary file
+// beside the outbox, where nothing would ever remove it. Only regular files of
+// that name are removed.
+void SyncOutbox::removeLeftoverTemporaryFiles()
+{
+    const QFileInfo outbox(m_path);
+    const QString fileName = outbox.fileName();
+    const QFileInfoList items =
+        QDir(outbox.absolutePath()).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    for (const QFileInfo &item : items) {
+        if (isTemporaryName(item.fileName(), fileName) && item.isFile() && !item.isSymLink())
+            QFile::remove(item.absoluteFilePath());
+    }
 }
 
 void SyncOutbox::load()
@@ -166,7 +214,9 @@ void SyncOutbox::load()
         return;
     }
     int skipped = 0;
-    for (const QJsonValue &value : document.object().value(QStringLiteral("changes")).toArray()) {
+    const QJsonArray changes = document.object().value(QStringLiteral("changes")).toArray();
+    document = QJsonDocument();
+    for (const QJsonValue &value : changes) {
         const QJsonObject object = value.toObject();
         const std::optional<Kind> kind = kindFromName(object.value(QStringLiteral("kind")).toString());
         Entry entry;
@@ -181,12 +231,16 @@ void SyncOutbox::load()
             continue;
         }
         entry.kind = *kind;
-        if (entry.kind == Kind::yearChange)
+        if (entry.kind == Kind::yearChange) {
             entry.year = year.toInt();
+            entry.cardId = QUuid();
+        }
         const QString fileName = object.value(QStringLiteral("file")).toString();
         if (entry.kind == Kind::upload && isCardFileName(fileName))
             entry.fileName = fileName;
-        record(entry);
+        // Files written before changes had an owner: made while signed out.
+        entry.account = QUuid::fromString(object.value(QStringLiteral("account")).toString());
+        record(std::move(entry));
     }
     if (skipped > 0)
         log(QStringLiteral("Error reading pending sync changes: %1 of them could not be read").arg(skipped));
@@ -194,79 +248,117 @@ void SyncOutbox::load()
 
 void SyncOutbox::save()
 {
-    if (!m_writer)
+    if (!m_writer || m_dirty)
         return;
-    QJsonArray changes;
-    for (const Entry &entry : std::as_const(m_entries)) {
-        QJsonObject object{{QStringLiteral("kind"), kindName(entry.kind)},
-                           {QStringLiteral("timeline_id"), idText(entry.timelineId)}};
-        if (entry.kind == Kind::yearChange)
-            object.insert(QStringLiteral("year"), entry.year);
-        else
-            object.insert(QStringLiteral("card_id"), idText(entry.cardId));
-        if (!entry.fileName.isEmpty())
-            object.insert(QStringLiteral("file"), entry.fileName);
-        changes.append(object);
-    }
-    QByteArray bytes =
-        QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("changes"), changes}}).toJson();
+    m_dirty = true;
+    QMetaObject::invokeMethod(
+        &m_context, [this] { writeNow(); }, Qt::QueuedConnection);
+}
+
+void SyncOutbox::writeNow()
+{
+    if (!m_dirty)
+        return;
+    m_dirty = false;
+    QList<Entry> snapshot = entries();
     QMutexLocker lock(&m_writer->mutex);
-    m_writer->pending = std::move(bytes);
+    m_writer->pending = std::move(snapshot);
     if (m_writer->scheduled)
         return;
     m_writer->scheduled = true;
     m_writer->pool.start([writer = m_writer] { writer->run(); });
 }
 
-void SyncOutbox::record(Entry entry)
+SyncOutbox::Subject SyncOutbox::subjectOf(const Entry &entry)
 {
-    m_entries.removeIf([&](const Entry &other) { return sameSubject(entry, other); });
-    entry.serial = m_nextSerial++;
-    m_entries.append(std::move(entry));
+    const bool isYear = entry.kind == Kind::yearChange;
+    return {entry.timelineId, isYear ? QUuid() : entry.cardId, isYear};
 }
 
-void SyncOutbox::recordUpload(const QUuid &timelineId, const QUuid &cardId, const QString &fileName)
+void SyncOutbox::erase(std::list<Entry>::iterator it)
+{
+    if (it->kind == Kind::upload)
+        --m_uploads;
+    m_bySubject.remove(subjectOf(*it));
+    m_entries.erase(it);
+}
+
+void SyncOutbox::record(Entry entry)
+{
+    const Subject subject = subjectOf(entry);
+    if (const auto found = m_bySubject.constFind(subject); found != m_bySubject.cend()) {
+        // Several accounts (or none) had a hand in it: the next one that can send it does.
+        if ((*found)->account != entry.account)
+            entry.account = QUuid();
+        erase(*found);
+    }
+    entry.serial = m_nextSerial++;
+    if (entry.kind == Kind::upload)
+        ++m_uploads;
+    m_entries.push_back(std::move(entry));
+    m_bySubject.insert(subject, std::prev(m_entries.end()));
+}
+
+void SyncOutbox::recordUpload(const QUuid &timelineId, const QUuid &cardId, const QString &fileName,
+                              const QUuid &account)
 {
     record({.kind = Kind::upload,
             .timelineId = timelineId,
             .cardId = cardId,
-            .fileName = isCardFileName(fileName) ? fileName : QString()});
+            .fileName = isCardFileName(fileName) ? fileName : QString(),
+            .year = 0,
+            .account = account});
     save();
 }
 
-void SyncOutbox::recordDeletion(const QUuid &timelineId, const QUuid &cardId)
+void SyncOutbox::recordDeletion(const QUuid &timelineId, const QUuid &cardId, const QUuid &account)
 {
-    record({.kind = Kind::deletion, .timelineId = timelineId, .cardId = cardId});
+    record({.kind = Kind::deletion,
+            .timelineId = timelineId,
+            .cardId = cardId,
+            .fileName = {},
+            .year = 0,
+            .account = account});
     save();
 }
 
-void SyncOutbox::recordYearChange(const QUuid &timelineId, int year)
+void SyncOutbox::recordYearChange(const QUuid &timelineId, int year, const QUuid &account)
 {
-    record({.kind = Kind::yearChange, .timelineId = timelineId, .year = year});
+    record({.kind = Kind::yearChange,
+            .timelineId = timelineId,
+            .cardId = {},
+            .fileName = {},
+            .year = year,
+            .account = account});
     save();
 }
 
 bool SyncOutbox::isCurrent(const Entry &entry) const
 {
-    return std::any_of(m_entries.cbegin(), m_entries.cend(),
-                       [&](const Entry &other) { return other.serial == entry.serial; });
+    const auto found = m_bySubject.constFind(subjectOf(entry));
+    return found != m_bySubject.cend() && (*found)->serial == entry.serial;
 }
 
 void SyncOutbox::remove(const Entry &entry)
 {
-    if (m_entries.removeIf([&](const Entry &other) { return other.serial == entry.serial; }) > 0)
-        save();
+    const auto found = m_bySubject.constFind(subjectOf(entry));
+    if (found == m_bySubject.cend() || (*found)->serial != entry.serial)
+        return;
+    erase(*found);
+    save();
 }
 
-int SyncOutbox::uploadCount() const
+QList<SyncOutbox::Entry> SyncOutbox::entries() const
 {
-    return int(std::count_if(m_entries.cbegin(), m_entries.cend(),
-                             [](const Entry &entry) { return entry.kind == Kind::upload; }));
+    QList<Entry> list;
+    list.reserve(qsizetype(m_entries.size()));
+    for (const Entry &entry : m_entries)
+        list.append(entry);
+    return list;
 }
 
 bool SyncOutbox::hasDeletion(const QUuid &timelineId, const QUuid &cardId) const
 {
-    return std::any_of(m_entries.cbegin(), m_entries.cend(), [&](const Entry &entry) {
-        return entry.kind == Kind::deletion && entry.timelineId == timelineId && entry.cardId == cardId;
-    });
+    const auto found = m_bySubject.constFind(Subject{timelineId, cardId, false});
+    return found != m_bySubject.cend() && (*found)->kind == Kind::deletion;
 }
