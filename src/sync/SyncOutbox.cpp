@@ -12,8 +12,14 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QThreadPool>
+#include <cmath>
+#include <cstring>
+#include <simdjson.h>
 
 namespace {
+
+namespace od = simdjson::ondemand;
+constexpr qsizetype kPadding = qsizetype(simdjson::SIMDJSON_PADDING);
 
 // Far more than a store's cards could ever need (100,000 changes take about
 // 20 MB): a larger file is not read.
@@ -42,10 +48,10 @@ QString kindName(SyncOutbox::Kind kind)
     return {};
 }
 
-std::optional<SyncOutbox::Kind> kindFromName(const QString &name)
+std::optional<SyncOutbox::Kind> kindFromName(std::string_view name)
 {
     for (SyncOutbox::Kind kind : {SyncOutbox::Kind::upload, SyncOutbox::Kind::deletion, SyncOutbox::Kind::yearChange}) {
-        if (kindName(kind) == name)
+        if (kindName(kind) == QLatin1StringView(name.data(), qsizetype(name.size())))
             return kind;
     }
     return std::nullopt;
@@ -192,58 +198,132 @@ void SyncOutbox::load()
     if (!file.exists())
         return;
     QString problem;
-    QJsonDocument document;
     if (!file.open(QIODevice::ReadOnly)) {
         problem = file.errorString();
     } else if (file.size() > maxFileSize) {
         problem = QStringLiteral("the file is too large");
     } else {
-        QJsonParseError error;
-        document = QJsonDocument::fromJson(file.readAll(), &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject()
-            || !document.object().value(QStringLiteral("changes")).isArray())
+        const qint64 size = file.size();
+        QByteArray bytes(qsizetype(size) + kPadding, Qt::Uninitialized);
+        std::memset(bytes.data() + size, 0, size_t(kPadding));
+        if (file.read(bytes.data(), size) != size)
+            problem = QStringLiteral("the file cannot be read");
+        else if (!readChanges(bytes, qsizetype(size)))
             problem = QStringLiteral("the file is not a list of changes");
     }
     file.close();
     if (!problem.isEmpty()) {
         // Kept beside it for a look, never read again; the outbox starts empty.
+        m_entries.clear();
+        m_bySubject.clear();
+        m_uploads = 0;
         const QString aside = m_path + QStringLiteral(".damaged");
         QFile::remove(aside);
         QFile::rename(m_path, aside);
         log(QStringLiteral("Error reading pending sync changes: %1; the file was set aside").arg(problem));
-        return;
     }
+}
+
+// One pass over the file's bytes (followed by simdjson's padding) without a
+// document of it: each change is recorded as it is read. False when the file
+// is not a list of changes as a whole (what was recorded is then dropped by
+// the caller); a change that cannot be read is skipped with a line.
+bool SyncOutbox::readChanges(const QByteArray &bytes, qsizetype size)
+{
+    od::parser parser;
+    od::document document;
+    if (parser.iterate(bytes.constData(), size_t(size), size_t(bytes.size())).get(document))
+        return false;
+    od::object root;
+    if (document.get_object().get(root))
+        return false;
+    bool found = false;
     int skipped = 0;
-    const QJsonArray changes = document.object().value(QStringLiteral("changes")).toArray();
-    document = QJsonDocument();
-    for (const QJsonValue &value : changes) {
-        const QJsonObject object = value.toObject();
-        const std::optional<Kind> kind = kindFromName(object.value(QStringLiteral("kind")).toString());
-        Entry entry;
-        entry.timelineId = QUuid::fromString(object.value(QStringLiteral("timeline_id")).toString());
-        entry.cardId = QUuid::fromString(object.value(QStringLiteral("card_id")).toString());
-        const QJsonValue year = object.value(QStringLiteral("year"));
-        const bool valid = kind && !entry.timelineId.isNull()
-            && (*kind == Kind::yearChange ? year.isDouble() && year.toInt() >= 1 && year.toInt() <= 9999
-                                          : !entry.cardId.isNull());
-        if (!valid) {
-            ++skipped;
+    for (auto member : root) {
+        od::field field;
+        std::string_view key;
+        if (std::move(member).get(field) || field.unescaped_key().get(key))
+            return false;
+        if (key != "changes")
             continue;
+        od::array changes;
+        if (field.value().get_array().get(changes))
+            return false;
+        found = true;
+        for (auto item : changes) {
+            od::value value;
+            od::json_type type;
+            if (std::move(item).get(value) || value.type().get(type))
+                return false;
+            if (type != od::json_type::object) {
+                ++skipped;
+                continue; // left unread: the array goes past it
+            }
+            od::object object;
+            if (value.get_object().get(object))
+                return false;
+            std::optional<Kind> kind;
+            QUuid timelineId, cardId, account;
+            QString fileName;
+            std::optional<double> year;
+            for (auto part : object) {
+                od::field change;
+                std::string_view name;
+                od::json_type partType;
+                if (std::move(part).get(change) || change.unescaped_key().get(name)
+                    || change.value().type().get(partType))
+                    return false;
+                // A value of another type counts as absent, as an unknown key does.
+                if (partType == od::json_type::number && name == "year") {
+                    double number = 0;
+                    if (change.value().get_double().get(number))
+                        return false;
+                    year = number;
+                    continue;
+                }
+                if (partType != od::json_type::string)
+                    continue;
+                std::string_view text;
+                if (change.value().get_string().get(text))
+                    return false;
+                const QLatin1StringView latin1(text.data(), qsizetype(text.size()));
+                if (name == "kind")
+                    kind = kindFromName(text);
+                else if (name == "timeline_id")
+                    timelineId = QUuid::fromString(latin1);
+                else if (name == "card_id")
+                    cardId = QUuid::fromString(latin1);
+                else if (name == "file")
+                    fileName = QString::fromUtf8(text.data(), qsizetype(text.size()));
+                else if (name == "account")
+                    account = QUuid::fromString(latin1);
+            }
+            const bool yearValid = year && *year >= 1 && *year <= 9999 && *year == std::trunc(*year);
+            if (!kind || timelineId.isNull() || (*kind == Kind::yearChange ? !yearValid : cardId.isNull())) {
+                ++skipped;
+                continue;
+            }
+            Entry entry;
+            entry.kind = *kind;
+            entry.timelineId = timelineId;
+            if (entry.kind == Kind::yearChange)
+                entry.year = int(*year);
+            else
+                entry.cardId = cardId;
+            if (entry.kind == Kind::upload && isCardFileName(fileName))
+                entry.fileName = fileName;
+            // Files written before changes had an owner: made while signed out.
+            entry.account = account;
+            record(std::move(entry));
         }
-        entry.kind = *kind;
-        if (entry.kind == Kind::yearChange) {
-            entry.year = year.toInt();
-            entry.cardId = QUuid();
-        }
-        const QString fileName = object.value(QStringLiteral("file")).toString();
-        if (entry.kind == Kind::upload && isCardFileName(fileName))
-            entry.fileName = fileName;
-        // Files written before changes had an owner: made while signed out.
-        entry.account = QUuid::fromString(object.value(QStringLiteral("account")).toString());
-        record(std::move(entry));
     }
+    // Nothing may follow the object.
+    const char *after = nullptr;
+    if (!found || document.current_location().get(after) != simdjson::OUT_OF_BOUNDS)
+        return false;
     if (skipped > 0)
         log(QStringLiteral("Error reading pending sync changes: %1 of them could not be read").arg(skipped));
+    return true;
 }
 
 void SyncOutbox::save()

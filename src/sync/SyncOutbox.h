@@ -85,6 +85,7 @@ private:
     void record(Entry entry);
     void erase(std::list<Entry>::iterator it);
     void load();
+    bool readChanges(const QByteArray &bytes, qsizetype size);
     void removeLeftoverTemporaryFiles();
     // The file is written once for the changes of a turn of the event loop.
     void save();

@@ -99,8 +99,15 @@ private slots:
             cardChange(QStringLiteral("rename"), year, c),   // not a change this program makes
             cardChange(QStringLiteral("upload"), QUuid(), c),
             yearChange(otherYear, 0),
+            yearChange(otherYear, 2999), // made 2999.5 below
+            QStringLiteral("not a change"),
+            QJsonObject{{QStringLiteral("kind"), QStringLiteral("deletion")},
+                        {QStringLiteral("timeline_id"), idText(year)},
+                        {QStringLiteral("card_id"), 42}},
         };
-        QVERIFY(writeFile(path, outboxFile(changes)));
+        QByteArray file = outboxFile(changes);
+        file.replace("\"year\": 2999\n", "\"year\": 2999.5\n");
+        QVERIFY(writeFile(path, file));
 
         LogCapture logs;
         SyncOutbox outbox(path);
@@ -110,7 +117,7 @@ private slots:
                               QStringLiteral("deletion %1 %2").arg(idText(a), idText(year)),
                               QStringLiteral("year %1 2022").arg(idText(year)),
                               QStringLiteral("upload %1 %2 ").arg(idText(b), idText(year))}));
-        QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Error reading pending sync changes: 3 of them could not be read")));
+        QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Error reading pending sync changes: 6 of them could not be read")));
         QCOMPARE(outbox.uploadCount(), 3);
         QVERIFY(outbox.hasDeletion(year, a));
         QVERIFY(!outbox.hasDeletion(year, b));
@@ -184,6 +191,39 @@ private slots:
         QCOMPARE(last.value(QStringLiteral("account")).toString(), idText(second));
         SyncOutbox reread(path);
         QCOMPARE(reread.entries().last().account, second);
+    }
+
+    // A file that is not a list of changes as a whole is set aside, not read
+    // in part; the outbox starts empty.
+    void damagedFileIsSetAside_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray good =
+            outboxFile({cardChange(QStringLiteral("upload"), QUuid::createUuid(), QUuid::createUuid())});
+        QTest::newRow("cut short") << good.left(good.size() / 2);
+        QTest::newRow("something after it") << good + "{}";
+        QTest::newRow("a list") << QByteArray("[]");
+        QTest::newRow("no changes") << QByteArray("{\"version\": 1}");
+        QTest::newRow("changes not a list") << QByteArray("{\"changes\": {}}");
+        QTest::newRow("not UTF-8") << QByteArray("{\"changes\": [], \"x\": \"\xff\"}");
+        QTest::newRow("empty") << QByteArray();
+    }
+
+    void damagedFileIsSetAside()
+    {
+        QFETCH(QByteArray, bytes);
+        const auto dir = PlenwickTest::makeTempDir();
+        const QString path = dir->path() + QStringLiteral("/sync-outbox.json");
+        QVERIFY(writeFile(path, bytes));
+        LogCapture logs;
+        SyncOutbox outbox(path);
+        QVERIFY(outbox.isEmpty());
+        QVERIFY(logs.hasLine(QStringLiteral(
+            "[FSDM] Error reading pending sync changes: the file is not a list of changes; the file was set aside")));
+        QVERIFY(!QFile::exists(path));
+        QFile aside(path + QStringLiteral(".damaged"));
+        QVERIFY(aside.open(QIODevice::ReadOnly));
+        QCOMPARE(aside.readAll(), bytes);
     }
 
     // A write cut short leaves its temporary file beside the outbox: the next
