@@ -1,8 +1,9 @@
 // Reading a large outbox at launch, paired with a floor that does the work any
-// reading needs: the same file read and parsed with QJsonDocument into a plain
-// list of its changes (kind, ids, file name, year, account). Program and floor
-// alternate; prints the median time of the program and the median of the
-// paired ratios.
+// reading needs: the same file read and parsed with the same parser (simdjson's
+// on-demand one) into a plain list of its changes (kind, ids, file name, year,
+// account); and with a peer that does so with QJsonDocument. The three take
+// turns, each round in another order; prints the median time of the program
+// and the medians of the paired ratios.
 //
 //   build/bench/sync/bench_outbox_load [--rounds N] [--entries N]
 //
@@ -20,7 +21,11 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <simdjson.h>
 
 namespace {
 
@@ -42,7 +47,7 @@ struct PlainChange
     QUuid account;
 };
 
-QList<PlainChange> readPlain(const QString &path)
+QList<PlainChange> readWithQtJson(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -58,6 +63,60 @@ QList<PlainChange> readPlain(const QString &path)
                      QUuid::fromString(object.value(QStringLiteral("card_id")).toString()),
                      object.value(QStringLiteral("file")).toString(), object.value(QStringLiteral("year")).toInt(),
                      QUuid::fromString(object.value(QStringLiteral("account")).toString())});
+    }
+    return list;
+}
+
+QList<PlainChange> readWithSimdjson(const QString &path)
+{
+    namespace od = simdjson::ondemand;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const qint64 size = file.size();
+    QByteArray bytes(qsizetype(size) + qsizetype(simdjson::SIMDJSON_PADDING), Qt::Uninitialized);
+    std::memset(bytes.data() + size, 0, simdjson::SIMDJSON_PADDING);
+    if (file.read(bytes.data(), size) != size)
+        return {};
+    od::parser parser;
+    od::document document;
+    od::array changes;
+    if (parser.iterate(bytes.constData(), size_t(size), size_t(bytes.size())).get(document)
+        || document["changes"].get_array().get(changes))
+        return {};
+    QList<PlainChange> list;
+    for (auto item : changes) {
+        od::object object;
+        if (item.get_object().get(object))
+            return {};
+        PlainChange change;
+        for (auto part : object) {
+            od::field field;
+            std::string_view name, text;
+            if (std::move(part).get(field) || field.unescaped_key().get(name))
+                return {};
+            if (name == "year") {
+                double year = 0;
+                if (field.value().get_double().get(year))
+                    return {};
+                change.year = int(year);
+                continue;
+            }
+            if (field.value().get_string().get(text))
+                return {};
+            const QLatin1StringView latin1(text.data(), qsizetype(text.size()));
+            if (name == "kind")
+                change.kind = QString::fromUtf8(text.data(), qsizetype(text.size()));
+            else if (name == "timeline_id")
+                change.timelineId = QUuid::fromString(latin1);
+            else if (name == "card_id")
+                change.cardId = QUuid::fromString(latin1);
+            else if (name == "file")
+                change.fileName = QString::fromUtf8(text.data(), qsizetype(text.size()));
+            else if (name == "account")
+                change.account = QUuid::fromString(latin1);
+        }
+        list.append(std::move(change));
     }
     return list;
 }
@@ -103,44 +162,51 @@ int main(int argc, char **argv)
     // No change replaces another: the file holds them all.
     const int expected = count;
 
-    QList<double> programMs, ratios;
+    // The program, the floor and the QJsonDocument peer, each round in another order.
+    QList<double> programMs, floorRatios, peerRatios;
     for (int round = 0; round < rounds; ++round) {
-        double program = 0, floor = 0;
-        for (int step = 0; step < 2; ++step) {
-            const bool programFirst = round % 2 == 0;
+        std::array<double, 3> ms{};
+        for (int step = 0; step < 3; ++step) {
+            const int which = (step + round) % 3;
             QElapsedTimer timer;
-            if ((step == 0) == programFirst) {
-                timer.start();
+            qsizetype read = 0;
+            timer.start();
+            if (which == 0) {
                 auto outbox = std::make_unique<SyncOutbox>(path);
-                program = double(timer.nsecsElapsed()) / 1e6;
-                if (outbox->entries().size() != expected) {
-                    std::fprintf(stderr, "bench: the outbox read %lld entries, not %d\n",
-                                 qlonglong(outbox->entries().size()), expected);
-                    return 1;
-                }
+                ms[0] = double(timer.nsecsElapsed()) / 1e6;
+                read = outbox->entries().size();
             } else {
-                timer.start();
-                const QList<PlainChange> plain = readPlain(path);
-                floor = double(timer.nsecsElapsed()) / 1e6;
-                if (plain.size() != expected) {
-                    std::fprintf(stderr, "bench: the floor read %lld entries\n", qlonglong(plain.size()));
-                    return 1;
-                }
+                const QList<PlainChange> plain = which == 1 ? readWithSimdjson(path) : readWithQtJson(path);
+                ms[size_t(which)] = double(timer.nsecsElapsed()) / 1e6;
+                read = plain.size();
+            }
+            if (read != expected) {
+                std::fprintf(stderr, "bench: %s read %lld entries, not %d\n",
+                             which == 0       ? "the outbox"
+                                 : which == 1 ? "the floor"
+                                              : "the peer",
+                             qlonglong(read), expected);
+                return 1;
             }
         }
-        programMs.append(program);
-        ratios.append(program / floor);
-        std::fprintf(stderr, "round %d: outbox %.1f ms, floor %.1f ms, ratio %.2f\n", round + 1, program, floor,
-                     program / floor);
+        programMs.append(ms[0]);
+        floorRatios.append(ms[0] / ms[1]);
+        peerRatios.append(ms[0] / ms[2]);
+        std::fprintf(stderr, "round %d: outbox %.1f ms, floor %.1f ms, QJsonDocument %.1f ms\n", round + 1, ms[0],
+                     ms[1], ms[2]);
     }
 
     const double time = median(programMs);
-    const double ratio = median(ratios);
-    std::printf("RESULT\toutbox load, %d entries\t%.0f ms\t<500 ms\tmedian time to read a %.1f MB outbox at launch\n",
-                expected, time, double(fileSize) / 1e6);
-    std::printf("RESULT\toutbox load against its floor\t%.2fx\t<=1.5x\tvs reading and parsing the same file with "
-                "QJsonDocument into a plain list\n",
+    const double ratio = median(floorRatios);
+    std::printf("RESULT\toutbox load, %d entries\t%.0f ms\t<500 ms\tmedian time to read a %.1f MB outbox at launch "
+                "(the first read in the process: %.0f ms)\n",
+                expected, time, double(fileSize) / 1e6, programMs.first());
+    std::printf("RESULT\toutbox load against its floor\t%.2fx\t<=1.5x\tvs the same file read with the same parser "
+                "into a plain list\n",
                 ratio);
+    std::printf("RESULT\toutbox load against QJsonDocument\t%.2fx\t<=1x\tvs the same file read with QJsonDocument "
+                "into a plain list\n",
+                median(peerRatios));
     std::fflush(stdout);
-    return time < 500 && ratio <= 1.5 ? 0 : 1;
+    return time < 500 && ratio <= 1.5 && median(peerRatios) <= 1 ? 0 : 1;
 }
