@@ -18,8 +18,11 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <array>
+#include <cerrno>
 #include <coroutine>
 #include <exception>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -162,11 +165,36 @@ bool isCardFile(const StoreFiles::Entry &entry)
         && entry.name.mid(dot + 1).toLower() == QLatin1String(FileSystemDataManager::cardFileExtension);
 }
 
+// Whether a file that did not read as a card is there but cannot be read (it
+// may well hold the card), rather than gone, or read whole and no card.
+bool cannotBeRead(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno != ENOENT && errno != ENOTDIR;
+    char buffer[64 * 1024];
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+    ::close(fd);
+    return n < 0;
+}
+
 // Runs on the pool; card files are replaced atomically, so a read sees a whole one.
+// The card counts as gone only when no file that could hold it failed to read.
 NewestCard readNewestCard(const QString &folder, const QString &fileName, const QUuid &id)
 {
+    QString unreadable; // the first read error met
+    const auto read = [&](const QString &path) {
+        QString error;
+        std::optional<CardFileContent> card = StoreCoding::readCardFile(path, &error);
+        if (!card && unreadable.isEmpty() && cannotBeRead(path))
+            unreadable = error.isEmpty() ? QStringLiteral("a card file cannot be read") : error;
+        return card;
+    };
     if (!fileName.isEmpty()) {
-        std::optional<CardFileContent> card = StoreCoding::readCardFile(folder + QLatin1Char('/') + fileName);
+        std::optional<CardFileContent> card = read(folder + QLatin1Char('/') + fileName);
         if (card && card->id == id)
             return {std::move(card), {}};
     }
@@ -177,11 +205,11 @@ NewestCard readNewestCard(const QString &folder, const QString &fileName, const 
     for (const StoreFiles::Entry &entry : *entries) {
         if (entry.name == fileName || !isCardFile(entry))
             continue;
-        std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path);
+        std::optional<CardFileContent> card = read(entry.path);
         if (card && card->id == id)
             return {std::move(card), {}};
     }
-    return {};
+    return {std::nullopt, unreadable};
 }
 
 // Runs on the pool: the ids of a year's cards, one file at a time (nothing of a
@@ -275,6 +303,11 @@ SharedYearSync::SharedYearSync(FileSystemDataManager *store, SupabaseManager *ga
     const bool sharing = gateway && gateway->isConfigured();
     const QString outboxPath = m_options.outboxPath.isEmpty() ? SyncOutbox::defaultPath() : m_options.outboxPath;
     m_outbox = std::make_unique<SyncOutbox>(sharing ? outboxPath : QString());
+    if (gateway) {
+        const auto sessionChanged = [this] { ++m_session; };
+        connect(gateway, &SupabaseManager::isAuthenticatedChanged, this, sessionChanged);
+        connect(gateway, &SupabaseManager::currentUserChanged, this, sessionChanged);
+    }
     m_syncDebounceTimer = new QTimer(this);
     m_syncDebounceTimer->setSingleShot(true);
     connect(m_syncDebounceTimer, &QTimer::timeout, this, &SharedYearSync::performBatchSync);
@@ -289,6 +322,11 @@ SharedYearSync::SharedYearSync(FileSystemDataManager *store, SupabaseManager *ga
 SharedYearSync::~SharedYearSync()
 {
     *m_alive = false;
+}
+
+QUuid SharedYearSync::changeAccount() const
+{
+    return m_gateway && m_gateway->isAuthenticated() ? m_gateway->currentUser().id : QUuid();
 }
 
 QDateTime SharedYearSync::now() const
@@ -671,7 +709,8 @@ void SharedYearSync::scheduleCardSync(const CardFileContent &card, const FileTim
         return;
     if (!m_gateway || !m_gateway->isConfigured())
         return;
-    m_outbox->recordUpload(timeline.id, card.id, m_store ? m_store->cardFileName(card.timestamp) : QString());
+    m_outbox->recordUpload(timeline.id, card.id, m_store ? m_store->cardFileName(card.timestamp) : QString(),
+                           changeAccount());
     m_syncDebounceTimer->start(m_options.debounce);
 }
 
@@ -693,7 +732,7 @@ void SharedYearSync::deleteRemoteCard(const CardFileContent &card, const FileTim
     if (!m_gateway || !m_gateway->isConfigured())
         return;
     // Replaces a record of the card waiting for upload, which would bring it back.
-    m_outbox->recordDeletion(timeline.id, card.id);
+    m_outbox->recordDeletion(timeline.id, card.id, changeAccount());
     const QUuid timelineId = timeline.id, cardId = card.id;
     enqueue([this, timelineId, cardId]() -> QCoro::Task<void> {
         const Filter deletion = [timelineId, cardId](const SyncOutbox::Entry &entry) {
@@ -708,10 +747,12 @@ void SharedYearSync::syncYearChange(const FileTimeline &timeline, int newYear, c
 {
     if (!m_gateway || !m_gateway->isConfigured())
         return;
-    m_outbox->recordYearChange(timeline.id, newYear);
+    const QUuid account = changeAccount();
+    m_outbox->recordYearChange(timeline.id, newYear, account);
     // The rewritten cards follow it (replacing records with their old dates).
     for (const CardFileContent &card : cards)
-        m_outbox->recordUpload(timeline.id, card.id, m_store ? m_store->cardFileName(card.timestamp) : QString());
+        m_outbox->recordUpload(timeline.id, card.id, m_store ? m_store->cardFileName(card.timestamp) : QString(),
+                               account);
     const QUuid timelineId = timeline.id;
     enqueue([this, timelineId]() -> QCoro::Task<void> {
         const Filter ofYear = [timelineId](const SyncOutbox::Entry &entry) {
@@ -737,17 +778,29 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
 {
     const std::shared_ptr<bool> alive = m_alive;
     QPointer<SupabaseManager> gateway = m_gateway;
-    QList<SyncOutbox::Entry> entries;
+    QList<SyncOutbox::Entry> selected;
     for (const SyncOutbox::Entry &entry : m_outbox->entries()) {
         if (which(entry))
-            entries.append(entry);
+            selected.append(entry);
     }
-    if (entries.isEmpty())
+    if (selected.isEmpty())
         co_return;
     if (!gateway || !gateway->isAuthenticated()) {
-        log(QStringLiteral("Not authenticated, keeping %1 changes for the next sync").arg(entries.size()));
+        log(QStringLiteral("Not authenticated, keeping %1 changes for the next sync").arg(selected.size()));
         co_return;
     }
+    // The round sends as the user signed in now, and only while that session
+    // lasts. Another account's changes wait for that account.
+    const QUuid user = gateway->currentUser().id;
+    const quint64 session = m_session;
+    QList<SyncOutbox::Entry> entries;
+    for (const SyncOutbox::Entry &entry : std::as_const(selected)) {
+        if (entry.account.isNull() || entry.account == user)
+            entries.append(entry);
+    }
+    selected.clear();
+    if (entries.isEmpty())
+        co_return;
     const auto uploads = std::count_if(entries.cbegin(), entries.cend(),
                                        [](const SyncOutbox::Entry &e) { return e.kind == SyncOutbox::Kind::upload; });
     if (uploads > 0)
@@ -768,6 +821,16 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
         }
         return std::nullopt;
     };
+    // The session has ended (or another user signed in): the rest stays.
+    const auto sessionEnded = [&](qsizetype from) {
+        if (m_session == session)
+            return false;
+        qsizetype left = 0;
+        for (qsizetype j = from; j < entries.size(); ++j)
+            left += !handled.contains(entries[j].serial) && m_outbox->isCurrent(entries[j]);
+        log(QStringLiteral("The session ended, keeping %1 changes for the next sync").arg(left));
+        return true;
+    };
     // A read made ahead that no upload took is not kept past the round.
     const auto dropReadAhead = qScopeGuard([this, alive] {
         if (*alive)
@@ -778,6 +841,8 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
         // Sent or replaced by a newer change meanwhile.
         if (handled.contains(entry.serial) || !m_outbox->isCurrent(entry))
             continue;
+        if (sessionEnded(i))
+            co_return;
         const QUuid timelineId = entry.timelineId;
         const QString cardId = idText(entry.cardId);
         // A year gone here has nothing left to send (a deletion still goes).
@@ -788,12 +853,14 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
         if (!sharedRows.contains(timelineId) && !lookupErrors.contains(timelineId)) {
             std::exception_ptr failure;
             try {
-                std::optional<SharedTimeline> row = co_await gateway->getSharedTimeline(timelineId);
+                // Asked with the round's user's token alone: an anonymous
+                // answer would find no year shared.
+                std::optional<SharedTimeline> row = co_await gateway->getSharedTimeline(timelineId, user);
                 sharedRows.insert(timelineId, row);
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (!*alive || !gateway)
+            if (!*alive || !gateway || sessionEnded(i))
                 co_return;
             if (failure) {
                 lookupErrors.insert(timelineId, errorText(failure));
@@ -817,16 +884,23 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
         }
         const std::optional<SharedTimeline> shared = sharedRows.value(timelineId);
         if (!shared) {
-            // The year is not shared (or no longer): nothing to send.
-            m_outbox->remove(entry);
+            // The year is not shared (or no longer): nothing to send. Only the
+            // account that made the change can tell; one made while nobody was
+            // signed in waits for an account that finds its year shared.
+            if (entry.account == user)
+                m_outbox->remove(entry);
             continue;
         }
 
         switch (entry.kind) {
         case SyncOutbox::Kind::upload: {
-            const SendResult result = co_await sendUpload(entry, nextUpload(i, std::nullopt));
+            const SendResult result = co_await sendUpload(entry, nextUpload(i, std::nullopt), session);
             if (!*alive || !gateway)
                 co_return;
+            if (result.sent == Sent::stopped) {
+                sessionEnded(i);
+                co_return;
+            }
             if (result.sent == Sent::confirmed)
                 log(QStringLiteral("Successfully synced card %1 to Supabase").arg(cardId));
             else if (result.sent == Sent::failed || result.sent == Sent::unreachable)
@@ -874,9 +948,13 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
                     || !m_outbox->isCurrent(card))
                     continue;
                 handled.insert(card.serial);
-                const SendResult result = co_await sendUpload(card, nextUpload(j, timelineId));
+                const SendResult result = co_await sendUpload(card, nextUpload(j, timelineId), session);
                 if (!*alive || !gateway)
                     co_return;
+                if (result.sent == Sent::stopped) {
+                    sessionEnded(i);
+                    co_return;
+                }
                 if (result.sent == Sent::failed || result.sent == Sent::unreachable) {
                     cardFailure = result.error;
                     unreachable = result.sent == Sent::unreachable;
@@ -902,7 +980,8 @@ struct SharedYearSync::ReadAhead
 };
 
 QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::Entry entry,
-                                                                   std::optional<SyncOutbox::Entry> next)
+                                                                   std::optional<SyncOutbox::Entry> next,
+                                                                   quint64 session)
 {
     const std::shared_ptr<bool> alive = m_alive;
     QPointer<SupabaseManager> gateway = m_gateway;
@@ -922,6 +1001,8 @@ QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::E
     NewestCard newest = co_await reading;
     if (!*alive || !gateway)
         co_return SendResult{Sent::failed, QStringLiteral("stopped")};
+    if (m_session != session)
+        co_return SendResult{Sent::stopped, {}};
     if (next) {
         if (const std::optional<FileTimeline> nextYear = localTimeline(next->timelineId))
             m_readAhead = std::make_shared<ReadAhead>(ReadAhead{

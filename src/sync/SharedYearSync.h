@@ -33,6 +33,11 @@ class SupabaseManager;
 //    What the backend does not confirm stays in the outbox and is tried again,
 //    oldest first, at the next sync (launch, sign-in, Sync Now, the timer,
 //    activation), also after a restart. An upload sends the card's newest file.
+//    A change belongs to the account signed in when it was made, and only that
+//    account sends it (or drops it when that account finds its year not
+//    shared); a change made while nobody was signed in goes with the first
+//    account that finds its year shared. A round of sending ends as soon as
+//    the session it started under ends; the rest waits in the outbox.
 //  - the pull: the user's shared years (owned or joined) are brought into the
 //    store, once at launch and on request (manualSync), their card rows page by
 //    page. A card present locally is never replaced and nothing is deleted;
@@ -135,7 +140,8 @@ private:
     // Sends the outbox entries that `which` selects, oldest first, and drops
     // each one the backend confirms (or that has nothing left to send).
     QCoro::Task<void> sendPending(Filter which);
-    enum class Sent { confirmed, dropped, failed, unreachable };
+    // stopped: the round's session ended before the card went.
+    enum class Sent { confirmed, dropped, failed, unreachable, stopped };
     struct SendResult
     {
         Sent sent = Sent::failed;
@@ -143,7 +149,7 @@ private:
     };
     // Uploads the newest file of the entry's card (its year is shared). While it
     // goes up, the file of `next` (the upload to be sent after it) is read.
-    QCoro::Task<SendResult> sendUpload(SyncOutbox::Entry entry, std::optional<SyncOutbox::Entry> next);
+    QCoro::Task<SendResult> sendUpload(SyncOutbox::Entry entry, std::optional<SyncOutbox::Entry> next, quint64 session);
     // A card file read started ahead of its upload, for the outbox change it serves.
     struct ReadAhead;
     std::shared_ptr<ReadAhead> m_readAhead;
@@ -164,6 +170,8 @@ private:
     bool isDeletedHere(const QUuid &timelineId, const QUuid &cardId) const;
     std::optional<FileTimeline> localTimeline(const QUuid &id) const;
     void onTimelinesLoaded();
+    // The account a change made now belongs to: the signed-in user, or none.
+    QUuid changeAccount() const;
     void onSessionRestoreFinished();
     QDateTime now() const;
 
@@ -184,5 +192,8 @@ private:
     QSet<QPair<QUuid, QUuid>> m_deletedWhilePulling;
     bool m_launchPullDone = false;
     bool m_waitingForRestore = false;
+    // Counts the gateway's changes of who is signed in: a round of sending goes
+    // on only while it is the one it started under.
+    quint64 m_session = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

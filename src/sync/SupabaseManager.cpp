@@ -330,13 +330,21 @@ QCoro::Task<void> SupabaseManager::forgetSession()
     co_await m_options.secretStore->remove(sessionKey());
 }
 
-QCoro::Task<QByteArray> SupabaseManager::accessTokenForRequest()
+bool SupabaseManager::holdsSessionOf(const QUuid &user) const
 {
+    return m_session && !user.isNull() && m_session->user.id == user;
+}
+
+QCoro::Task<QByteArray> SupabaseManager::accessTokenForRequest(std::optional<QUuid> user)
+{
+    if (user && !holdsSessionOf(*user))
+        throw SupabaseError(Case::notAuthenticated);
     if (!m_session)
         co_return QByteArray();
     if (now().secsTo(m_session->expiresAt) < refreshMarginSeconds)
         co_await refreshSession();
-    if (!m_session)
+    // The session may have ended, or another taken its place, meanwhile.
+    if (!m_session || (user && !holdsSessionOf(*user)))
         throw SupabaseError(Case::notAuthenticated);
     // A copy: co_return of a non-const lvalue moves from it in this QCoro version.
     co_return QByteArray(m_session->accessToken);
@@ -440,9 +448,10 @@ QCoro::Task<CallOutcome> attempt(std::function<QCoro::Task<QByteArray>(QByteArra
 
 } // namespace
 
-QCoro::Task<QByteArray> SupabaseManager::authorized(std::function<QCoro::Task<QByteArray>(QByteArray)> call)
+QCoro::Task<QByteArray> SupabaseManager::authorized(std::function<QCoro::Task<QByteArray>(QByteArray)> call,
+                                                    std::optional<QUuid> user)
 {
-    const QByteArray token = co_await accessTokenForRequest();
+    const QByteArray token = co_await accessTokenForRequest(user);
     CallOutcome first = co_await attempt(call, token);
     if (auto *body = std::get_if<QByteArray>(&first))
         co_return QByteArray(std::move(*body));
@@ -453,7 +462,7 @@ QCoro::Task<QByteArray> SupabaseManager::authorized(std::function<QCoro::Task<QB
     // caller has already renewed it), one more try.
     if (m_session && m_session->accessToken == token)
         co_await refreshSession();
-    if (!m_session)
+    if (!m_session || (user && !holdsSessionOf(*user)))
         throw SupabaseError(Case::notAuthenticated);
     const QByteArray renewed = m_session->accessToken;
     co_return co_await call(renewed);
@@ -554,15 +563,18 @@ QCoro::Task<void> SupabaseManager::signOut()
 
 // --- shared years --------------------------------------------------------------
 
-QCoro::Task<std::optional<SharedTimeline>> SupabaseManager::getSharedTimeline(QUuid timelineId)
+QCoro::Task<std::optional<SharedTimeline>> SupabaseManager::getSharedTimeline(QUuid timelineId,
+                                                                              std::optional<QUuid> asUser)
 {
     if (!isConfigured())
+        throw SupabaseError(Case::notAuthenticated);
+    if (asUser && requireUser() != *asUser)
         throw SupabaseError(Case::notAuthenticated);
     const ApiCall call = [this, timelineId](QByteArray bearer) {
         return m_tables->select(kSharedTimelines, {TableClient::eq(QStringLiteral("timeline_id"), upper(timelineId))},
                                 bearer);
     };
-    const QByteArray body = co_await authorized(call);
+    const QByteArray body = co_await authorized(call, asUser);
     const QList<SharedTimeline> rows = co_await decodeRows<SharedTimeline>(body);
     if (rows.isEmpty())
         co_return std::nullopt;
@@ -575,7 +587,7 @@ QCoro::Task<QList<QUuid>> SupabaseManager::fetchCollaboratedTimelineIds()
     const ApiCall call = [this, user](QByteArray bearer) {
         return m_tables->select(kCollaborators, {TableClient::eq(QStringLiteral("user_id"), upper(user))}, bearer);
     };
-    const QByteArray body = co_await authorized(call);
+    const QByteArray body = co_await authorized(call, user);
     const QList<TimelineCollaborator> rows = co_await decodeRows<TimelineCollaborator>(body);
     QList<QUuid> ids;
     for (const TimelineCollaborator &row : rows)
@@ -590,7 +602,7 @@ QCoro::Task<QList<SharedTimeline>> SupabaseManager::fetchSharedTimelines()
     const ApiCall call = [this, user](QByteArray bearer) {
         return m_tables->select(kSharedTimelines, {TableClient::eq(QStringLiteral("owner_id"), upper(user))}, bearer);
     };
-    const QByteArray ownedBody = co_await authorized(call);
+    const QByteArray ownedBody = co_await authorized(call, user);
     const QList<SharedTimeline> owned = co_await decodeRows<SharedTimeline>(ownedBody);
 
     const QList<QUuid> joinedIds = co_await fetchCollaboratedTimelineIds();
@@ -602,7 +614,7 @@ QCoro::Task<QList<SharedTimeline>> SupabaseManager::fetchSharedTimelines()
         const ApiCall call = [this, texts](QByteArray bearer) {
             return m_tables->select(kSharedTimelines, {TableClient::in(QStringLiteral("id"), texts)}, bearer);
         };
-        const QByteArray joinedBody = co_await authorized(call);
+        const QByteArray joinedBody = co_await authorized(call, user);
         joined = co_await decodeRows<SharedTimeline>(joinedBody);
     }
 
@@ -630,7 +642,7 @@ QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline t
         plenwickLog(QStringLiteral("❌ Not authenticated"));
         throw;
     }
-    const std::optional<SharedTimeline> existing = co_await getSharedTimeline(timeline.id);
+    const std::optional<SharedTimeline> existing = co_await getSharedTimeline(timeline.id, user);
     if (existing) {
         plenwickLog(QStringLiteral("✅ Found existing shared timeline, reusing it"));
         co_return SharedTimeline(*existing);
@@ -653,7 +665,7 @@ QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline t
     const ApiCall call = [this, payload](QByteArray bearer) {
         return m_tables->insert(kSharedTimelines, payload, TableClient::Return::representation, bearer);
     };
-    QCoro::Task<QByteArray> pending = authorized(call);
+    QCoro::Task<QByteArray> pending = authorized(call, user);
     CallOutcome outcome = co_await capture(std::move(pending));
     if (auto *error = std::get_if<SupabaseError>(&outcome)) {
         if (error->serverCode() != QLatin1String("23505")) {
@@ -661,7 +673,7 @@ QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline t
             throw SupabaseError(*error);
         }
         // Another device shared the same year meanwhile: its row is the year's row.
-        const std::optional<SharedTimeline> other = co_await getSharedTimeline(timeline.id);
+        const std::optional<SharedTimeline> other = co_await getSharedTimeline(timeline.id, user);
         if (!other)
             throw SupabaseError(Case::permissionDenied);
         plenwickLog(QStringLiteral("✅ Found existing shared timeline, reusing it"));
@@ -700,7 +712,7 @@ QCoro::Task<QString> SupabaseManager::generateShareCode(QUuid sharedTimelineId)
 {
     plenwickLog(QStringLiteral("🔗 SupabaseManager: Generating share code for shared timeline ")
                 + upper(sharedTimelineId));
-    requireUser();
+    const QUuid user = requireUser();
     for (int round = 1; round <= shareCodeAttempts; ++round) {
         const QString code = randomShareCode();
         plenwickLog(QStringLiteral("🔗 Share code generated"));
@@ -710,7 +722,7 @@ QCoro::Task<QString> SupabaseManager::generateShareCode(QUuid sharedTimelineId)
             return m_tables->update(kSharedTimelines, {TableClient::eq(QStringLiteral("id"), upper(sharedTimelineId))},
                                     payload, TableClient::Return::representation, bearer);
         };
-        QCoro::Task<QByteArray> pending = authorized(call);
+        QCoro::Task<QByteArray> pending = authorized(call, user);
         CallOutcome outcome = co_await capture(std::move(pending));
         if (auto *error = std::get_if<SupabaseError>(&outcome)) {
             // Another year holds this code: draw a new one.
@@ -748,7 +760,7 @@ QCoro::Task<SharedTimeline> SupabaseManager::joinTimeline(QString shareCode)
     const ApiCall call = [this, payload](QByteArray bearer) {
         return m_tables->rpc(QStringLiteral("join_shared_timeline"), payload, bearer);
     };
-    QCoro::Task<QByteArray> pending = authorized(call);
+    QCoro::Task<QByteArray> pending = authorized(call, user);
     CallOutcome outcome = co_await capture(std::move(pending));
     if (auto *error = std::get_if<SupabaseError>(&outcome)) {
         if (error->serverCode() == QLatin1String("PT404"))
@@ -793,30 +805,30 @@ QCoro::Task<void> SupabaseManager::syncCard(CardFileContent card, QUuid timeline
     const ApiCall call = [this, payload](QByteArray bearer) {
         return m_tables->upsert(kSyncCards, payload, QStringLiteral("id"), TableClient::Return::minimal, bearer);
     };
-    co_await authorized(call);
+    co_await authorized(call, user);
 }
 
 QCoro::Task<void> SupabaseManager::deleteCard(QUuid id, QUuid timelineId)
 {
-    requireUser();
+    const QUuid user = requireUser();
     const ApiCall call = [this, id, timelineId](QByteArray bearer) {
         return m_tables->remove(kSyncCards,
                                 {TableClient::eq(QStringLiteral("id"), lower(id)),
                                  TableClient::eq(QStringLiteral("timeline_id"), lower(timelineId))},
                                 TableClient::Return::minimal, bearer);
     };
-    co_await authorized(call);
+    co_await authorized(call, user);
 }
 
 QCoro::Task<void> SupabaseManager::updateSharedTimelineYear(QUuid id, qint64 year)
 {
-    requireUser();
+    const QUuid user = requireUser();
     const QByteArray payload = compact(QJsonObject{{QStringLiteral("year"), year}});
     const ApiCall call = [this, id, payload](QByteArray bearer) {
         return m_tables->update(kSharedTimelines, {TableClient::eq(QStringLiteral("id"), upper(id))}, payload,
                                 TableClient::Return::representation, bearer);
     };
-    const QByteArray body = co_await authorized(call);
+    const QByteArray body = co_await authorized(call, user);
     const QList<SharedTimeline> changed = co_await decodeRows<SharedTimeline>(body);
     if (changed.isEmpty())
         throw SupabaseError(Case::permissionDenied);

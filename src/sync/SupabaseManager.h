@@ -104,8 +104,11 @@ public:
 
     // --- shared years and share codes ------------------------------------------
     // The shared row of a local year, or nothing. Works signed out (the backend
-    // then shows nothing).
-    QCoro::Task<std::optional<SharedTimeline>> getSharedTimeline(QUuid timelineId);
+    // then shows nothing). With `asUser`: the row as that user sees it, asked
+    // with that user's token only (notAuthenticated, and nothing sent, when
+    // that user is not the one signed in).
+    QCoro::Task<std::optional<SharedTimeline>> getSharedTimeline(QUuid timelineId,
+                                                                 std::optional<QUuid> asUser = std::nullopt);
     // The rows the user owns and the rows the user has joined, each once (by row id).
     QCoro::Task<QList<SharedTimeline>> fetchSharedTimelines();
     // The shared row ids of the user's memberships.
@@ -178,7 +181,9 @@ private:
     QCoro::Task<CardPage> decodeCardPage(CardAnswer answer, QUuid after);
 
     QCoro::Task<void> checkSession();
-    QCoro::Task<QByteArray> accessTokenForRequest();
+    // The session's token (none while signed out). With `user`: that user's
+    // token, or notAuthenticated when another user's session (or none) is held.
+    QCoro::Task<QByteArray> accessTokenForRequest(std::optional<QUuid> user = std::nullopt);
     QCoro::Task<void> refreshSession();
     QCoro::Task<void> runRefresh(std::shared_ptr<RefreshState> state, QByteArray refreshToken);
     QCoro::Task<void> storeSession(AuthSession session);
@@ -186,8 +191,13 @@ private:
     // Stores a new session, holds it and publishes its user as signed in.
     QCoro::Task<void> adoptSession(AuthSession session);
     // Runs a table call with the session's token; after an expired-token answer
-    // refreshes once and runs it once more.
-    QCoro::Task<QByteArray> authorized(std::function<QCoro::Task<QByteArray>(QByteArray)> call);
+    // refreshes once and runs it once more. With `user` (a call that needs the
+    // signed-in user): only ever with that user's token; when the session has
+    // ended, or is another user's, by the time it is sent, nothing is sent and
+    // notAuthenticated is thrown.
+    QCoro::Task<QByteArray> authorized(std::function<QCoro::Task<QByteArray>(QByteArray)> call,
+                                       std::optional<QUuid> user = std::nullopt);
+    bool holdsSessionOf(const QUuid &user) const;
     void publishSignedIn(const AuthUser &user);
     void publishSignedOut();
     void requireConfigured() const;

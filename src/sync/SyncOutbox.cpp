@@ -12,11 +12,18 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QThreadPool>
+#include <cmath>
+#include <cstring>
+#include <simdjson.h>
 
 namespace {
 
-// Far more than a store's cards could ever need: a larger file is not read.
-constexpr qint64 maxFileSize = 16 * 1024 * 1024;
+namespace od = simdjson::ondemand;
+constexpr qsizetype kPadding = qsizetype(simdjson::SIMDJSON_PADDING);
+
+// Far more than a store's cards could ever need (100,000 changes take about
+// 20 MB): a larger file is not read.
+constexpr qint64 maxFileSize = 64 * 1024 * 1024;
 
 void log(const QString &text)
 {
@@ -41,10 +48,10 @@ QString kindName(SyncOutbox::Kind kind)
     return {};
 }
 
-std::optional<SyncOutbox::Kind> kindFromName(const QString &name)
+std::optional<SyncOutbox::Kind> kindFromName(std::string_view name)
 {
     for (SyncOutbox::Kind kind : {SyncOutbox::Kind::upload, SyncOutbox::Kind::deletion, SyncOutbox::Kind::yearChange}) {
-        if (kindName(kind) == name)
+        if (kindName(kind) == QLatin1StringView(name.data(), qsizetype(name.size())))
             return kind;
     }
     return std::nullopt;
@@ -58,31 +65,60 @@ bool isCardFileName(const QString &name)
         && name.endsWith(QLatin1String(".week"));
 }
 
-bool sameSubject(const SyncOutbox::Entry &a, const SyncOutbox::Entry &b)
+// The changes as the file keeps them.
+QByteArray encode(const QList<SyncOutbox::Entry> &entries)
 {
-    const bool aCard = a.kind != SyncOutbox::Kind::yearChange;
-    const bool bCard = b.kind != SyncOutbox::Kind::yearChange;
-    if (aCard != bCard || a.timelineId != b.timelineId)
+    QJsonArray changes;
+    for (const SyncOutbox::Entry &entry : entries) {
+        QJsonObject object{{QStringLiteral("kind"), kindName(entry.kind)},
+                           {QStringLiteral("timeline_id"), idText(entry.timelineId)}};
+        if (entry.kind == SyncOutbox::Kind::yearChange)
+            object.insert(QStringLiteral("year"), entry.year);
+        else
+            object.insert(QStringLiteral("card_id"), idText(entry.cardId));
+        if (!entry.fileName.isEmpty())
+            object.insert(QStringLiteral("file"), entry.fileName);
+        if (!entry.account.isNull())
+            object.insert(QStringLiteral("account"), idText(entry.account));
+        changes.append(object);
+    }
+    return QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("changes"), changes}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// The name QSaveFile gives its temporary file beside `fileName`: the name, a
+// dot and six letters (or digits).
+bool isTemporaryName(const QString &name, const QString &fileName)
+{
+    constexpr qsizetype randomPart = 6;
+    if (name.size() != fileName.size() + 1 + randomPart || !name.startsWith(fileName)
+        || name.at(fileName.size()) != QLatin1Char('.'))
         return false;
-    return !aCard || a.cardId == b.cardId;
+    for (qsizetype i = fileName.size() + 1; i < name.size(); ++i) {
+        const char16_t c = name.at(i).unicode();
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
 
-// Writes the newest content, one write at a time, on a thread of its own.
+// Makes and writes the newest content, one write at a time, on a thread of its own.
 struct SyncOutbox::Writer
 {
     QString path;
     QThreadPool pool;
     QMutex mutex;
-    std::optional<QByteArray> pending; // guarded by mutex
-    bool scheduled = false;            // guarded by mutex
+    std::optional<QList<Entry>> pending; // guarded by mutex
+    bool scheduled = false;              // guarded by mutex
 
     static void writeNow(const QString &path, const QByteArray &bytes)
     {
         const QFileInfo info(path);
         if (!QDir().mkpath(info.absolutePath())) {
-            log(QStringLiteral("Error saving pending sync changes: the folder %1 cannot be made").arg(info.absolutePath()));
+            log(QStringLiteral("Error saving pending sync changes: the folder %1 cannot be made")
+                    .arg(info.absolutePath()));
             return;
         }
         QSaveFile file(path);
@@ -93,17 +129,17 @@ struct SyncOutbox::Writer
     void run()
     {
         while (true) {
-            QByteArray bytes;
+            QList<Entry> entries;
             {
                 QMutexLocker lock(&mutex);
                 if (!pending) {
                     scheduled = false;
                     return;
                 }
-                bytes = std::move(*pending);
+                entries = std::move(*pending);
                 pending.reset();
             }
-            writeNow(path, bytes);
+            writeNow(path, encode(entries));
         }
     }
 };
@@ -116,6 +152,7 @@ SyncOutbox::SyncOutbox(QString path) : m_path(std::move(path))
     m_writer->path = m_path;
     m_writer->pool.setMaxThreadCount(1);
     m_writer->pool.setObjectName(QStringLiteral("Sync outbox"));
+    removeLeftoverTemporaryFiles();
     load();
 }
 
@@ -134,8 +171,25 @@ QString SyncOutbox::defaultPath()
 
 void SyncOutbox::waitForWrites()
 {
-    if (m_writer)
-        m_writer->pool.waitForDone();
+    if (!m_writer)
+        return;
+    writeNow();
+    m_writer->pool.waitForDone();
+}
+
+// A write cut short (the process ended during it) leaves its temporary file
+// beside the outbox, where nothing would ever remove it. Only regular files of
+// that name are removed.
+void SyncOutbox::removeLeftoverTemporaryFiles()
+{
+    const QFileInfo outbox(m_path);
+    const QString fileName = outbox.fileName();
+    const QFileInfoList items =
+        QDir(outbox.absolutePath()).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    for (const QFileInfo &item : items) {
+        if (isTemporaryName(item.fileName(), fileName) && item.isFile() && !item.isSymLink())
+            QFile::remove(item.absoluteFilePath());
+    }
 }
 
 void SyncOutbox::load()
@@ -144,129 +198,247 @@ void SyncOutbox::load()
     if (!file.exists())
         return;
     QString problem;
-    QJsonDocument document;
     if (!file.open(QIODevice::ReadOnly)) {
         problem = file.errorString();
     } else if (file.size() > maxFileSize) {
         problem = QStringLiteral("the file is too large");
     } else {
-        QJsonParseError error;
-        document = QJsonDocument::fromJson(file.readAll(), &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject()
-            || !document.object().value(QStringLiteral("changes")).isArray())
+        const qint64 size = file.size();
+        QByteArray bytes(qsizetype(size) + kPadding, Qt::Uninitialized);
+        std::memset(bytes.data() + size, 0, size_t(kPadding));
+        if (file.read(bytes.data(), size) != size)
+            problem = QStringLiteral("the file cannot be read");
+        else if (!readChanges(bytes, qsizetype(size)))
             problem = QStringLiteral("the file is not a list of changes");
     }
     file.close();
     if (!problem.isEmpty()) {
         // Kept beside it for a look, never read again; the outbox starts empty.
+        m_entries.clear();
+        m_bySubject.clear();
+        m_uploads = 0;
         const QString aside = m_path + QStringLiteral(".damaged");
         QFile::remove(aside);
         QFile::rename(m_path, aside);
         log(QStringLiteral("Error reading pending sync changes: %1; the file was set aside").arg(problem));
-        return;
     }
+}
+
+// One pass over the file's bytes (followed by simdjson's padding) without a
+// document of it: each change is recorded as it is read. False when the file
+// is not a list of changes as a whole (what was recorded is then dropped by
+// the caller); a change that cannot be read is skipped with a line.
+bool SyncOutbox::readChanges(const QByteArray &bytes, qsizetype size)
+{
+    od::parser parser;
+    od::document document;
+    if (parser.iterate(bytes.constData(), size_t(size), size_t(bytes.size())).get(document))
+        return false;
+    od::object root;
+    if (document.get_object().get(root))
+        return false;
+    bool found = false;
     int skipped = 0;
-    for (const QJsonValue &value : document.object().value(QStringLiteral("changes")).toArray()) {
-        const QJsonObject object = value.toObject();
-        const std::optional<Kind> kind = kindFromName(object.value(QStringLiteral("kind")).toString());
-        Entry entry;
-        entry.timelineId = QUuid::fromString(object.value(QStringLiteral("timeline_id")).toString());
-        entry.cardId = QUuid::fromString(object.value(QStringLiteral("card_id")).toString());
-        const QJsonValue year = object.value(QStringLiteral("year"));
-        const bool valid = kind && !entry.timelineId.isNull()
-            && (*kind == Kind::yearChange ? year.isDouble() && year.toInt() >= 1 && year.toInt() <= 9999
-                                          : !entry.cardId.isNull());
-        if (!valid) {
-            ++skipped;
+    for (auto member : root) {
+        od::field field;
+        std::string_view key;
+        if (std::move(member).get(field) || field.unescaped_key().get(key))
+            return false;
+        if (key != "changes")
             continue;
+        od::array changes;
+        if (field.value().get_array().get(changes))
+            return false;
+        found = true;
+        for (auto item : changes) {
+            od::value value;
+            od::json_type type;
+            if (std::move(item).get(value) || value.type().get(type))
+                return false;
+            if (type != od::json_type::object) {
+                ++skipped;
+                continue; // left unread: the array goes past it
+            }
+            od::object object;
+            if (value.get_object().get(object))
+                return false;
+            std::optional<Kind> kind;
+            QUuid timelineId, cardId, account;
+            QString fileName;
+            std::optional<double> year;
+            for (auto part : object) {
+                od::field change;
+                std::string_view name;
+                od::json_type partType;
+                if (std::move(part).get(change) || change.unescaped_key().get(name)
+                    || change.value().type().get(partType))
+                    return false;
+                // A value of another type counts as absent, as an unknown key does.
+                if (partType == od::json_type::number && name == "year") {
+                    double number = 0;
+                    if (change.value().get_double().get(number))
+                        return false;
+                    year = number;
+                    continue;
+                }
+                if (partType != od::json_type::string)
+                    continue;
+                std::string_view text;
+                if (change.value().get_string().get(text))
+                    return false;
+                const QLatin1StringView latin1(text.data(), qsizetype(text.size()));
+                if (name == "kind")
+                    kind = kindFromName(text);
+                else if (name == "timeline_id")
+                    timelineId = QUuid::fromString(latin1);
+                else if (name == "card_id")
+                    cardId = QUuid::fromString(latin1);
+                else if (name == "file")
+                    fileName = QString::fromUtf8(text.data(), qsizetype(text.size()));
+                else if (name == "account")
+                    account = QUuid::fromString(latin1);
+            }
+            const bool yearValid = year && *year >= 1 && *year <= 9999 && *year == std::trunc(*year);
+            if (!kind || timelineId.isNull() || (*kind == Kind::yearChange ? !yearValid : cardId.isNull())) {
+                ++skipped;
+                continue;
+            }
+            Entry entry;
+            entry.kind = *kind;
+            entry.timelineId = timelineId;
+            if (entry.kind == Kind::yearChange)
+                entry.year = int(*year);
+            else
+                entry.cardId = cardId;
+            if (entry.kind == Kind::upload && isCardFileName(fileName))
+                entry.fileName = fileName;
+            // Files written before changes had an owner: made while signed out.
+            entry.account = account;
+            record(std::move(entry));
         }
-        entry.kind = *kind;
-        if (entry.kind == Kind::yearChange)
-            entry.year = year.toInt();
-        const QString fileName = object.value(QStringLiteral("file")).toString();
-        if (entry.kind == Kind::upload && isCardFileName(fileName))
-            entry.fileName = fileName;
-        record(entry);
     }
+    // Nothing may follow the object.
+    const char *after = nullptr;
+    if (!found || document.current_location().get(after) != simdjson::OUT_OF_BOUNDS)
+        return false;
     if (skipped > 0)
         log(QStringLiteral("Error reading pending sync changes: %1 of them could not be read").arg(skipped));
+    return true;
 }
 
 void SyncOutbox::save()
 {
-    if (!m_writer)
+    if (!m_writer || m_dirty)
         return;
-    QJsonArray changes;
-    for (const Entry &entry : std::as_const(m_entries)) {
-        QJsonObject object{{QStringLiteral("kind"), kindName(entry.kind)},
-                           {QStringLiteral("timeline_id"), idText(entry.timelineId)}};
-        if (entry.kind == Kind::yearChange)
-            object.insert(QStringLiteral("year"), entry.year);
-        else
-            object.insert(QStringLiteral("card_id"), idText(entry.cardId));
-        if (!entry.fileName.isEmpty())
-            object.insert(QStringLiteral("file"), entry.fileName);
-        changes.append(object);
-    }
-    QByteArray bytes =
-        QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("changes"), changes}}).toJson();
+    m_dirty = true;
+    QMetaObject::invokeMethod(
+        &m_context, [this] { writeNow(); }, Qt::QueuedConnection);
+}
+
+void SyncOutbox::writeNow()
+{
+    if (!m_dirty)
+        return;
+    m_dirty = false;
+    QList<Entry> snapshot = entries();
     QMutexLocker lock(&m_writer->mutex);
-    m_writer->pending = std::move(bytes);
+    m_writer->pending = std::move(snapshot);
     if (m_writer->scheduled)
         return;
     m_writer->scheduled = true;
     m_writer->pool.start([writer = m_writer] { writer->run(); });
 }
 
-void SyncOutbox::record(Entry entry)
+SyncOutbox::Subject SyncOutbox::subjectOf(const Entry &entry)
 {
-    m_entries.removeIf([&](const Entry &other) { return sameSubject(entry, other); });
-    entry.serial = m_nextSerial++;
-    m_entries.append(std::move(entry));
+    const bool isYear = entry.kind == Kind::yearChange;
+    return {entry.timelineId, isYear ? QUuid() : entry.cardId, isYear};
 }
 
-void SyncOutbox::recordUpload(const QUuid &timelineId, const QUuid &cardId, const QString &fileName)
+void SyncOutbox::erase(std::list<Entry>::iterator it)
+{
+    if (it->kind == Kind::upload)
+        --m_uploads;
+    m_bySubject.remove(subjectOf(*it));
+    m_entries.erase(it);
+}
+
+void SyncOutbox::record(Entry entry)
+{
+    const Subject subject = subjectOf(entry);
+    if (const auto found = m_bySubject.constFind(subject); found != m_bySubject.cend()) {
+        // Several accounts (or none) had a hand in it: the next one that can send it does.
+        if ((*found)->account != entry.account)
+            entry.account = QUuid();
+        erase(*found);
+    }
+    entry.serial = m_nextSerial++;
+    if (entry.kind == Kind::upload)
+        ++m_uploads;
+    m_entries.push_back(std::move(entry));
+    m_bySubject.insert(subject, std::prev(m_entries.end()));
+}
+
+void SyncOutbox::recordUpload(const QUuid &timelineId, const QUuid &cardId, const QString &fileName,
+                              const QUuid &account)
 {
     record({.kind = Kind::upload,
             .timelineId = timelineId,
             .cardId = cardId,
-            .fileName = isCardFileName(fileName) ? fileName : QString()});
+            .fileName = isCardFileName(fileName) ? fileName : QString(),
+            .year = 0,
+            .account = account});
     save();
 }
 
-void SyncOutbox::recordDeletion(const QUuid &timelineId, const QUuid &cardId)
+void SyncOutbox::recordDeletion(const QUuid &timelineId, const QUuid &cardId, const QUuid &account)
 {
-    record({.kind = Kind::deletion, .timelineId = timelineId, .cardId = cardId});
+    record({.kind = Kind::deletion,
+            .timelineId = timelineId,
+            .cardId = cardId,
+            .fileName = {},
+            .year = 0,
+            .account = account});
     save();
 }
 
-void SyncOutbox::recordYearChange(const QUuid &timelineId, int year)
+void SyncOutbox::recordYearChange(const QUuid &timelineId, int year, const QUuid &account)
 {
-    record({.kind = Kind::yearChange, .timelineId = timelineId, .year = year});
+    record({.kind = Kind::yearChange,
+            .timelineId = timelineId,
+            .cardId = {},
+            .fileName = {},
+            .year = year,
+            .account = account});
     save();
 }
 
 bool SyncOutbox::isCurrent(const Entry &entry) const
 {
-    return std::any_of(m_entries.cbegin(), m_entries.cend(),
-                       [&](const Entry &other) { return other.serial == entry.serial; });
+    const auto found = m_bySubject.constFind(subjectOf(entry));
+    return found != m_bySubject.cend() && (*found)->serial == entry.serial;
 }
 
 void SyncOutbox::remove(const Entry &entry)
 {
-    if (m_entries.removeIf([&](const Entry &other) { return other.serial == entry.serial; }) > 0)
-        save();
+    const auto found = m_bySubject.constFind(subjectOf(entry));
+    if (found == m_bySubject.cend() || (*found)->serial != entry.serial)
+        return;
+    erase(*found);
+    save();
 }
 
-int SyncOutbox::uploadCount() const
+QList<SyncOutbox::Entry> SyncOutbox::entries() const
 {
-    return int(std::count_if(m_entries.cbegin(), m_entries.cend(),
-                             [](const Entry &entry) { return entry.kind == Kind::upload; }));
+    QList<Entry> list;
+    list.reserve(qsizetype(m_entries.size()));
+    for (const Entry &entry : m_entries)
+        list.append(entry);
+    return list;
 }
 
 bool SyncOutbox::hasDeletion(const QUuid &timelineId, const QUuid &cardId) const
 {
-    return std::any_of(m_entries.cbegin(), m_entries.cend(), [&](const Entry &entry) {
-        return entry.kind == Kind::deletion && entry.timelineId == timelineId && entry.cardId == cardId;
-    });
+    const auto found = m_bySubject.constFind(Subject{timelineId, cardId, false});
+    return found != m_bySubject.cend() && (*found)->kind == Kind::deletion;
 }

@@ -1,22 +1,28 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QUuid>
+#include <list>
 #include <memory>
 #include <optional>
 
 // The local changes to shared years that the backend has not confirmed yet:
 // cards to upload, cards to delete and years moved to another calendar year,
 // oldest first. Kept in a small file of the program's own data folder (never
-// in the year folders), rewritten whole and atomically after every change, so
-// that what could not reach the backend survives a failure and a restart.
+// in the year folders), rewritten whole and atomically after the changes of
+// each turn of the event loop, so that what could not reach the backend
+// survives a failure and a restart.
 //
 // An upload names a card, not its content: what goes up is the card's newest
 // file. One entry per card and per year: a later change of the same card
 // replaces the earlier one (a deletion replaces an upload and the other way
-// round) and goes to the end. Main thread only; the file is written on a
-// private thread, in order.
+// round) and goes to the end. Each change remembers the account it was made
+// under; a change that replaces one of another account (or one made while
+// nobody was signed in) belongs to no account. Main thread only; the file is
+// made and written on a private thread, in order.
 class SyncOutbox
 {
 public:
@@ -26,33 +32,35 @@ public:
     {
         Kind kind = Kind::upload;
         QUuid timelineId;
-        QUuid cardId;     // upload, deletion
-        QString fileName; // upload: the card file it was last saved to, looked at first
-        int year = 0;     // yearChange: the new calendar year
+        QUuid cardId;       // upload, deletion
+        QString fileName;   // upload: the card file it was last saved to, looked at first
+        int year = 0;       // yearChange: the new calendar year
+        QUuid account;      // the user it was made under; null: nobody was signed in
         quint64 serial = 0; // this process's number of the change (not kept in the file)
     };
 
     // Reads the file at `path` (a missing file is an empty outbox; a damaged one
-    // is logged and set aside). Empty path: nothing is read or written.
+    // is logged and set aside) and removes the temporary files of writes cut
+    // short beside it. Empty path: nothing is read or written.
     explicit SyncOutbox(QString path);
-    ~SyncOutbox(); // waits for the last write
+    ~SyncOutbox(); // writes what is recorded and waits for the write
     SyncOutbox(const SyncOutbox &) = delete;
     SyncOutbox &operator=(const SyncOutbox &) = delete;
 
     // Where the outbox of this user lives: "sync-outbox.json" in AppDataLocation.
     static QString defaultPath();
 
-    void recordUpload(const QUuid &timelineId, const QUuid &cardId, const QString &fileName);
-    void recordDeletion(const QUuid &timelineId, const QUuid &cardId);
-    void recordYearChange(const QUuid &timelineId, int year);
+    void recordUpload(const QUuid &timelineId, const QUuid &cardId, const QString &fileName, const QUuid &account = {});
+    void recordDeletion(const QUuid &timelineId, const QUuid &cardId, const QUuid &account = {});
+    void recordYearChange(const QUuid &timelineId, int year, const QUuid &account = {});
     // Drops the entry when it is still the change that was handed out (a newer
     // change of the same card or year stays).
     void remove(const Entry &entry);
     bool isCurrent(const Entry &entry) const;
 
-    QList<Entry> entries() const { return m_entries; }
-    bool isEmpty() const { return m_entries.isEmpty(); }
-    int uploadCount() const;
+    QList<Entry> entries() const;
+    bool isEmpty() const { return m_entries.empty(); }
+    int uploadCount() const { return m_uploads; }
     bool hasDeletion(const QUuid &timelineId, const QUuid &cardId) const;
 
     // Blocks until what has been recorded is on disk.
@@ -60,12 +68,35 @@ public:
 
 private:
     struct Writer;
+    // What an entry is about: a card of a year, or a year.
+    struct Subject
+    {
+        QUuid timelineId;
+        QUuid cardId; // null for a year
+        bool isYear = false;
+        bool operator==(const Subject &other) const = default;
+    };
+    friend size_t qHash(const Subject &subject, size_t seed) noexcept
+    {
+        return qHashMulti(seed, subject.timelineId, subject.cardId, subject.isYear);
+    }
+    static Subject subjectOf(const Entry &entry);
+
     void record(Entry entry);
+    void erase(std::list<Entry>::iterator it);
     void load();
+    bool readChanges(const QByteArray &bytes, qsizetype size);
+    void removeLeftoverTemporaryFiles();
+    // The file is written once for the changes of a turn of the event loop.
     void save();
+    void writeNow();
 
     QString m_path;
-    QList<Entry> m_entries;
+    std::list<Entry> m_entries; // oldest first
+    QHash<Subject, std::list<Entry>::iterator> m_bySubject;
+    int m_uploads = 0;
     quint64 m_nextSerial = 1;
+    bool m_dirty = false;
+    QObject m_context; // receives the queued write; gone with the outbox
     std::shared_ptr<Writer> m_writer;
 };

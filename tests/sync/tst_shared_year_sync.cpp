@@ -12,8 +12,10 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
+#include <atomic>
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace SyncTest;
 using PlenwickTest::LogCapture;
@@ -130,6 +132,29 @@ bool deleteCard(FileSystemDataManager &store, const CardFileContent &card, const
     return deleted.value_or(false);
 }
 
+// A peer signed up as a new account; its address, for signing in again.
+std::unique_ptr<Peer> makeAccount(QString *email, PeerOptions options = {})
+{
+    options.signUp = false;
+    auto peer = makePeer(options);
+    if (!peer)
+        return nullptr;
+    *email = randomEmail();
+    GatewayTest::run(peer->gateway->signUp(*email, GatewayTest::kPassword));
+    if (!peer->gateway->isAuthenticated())
+        return nullptr;
+    return peer;
+}
+
+bool isPending(const Peer &peer, const QUuid &cardId)
+{
+    for (const SyncOutbox::Entry &entry : peer.sync->pendingChanges()) {
+        if (entry.cardId == cardId)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 class SharedYearSyncTest : public QObject
@@ -154,6 +179,9 @@ private slots:
     void batchAsksForTheSharedRowOncePerYear();
     void batchSendsEachCardAsLastSaved();
     void cardRowsComeInPages();
+    void signingOutStopsARound();
+    void changesWaitForAnAccountThatCanSendThem();
+    void unreadableCardFileWaitsForTheNextSync();
 
 private:
 };
@@ -966,6 +994,146 @@ void SharedYearSyncTest::cardRowsComeInPages()
     }
     QCOMPARE(limits, (QStringList{"4", "2", "1", "1", "1", "1", "1", "1"}));
     QCOMPARE(after, 6);
+}
+
+void SharedYearSyncTest::signingOutStopsARound()
+{
+    PLENWICK_REQUIRE_BACKEND(backend());
+    auto network = std::make_shared<GatewayTest::RecordingNetwork>();
+    QString email;
+    auto alice = makeAccount(&email, {.debounce = std::chrono::hours(1), .network = network});
+    QVERIFY(alice);
+    const std::optional<FileTimeline> first = newYear(*alice, QStringLiteral("First"));
+    const std::optional<FileTimeline> second = newYear(*alice, QStringLiteral("Second"));
+    QVERIFY(first && second);
+    GatewayTest::run(alice->gateway->createSharedTimeline(*first));
+    GatewayTest::run(alice->gateway->createSharedTimeline(*second));
+    const CardFileContent one = card(utc(2024, 3, 6), QStringLiteral("first year's"));
+    const CardFileContent two = card(utc(2024, 3, 6), QStringLiteral("second year's"));
+    QVERIFY(saveCard(*alice->store, one, *first));
+    QVERIFY(saveCard(*alice->store, two, *second));
+
+    // Alice signs out while the round's first upload is on its way.
+    QSemaphore release;
+    std::atomic<bool> held = false;
+    network->setBeforeSending([&](const GatewayTest::RecordingNetwork::Request &request) {
+        if (request.path().endsWith(QStringLiteral("/sync_cards")) && !held.exchange(true))
+            release.acquire();
+    });
+    const auto letGo = qScopeGuard([&] {
+        network->setBeforeSending({});
+        release.release();
+    });
+    QSignalSpy ended(alice->sync.get(), &SharedYearSync::remoteWorkFinished);
+    alice->sync->performBatchSync();
+    QTRY_VERIFY_WITH_TIMEOUT(held, 10000);
+    GatewayTest::run(alice->gateway->signOut());
+    QVERIFY(!alice->gateway->isAuthenticated());
+    const qsizetype signedOut = network->made();
+    release.release();
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 10000);
+
+    // The round went no further: nothing more was asked of the tables, and the
+    // second year's change waits in the outbox.
+    for (qsizetype i = signedOut; i < network->made(); ++i)
+        QVERIFY2(!network->requests.at(i).path().startsWith(QStringLiteral("/rest/v1/")),
+                 qPrintable(network->requests.at(i).path()));
+    QVERIFY(isPending(*alice, two.id));
+
+    // Signed in again, the next sync sends it.
+    network->setBeforeSending({});
+    GatewayTest::run(alice->gateway->signIn(email, GatewayTest::kPassword));
+    QVERIFY(manualSync(*alice));
+    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(alice->sync->pendingChanges().isEmpty());
+    QCOMPARE(backendCard(*alice, second->id, two.id)->notes, two.notes);
+    QCOMPARE(backendCard(*alice, first->id, one.id)->notes, one.notes);
+}
+
+void SharedYearSyncTest::changesWaitForAnAccountThatCanSendThem()
+{
+    PLENWICK_REQUIRE_BACKEND(backend());
+    auto alice = makePeer();
+    QString bobEmail;
+    auto bob = makeAccount(&bobEmail, {.debounce = std::chrono::hours(1)});
+    QVERIFY(alice && bob);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Ours"));
+    QVERIFY(year);
+    QVERIFY(shareAndJoin(*alice, *year, *bob));
+    QVERIFY(pullAll(*bob, 1));
+    const FileTimeline pulled = *yearWithId(*bob->store, year->id);
+    const QUuid bobId = bob->gateway->currentUser().id;
+
+    // A change Bob made and did not send before signing out, and one made
+    // while nobody was signed in.
+    const CardFileContent bobs = card(utc(2024, 4, 3), QStringLiteral("Bob's"));
+    QVERIFY(saveCard(*bob->store, bobs, pulled));
+    GatewayTest::run(bob->gateway->signOut());
+    const CardFileContent nobodys = card(utc(2024, 4, 10), QStringLiteral("made signed out"));
+    QVERIFY(saveCard(*bob->store, nobodys, pulled));
+
+    // Carol, who is not a member of the year, signs in on the same program and
+    // syncs, also after a restart: neither change is sent, neither is dropped.
+    GatewayTest::run(bob->gateway->signUp(randomEmail(), GatewayTest::kPassword));
+    QVERIFY(bob->gateway->isAuthenticated());
+    QVERIFY(manualSync(*bob));
+    QVERIFY(bob->sync->flushPendingUploads(std::chrono::seconds(10)));
+    restart(*bob);
+    QVERIFY(bob->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(isPending(*bob, bobs.id));
+    QVERIFY(isPending(*bob, nobodys.id));
+    QVERIFY(!backendCard(*alice, year->id, bobs.id));
+    QVERIFY(!backendCard(*alice, year->id, nobodys.id));
+
+    // Bob again: both go up, under his name.
+    GatewayTest::run(bob->gateway->signOut());
+    GatewayTest::run(bob->gateway->signIn(bobEmail, GatewayTest::kPassword));
+    QVERIFY(manualSync(*bob));
+    QVERIFY(bob->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(bob->sync->pendingChanges().isEmpty());
+    for (const CardFileContent &sent : {bobs, nobodys}) {
+        const std::optional<SyncCard> row = backendCard(*alice, year->id, sent.id);
+        QVERIFY(row);
+        QCOMPARE(row->notes, sent.notes);
+        QCOMPARE(row->lastModifiedBy, bobId);
+    }
+}
+
+void SharedYearSyncTest::unreadableCardFileWaitsForTheNextSync()
+{
+    PLENWICK_REQUIRE_BACKEND(backend());
+    auto alice = makePeer({.debounce = std::chrono::hours(1)});
+    QVERIFY(alice);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Unreadable"));
+    QVERIFY(year);
+    GatewayTest::run(alice->gateway->createSharedTimeline(*year));
+    const CardFileContent memory = card(utc(2024, 3, 6), QStringLiteral("kept"));
+    QVERIFY(saveCard(*alice->store, memory, *year));
+
+    // The card's file cannot be opened for a while (a link that leads to
+    // itself), while its year's folder lists.
+    const QString path = year->path + QStringLiteral("/2024_10.week");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    file.close();
+    QVERIFY(QFile::remove(path));
+    QCOMPARE(::symlink("2024_10.week", QFile::encodeName(path).constData()), 0);
+    LogCapture logs;
+    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error syncing card %1 to Supabase: its card file cannot be read")
+                              .arg(idText(memory.id))));
+    QVERIFY(isPending(*alice, memory.id));
+    QVERIFY(!backendCard(*alice, year->id, memory.id));
+
+    // Readable again: the next sync sends it.
+    QVERIFY(QFile::remove(path));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+    file.close();
+    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(alice->sync->pendingChanges().isEmpty());
+    QCOMPARE(backendCard(*alice, year->id, memory.id)->notes, memory.notes);
 }
 
 QTEST_GUILESS_MAIN(SharedYearSyncTest)

@@ -15,6 +15,9 @@
 #include <QJsonArray>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QTimer>
 #include <QTest>
 
@@ -422,6 +425,49 @@ private slots:
         QCOMPARE(errorOf(second->manager->fetchSharedTimelines())->errorCase(), Case::notAuthenticated);
         QVERIFY(!second->manager->isAuthenticated());
         QVERIFY(second->store->items.isEmpty());
+    }
+
+    // A call that needs the signed-in user goes with that user's token or not
+    // at all: the session may end, or another user sign in, while the call is
+    // being prepared (here: a large picture's body made on the pool).
+    void userCallsGoOnlyWithTheirUsersToken()
+    {
+        PLENWICK_REQUIRE_BACKEND(m_backend);
+        QString otherEmail;
+        const auto other = newUser(&otherEmail);
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        const auto restore = qScopeGuard([&] { pool->setMaxThreadCount(threads); });
+        for (const bool anotherSignsIn : {false, true}) {
+            auto gateway = newUser();
+            const FileTimeline year = localYear();
+            run(gateway->manager->createSharedTimeline(year));
+            gateway->network->clear();
+            pool->setMaxThreadCount(1);
+            QSemaphore running, release;
+            pool->start([&] {
+                running.release();
+                release.acquire();
+            });
+            running.acquire();
+            std::exception_ptr failure;
+            bool done = false;
+            auto upload = detail::drive(gateway->manager->syncCard(card("held", QByteArray(300 * 1024, 'p')), year.id),
+                                        failure, done);
+            run(gateway->manager->signOut());
+            if (anotherSignsIn)
+                run(gateway->manager->signIn(otherEmail, kPassword));
+            release.release();
+            detail::spin(done);
+            pool->setMaxThreadCount(threads);
+            QVERIFY(failure);
+            try {
+                std::rethrow_exception(failure);
+            } catch (const SupabaseError &error) {
+                QCOMPARE(error.errorCase(), Case::notAuthenticated);
+            }
+            QCOMPARE(gateway->network->count(QStringLiteral("/rest/v1/")), 0);
+        }
     }
 
     void sharingAndJoining()
