@@ -542,7 +542,7 @@ int main(int argc, char *argv[])
             const std::optional<CardFileContent> nextFront = StoreCoding::readCardFile(nextYear.frontCardFile);
             QTest::qWait(50);
             const Switch away = switchTo(timelines[next], nextFront->id, [&](bool frontShown) {
-                return frontShown && store->selectedTimelineCards().size() >= 4;
+                return frontShown && store->selectedTimelineCards().size() >= std::min(4, cardCount);
             });
             if (!away.done) {
                 std::printf("round %d: the next year did not show.\n", round + 1);
