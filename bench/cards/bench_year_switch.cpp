@@ -1,14 +1,17 @@
 // Switching years as it feels: a click on another year's tab in the real window
-// (the wide layout), with years of 52 cards that each hold a picture of about
-// 3 MB (1000 x 800, noise, so that it does not compress).
+// (the wide layout), with years of 52 cards that each hold a photo of a real
+// camera's size: 4000 x 3000 (12 MP) of photo-like content (sky, ground, soft
+// shapes, sensor grain), its JPEG quality chosen to land near --picture-mb
+// (3 MB by default).
 //
-//   bench_year_switch [--years 4] [--cards 52] [--rounds 12] [--size 1280x900]
+//   bench_year_switch [--years 4] [--cards 52] [--rounds 12] [--picture-mb 3] [--photo 4000x3000]
+//                     [--size 1280x900] [--back]
 //   xvfb-run -a -s "-screen 0 1280x900x24" build/bench/cards/bench_year_switch
 //
-// Every round first does the floor: it reads the file of the next year's front
-// card (its newest) and decodes that card's picture at the size it is shown,
-// as the program must. Then it clicks that year's tab and measures, from just
-// before the click:
+// Every round first does the floor: it reads the file of the front card (its
+// newest) of the year to be measured, decodes that card's picture at the size
+// it is shown and draws it into a face of that size, as the program must. Then
+// it clicks that year's tab and measures, from just before the click:
 //   - the first paint of the clicked tab after the click, and whether it shows
 //     the tab highlighted;
 //   - the first frame of the cards that shows the new year's front card with
@@ -18,7 +21,11 @@
 //     painted) and its visible pictures decoded: the longest the window could
 //     not paint a frame. With --verbose every long turn also tells how the
 //     number of cards changed in it and how many card faces were painted anew.
-// The pictures' display copies are let go before every round, so each switch
+// With --back a round goes from a year A to the next year B and back: B's tab
+// is clicked, and once B's front card is painted and the store has read a few
+// more of B's cards (B is still loading), A's tab is clicked and the switch
+// back to A is what is measured.
+// The pictures' display copies are let go before every measured switch, so it
 // decodes its front card's picture as on a first visit of the year. The report
 // gives the median of the paired ratios of front card to floor.
 
@@ -48,6 +55,7 @@
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
+#include <QPainter>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -56,12 +64,11 @@
 #include <QTimeZone>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 
 namespace {
-
-constexpr qint64 cardFileBytes = 3 * 1024 * 1024;
 
 qint64 nowNs()
 {
@@ -73,28 +80,109 @@ qint64 nowNs()
     return clock.nsecsElapsed();
 }
 
-// A 1000 x 800 JPEG of noise whose base64 text is about 3 MB.
-QByteArray noisePicture(quint32 seed)
+// A photo-like picture of `width` x `height`: a sky and a ground of soft
+// gradients, blurred shapes of many sizes, and sensor grain of `grain` levels
+// (which decides, with the quality, how large its JPEG is).
+QImage photoLikePicture(int width, int height, quint32 seed, int grain)
 {
-    QImage image(1000, 800, QImage::Format_RGB32);
+    QImage image(width, height, QImage::Format_RGB32);
     QRandomGenerator random(seed);
-    for (int y = 0; y < image.height(); ++y) {
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const int horizon = height * (45 + int(random.bounded(20))) / 100;
+        QLinearGradient sky(0, 0, 0, horizon);
+        sky.setColorAt(0, QColor::fromHsv(190 + int(random.bounded(40)), 150, 200));
+        sky.setColorAt(1, QColor::fromHsv(200 + int(random.bounded(30)), 40, 250));
+        painter.fillRect(0, 0, width, horizon, sky);
+        QLinearGradient ground(0, horizon, 0, height);
+        ground.setColorAt(0, QColor::fromHsv(int(random.bounded(120)), 120, 150));
+        ground.setColorAt(1, QColor::fromHsv(int(random.bounded(60)), 160, 70));
+        painter.fillRect(0, horizon, width, height - horizon, ground);
+        painter.setPen(Qt::NoPen);
+        for (int i = 0; i < 400; ++i) {
+            const double radius = width * (0.004 + 0.08 * std::pow(random.generateDouble(), 3));
+            const QPointF centre(random.bounded(width), horizon * 0.6 + random.bounded(height - horizon * 0.6));
+            QRadialGradient blob(centre, radius);
+            QColor colour = QColor::fromHsv(int(random.bounded(360)), 60 + int(random.bounded(160)),
+                                            40 + int(random.bounded(200)));
+            blob.setColorAt(0, colour);
+            colour.setAlpha(0);
+            blob.setColorAt(1, colour);
+            painter.setBrush(blob);
+            painter.drawEllipse(centre, radius * (0.5 + random.generateDouble()), radius);
+        }
+    }
+    // Grain: the sum of two uniform draws, so it clusters like a sensor's noise.
+    quint64 state = 0x9E3779B97F4A7C15ull ^ seed;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int y = 0; y < height; ++y) {
         auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x)
-            line[x] = 0xFF000000u | (random.generate() & 0x00FFFFFFu);
+        for (int x = 0; x < width; ++x) {
+            const quint64 bits = next();
+            const quint32 pixel = line[x];
+            quint32 out = 0xFF000000u;
+            for (int channel = 0; channel < 3; ++channel) {
+                const int a = int((bits >> (channel * 16)) & 0xFF);
+                const int b = int((bits >> (channel * 16 + 8)) & 0xFF);
+                const int noise = ((a + b - 255) * grain) / 256;
+                const int value = std::clamp(int((pixel >> (channel * 8)) & 0xFF) + noise, 0, 255);
+                out |= quint32(value) << (channel * 8);
+            }
+            line[x] = out;
+        }
     }
+    return image;
+}
+
+QByteArray jpegOf(const QImage &image, int quality)
+{
     QByteArray bytes;
-    for (int quality = 90; quality <= 100; quality += 2) {
-        bytes.clear();
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "jpeg");
-        writer.setQuality(quality);
-        writer.write(image);
-        if (bytes.size() * 4 / 3 >= cardFileBytes)
-            break;
-    }
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(quality);
+    writer.write(image);
     return bytes;
+}
+
+// The grain and JPEG quality that bring a photo of this size nearest to
+// `targetBytes` (tried on one picture; the others are alike).
+std::pair<int, int> photoSettingsFor(int width, int height, qint64 targetBytes)
+{
+    int grain = 24;
+    for (;; grain *= 2) {
+        const QImage image = photoLikePicture(width, height, 1, grain);
+        if (jpegOf(image, 100).size() >= targetBytes || grain >= 192) {
+            int low = 50;
+            int high = 100;
+            while (low < high) {
+                const int quality = (low + high) / 2;
+                if (jpegOf(image, quality).size() >= targetBytes)
+                    high = quality;
+                else
+                    low = quality + 1;
+            }
+            return {grain, low};
+        }
+    }
+}
+
+// The same picture made distinct for each card (a comment segment of its own
+// right after the start marker): a picture cache never takes one card's
+// picture for another's, and each decode costs the same.
+QByteArray distinctCopy(const QByteArray &jpeg, int number)
+{
+    const QByteArray text = "card " + QByteArray::number(number);
+    QByteArray segment("\xFF\xFE", 2);
+    const int length = int(text.size()) + 2;
+    segment.append(char(length >> 8)).append(char(length & 0xFF)).append(text);
+    return jpeg.left(2) + segment + jpeg.mid(2);
 }
 
 double median(QList<double> values)
@@ -210,15 +298,38 @@ int main(int argc, char *argv[])
     QCommandLineOption yearsOption("years", "Number of years.", "n", "4");
     QCommandLineOption cardsOption("cards", "Cards in every year.", "n", "52");
     QCommandLineOption roundsOption("rounds", "Year switches to measure.", "n", "12");
+    QCommandLineOption pictureOption("picture-mb", "Size of each card's JPEG.", "MB", "3");
+    QCommandLineOption photoOption("photo", "Size of each card's picture (a camera's: 12 MP).", "WxH", "4000x3000");
     QCommandLineOption sizeOption("size", "Window size.", "WxH", "1280x900");
+    QCommandLineOption backOption("back", "Measure the switch back to a year left while the next one loads.");
     QCommandLineOption verboseOption("verbose", "Show the moments of every switch.");
     QCommandLineOption longTurnOption("long-turn", "With --verbose: show every turn longer than this.", "ms", "16");
-    parser.addOptions({yearsOption, cardsOption, roundsOption, sizeOption, verboseOption, longTurnOption});
+    parser.addOptions(
+        {yearsOption, cardsOption, roundsOption, pictureOption, photoOption, sizeOption, backOption, verboseOption, longTurnOption});
     parser.process(app);
     const int yearCount = std::clamp(parser.value(yearsOption).toInt(), 2, 50);
     const int cardCount = std::clamp(parser.value(cardsOption).toInt(), 1, 52);
     const int rounds = std::max(1, parser.value(roundsOption).toInt());
+    const double pictureMb = std::clamp(parser.value(pictureOption).toDouble(), 0.1, 40.0);
+    const bool back = parser.isSet(backOption);
     const QStringList size = parser.value(sizeOption).split(QLatin1Char('x'));
+
+    // The pictures: a few photos, each card a distinct copy of one of them.
+    const QStringList photoSize = parser.value(photoOption).split(QLatin1Char('x'));
+    const int photoWidth = std::clamp(photoSize.value(0).toInt(), 16, 8000);
+    const int photoHeight = std::clamp(photoSize.value(1).toInt(), 16, 8000);
+    constexpr int photoCount = 6;
+    std::printf("Making %d photos of %dx%d near %.1f MB...\n", photoCount, photoWidth, photoHeight, pictureMb);
+    std::fflush(stdout);
+    const auto [grain, quality] = photoSettingsFor(photoWidth, photoHeight, qint64(pictureMb * 1024 * 1024));
+    QList<QByteArray> photos;
+    for (int i = 0; i < photoCount; ++i)
+        photos.append(jpegOf(photoLikePicture(photoWidth, photoHeight, quint32(i + 1), grain), quality));
+    qint64 photoBytes = 0;
+    for (const QByteArray &photo : std::as_const(photos))
+        photoBytes += photo.size();
+    std::printf("Photos: grain %d, JPEG quality %d, %.2f MB each on average\n", grain, quality,
+                double(photoBytes) / photoCount / (1 << 20));
 
     // The storage folder: the years with their cards written straight to disk.
     QTemporaryDir dir;
@@ -236,9 +347,10 @@ int main(int argc, char *argv[])
             StoreCoding::encodeMetadata({QUuid::createUuid(), qint32(y), calendarYear, QStringLiteral("en")}));
         for (int i = 0; i < cardCount; ++i) {
             const QDateTime date = QDateTime(QDate(calendarYear, 1, 10).addDays(7 * i), QTime(10, 0), QTimeZone::utc());
+            const int number = y * 100 + i;
             const CardFileContent card{QUuid::createUuid(), date,
                                        QStringLiteral("Week %1 of %2.").arg(i + 1).arg(calendarYear),
-                                       noisePicture(quint32(y * 100 + i + 1)).toBase64()};
+                                       distinctCopy(photos.at((y * 7 + i) % photoCount), number).toBase64()};
             const QByteArray json = StoreCoding::encodeCard(card).value();
             const QString path =
                 year.folder + QStringLiteral("/%1_%2.week").arg(calendarYear).arg(i + 2, 2, 10, QLatin1Char('0'));
@@ -250,6 +362,7 @@ int main(int argc, char *argv[])
         }
         years.append(year);
     }
+    photos.clear();
     std::printf("Card files: %.1f MB in all, %.2f MB each\n", double(totalBytes) / (1 << 20),
                 double(totalBytes) / (1 << 20) / (yearCount * cardCount));
 
@@ -326,40 +439,24 @@ int main(int argc, char *argv[])
     QObject::connect(stack->pictureCache(), &CardPictureCache::pictureReady,
                      [&] { moment(QStringLiteral("a picture is ready")); });
 
-    QList<double> floors, fronts, ratios, tabs, turns;
-    int tabsHighlightedAtOnce = 0;
-    for (int round = 0; round < rounds; ++round) {
-        QTest::qWait(300);
-        const QList<FileTimeline> timelines = store->timelines();
-        int current = 0;
-        for (int i = 0; i < timelines.size(); ++i)
-            if (content->selectedYear() && timelines[i].id == content->selectedYear()->id)
-                current = i;
-        const FileTimeline target = timelines[(current + 1) % timelines.size()];
-        const Year &targetYear = years[int((current + 1) % timelines.size())];
-
-        // Every switch decodes its front picture as on a first visit.
-        stack->pictureCache()->setCapacityBytes(0);
-        stack->pictureCache()->setCapacityBytes(CardPictureCache::defaultCapacityBytes);
-
-        // The floor: the front card's file read and its picture decoded at display size.
-        const qint64 floorStart = nowNs();
-        const std::optional<CardFileContent> front = StoreCoding::readCardFile(targetYear.frontCardFile);
-        const std::optional<QImage> decoded =
-            front ? CardPicture::decodeBase64ForDisplay(front->imageData.value_or(QByteArray()), cover) : std::nullopt;
-        const double floorMs = double(nowNs() - floorStart) / 1e6;
-        if (!decoded || decoded->isNull()) {
-            std::printf("The floor could not decode the front picture.\n");
-            return 1;
-        }
-
+    // One click on a year's tab, watched until `until` holds: the clicked
+    // tab's first paint (and whether it showed the tab highlighted), the first
+    // frame that shows the card `frontId` in front with its picture, and the
+    // longest turn of the event loop meanwhile, in ms after the click.
+    struct Switch
+    {
+        bool done = false;
+        double tabMs = -1;
+        bool tabHighlighted = false;
+        double frontMs = -1;
+        double longestTurnMs = 0;
+    };
+    auto switchTo = [&](const FileTimeline &target, const QUuid &frontId, const std::function<bool(bool)> &until) {
         FileTimelineTabView *tab = content->topBar()->tabStrip()->tab(target.id);
         content->topBar()->tabStrip()->ensureWidgetVisible(tab);
-        QTest::qWait(50);
         qint64 tabPainted = -1;
         bool tabActiveAtFirstPaint = false;
         qint64 frontPainted = -1;
-        const QUuid frontId = front->id;
         app.watchPaints({
             {tab, [tab] { return tab->isActive(); },
              [&](bool active) {
@@ -385,47 +482,120 @@ int main(int argc, char *argv[])
         app.resetLongestTurn();
         clickStart = nowNs();
         QTest::mouseClick(tab, Qt::LeftButton, {}, tab->capsuleRect().center());
-        const bool done = app.waitUntil(
-            [&] {
-                return frontPainted >= 0 && settled() && stack->cardView(0)
-                    && stack->cardView(0)->cardContent().id == frontId;
-            },
-            30000);
+        Switch result;
+        result.done = app.waitUntil([&] { return until(frontPainted >= 0); }, 60000) && frontPainted >= 0;
         app.clearWatches();
         const qint64 clicked = std::exchange(clickStart, 0);
-        const qint64 longest = app.longestTurnNs();
-        if (!done || frontPainted < 0) {
+        result.longestTurnMs = double(app.longestTurnNs()) / 1e6;
+        result.tabMs = tabPainted < 0 ? -1 : double(tabPainted - clicked) / 1e6;
+        result.tabHighlighted = tabActiveAtFirstPaint;
+        result.frontMs = frontPainted < 0 ? -1 : double(frontPainted - clicked) / 1e6;
+        return result;
+    };
+
+    QList<double> floors, fronts, ratios, tabs, turns;
+    int tabsHighlightedAtOnce = 0;
+    for (int round = 0; round < rounds; ++round) {
+        QTest::qWait(300);
+        const QList<FileTimeline> timelines = store->timelines();
+        int current = 0;
+        for (int i = 0; i < timelines.size(); ++i)
+            if (content->selectedYear() && timelines[i].id == content->selectedYear()->id)
+                current = i;
+        // The year whose switch is measured: the next one, or with --back
+        // the one on show, after a visit to the next.
+        const int measured = back ? current : (current + 1) % int(timelines.size());
+        const FileTimeline target = timelines[measured];
+        const Year &targetYear = years[measured];
+
+        // The floor: the front card's file read, its picture decoded at
+        // display size and drawn into a face of that size.
+        const qint64 floorStart = nowNs();
+        const std::optional<CardFileContent> front = StoreCoding::readCardFile(targetYear.frontCardFile);
+        const std::optional<QImage> decoded =
+            front ? CardPicture::decodeBase64ForDisplay(front->imageData.value_or(QByteArray()), cover) : std::nullopt;
+        if (!decoded || decoded->isNull()) {
+            std::printf("The floor could not decode the front picture.\n");
+            return 1;
+        }
+        {
+            QImage face(cover, QImage::Format_ARGB32_Premultiplied);
+            face.fill(Qt::transparent);
+            QPainter painter(&face);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            // Scaled to fill, as the card's face draws it.
+            const QSizeF source = decoded->size();
+            const double factor = std::max(cover.width() / source.width(), cover.height() / source.height());
+            const QSizeF drawn = source * factor;
+            painter.drawImage(QRectF((cover.width() - drawn.width()) / 2, (cover.height() - drawn.height()) / 2,
+                                     drawn.width(), drawn.height()),
+                              *decoded);
+        }
+        const double floorMs = double(nowNs() - floorStart) / 1e6;
+
+        QString visit;
+        if (back) {
+            // To the next year, and back once its front card is painted and
+            // the store is reading the rest of it.
+            const int next = (current + 1) % int(timelines.size());
+            const Year &nextYear = years[next];
+            const std::optional<CardFileContent> nextFront = StoreCoding::readCardFile(nextYear.frontCardFile);
+            QTest::qWait(50);
+            const Switch away = switchTo(timelines[next], nextFront->id, [&](bool frontShown) {
+                return frontShown && store->selectedTimelineCards().size() >= std::min(4, cardCount);
+            });
+            if (!away.done) {
+                std::printf("round %d: the next year did not show.\n", round + 1);
+                return 1;
+            }
+            visit = QStringLiteral(" after %1 (front card at %2 ms, %3 of its cards read when left)")
+                        .arg(timelines[next].name)
+                        .arg(away.frontMs, 0, 'f', 1)
+                        .arg(store->selectedTimelineCards().size());
+        } else {
+            QTest::qWait(50);
+        }
+
+        // Every measured switch decodes its front picture as on a first visit.
+        stack->pictureCache()->setCapacityBytes(0);
+        stack->pictureCache()->setCapacityBytes(CardPictureCache::defaultCapacityBytes);
+        const QUuid frontId = front->id;
+        const Switch measuredSwitch = switchTo(target, frontId, [&](bool frontShown) {
+            return frontShown && settled() && stack->cardView(0) && stack->cardView(0)->cardContent().id == frontId;
+        });
+        if (!measuredSwitch.done) {
             std::printf("round %d: the year did not show.\n", round + 1);
             return 1;
         }
-        const double tabMs = tabPainted < 0 ? -1 : double(tabPainted - clicked) / 1e6;
-        const double frontMs = double(frontPainted - clicked) / 1e6;
+        const double frontMs = measuredSwitch.frontMs;
         floors.append(floorMs);
         fronts.append(frontMs);
         ratios.append(frontMs / floorMs);
-        tabs.append(tabMs);
-        turns.append(double(longest) / 1e6);
-        tabsHighlightedAtOnce += tabActiveAtFirstPaint ? 1 : 0;
-        std::printf("round %2d (%s): floor %.1f ms, front card with picture %.1f ms (ratio %.2f); tab painted "
+        tabs.append(measuredSwitch.tabMs);
+        turns.append(measuredSwitch.longestTurnMs);
+        tabsHighlightedAtOnce += measuredSwitch.tabHighlighted ? 1 : 0;
+        std::printf("round %2d (%s%s): floor %.1f ms, front card with picture %.1f ms (ratio %.2f); tab painted "
                     "%s after %.1f ms; longest turn %.1f ms\n",
-                    round + 1, qPrintable(target.name), floorMs, frontMs, frontMs / floorMs,
-                    tabActiveAtFirstPaint ? "highlighted" : "NOT highlighted", tabMs, double(longest) / 1e6);
+                    round + 1, qPrintable(target.name), qPrintable(visit), floorMs, frontMs, frontMs / floorMs,
+                    measuredSwitch.tabHighlighted ? "highlighted" : "NOT highlighted", measuredSwitch.tabMs,
+                    measuredSwitch.longestTurnMs);
         std::fflush(stdout);
     }
     std::printf("\n%d switches: the clicked tab's first paint was highlighted in %d; median %.1f ms, max %.1f ms "
                 "after the click\n",
                 rounds, tabsHighlightedAtOnce, median(tabs), *std::max_element(tabs.cbegin(), tabs.cend()));
     std::printf("Front card with its picture: median %.1f ms; floor (read its file, decode its picture at display "
-                "size): median %.1f ms\n",
+                "size, draw it): median %.1f ms\n",
                 median(fronts), median(floors));
     std::printf("Median of paired ratios (front card / floor): %.2f (goal: at most 2)\n", median(ratios));
     std::printf("Longest turn of the event loop during a switch: median %.1f ms, max %.1f ms (goal: under 16 ms)\n",
                 median(turns), *std::max_element(turns.cbegin(), turns.cend()));
-    std::printf("RESULT\tyear switch: front card vs floor\t%.2fx\t<=2x\tclick to front card with picture / read "
-                "its file + decode its picture\n",
-                median(ratios));
-    std::printf("RESULT\tyear switch: tab highlighted in first paint\t%d/%d\tall\tswitches whose first tab paint "
-                "shows it highlighted\n",
-                tabsHighlightedAtOnce, rounds);
+    std::printf("RESULT\tyear switch%s: front card vs floor\t%.2fx\t<=2x\tclick to front card with picture / read "
+                "its file + decode its picture + draw it (%.1f MB JPEG, %dx%d)\n",
+                back ? " back while the next loads" : "", median(ratios), pictureMb, photoWidth, photoHeight);
+    if (!back)
+        std::printf("RESULT\tyear switch: tab highlighted in first paint\t%d/%d\tall\tswitches whose first tab "
+                    "paint shows it highlighted\n",
+                    tabsHighlightedAtOnce, rounds);
     return 0;
 }

@@ -38,6 +38,21 @@ struct FrontCardRead
     bool fromLaunch = false; // taken from the launch's read
 };
 
+// What a load does as it comes to a card file it has to read: the test hook,
+// then whether a later load has superseded it (it then stops, reading no more).
+struct CardReads
+{
+    const std::function<void(const QString &path)> &beforeRead;
+    std::function<bool()> superseded;
+
+    bool mayRead(const QString &path) const
+    {
+        if (beforeRead)
+            beforeRead(path);
+        return !superseded || !superseded();
+    }
+};
+
 namespace {
 
 const QString kPrefix = QStringLiteral("[FSDM] ");
@@ -267,7 +282,8 @@ struct FrontPart
     bool moreFiles = false;
 };
 
-std::optional<FrontPart> readFrontCardOf(const QString &folder, const std::shared_ptr<StoreLaunchRead> &launch)
+std::optional<FrontPart> readFrontCardOf(const QString &folder, const std::shared_ptr<StoreLaunchRead> &launch,
+                                         const CardReads &reads)
 {
     const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, nullptr);
     if (!entries)
@@ -281,8 +297,11 @@ std::optional<FrontPart> readFrontCardOf(const QString &folder, const std::share
             card = launch->takeCard(path);
             front.fromLaunch = card.has_value();
         }
-        if (!card)
+        if (!card) {
+            if (!reads.mayRead(path))
+                return std::nullopt;
             card = StoreCoding::readCardFile(path);
+        }
         if (!card)
             continue;
         front.card = std::move(*card);
@@ -303,11 +322,20 @@ std::optional<FrontPart> readFrontCardOf(const QString &folder, const std::share
 // A year change cut short can leave one card in two files (its old date and
 // its new one). Only one of them is shown, the one of the year the metadata
 // names (or, when neither is, the older file), and the other is removed.
-QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QString &folder,
-                                         const WeekCalendar &calendar,
-                                         const std::function<void(const QList<CardFileContent> &)> &publishFirst,
-                                         const std::shared_ptr<StoreLaunchRead> &launch,
-                                         const FrontCardRead *readAhead)
+//
+// A load that a later one supersedes stops before its next file (`reads`):
+// it then publishes nothing more, removes nothing, and gives back no cards.
+struct FolderRead
+{
+    QList<CardFileContent> cards;
+    qsizetype readCount = 0;
+    bool stopped = false;
+};
+
+FolderRead readCardsOfFolder(const FileTimeline &timeline, const QString &folder, const WeekCalendar &calendar,
+                             const std::function<void(const QList<CardFileContent> &)> &publishFirst,
+                             const std::shared_ptr<StoreLaunchRead> &launch, const FrontCardRead *readAhead,
+                             const CardReads &reads)
 {
     QString error;
     const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
@@ -386,8 +414,11 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
         std::optional<CardFileContent> card;
         if (i == 0)
             card = frontCardReadAhead(entry->path, launch, readAhead);
-        if (!card)
+        if (!card) {
+            if (!reads.mayRead(entry->path))
+                return FolderRead{{}, readCount, true};
             card = StoreCoding::readCardFile(entry->path, &error);
+        }
         if (!card) {
             log(QStringLiteral("Error decoding card file %1 in %2: %3").arg(entry->name, timeline.name, error));
             continue;
@@ -407,7 +438,7 @@ QList<CardFileContent> readCardsOfFolder(const FileTimeline &timeline, const QSt
             log(QStringLiteral("Error removing %1 in %2, a copy of card %3 left by an interrupted year change: %4")
                     .arg(files[i]->name, timeline.name, idText(read[i]->id), error));
     }
-    return cardsRead(copies);
+    return FolderRead{cardsRead(copies), readCount, false};
 }
 
 // What can still be read from a metadata file that fails to decode (cut
@@ -1352,16 +1383,23 @@ void FileSystemDataManager::frontCardShown(const QUuid &cardId)
 void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timeline)
 {
     const quint64 generation = ++m_cardLoadGeneration;
+    // Every load before this one is of no use any more (its cards would never
+    // be shown): it stops before the next file it would read, so that this
+    // one's files are read at once. Other file work is never dropped.
+    m_latestCardLoad.store(generation, std::memory_order_relaxed);
     // A load whose rest was still to be asked for gives way to this one.
-    m_heldLoad.reset();
+    const std::optional<HeldLoad> held = std::exchange(m_heldLoad, std::nullopt);
     if (!timeline) {
-        post([this, generation] {
+        post([this, generation, heldGeneration = held ? held->generation : 0] {
             // A load asked for after the clear wins over it.
             if (generation != m_cardLoadGeneration)
                 return;
             setSelectedTimelineCards({});
             m_idOfCurrentlyLoadedCards.reset();
             setIsLoadingMoreCards(false);
+            // The load it ended will not read on.
+            if (heldGeneration != 0)
+                loadEnded(heldGeneration);
         });
         return;
     }
@@ -1381,11 +1419,12 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
     std::shared_ptr<StoreLaunchRead> launch = std::exchange(m_launchRead, nullptr);
     const std::shared_ptr<WeekCalendar> calendar = m_calendar;
     m_worker->run([this, year, generation, launch, calendar, frontFirst, isSwitch] {
-        if (!frontFirst || (!isSwitch && !launch)) {
+        if (!frontFirst || (!isSwitch && !launch) || isSuperseded(generation)) {
             readYearOnWorker(year, generation, calendar, launch, nullptr);
             return;
         }
-        std::optional<FrontPart> first = readFrontCardOf(m_worker->folderOf(year.id, year.path), launch);
+        std::optional<FrontPart> first =
+            readFrontCardOf(m_worker->folderOf(year.id, year.path), launch, cardReads(generation));
         if (!first || !first->moreFiles || (!isSwitch && !first->front.fromLaunch)) {
             readYearOnWorker(year, generation, calendar, launch, first ? &first->front : nullptr);
             return;
@@ -1395,8 +1434,10 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
         // now is written at once, and the rest is read after it.
         auto front = std::make_shared<const FrontCardRead>(std::move(first->front));
         post([this, year, generation, front] {
-            if (generation != m_cardLoadGeneration)
+            if (generation != m_cardLoadGeneration) {
+                loadEnded(generation);
                 return;
+            }
             // Held before the list is out: the view may report the card shown at once.
             m_heldLoad = HeldLoad{generation, year, front};
             setSelectedTimelineCards({front->card});
@@ -1421,22 +1462,40 @@ void FileSystemDataManager::readYearOnWorker(const FileTimeline &year, quint64 g
             setIsLoadingMoreCards(true);
         });
     };
-    QList<CardFileContent> cards =
-        readCardsOfFolder(year, m_worker->folderOf(year.id, year.path), *calendar, publishFirst, launch, readAhead);
-    const qsizetype count = cards.size();
-    post([this, year, generation, cards = std::move(cards), count] {
+    FolderRead read = readCardsOfFolder(year, m_worker->folderOf(year.id, year.path), *calendar, publishFirst,
+                                        launch, readAhead, cardReads(generation));
+    // A load stopped by a later one counts the cards it read before it stopped.
+    const qsizetype count = read.stopped ? read.readCount : read.cards.size();
+    post([this, year, generation, cards = std::move(read.cards), count, stopped = read.stopped] {
         // A later load or a clear has taken over: drop the list. The loading
         // flags stay up while a later load of a year is still running.
-        if (generation == m_cardLoadGeneration && m_idOfCurrentlyLoadedCards == year.id)
+        if (!stopped && generation == m_cardLoadGeneration && m_idOfCurrentlyLoadedCards == year.id)
             setSelectedTimelineCards(cards);
-        if (generation == m_latestYearLoadGeneration) {
-            // Done first: the newest cards on show never count as a year
-            // still loading, which would take the cards off screen.
-            setIsLoadingCards(false);
-            setIsLoadingMoreCards(false);
-        }
+        loadEnded(generation);
         log(QStringLiteral("Loaded %1 cards for %2.").arg(QString::number(count), year.name));
     });
+}
+
+bool FileSystemDataManager::isSuperseded(quint64 generation) const
+{
+    return m_latestCardLoad.load(std::memory_order_relaxed) != generation;
+}
+
+CardReads FileSystemDataManager::cardReads(quint64 generation) const
+{
+    return CardReads{m_options.beforeCardRead, [this, generation] { return isSuperseded(generation); }};
+}
+
+void FileSystemDataManager::loadEnded(quint64 generation)
+{
+    // Only the latest load of a year lowers the flags: a later one still
+    // running keeps them up.
+    if (generation != m_latestYearLoadGeneration)
+        return;
+    // Done first: the newest cards on show never count as a year still
+    // loading, which would take the cards off screen.
+    setIsLoadingCards(false);
+    setIsLoadingMoreCards(false);
 }
 
 void FileSystemDataManager::saveCard(const CardFileContent &card, const std::optional<QByteArray> &imageData,

@@ -23,6 +23,7 @@
 
 class StoreLaunchRead;
 class StoreWorker;
+struct CardReads;
 struct FrontCardRead;
 
 // The store: owns the storage folder, every year folder and card file, and
@@ -70,6 +71,10 @@ public:
         // a year or reordering the years is about to write, rename or remove,
         // just before it does (tests stop the process there).
         std::function<void(const QString &path)> beforeYearsStep;
+        // Called on the worker with the path of each card file a load of a year
+        // comes to, before it reads it or stops there, superseded by a later
+        // load (tests count the reads there, or hold the worker).
+        std::function<void(const QString &path)> beforeCardRead;
     };
 
     static constexpr const char *cardFileExtension = "week";
@@ -269,6 +274,14 @@ private:
     std::unique_ptr<StoreWorker> m_worker;
     quint64 m_cardLoadGeneration = 0;       // every loadCards call, clears included
     quint64 m_latestYearLoadGeneration = 0; // the latest loadCards call with a year
+    // m_cardLoadGeneration as the worker sees it: a load of an older
+    // generation stops before the next file it would read.
+    std::atomic<quint64> m_latestCardLoad{0};
+    bool isSuperseded(quint64 generation) const;
+    CardReads cardReads(quint64 generation) const;
+    // A load of a year has ended (read whole, stopped, or given way before
+    // reading on): the loading flags fall when it was the latest of a year.
+    void loadEnded(quint64 generation);
     // Worker side of a load: reads the year's cards, publishing the newest first,
     // then the whole list. `readAhead`: its front card, read already.
     void readYearOnWorker(const FileTimeline &year, quint64 generation, const std::shared_ptr<WeekCalendar> &calendar,

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <atomic>
@@ -73,13 +74,17 @@ QList<QUuid> ids(const QList<CardFileContent> &cards)
 
 struct CardsFixture
 {
-    explicit CardsFixture(const QByteArray &locale = "en_US")
+    explicit CardsFixture(const QByteArray &locale = "en_US",
+                          const std::function<void(FileSystemDataManager::Options &)> &adjust = {})
     {
         makeYearFolder(sandbox.root(), QStringLiteral("A"),
                        metadataJson(QUuid::createUuid(), 0, 2024, QStringLiteral("en")));
         makeYearFolder(sandbox.root(), QStringLiteral("B"),
                        metadataJson(QUuid::createUuid(), 1, 2024, QStringLiteral("da")));
-        store = loadedStore(sandbox.options(locale));
+        FileSystemDataManager::Options options = sandbox.options(locale);
+        if (adjust)
+            adjust(options);
+        store = loadedStore(options);
         a = store->timelines().at(0);
         b = store->timelines().at(1);
     }
@@ -127,6 +132,7 @@ private slots:
     void supersededLoadShowsNothing();
     void yearSwitchReadsTheRestOnceTheViewAsks();
     void saveDuringAYearSwitchWaitsForNoView();
+    void aSwitchStopsTheLoadOfTheYearLeft();
     void saveAndDeleteDuringLoadAreKept();
 
     void saveUpdatesShownCards();
@@ -694,6 +700,88 @@ void StoreCardsTest::saveDuringAYearSwitchWaitsForNoView()
     f.store->frontCardShown(inA[0].id);
     QTRY_VERIFY(!f.store->isLoadingCards());
     QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>{added.id} + ids(inA));
+}
+
+void StoreCardsTest::aSwitchStopsTheLoadOfTheYearLeft()
+{
+    // Counts the files of B that loads come to, and holds the worker at the
+    // second (the first of B's rest) until the test lets it go.
+    std::atomic<bool> watching{false};
+    QString folderB;
+    std::atomic<int> readsOfB{0};
+    QSemaphore heldInB;
+    QSemaphore letGo;
+    CardsFixture f("en_US", [&](FileSystemDataManager::Options &options) {
+        options.beforeCardRead = [&](const QString &path) {
+            if (!watching.load() || !path.startsWith(folderB + QLatin1Char('/')))
+                return;
+            if (++readsOfB == 2) {
+                heldInB.release();
+                (void)letGo.tryAcquire(1, 10000);
+            }
+        };
+    });
+    const QList<CardFileContent> inA = placeWeeklyCards(f.a);
+    const QList<CardFileContent> inB = placeWeeklyCards(f.b);
+    f.load(f.a);
+    f.store->setFrontCardFirst(true);
+    folderB = f.b.path;
+    watching = true;
+
+    // B's front card is shown and the view asks for the rest of B.
+    f.store->loadCards(f.b);
+    QTRY_VERIFY(f.store->isLoadingMoreCards());
+    QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>{inB[0].id});
+    f.store->frontCardShown(inB[0].id);
+    QVERIFY(heldInB.tryAcquire(1, 10000));
+
+    // Back to A while the rest of B is being read, and a save in B and a
+    // delete in A right behind it: A's front card comes before the rest of B
+    // is read, nothing of B is shown any more, and the save and the delete
+    // are made in their order.
+    Publications published(f.store.get());
+    int readsOfBWhenAShown = -1;
+    QObject context;
+    connect(f.store.get(), &FileSystemDataManager::selectedTimelineCardsChanged, &context, [&] {
+        if (readsOfBWhenAShown < 0 && ids(f.store->selectedTimelineCards()) == QList<QUuid>{inA[0].id})
+            readsOfBWhenAShown = readsOfB;
+    });
+    f.store->loadCards(f.a);
+    const CardFileContent addedToB = card(utc(2024, 5, 8), QStringLiteral("typed in B"));
+    CardResult saved;
+    std::optional<bool> deleted;
+    f.store->saveCard(addedToB, std::nullopt, f.b, [&](CardResult done) { saved = done; });
+    f.store->deleteCard(inA.last(), f.a, [&](bool ok) { deleted = ok; });
+    letGo.release();
+    QTRY_VERIFY(readsOfBWhenAShown >= 0);
+    QCOMPARE(readsOfBWhenAShown, 2);
+    f.store->frontCardShown(inA[0].id);
+    QTRY_VERIFY(!f.store->isLoadingCards());
+    QTRY_VERIFY(saved && deleted);
+    QCOMPARE(saved->id, addedToB.id);
+    QVERIFY(*deleted);
+    QCOMPARE(readsOfB.load(), 2);
+    QVERIFY(QFile::exists(f.b.path + QStringLiteral("/2024_19.week")));
+    QList<QUuid> expected = ids(inA);
+    expected.removeLast();
+    QCOMPARE(ids(f.store->selectedTimelineCards()), expected);
+    for (const QList<CardFileContent> &list : std::as_const(published.lists)) {
+        for (const CardFileContent &c : list)
+            QVERIFY(ids(inA).contains(c.id));
+    }
+    watching = false;
+
+    // A clear while another year's front card waits for its view, or before
+    // it is read: that load ends, and nothing is loading any more.
+    f.store->loadCards(f.b);
+    QTRY_VERIFY(f.store->isLoadingMoreCards());
+    f.store->loadCards(std::nullopt);
+    QTRY_VERIFY(!f.store->isLoadingCards());
+    f.load(f.a);
+    f.store->loadCards(f.b);
+    f.store->loadCards(std::nullopt);
+    QTRY_VERIFY(!f.store->isLoadingCards());
+    QVERIFY(f.store->selectedTimelineCards().isEmpty());
 }
 
 void StoreCardsTest::saveAndDeleteDuringLoadAreKept()

@@ -65,6 +65,8 @@ public:
     bool isPictureWanted() const { return m_pictureWanted; }
     // Whether the picture asked for has come: shown, none to show, or unreadable.
     bool isPictureLoaded() const { return m_pictureLoaded; }
+    // The picture cache's key of the picture asked for (empty when none is).
+    const CardPictureCache::Key &pictureKey() const { return m_pictureKey; }
 
     // Picture operations.
     void loadImageFromCard();

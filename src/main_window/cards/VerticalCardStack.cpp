@@ -488,6 +488,15 @@ void VerticalCardStack::updateWantedPictures()
         if (!any && distance > m_finalCurrentIndex && distance >= m_views.size() - m_finalCurrentIndex)
             break;
     }
+    // Decodes asked for by cards that have left (another year's) or no longer
+    // want their picture are given up if they have not started: the front
+    // card's picture is not queued behind them.
+    QSet<CardPictureCache::Key> wanted;
+    for (const PostcardFileView *view : std::as_const(m_views)) {
+        if (view->isPictureWanted() && !view->pictureKey().isEmpty())
+            wanted.insert(view->pictureKey());
+    }
+    m_pictures->keepOnly(wanted);
 }
 
 void VerticalCardStack::reportFrontShown(const QUuid &cardId)

@@ -124,8 +124,10 @@ class Base64Device : public QIODevice
 {
 public:
     // `text` must be strict base64 closed by `padding` '=' characters.
-    Base64Device(const QByteArray &text, int padding)
-        : m_text(text),
+    // `goOn` (when given, it must outlive the device): asked before each read.
+    Base64Device(const QByteArray &text, int padding, const std::function<bool()> *goOn = nullptr)
+        : m_goOn(goOn && *goOn ? goOn : nullptr),
+          m_text(text),
           m_in(reinterpret_cast<const uchar *>(m_text.constData())),
           m_padding(padding),
           m_groups(m_text.size() / 4),
@@ -138,6 +140,8 @@ public:
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
+        if (m_goOn && !(*m_goOn)())
+            return -1;
         auto *to = reinterpret_cast<uchar *>(data);
         qint64 at = pos();
         const qint64 end = std::min(m_size, at + maxSize);
@@ -168,6 +172,7 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
+    const std::function<bool()> *m_goOn;
     const QByteArray m_text;
     const uchar *m_in;
     const int m_padding;
@@ -340,12 +345,13 @@ QImage decodeForDisplay(const QByteArray &bytes, const QSize &coverSize)
     return decodeForDisplay(buffer, coverSize);
 }
 
-std::optional<QImage> decodeBase64ForDisplay(const QByteArray &text, const QSize &coverSize, Decoders decoders)
+std::optional<QImage> decodeBase64ForDisplay(const QByteArray &text, const QSize &coverSize, Decoders decoders,
+                                             const std::function<bool()> &goOn)
 {
     const int padding = strictBase64Padding(text);
     if (padding < 0)
         return std::nullopt;
-    Base64Device device(text, padding);
+    Base64Device device(text, padding, &goOn);
     // The decoders ask for a few kilobytes at a time: no buffer between.
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     // Most cards hold JPEGs (every picture a card is given is stored as one).

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
+#include <functional>
 #include <optional>
 
 // Picture work of a card, safe to run on any thread. Pictures come from files,
@@ -71,9 +72,13 @@ std::optional<QByteArray> decodeBase64(const QByteArray &text);
 // WithoutPlugins decodes JPEGs only, which is safe before the application object
 // exists (the image reader's plugins are found by it): other pictures give a
 // null image then.
+// `goOn`, when given, is asked before each piece of the text is read: once it
+// says no, nothing more is read and the picture decoded so far is incomplete
+// (a caller that stops a decode this way throws its result away).
 enum class Decoders { All, WithoutPlugins };
 std::optional<QImage> decodeBase64ForDisplay(const QByteArray &text, const QSize &coverSize,
-                                             Decoders decoders = Decoders::All);
+                                             Decoders decoders = Decoders::All,
+                                             const std::function<bool()> &goOn = {});
 
 // The size that covers `target` with the aspect ratio of `source`, never larger
 // than the source.

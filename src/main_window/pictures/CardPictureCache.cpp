@@ -26,13 +26,22 @@ qsizetype costOf(const QImage &image)
 }
 
 // The display copy of a card's picture text (null when the text or the picture
-// cannot be read). Runs on the workers.
-QImage decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId)
+// cannot be read). Runs on the workers. Nothing when `goOn` said no before the
+// end: the decode was given up.
+std::optional<QImage> decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId,
+                                        const std::function<bool()> &goOn)
 {
-    const std::optional<QImage> image = CardPicture::decodeBase64ForDisplay(imageData, coverSize);
+    bool givenUp = false;
+    const std::optional<QImage> image =
+        CardPicture::decodeBase64ForDisplay(imageData, coverSize, CardPicture::Decoders::All, [&] {
+            givenUp = givenUp || !goOn();
+            return !givenUp;
+        });
+    if (givenUp)
+        return std::nullopt;
     if (!image) {
         plenwickLog(QStringLiteral("Failed to decode base64 image data for card ") + uuidText(cardId));
-        return {};
+        return QImage();
     }
     return *image;
 }
@@ -73,7 +82,11 @@ QImage CardPictureCache::picture(const Key &key, const QByteArray &imageData, co
 {
     if (const QImage *image = m_cache.object(key))
         return *image;
-    if (m_pending.contains(key) || m_failed.contains(key))
+    if (const auto pending = m_pending.constFind(key); pending != m_pending.cend()) {
+        pending.value()->store(true);
+        return {};
+    }
+    if (m_failed.contains(key))
         return {};
 
     const std::optional<std::shared_future<QImage>> launched = takeLaunchPicture(imageData, coverSize, cardId);
@@ -84,26 +97,71 @@ QImage CardPictureCache::picture(const Key &key, const QByteArray &imageData, co
         m_cache.insert(key, new QImage(image), costOf(image));
         return image;
     }
-    m_pending.insert(key);
+    const Wanted wanted = std::make_shared<std::atomic<bool>>(true);
+    m_pending.insert(key, wanted);
     if (launched)
         m_launchPending.emplace(key, *launched);
+    startDecode(key, imageData, coverSize, cardId, launched, wanted);
+    return {};
+}
+
+void CardPictureCache::startDecode(const Key &key, const QByteArray &imageData, const QSize &coverSize,
+                                   const QUuid &cardId, const std::optional<std::shared_future<QImage>> &launched,
+                                   const Wanted &wanted)
+{
     QPointer<CardPictureCache> self(this);
-    m_pool.start([self, key, imageData, coverSize, cardId, launched] {
-        // Decoded at launch from the same text at the same size.
-        QImage image = launched ? launched->get() : QImage();
-        if (image.isNull())
-            image = decodeDisplayCopy(imageData, coverSize, cardId);
+    m_pool.start([self, key, imageData, coverSize, cardId, launched, wanted, beforeDecode = m_beforeDecode] {
         if (!self)
             return;
+        // Decoded at launch from the same text at the same size.
+        std::optional<QImage> image = launched ? launched->get() : QImage();
+        if (image->isNull() && wanted->load()) {
+            if (beforeDecode)
+                beforeDecode(key);
+            image = decodeDisplayCopy(imageData, coverSize, cardId, [&wanted] { return wanted->load(); });
+        }
+        if (!self)
+            return;
+        if (!image || (image->isNull() && !wanted->load())) {
+            // Given up before it started or while it ran.
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, key, imageData, coverSize, cardId] {
+                    if (self)
+                        self->skipped(key, imageData, coverSize, cardId);
+                },
+                Qt::QueuedConnection);
+            return;
+        }
         QMetaObject::invokeMethod(
             self.data(),
-            [self, key, image] {
+            [self, key, image = std::move(*image)] {
                 if (self)
                     self->finish(key, image, image.isNull());
             },
             Qt::QueuedConnection);
     });
-    return {};
+}
+
+void CardPictureCache::keepOnly(const QSet<Key> &wanted)
+{
+    for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it)
+        it.value()->store(wanted.contains(it.key()));
+}
+
+void CardPictureCache::skipped(const Key &key, const QByteArray &imageData, const QSize &coverSize,
+                               const QUuid &cardId)
+{
+    const auto pending = m_pending.constFind(key);
+    if (pending == m_pending.cend())
+        return;
+    if (pending.value()->load()) {
+        startDecode(key, imageData, coverSize, cardId, std::nullopt, pending.value());
+        return;
+    }
+    if (m_launchPending && m_launchPending->first == key)
+        m_launchPending.reset();
+    m_pending.erase(pending);
 }
 
 bool CardPictureCache::waitForLaunchPicture(std::chrono::milliseconds limit)

@@ -9,7 +9,10 @@
 #include <QSize>
 #include <QThreadPool>
 #include <QUuid>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <future>
 #include <optional>
 
@@ -66,11 +69,21 @@ public:
     // key) and pictureReady or pictureFailed follows on the main thread.
     QImage picture(const Key &key, const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId);
     bool hasFailed(const Key &key) const { return m_failed.contains(key); }
+    // Gives up the decodes asked for whose keys are not in `wanted`: one that
+    // has not started yet never starts, unless its key is asked for again
+    // meanwhile. A view calls it with the pictures it still shows when it
+    // changes them (another year's cards), so that the decodes it no longer
+    // needs take no time from those it does.
+    void keepOnly(const QSet<Key> &wanted);
     // A copy made elsewhere (a picture just given to a card).
     void insert(const Key &key, const QImage &display);
 
     // Offers a picture decoded at launch to the caches made later (main thread).
     static void offerLaunchPicture(LaunchPicture picture);
+
+    // Called on a decoding thread with the key of each decode as it begins
+    // (tests watch the order there, or hold the decodes).
+    void setBeforeDecode(std::function<void(const Key &)> hook) { m_beforeDecode = std::move(hook); }
 
     void setCapacityBytes(qint64 bytes);
     qint64 cachedBytes() const;
@@ -92,10 +105,19 @@ private:
     static std::optional<std::shared_future<QImage>> takeLaunchPicture(const QByteArray &imageData,
                                                                        const QSize &coverSize, const QUuid &cardId);
     void finish(const Key &key, const QImage &image, bool failed);
+    // Whether a decode asked for is still wanted (cleared by keepOnly, set
+    // again when it is asked for again).
+    using Wanted = std::shared_ptr<std::atomic<bool>>;
+    void startDecode(const Key &key, const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId,
+                     const std::optional<std::shared_future<QImage>> &launched, const Wanted &wanted);
+    // A decode that was given up before it started: dropped, or started after
+    // all when it was asked for again meanwhile.
+    void skipped(const Key &key, const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId);
 
     QThreadPool m_pool;
     QCache<Key, QImage> m_cache;
-    QSet<Key> m_pending;
+    QHash<Key, Wanted> m_pending;
+    std::function<void(const Key &)> m_beforeDecode;
     QSet<Key> m_failed;
     // The key waiting for the launch picture, and that picture.
     std::optional<std::pair<Key, std::shared_future<QImage>>> m_launchPending;

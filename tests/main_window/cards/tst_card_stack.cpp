@@ -17,7 +17,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
+#include <QSemaphore>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -77,6 +79,7 @@ private slots:
     void theLaunchPictureCanBeAwaitedWithTheNotesFacePainted();
     void theFrontPictureIsDecodedFirstAndAlone();
     void anotherYearReadsOnOnceItsFrontCardIsShown();
+    void anotherYearsFrontPictureIsNotQueuedBehindTheLastYears();
     void newCardsShowOnceTheirFacesArePaintedNearestFirst();
 };
 
@@ -534,8 +537,10 @@ void CardStackTest::theFrontPictureIsDecodedFirstAndAlone()
     const QByteArray frontKey = CardPictureCache::keyFor(*front->cardContent().imageData, front->pictureCoverSize());
     const int radius = VerticalCardStack::decodedPictureRadius;
     QTRY_VERIFY(front->pictureFace()->hasPicture());
-    QTRY_VERIFY(stack->cardView(9 - radius)->pictureFace()->hasPicture());
-    QCOMPARE(ready.size(), radius + 1);
+    // The pictures around it may come in any order: all of them are waited for.
+    QTRY_COMPARE(ready.size(), radius + 1);
+    for (int i = 9 - radius; i < 9; ++i)
+        QVERIFY(stack->cardView(i)->pictureFace()->hasPicture());
     QCOMPARE(ready.first().first().toByteArray(), frontKey);
     QCOMPARE(frontShownAtEach.mid(1), QList<bool>(radius, true));
     QVERIFY(!stack->cardView(0)->pictureFace()->hasPicture());
@@ -579,6 +584,82 @@ void CardStackTest::anotherYearReadsOnOnceItsFrontCardIsShown()
     QCOMPARE(shown.first(), QList<QUuid>{otherCards.first()});
     QCOMPARE(shown.last().mid(0, otherCards.size()), otherCards);
     QVERIFY(stack->cardView(0)->pictureFace()->hasPicture());
+}
+
+void CardStackTest::anotherYearsFrontPictureIsNotQueuedBehindTheLastYears()
+{
+    Store s(2025);
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    stack->setFrontPaintWait(std::chrono::hours(1));
+    CardPictureCache *cache = stack->pictureCache();
+    // Ten cards of a year, each with a picture of its own.
+    auto year = [](int hue) {
+        QList<CardFileContent> cards;
+        for (int i = 0; i < 10; ++i)
+            cards.append(card(utc(2025, 5, 6).addDays(-7 * i), QStringLiteral("Week %1").arg(i),
+                              jpegBytes(40, 30, QColor::fromHsv(hue + i * 10, 200, 200)).toBase64()));
+        return cards;
+    };
+    const QList<CardFileContent> last = year(0);
+    const QList<CardFileContent> next = year(180);
+    const QSize cover = PostcardFileView::pictureCoverSize(scene.view->devicePixelRatioF());
+    auto keyOf = [&](const CardFileContent &c) { return CardPictureCache::keyFor(*c.imageData, cover); };
+
+    // Every decode is recorded as it begins; those of the pictures around the
+    // last year's front card are held there until let go.
+    std::mutex mutex;
+    QList<QByteArray> begun;
+    QSemaphore held;
+    QSemaphore letGo;
+    std::atomic<bool> holding{true};
+    const QByteArray lastFront = keyOf(last.at(5));
+    cache->setBeforeDecode([&](const QByteArray &key) {
+        {
+            std::lock_guard lock(mutex);
+            begun.append(key);
+        }
+        if (holding && key != lastFront) {
+            held.release();
+            (void)letGo.tryAcquire(1, 10000);
+        }
+    });
+    auto begunSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return begun;
+    };
+    QSignalSpy ready(cache, &CardPictureCache::pictureReady);
+
+    // The last year in front at its sixth card: once that card is shown, its
+    // six neighbours' pictures are asked for; two of them begin (and are held).
+    stack->setFinalCurrentIndex(5);
+    stack->setCards(last);
+    QTRY_COMPARE(held.available(), 2);
+
+    // The next year comes: its front card's picture begins as soon as a
+    // decoding thread is free. The decodes the last year's cards asked for are
+    // given up: those not begun never begin, and those under way end with
+    // nothing.
+    stack->setCards(next);
+    holding = false;
+    letGo.release(2);
+    QTRY_VERIFY(stack->cardView(5)->pictureFace()->hasPicture());
+    QCOMPARE(stack->cardView(5)->cardContent().id, next.at(5).id);
+    QTRY_COMPARE(cache->pendingCount(), 0);
+    QList<QByteArray> lastKeys;
+    for (const CardFileContent &c : last)
+        lastKeys.append(keyOf(c));
+    const QList<QByteArray> order = begunSoFar();
+    QVERIFY(order.size() >= 4);
+    QCOMPARE(order.at(0), lastFront);
+    QVERIFY(lastKeys.contains(order.at(1)) && lastKeys.contains(order.at(2)));
+    QCOMPARE(order.at(3), keyOf(next.at(5)));
+    for (qsizetype i = 3; i < order.size(); ++i)
+        QVERIFY(!lastKeys.contains(order.at(i)));
+    for (const QList<QVariant> &signal : std::as_const(ready)) {
+        const QByteArray key = signal.first().toByteArray();
+        QVERIFY(key == lastFront || !lastKeys.contains(key));
+    }
 }
 
 void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
