@@ -133,8 +133,14 @@ std::optional<QByteArray> pictureText(od::value value, const QByteArray &answer)
     if (token.size() < 2 || token.front() != '"' || token.back() != '"')
         notRows();
     const std::string_view raw = token.substr(1, token.size() - 2);
-    if (isBase64Text(raw, false))
+    if (isBase64Text(raw, false)) {
+        // Read as a string (without a copy), so that the parser checks what
+        // follows it: a value left unread is skipped over by its brackets alone,
+        // and text that is not JSON after it would pass.
+        od::raw_json_string read;
+        check(value.get_raw_json_string().get(read));
         return sharedPart(answer, raw.data(), raw.size());
+    }
     // A raw control character is not JSON; anything else is read through the parser.
     for (const char c : raw) {
         if (static_cast<unsigned char>(c) < 0x20)

@@ -585,7 +585,7 @@ QCoro::Task<void> SharedYearSync::pullYearCards(std::shared_ptr<PullRun> run, Fi
                 return stopPaging();
             return savePage(year, std::move(rows));
         };
-        co_await gateway->fetchCardPages(timeline.id, take);
+        co_await gateway->fetchCardPages(timeline.id, take, yearRowLimit);
     } catch (...) {
         error = errorText(std::current_exception());
     }

@@ -58,6 +58,11 @@ public:
     static constexpr std::chrono::milliseconds syncDebounce{10000};
     // How long quitting waits at most for the queue to go up.
     static constexpr std::chrono::milliseconds quitFlushLimit{5000};
+    // The card rows a pull takes for one year at most, those left out included.
+    // A year has at most 53 weeks; the rest is room for the cards of several
+    // members in one week and for rows that do not read. A year whose rows go
+    // on past it fails its part of the pull, and nothing past it is saved.
+    static constexpr qsizetype yearRowLimit = 53 * 10;
 
     struct Options
     {

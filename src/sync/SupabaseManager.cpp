@@ -931,7 +931,7 @@ QCoro::Task<SupabaseManager::CardPage> SupabaseManager::decodeCardPage(CardAnswe
     co_return page;
 }
 
-QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPageTaker take)
+QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPageTaker take, qsizetype rowLimit)
 {
     if (!isConfigured())
         throw SupabaseError(Case::notAuthenticated);
@@ -955,7 +955,16 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPag
     // than two pages are held at a time (the one taken or decoded, and the one
     // arriving). Let go when the fetch ends early: its answer is dropped when it arrives.
     std::optional<QCoro::Task<CardAnswer>> next;
+    qsizetype received = 0; // the rows of every answer, those left out included
     while (page.received > 0) {
+        // Checked before anything of the page is taken or asked for after it.
+        received += page.received;
+        if (received > rowLimit) {
+            plenwickLog(kTag
+                        + QStringLiteral("❌ Stopped fetching cards for timeline %1: more than %2 card rows")
+                              .arg(upper(timelineId), QString::number(rowLimit)));
+            RecordCoding::fail(QStringLiteral("more than %1 card rows for one year").arg(rowLimit));
+        }
         total += page.rows.size();
         largestRow = std::max(largestRow, page.largestRow);
         const bool lastPage = page.received < page.asked;

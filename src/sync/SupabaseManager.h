@@ -14,6 +14,7 @@
 #include <QUuid>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -144,9 +145,13 @@ public:
     // so far to hold about Options::cardPaging.targetBytes; an answer larger than
     // its limit is asked for again in half as many rows; an answer with fewer
     // rows than asked for is the last. `take` returns false to stop. Returns the
-    // number of rows received; throws when a page cannot be had.
+    // number of rows received; throws when a page cannot be had, and when the
+    // answers hold more than `rowLimit` rows, those left out included (as each
+    // page but the last holds a row, this bounds the pages too): the page that
+    // goes past it is not handed over, and the fetch ends there.
     using CardPageTaker = std::function<QCoro::Task<bool>(QList<SyncCard>)>;
-    QCoro::Task<qsizetype> fetchCardPages(QUuid timelineId, CardPageTaker take);
+    static constexpr qsizetype noRowLimit = std::numeric_limits<qsizetype>::max();
+    QCoro::Task<qsizetype> fetchCardPages(QUuid timelineId, CardPageTaker take, qsizetype rowLimit = noRowLimit);
 
     // The keychain item that holds this backend's session: "session@<host[:port]>".
     QString sessionKey() const;

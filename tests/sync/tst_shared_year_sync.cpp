@@ -7,12 +7,16 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <atomic>
+#include <QUrlQuery>
 #include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -155,6 +159,93 @@ bool isPending(const Peer &peer, const QUuid &cardId)
     return false;
 }
 
+// A backend with one shared year whose card rows never end: every page asked
+// for comes back full, each row after the ones before it. Signing in gets a
+// session; every other select is an empty list.
+class EndlessRowsServer : public QObject
+{
+public:
+    const QUuid userId = QUuid::createUuid();
+    const QUuid yearId = QUuid::createUuid();
+    bool rowsLeftOut = false; // every row has a date no card can hold
+    QList<QUuid> sent;        // the card rows sent, in order
+
+    EndlessRowsServer()
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+
+private:
+    void read(QTcpSocket *socket)
+    {
+        QByteArray &pending = m_pending[socket];
+        pending += socket->readAll();
+        while (true) {
+            const qsizetype headEnd = pending.indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                return;
+            const QByteArray head = pending.left(headEnd);
+            qsizetype bodySize = 0;
+            for (const QByteArray &line : head.split('\n')) {
+                if (line.toLower().startsWith("content-length:"))
+                    bodySize = line.mid(15).trimmed().toLongLong();
+            }
+            if (pending.size() < headEnd + 4 + bodySize)
+                return;
+            pending.remove(0, headEnd + 4 + bodySize);
+            const QUrl url(QStringLiteral("http://host") + QString::fromLatin1(head.split(' ').value(1)));
+            const QByteArray body = answer(url);
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                          + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        }
+    }
+
+    QByteArray answer(const QUrl &url)
+    {
+        const QString path = url.path();
+        if (path.startsWith(QLatin1String("/auth/v1/")))
+            return QJsonDocument(QJsonObject{{"access_token", "a.b.c"},
+                                             {"token_type", "bearer"},
+                                             {"expires_in", 3600},
+                                             {"refresh_token", "r"},
+                                             {"user", QJsonObject{{"id", idText(userId)}}}})
+                .toJson(QJsonDocument::Compact);
+        if (path.endsWith(QLatin1String("/shared_timelines"))
+            && QUrlQuery(url).hasQueryItem(QStringLiteral("owner_id")))
+            return QJsonDocument(QJsonArray{QJsonObject{{"id", idText(QUuid::createUuid())},
+                                                        {"timeline_id", idText(yearId)},
+                                                        {"name", "Endless"},
+                                                        {"year", 2024},
+                                                        {"language", "en"},
+                                                        {"owner_id", idText(userId)},
+                                                        {"is_public", false},
+                                                        {"created_at", "2024-01-01T00:00:00Z"},
+                                                        {"updated_at", "2024-01-01T00:00:00Z"}}})
+                .toJson(QJsonDocument::Compact);
+        if (!path.endsWith(QLatin1String("/sync_cards")))
+            return "[]";
+        QJsonArray rows;
+        const int limit = QUrlQuery(url).queryItemValue(QStringLiteral("limit")).toInt();
+        for (int i = 0; i < limit; ++i) {
+            const QUuid id = QUuid::fromString(QStringLiteral("00000000-0000-4000-8000-%1").arg(sent.size() + 1, 12, 16, QLatin1Char('0')));
+            // A week of its own for each card, so that every row could be saved.
+            const QString date = rowsLeftOut ? QStringLiteral("20000-01-01T00:00:00Z")
+                                             : utc(2000, 1, 5).addDays(7 * sent.size()).toString(Qt::ISODate);
+            rows.append(rawRow(id, yearId, userId, date));
+            sent.append(id);
+        }
+        return QJsonDocument(rows).toJson(QJsonDocument::Compact);
+    }
+
+    QTcpServer m_server;
+    QHash<QTcpSocket *, QByteArray> m_pending;
+};
+
 } // namespace
 
 class SharedYearSyncTest : public QObject
@@ -182,6 +273,8 @@ private slots:
     void signingOutStopsARound();
     void changesWaitForAnAccountThatCanSendThem();
     void unreadableCardFileWaitsForTheNextSync();
+    void endlessCardRowsEndTheYear_data();
+    void endlessCardRowsEndTheYear();
 
 private:
 };
@@ -1134,6 +1227,54 @@ void SharedYearSyncTest::unreadableCardFileWaitsForTheNextSync()
     QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
     QVERIFY(alice->sync->pendingChanges().isEmpty());
     QCOMPARE(backendCard(*alice, year->id, memory.id)->notes, memory.notes);
+}
+
+// A backend whose card rows go on for ever (a full page after every page)
+// cannot keep a pull going: the year stops at the bound, fails with a line and
+// saves nothing past it, and the sync completes with false.
+void SharedYearSyncTest::endlessCardRowsEndTheYear_data()
+{
+    QTest::addColumn<bool>("rowsLeftOut");
+    QTest::newRow("cards") << false;
+    QTest::newRow("rows that do not read") << true;
+}
+
+void SharedYearSyncTest::endlessCardRowsEndTheYear()
+{
+    QFETCH(bool, rowsLeftOut);
+    PLENWICK_REQUIRE_BACKEND(backend()); // its anon key
+    EndlessRowsServer server;
+    server.rowsLeftOut = rowsLeftOut;
+    auto peer = makePeer({.url = server.url(), .signUp = false});
+    QVERIFY(peer);
+    GatewayTest::run(peer->gateway->signIn(randomEmail(), QStringLiteral("correct horse 42")));
+    QVERIFY(peer->gateway->isAuthenticated());
+
+    LogCapture logs;
+    std::optional<bool> result;
+    peer->sync->manualSync([&](bool ok) { result = ok; });
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 60000);
+    QCOMPARE(*result, false);
+    QVERIFY(!peer->store->lastSyncTime().isValid());
+    QVERIFY2(logs.hasLine(QStringLiteral("[SupabaseManager] ❌ Stopped fetching cards for timeline %1: more than %2 "
+                                         "card rows")
+                              .arg(idText(server.yearId))
+                              .arg(SharedYearSync::yearRowLimit)),
+             qPrintable(logs.lines().mid(0, 40).join('\n')));
+    QVERIFY(logs.contains(QStringLiteral("[FSDM] Error downloading cards for timeline Endless: ")));
+
+    // What was saved is of the rows within the bound.
+    const std::optional<FileTimeline> year = yearWithId(*peer->store, server.yearId);
+    QVERIFY(year);
+    const QStringList files = QDir(year->path).entryList({QStringLiteral("*.week")}, QDir::Files);
+    QVERIFY(rowsLeftOut ? files.isEmpty() : !files.isEmpty());
+    for (const QString &name : files) {
+        const std::optional<CardFileContent> saved = StoreCoding::readCardFile(year->path + QLatin1Char('/') + name);
+        QVERIFY(saved);
+        const qsizetype row = server.sent.indexOf(saved->id);
+        QVERIFY2(row >= 0 && row < SharedYearSync::yearRowLimit, qPrintable(name));
+    }
+    QTRY_VERIFY(peer->sync->isIdle());
 }
 
 QTEST_GUILESS_MAIN(SharedYearSyncTest)

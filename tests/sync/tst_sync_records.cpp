@@ -281,6 +281,15 @@ private slots:
         QTest::newRow("bad nested value")
             << withPicture("null,\"extra\":[1,tru]") << QByteArray() << "not a list of rows";
         QTest::newRow("empty") << QByteArray() << QByteArray() << "not a list of rows";
+        // A picture taken from the raw text, then text that is not JSON: stray
+        // pairs and a bracket that closes nothing. It must not be skipped over
+        // by its brackets as if it were the rest of the picture's value.
+        QTest::newRow("picture, then a stray pair and ']'")
+            << withPicture("\"AAAA\":\"x\":1]") << QByteArray() << "not a list of rows";
+        QTest::newRow("picture, then a stray pair and '}'")
+            << withPicture("\"AAAA\":\"x\"}") << QByteArray() << "not a list of rows";
+        QTest::newRow("picture, then pairs and brackets that hide the next key")
+            << withPicture("\"AAAA\":[:1:],\"week\":2]") << QByteArray() << "not a list of rows";
         QTest::newRow("deeply nested value")
             << withPicture("null,\"extra\":" + QByteArray(320000, '[') + QByteArray(320000, ']')) << QByteArray()
             << DepthLimitedJson::tooDeepText();
