@@ -123,6 +123,15 @@ std::optional<QString> pictureProblem(const QByteArray &text)
     return std::nullopt;
 }
 
+// Lets go of a list that holds picture texts on the pool: giving back the
+// megabytes of a page's pictures would hold up the main thread for a frame.
+template <typename List>
+void letGoOnPool(List &list)
+{
+    if (!list.isEmpty())
+        QThreadPool::globalInstance()->start([held = std::exchange(list, List())]() mutable { held.clear(); });
+}
+
 // A row as a card to save, or the reason it is skipped.
 struct DownloadedCard
 {
@@ -630,12 +639,12 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
         }
         missing.append(std::move(row));
     }
-    rows.clear();
+    letGoOnPool(rows);
     if (missing.isEmpty())
         co_return true;
     // The checks of the pictures read megabytes: they run on the pool.
     QList<DownloadedCard> cards = co_await QtConcurrent::run(cardsFromRows, missing);
-    missing.clear();
+    letGoOnPool(missing);
     if (!*alive)
         co_return false;
     QPointer<FileSystemDataManager> store = m_store;
@@ -650,7 +659,7 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
         else if (!isDeletedHere(timeline.id, entry.card.id))
             toSave.append(entry.card);
     }
-    cards.clear();
+    letGoOnPool(cards);
     if (toSave.isEmpty())
         co_return true;
 
@@ -686,7 +695,7 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
         if (!saved.value(i) && m_store)
             unsaved.append(timeline.path + QLatin1Char('/') + m_store->cardFileName(toSave[i].timestamp));
     }
-    toSave.clear();
+    letGoOnPool(toSave);
     // A card whose week holds another card (or a file that is not a card) is
     // left out by design; one whose week is free could not be written.
     if (!unsaved.isEmpty()) {

@@ -40,6 +40,16 @@ QString allFilesFilter()
     return texts()->localizedString(TranslationKey::allFiles) + QStringLiteral(" (*)");
 }
 
+// Whether two picture texts are equal, without reading them when they share their bytes.
+bool sameText(const std::optional<QByteArray> &a, const std::optional<QByteArray> &b)
+{
+    if (a.has_value() != b.has_value())
+        return false;
+    if (!a || (a->constData() == b->constData() && a->size() == b->size()))
+        return true;
+    return *a == *b;
+}
+
 } // namespace
 
 PostcardFileView::PostcardFileView(const CardFileContent &card, const FileTimeline &timeline,
@@ -105,7 +115,10 @@ QRectF PostcardFileView::boundingRect() const
 void PostcardFileView::setCardContent(const CardFileContent &card)
 {
     const bool anotherCard = card.id != m_card.id;
-    const bool pictureChanged = card.imageData != m_card.imageData;
+    // A picture that is not wanted is not loaded whether it changed or not; a
+    // wanted one is compared only when the texts are not one and the same
+    // (comparing megabytes for every card of a list would hold up a frame).
+    const bool pictureChanged = m_pictureWanted && !sameText(card.imageData, m_card.imageData);
     m_card = card;
     refreshHeader();
     if (!m_notesFace->isEditorAttached())

@@ -73,7 +73,11 @@ CardPictureCache::~CardPictureCache()
 
 CardPictureCache::Key CardPictureCache::keyFor(const QByteArray &imageData, const QSize &coverSize)
 {
-    return QByteArray::number(imageData.size()) + ':' + QByteArray::number(qHash(imageData), 16) + ':'
+    // Keys live in this process only. With a seed Qt hashes on the processor's
+    // AES instructions where it has them: a picture's megabytes of text in about
+    // a third of the time, and the main thread keys every picture it shows.
+    constexpr size_t seed = 0x9E3779B97F4A7C15u;
+    return QByteArray::number(imageData.size()) + ':' + QByteArray::number(qHash(imageData, seed), 16) + ':'
         + QByteArray::number(coverSize.width()) + 'x' + QByteArray::number(coverSize.height());
 }
 

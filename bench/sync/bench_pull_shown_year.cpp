@@ -1,0 +1,449 @@
+// A pull of shared years while one of them is on screen, as in the window: the
+// longest the main thread is kept from painting a frame meanwhile.
+//
+//   xvfb-run -a -s "-screen 0 1280x900x24" scripts/with-local-backend \
+//       build/bench/sync/bench_pull_shown_year [--rounds 2] [--cards 52] [--picture-mb 3] [--verbose]
+//
+// Alice shares three years of cards whose pictures are JPEGs of noise of about
+// 3 MB (so that they neither compress nor decode in no time); Bob has joined
+// them. Every round pulls the three years twice into a fresh store of Bob's
+// that a content view (the window's card stack, its scene and its top bar, at
+// 1280 x 900) shows:
+//   - "new": Bob has none of the years yet; the view shows the first year the
+//     pull makes (as on a member's first launch) while its cards come in;
+//   - "existing": Bob has the three years, still without cards, the first of
+//     them on screen; its cards come in and the year is read again at the end.
+// From the start of the pull until the shown year's cards are all in the stack
+// at rest (no card held back, its visible pictures decoded), it measures:
+//   - every turn of the event loop (one event handled, with all it set off):
+//     its length and the main thread's processor time in it;
+//   - the gaps between the ticks of a 1 ms timer (what a frame would wait for,
+//     scheduling included).
+// The figure is the longest turn of all rounds (the goal: under one frame,
+// 16 ms). The five longest turns are printed with the event, its receiver, the
+// main thread's processor time in them and the log lines it wrote meanwhile;
+// on a busy machine a turn's length is mostly the wait for a processor, and its
+// processor time tells the program's own work. With --verbose every turn longer
+// than --long-turn ms (or using that much processor time) is printed as it
+// happens, with its time on the monotonic clock, so that a profile recorded with
+// `perf record -k mono` can be cut to it (`perf script --time`).
+#include "ContentView.h"
+#include "CardPictureCache.h"
+#include "FileSystemDataManager.h"
+#include "Log.h"
+#include "PostcardFileView.h"
+#include "SpringAnimator.h"
+#include "SyncTestPeer.h"
+#include "VerticalCardStack.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QImage>
+#include <QImageWriter>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMutex>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <malloc.h>
+
+using namespace SyncTest;
+
+namespace {
+
+// The monotonic clock, as a profiler recording with it sees the times (perf record -k mono).
+qint64 nowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+qint64 threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+QString idText(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+// A JPEG of noise of at least `bytes` bytes.
+QByteArray noisePicture(quint32 seed, qint64 bytes)
+{
+    // About 2.8 bytes a pixel at the qualities tried.
+    const int pixels = int(bytes / 2.4);
+    const int width = int(std::sqrt(pixels * 1.25));
+    QImage image(width, pixels / width, QImage::Format_RGB32);
+    QRandomGenerator random(seed);
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] = 0xFF000000u | (random.generate() & 0x00FFFFFFu);
+    }
+    QByteArray jpeg;
+    for (int quality = 80; quality <= 100; quality += 2) {
+        jpeg.clear();
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setQuality(quality);
+        writer.write(image);
+        if (jpeg.size() >= bytes)
+            break;
+    }
+    return jpeg;
+}
+
+// Times every turn of the event loop: the outermost event handled, or an event
+// handled by an event loop run inside one (a turn that runs a nested loop is
+// not counted itself; its nested turns are).
+class WatchingApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+
+    struct Turn
+    {
+        qint64 startNs = 0;
+        qint64 wallNs = 0;
+        qint64 cpuNs = 0;
+        QEvent::Type type = QEvent::None;
+        QByteArray receiver;
+        QStringList lines; // written by the main thread during the turn
+        int loopLevel = 0;
+        bool nested = false; // an event loop ran inside it
+    };
+
+    bool watching = false;
+    qint64 longTurnNs = 16000000;
+    std::function<void(const Turn &)> onLongTurn;
+    QList<Turn> turnsOver2ms;
+    QList<Turn> nestedLoops; // turns that ran an event loop inside them
+    std::function<void()> afterTurn;
+    qint64 turns = 0;
+
+    QList<Turn> longest(qsizetype n) const
+    {
+        QList<Turn> sorted = turnsOver2ms;
+        std::sort(sorted.begin(), sorted.end(), [](const Turn &a, const Turn &b) { return a.wallNs > b.wallNs; });
+        return sorted.mid(0, n);
+    }
+
+    void noteLine(const QString &line)
+    {
+        if (!m_open.empty() && m_open.back().lines.size() < 200)
+            m_open.back().lines.append(line);
+    }
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        // The network threads and the store's workers deliver their events through here too.
+        if (QThread::currentThread() != thread())
+            return QApplication::notify(receiver, event);
+        const int level = QThread::currentThread()->loopLevel();
+        const bool turn = watching && (m_depth == 0 || (!m_open.empty() && level > m_open.back().loopLevel));
+        if (turn) {
+            if (!m_open.empty())
+                m_open.back().nested = true;
+            ++turns;
+            m_open.push_back(Turn{nowNs(), 0, threadCpuNs(), event->type(), receiver->metaObject()->className(), {},
+                                  level, false});
+        }
+        ++m_depth;
+        const bool result = QApplication::notify(receiver, event);
+        --m_depth;
+        if (turn) {
+            Turn done = std::move(m_open.back());
+            m_open.pop_back();
+            done.wallNs = nowNs() - done.startNs;
+            done.cpuNs = threadCpuNs() - done.cpuNs;
+            if (done.nested)
+                nestedLoops.append(done);
+            else if (done.wallNs > 2000000) {
+                if (onLongTurn && (done.wallNs > longTurnNs || done.cpuNs > longTurnNs))
+                    onLongTurn(done);
+                turnsOver2ms.append(done);
+            }
+        }
+        if (afterTurn && (m_depth == 0 || turn))
+            afterTurn();
+        return result;
+    }
+
+private:
+    int m_depth = 0;
+    std::vector<Turn> m_open;
+};
+
+// Runs the event loop as the program does (asleep until an event comes) until
+// `done` holds after a turn, or `timeoutMs` has passed.
+bool waitUntil(WatchingApplication &app, const std::function<bool()> &done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    limit.start(timeoutMs);
+    app.afterTurn = [&] {
+        if (done())
+            loop.quit();
+    };
+    loop.exec();
+    app.afterTurn = nullptr;
+    return done();
+}
+
+QString describe(const WatchingApplication::Turn &turn)
+{
+    QString text = QStringLiteral("%1 ms (cpu %2 ms): event %3 to a %4")
+                       .arg(turn.wallNs / 1e6, 0, 'f', 1)
+                       .arg(turn.cpuNs / 1e6, 0, 'f', 1)
+                       .arg(int(turn.type))
+                       .arg(QString::fromLatin1(turn.receiver));
+    if (!turn.lines.isEmpty()) {
+        text += QStringLiteral("; %1 log lines, first: \"%2\"").arg(turn.lines.size()).arg(turn.lines.first());
+        if (turn.lines.size() > 1)
+            text += QStringLiteral(", last: \"%1\"").arg(turn.lines.last());
+    }
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The program's allocator threshold for large buffers (set first thing in its main()).
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    WatchingApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("PlenwickBench"));
+    QStandardPaths::setTestModeEnabled(true);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    QCommandLineOption roundsOption("rounds", "Rounds (each pulls into a new and an existing year).", "n", "2");
+    QCommandLineOption cardsOption("cards", "Cards in every year.", "n", "52");
+    QCommandLineOption pictureOption("picture-mb", "Picture size in MB.", "mb", "3");
+    QCommandLineOption verboseOption("verbose", "Print every long turn as it happens.");
+    QCommandLineOption limitOption("limit", "Give up on a pull after this many seconds.", "s", "600");
+    QCommandLineOption longTurnOption("long-turn",
+                                      "With --verbose: print every turn longer than this, or using more processor "
+                                      "time.",
+                                      "ms", "16");
+    parser.addOptions({roundsOption, cardsOption, pictureOption, verboseOption, longTurnOption, limitOption});
+    parser.process(app);
+    const int rounds = std::max(1, parser.value(roundsOption).toInt());
+    const int cardsPerYear = std::clamp(parser.value(cardsOption).toInt(), 1, 52);
+    const qint64 pictureBytes = qint64(parser.value(pictureOption).toDouble() * 1024 * 1024);
+    const bool verbose = parser.isSet(verboseOption);
+    app.longTurnNs = qint64(parser.value(longTurnOption).toDouble() * 1e6);
+    if (!backend().available()) {
+        fprintf(stderr, "run through scripts/with-local-backend\n");
+        return 2;
+    }
+    QThread *mainThread = QThread::currentThread();
+    setPlenwickLogSink([&app, mainThread](const QString &line) {
+        if (QThread::currentThread() == mainThread)
+            app.noteLine(line);
+    });
+
+    // Alice shares three years of cards with pictures; Bob has joined them.
+    printf("Making %d pictures of %.1f MB...\n", cardsPerYear, pictureBytes / 1048576.0);
+    fflush(stdout);
+    QList<QByteArray> pictures;
+    for (int i = 0; i < cardsPerYear; ++i)
+        pictures.append(noisePicture(quint32(i + 1), pictureBytes).toBase64());
+    auto alice = makePeer({.debounce = std::chrono::hours(1)});
+    auto bob = makePeer();
+    if (!alice || !bob)
+        return 1;
+    const QUuid aliceId = alice->gateway->currentUser().id;
+    const QDateTime start(QDate(2024, 1, 3), QTime(12, 0), Qt::UTC);
+    QList<SharedTimeline> shared;
+    for (int y = 0; y < 3; ++y) {
+        std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Shown %1").arg(y));
+        std::optional<SharedTimeline> row = year ? shareAndJoin(*alice, *year, *bob) : std::nullopt;
+        if (!row)
+            return 1;
+        shared.append(*row);
+        for (int i = 0; i < cardsPerYear; ++i) {
+            QJsonObject card{{QStringLiteral("id"), idText(QUuid::createUuid())},
+                             {QStringLiteral("timeline_id"), idText(year->id)},
+                             {QStringLiteral("week"), i + 1},
+                             {QStringLiteral("year"), 2024},
+                             {QStringLiteral("timestamp"), start.addDays(7 * i).toString(Qt::ISODateWithMs)},
+                             {QStringLiteral("notes"), QStringLiteral("Week %1, a few words.").arg(i + 1)},
+                             {QStringLiteral("image_data"), QString::fromLatin1(pictures[i])},
+                             {QStringLiteral("last_modified_by"), idText(aliceId)},
+                             {QStringLiteral("last_modified"), start.toString(Qt::ISODateWithMs)}};
+            if (!insertRawCards(aliceId, QJsonArray{card}))
+                return 1;
+        }
+    }
+    pictures.clear();
+    malloc_trim(0);
+
+    qint64 worstTurn = 0, worstGap = 0;
+    QList<WatchingApplication::Turn> worstTurns;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool existing : {false, true}) {
+            const char *kind = existing ? "existing" : "new";
+            // A fresh store of Bob's, shown by a content view.
+            PeerOptions options;
+            options.signUp = false;
+            auto fresh = makePeer(options);
+            if (!fresh)
+                return 1;
+            SharedYearSync::Options syncOptions;
+            syncOptions.outboxPath = fresh->outboxPath();
+            syncOptions.debounce = std::chrono::hours(1);
+            fresh->sync = std::make_unique<SharedYearSync>(fresh->store.get(), bob->gateway.get(), syncOptions);
+            FileSystemDataManager *store = fresh->store.get();
+            if (existing) {
+                for (const SharedTimeline &row : shared) {
+                    bool made = false;
+                    store->createTimelineFromShared(row.name, row.timelineId, int(row.year),
+                                                    [&](std::optional<FileTimeline> year, const QString &) {
+                                                        made = year.has_value();
+                                                    });
+                    if (!QTest::qWaitFor([&] { return made; }, 10000))
+                        return 1;
+                }
+            }
+            QWidget window;
+            auto *content = new ContentView(store, &window);
+            window.resize(1280, 900);
+            window.show();
+            if (!QTest::qWaitForWindowExposed(&window))
+                return 1;
+            if (existing) {
+                if (!content->selectedYear())
+                    content->selectYear(store->timelines().constFirst());
+                if (!QTest::qWaitFor([&] { return !store->isLoadingCards(); }, 10000))
+                    return 1;
+            }
+            QTest::qWait(200);
+            VerticalCardStack *stack = content->cardStack();
+
+            // The heartbeat: the longest gap between two ticks of a 1 ms timer.
+            qint64 lastTick = nowNs(), longestGap = 0, gapStart = 0, gapCpu = 0, lastCpu = threadCpuNs();
+            QTimer heartbeat;
+            heartbeat.setInterval(1);
+            heartbeat.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+                const qint64 now = nowNs(), cpu = threadCpuNs();
+                if (now - lastTick > longestGap) {
+                    longestGap = now - lastTick;
+                    gapStart = lastTick;
+                    gapCpu = cpu - lastCpu;
+                }
+                lastTick = now;
+                lastCpu = cpu;
+            });
+            int finished = 0;
+            std::optional<bool> ok;
+            QObject::connect(fresh->sync.get(), &SharedYearSync::timelinePullFinished, [&] { ++finished; });
+            const qint64 pullStart = nowNs();
+            if (verbose) {
+                app.onLongTurn = [&](const WatchingApplication::Turn &turn) {
+                    printf("    %8.1f ms (%.6f s)  a turn of %s\n", (turn.startNs - pullStart) / 1e6, turn.startNs / 1e9,
+                           qPrintable(describe(turn)));
+                    fflush(stdout);
+                };
+            }
+            app.turnsOver2ms.clear();
+            app.nestedLoops.clear();
+            app.watching = true;
+            heartbeat.start();
+            fresh->sync->manualSync([&](bool result) { ok = result; });
+            const auto settled = [&] {
+                const std::optional<FileTimeline> shown = content->selectedYear();
+                return ok.has_value() && finished >= 3 && shown && !store->isLoadingCards()
+                    && store->selectedTimelineCards().size() == cardsPerYear && stack->count() == cardsPerYear
+                    && stack->isVisible() && !stack->hasCardsHeldBack() && !stack->animator()->isRunning()
+                    && stack->pictureCache()->pendingCount() == 0;
+            };
+            const bool done = waitUntil(app, settled, parser.value(limitOption).toInt() * 1000);
+            heartbeat.stop();
+            app.watching = false;
+            app.onLongTurn = nullptr;
+            const double pullMs = (nowNs() - pullStart) / 1e6;
+            if (verbose)
+                printf("    the pull ran from %.6f to %.6f s on the monotonic clock\n", pullStart / 1e9,
+                       pullStart / 1e9 + pullMs / 1e3);
+            fresh->store->waitForPendingWrites();
+            if (!done || !ok.value_or(false)) {
+                fprintf(stderr,
+                        "round %d (%s): the pull did not end with the shown year's cards in the stack at rest "
+                        "(pull %s, %d years done, %lld of %d cards listed, %d in the stack, stack %s, %s, %s, "
+                        "%d pictures pending, turns seen %lld)\n",
+                        round + 1, kind, ok ? (*ok ? "ok" : "failed") : "running", finished,
+                        qlonglong(store->selectedTimelineCards().size()), cardsPerYear, stack->count(),
+                        stack->isVisible() ? "shown" : "hidden", stack->hasCardsHeldBack() ? "cards held back" : "none held",
+                        stack->animator()->isRunning() ? "moving" : "at rest", stack->pictureCache()->pendingCount(),
+                        app.turns);
+                return 1;
+            }
+            // Every card of every year is on disk, and each shown once.
+            qsizetype saved = 0;
+            for (const FileTimeline &year : store->timelines())
+                saved += QDir(year.path).entryList({QStringLiteral("*.week")}, QDir::Files).size();
+            QSet<QUuid> shownIds;
+            for (const PostcardFileView *view : stack->cardViews())
+                shownIds.insert(view->cardContent().id);
+            if (saved != 3 * cardsPerYear || shownIds.size() != cardsPerYear) {
+                fprintf(stderr, "round %d (%s): %lld of %d cards saved, %lld shown\n", round + 1, kind,
+                        qlonglong(saved), 3 * cardsPerYear, qlonglong(shownIds.size()));
+                return 1;
+            }
+            const QList<WatchingApplication::Turn> longest = app.longest(5);
+            const qint64 longestTurn = longest.isEmpty() ? 0 : longest.first().wallNs;
+            printf("round %d (%s years): pull with the year shown %.0f ms; longest turn %.1f ms (cpu %.1f ms); "
+                   "longest heartbeat gap %.1f ms (cpu %.1f ms)\n",
+                   round + 1, kind, pullMs, longestTurn / 1e6,
+                   longest.isEmpty() ? 0.0 : longest.first().cpuNs / 1e6, longestGap / 1e6, gapCpu / 1e6);
+            if (verbose)
+                printf("    the longest heartbeat gap began at %.1f ms (%.6f s)\n", (gapStart - pullStart) / 1e6,
+                       gapStart / 1e9);
+            for (const WatchingApplication::Turn &turn : longest)
+                printf("    at %8.1f ms: %s\n", (turn.startNs - pullStart) / 1e6, qPrintable(describe(turn)));
+            for (const WatchingApplication::Turn &turn : std::as_const(app.nestedLoops))
+                printf("    at %8.1f ms, an event loop inside: %s\n", (turn.startNs - pullStart) / 1e6,
+                       qPrintable(describe(turn)));
+            fflush(stdout);
+            worstTurn = std::max(worstTurn, longestTurn);
+            worstGap = std::max(worstGap, longestGap);
+            worstTurns.append(longest);
+            delete content;
+            QTest::qWait(100);
+        }
+    }
+    std::sort(worstTurns.begin(), worstTurns.end(),
+              [](const WatchingApplication::Turn &a, const WatchingApplication::Turn &b) { return a.wallNs > b.wallNs; });
+    printf("\nThe longest turns of all rounds:\n");
+    for (qsizetype i = 0; i < std::min<qsizetype>(5, worstTurns.size()); ++i)
+        printf("    %s\n", qPrintable(describe(worstTurns[i])));
+    printf("pull of 3 years x %d cards with %.1f MB pictures, one of them shown: longest main-thread turn %.1f ms, "
+           "longest heartbeat gap %.1f ms (goal: under 16 ms)\n",
+           cardsPerYear, pictureBytes / 1048576.0, worstTurn / 1e6, worstGap / 1e6);
+    printf("RESULT\tpull: longest main-thread block, year shown\t%.1f ms\t<16 ms\tlongest event-loop turn during "
+           "a pull of 3 years x %d cards, %.0f MB pictures, into the shown year\n",
+           worstTurn / 1e6, cardsPerYear, pictureBytes / 1048576.0);
+    return 0;
+}
