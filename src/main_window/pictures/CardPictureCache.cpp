@@ -1,7 +1,7 @@
 #include "CardPictureCache.h"
 
 #include "CardPicture.h"
-#include "Log.h"
+#include "PicturesLog.h"
 #include "UuidText.h"
 
 #include <QCoreApplication>
@@ -31,7 +31,8 @@ QImage decodeDisplayCopy(const QByteArray &imageData, const QSize &coverSize, co
 {
     const std::optional<QImage> image = CardPicture::decodeBase64ForDisplay(imageData, coverSize);
     if (!image) {
-        plenwickLog(QStringLiteral("Failed to decode base64 image data for card ") + uuidText(cardId));
+        qCInfo(lcPictures).noquote() << QStringLiteral("Failed to decode base64 image data for card ")
+                + uuidText(cardId);
         return {};
     }
     return *image;
