@@ -10,6 +10,7 @@
 #include "ContentSceneView.h"
 #include "ContentView.h"
 #include "FileSystemDataManager.h"
+#include "Log.h"
 #include "MainWindow.h"
 #include "SpringAnimator.h"
 #include "StoreCoding.h"
@@ -96,6 +97,7 @@ double percentile(QList<double> values, double p)
 
 int main(int argc, char *argv[])
 {
+    installPlenwickLogHandler(); // the program's log lines, as its launch installs the handler
     // As the program's main() does.
     CardPictureCache::keepLargeBuffersMapped();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

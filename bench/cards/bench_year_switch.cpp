@@ -37,6 +37,7 @@
 #include "ContentView.h"
 #include "FileSystemDataManager.h"
 #include "FileTimelineTabView.h"
+#include "Log.h"
 #include "MainWindow.h"
 #include "PostcardFileView.h"
 #include "SpringAnimator.h"
@@ -289,6 +290,7 @@ struct Year
 
 int main(int argc, char *argv[])
 {
+    installPlenwickLogHandler(); // the program's log lines, as its launch installs the handler
     WatchingApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("PlenwickBench"));
     QStandardPaths::setTestModeEnabled(true);

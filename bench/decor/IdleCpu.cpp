@@ -19,6 +19,7 @@
 #include "CardPictureCache.h"
 #include "Decorations.h"
 #include "FileSystemDataManager.h"
+#include "Log.h"
 #include "MainWindow.h"
 #include "ZazevEdu.h"
 
@@ -296,6 +297,7 @@ double median(QList<double> values)
 
 int main(int argc, char **argv)
 {
+    installPlenwickLogHandler(); // the program's log lines, as its launch installs the handler
     // As the program's main() does.
     CardPictureCache::keepLargeBuffersMapped();
     QApplication app(argc, argv);

@@ -4,6 +4,7 @@
 // and the median of the paired ratios.
 #include "FileSystemDataManager.h"
 #include "LocalizationManager.h"
+#include "Log.h"
 #include "MemorySecretStore.h"
 #include "SettingsView.h"
 #include "SharingController.h"
@@ -43,6 +44,7 @@ double timeShowing(Make make)
 
 int main(int argc, char **argv)
 {
+    installPlenwickLogHandler(); // the program's log lines, as its launch installs the handler
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     LocalizationManager texts(nullptr);

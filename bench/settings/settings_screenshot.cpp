@@ -7,6 +7,7 @@
 
 #include "FileSystemDataManager.h"
 #include "LocalizationManager.h"
+#include "Log.h"
 #include "MemorySecretStore.h"
 #include "SettingsView.h"
 #include "ShareSection.h"
@@ -38,6 +39,7 @@ bool grab(SettingsView &view, const QString &path)
 
 int main(int argc, char *argv[])
 {
+    installPlenwickLogHandler(); // the program's log lines, as its launch installs the handler
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Plenwick"));
     if (argc != 2) {

@@ -189,6 +189,7 @@ Paired paired(int rounds, A a, B b)
 
 int main(int argc, char **argv)
 {
+    installPlenwickLogHandler(); // the program's log lines, as its launch installs the handler
     QCoreApplication app(argc, argv);
     int rounds = 11;
     QList<double> pictureSizesMb = {0.5, 3, 12};

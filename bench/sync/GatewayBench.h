@@ -50,7 +50,7 @@ struct Setup
 // standard output, for the RESULT lines.
 inline FILE *silenceGateway()
 {
-    setPlenwickLogSink([](const QString &) {});
+    setPlenwickLogSink([](const PlenwickLogLine &) {});
     FILE *results = fdopen(dup(fileno(stdout)), "w");
     std::freopen("/dev/null", "w", stdout);
     return results;

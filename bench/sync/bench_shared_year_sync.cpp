@@ -107,10 +107,10 @@ int main(int argc, char **argv)
     const bool trace = qEnvironmentVariableIsSet("PLENWICK_BENCH_TRACE");
     if (trace)
         fprintf(stderr, "trace: 0 is %lld ms on the monotonic clock\n", since.msecsSinceReference());
-    setPlenwickLogSink([trace, main = QThread::currentThread()](const QString &line) {
+    setPlenwickLogSink([trace, main = QThread::currentThread()](const PlenwickLogLine &line) {
         if (trace)
             fprintf(stderr, "%8lld %s %s\n", since.elapsed(), QThread::currentThread() == main ? "main" : "work",
-                    qPrintable(line));
+                    qPrintable(line.text));
     });
 
     // Alice shares three years of cards with pictures; Bob has joined them.

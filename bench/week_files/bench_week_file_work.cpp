@@ -6,6 +6,7 @@
 // the medians and the median of the paired ratios.
 
 #include "FileSystemDataManager.h"
+#include "Log.h"
 #include "NewWeekPickerView.h"
 #include "WeekCalendar.h"
 #include "WeekFileExchange.h"
@@ -95,6 +96,7 @@ double median(QList<double> values)
 
 int main(int argc, char *argv[])
 {
+    installPlenwickLogHandler(); // the program's log lines, as its launch installs the handler
     QApplication app(argc, argv);
     int runs = 5;
     const QStringList args = app.arguments();

@@ -137,7 +137,8 @@ int main(int argc, char *argv[])
     checkpoint("main");
     // With --verbose, the program's own log lines show when the store's steps happen.
     if (verbose)
-        setPlenwickLogSink([](const QString &line) { checkpoint(qPrintable(QStringLiteral("log: ") + line)); });
+        setPlenwickLogSink(
+            [](const PlenwickLogLine &line) { checkpoint(qPrintable(QStringLiteral("log: ") + line.text)); });
     if (!bare
         && std::find_if(argv, argv + argc, [](const char *a) { return QByteArray(a) == "--cold-picture"; })
             != argv + argc)

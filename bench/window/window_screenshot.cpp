@@ -10,6 +10,7 @@
 
 #include "ContentView.h"
 #include "LayoutBreakpoint.h"
+#include "Log.h"
 #include "MainWindow.h"
 #include "WeekFileExchange.h"
 #include "ZazevEdu.h"
@@ -36,6 +37,7 @@ QPixmap screenPicture(QWidget *window)
 
 int main(int argc, char *argv[])
 {
+    installPlenwickLogHandler(); // the program's log lines, as its launch installs the handler
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Plenwick"));
     QStringList args = app.arguments();

@@ -6,6 +6,7 @@
 #include "ContentView.h"
 #include "FirstFrame.h"
 #include "LaunchPictureCache.h"
+#include "Log.h"
 #include "MainWindow.h"
 #include "PostcardFileView.h"
 #include "StoreLaunchRead.h"
@@ -131,6 +132,8 @@ private:
 
 void start(const FileSystemDataManager::Options &storeOptions)
 {
+    // Before any line: the launch thread's are the first.
+    installPlenwickLogHandler();
     // The first text the window measures loads the font configuration (tens of
     // files parsed, the font lists read): loaded meanwhile on a thread of its
     // own, the toolkit finds it ready. Loading it is safe from any thread.

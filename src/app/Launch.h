@@ -16,9 +16,9 @@ class MainWindow;
 namespace Launch {
 
 // Step 1, main thread, first thing in main(), before the application object:
-// starts the launch thread, which lists the years, reads the front card and
-// decodes its picture while the toolkit starts. `storeOptions` are those the
-// store will be made with.
+// installs the program's log handler (Log.h) and starts the launch thread,
+// which lists the years, reads the front card and decodes its picture while the
+// toolkit starts. `storeOptions` are those the store will be made with.
 void start(const FileSystemDataManager::Options &storeOptions);
 
 // Step 3, main thread: the store's options with what step 1 read, for the first

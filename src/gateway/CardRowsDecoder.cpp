@@ -3,9 +3,9 @@
 #include "Base64Text.h"
 #include "ByteRun.h"
 #include "DepthLimitedJson.h"
-#include "Log.h"
 #include "RecordCoding.h"
 #include "SupabaseError.h"
+#include "GatewayLog.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -289,8 +289,8 @@ Rows decodeRows(QByteArray &&answer)
                 card.imageData = std::move(*picture);
             cards.append(std::move(card));
         } catch (const SupabaseError &error) {
-            plenwickLog(QStringLiteral("[SupabaseManager] ❌ Skipping card row %1: %2")
-                            .arg(rowIdText(object), error.message()));
+            qCWarning(lcGateway).noquote() << QStringLiteral("[SupabaseManager] ❌ Skipping card row %1: %2")
+                                               .arg(rowIdText(object), error.message());
         }
     }
     // Nothing may follow the list.

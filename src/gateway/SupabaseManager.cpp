@@ -8,9 +8,9 @@
 #include "CardRowsDecoder.h"
 #include "DepthLimitedJson.h"
 #include "FileTimeline.h"
+#include "GatewayLog.h"
 #include "Handoff.h"
 #include "KeychainSecretStore.h"
-#include "Log.h"
 #include "RecordCoding.h"
 #include "SupportedLanguage.h"
 #include "TableClient.h"
@@ -179,7 +179,7 @@ SupabaseManager::SupabaseManager(Options options, QObject *parent) : QObject(par
     m_tables = std::make_unique<TableClient>(*m_http);
 
     if (!isConfigured())
-        plenwickLog(kTag + QStringLiteral("Sharing is not configured; Plenwick runs local-only."));
+        qCInfo(lcGateway).noquote() << kTag + QStringLiteral("Sharing is not configured; Plenwick runs local-only.");
     if (m_options.restoreSession) {
         // Until the restore has ended the user counts as signed out. It starts from
         // the event loop, so nothing is published while the gateway is being made.
@@ -277,16 +277,15 @@ QCoro::Task<void> SupabaseManager::checkSession()
         co_return;
     }
     if (stored.status != SecretStore::Status::ok) {
-        plenwickLog(QStringLiteral("No active session: ")
-                    + (stored.status == SecretStore::Status::notFound
-                           ? QStringLiteral("no stored session")
-                           : QStringLiteral("the keychain is not available")));
+        qCInfo(lcGateway).noquote() << QStringLiteral("No active session: ")
+                + (stored.status == SecretStore::Status::notFound ? QStringLiteral("no stored session")
+                                                                  : QStringLiteral("the keychain is not available"));
         finish();
         co_return;
     }
     const auto session = AuthSession::fromStoredJson(stored.value);
     if (!session) {
-        plenwickLog(QStringLiteral("No active session: the stored session is unreadable"));
+        qCInfo(lcGateway).noquote() << QStringLiteral("No active session: the stored session is unreadable");
         co_await m_options.secretStore->remove(sessionKey());
         finish();
         co_return;
@@ -308,7 +307,7 @@ QCoro::Task<void> SupabaseManager::checkSession()
     } else {
         // A rejected refresh has already removed the item; a network failure keeps it
         // for the next launch, but this run starts signed out.
-        plenwickLog(QStringLiteral("No active session: ") + failure);
+        qCInfo(lcGateway).noquote() << QStringLiteral("No active session: ") + failure;
         if (!m_isAuthenticated)
             m_session.reset();
     }
@@ -320,7 +319,8 @@ QCoro::Task<void> SupabaseManager::storeSession(AuthSession session)
     const SecretStore::Status status = co_await m_options.secretStore->write(sessionKey(), session.toStoredJson());
     if (status != SecretStore::Status::ok && !m_keychainWarned) {
         m_keychainWarned = true;
-        plenwickLog(kTag + QStringLiteral("The keychain is not available; the session is kept for this run only."));
+        qCInfo(lcGateway).noquote() << kTag
+                + QStringLiteral("The keychain is not available; the session is kept for this run only.");
     }
 }
 
@@ -392,9 +392,9 @@ QCoro::Task<void> SupabaseManager::runRefresh(std::shared_ptr<RefreshState> stat
         const int status = failure->httpStatus();
         const bool rejected = status >= 400 && status < 500 && status != 429;
         if (rejected) {
-            plenwickLog(kTag
-                        + QStringLiteral("The session was not renewed (%1 %2); signing out.")
-                              .arg(QString::number(status), failure->serverCode()));
+            qCInfo(lcGateway).noquote() << kTag
+                    + QStringLiteral("The session was not renewed (%1 %2); signing out.")
+                          .arg(QString::number(status), failure->serverCode());
             if (sameSession) {
                 co_await forgetSession();
                 publishSignedOut();
@@ -489,9 +489,9 @@ namespace {
 // The lines that follow a failed sign-up's first line.
 void logAccountFailure(const QString &firstLine, const SupabaseError &error)
 {
-    plenwickLog(firstLine + error.description());
-    plenwickLog(QStringLiteral("❌ Error type: SupabaseError"));
-    plenwickLog(QStringLiteral("❌ Error description: ") + error.message());
+    qCWarning(lcGateway).noquote() << firstLine + error.description();
+    qCWarning(lcGateway).noquote() << QStringLiteral("❌ Error type: SupabaseError");
+    qCWarning(lcGateway).noquote() << QStringLiteral("❌ Error description: ") + error.message();
 }
 
 } // namespace
@@ -499,8 +499,9 @@ void logAccountFailure(const QString &firstLine, const SupabaseError &error)
 QCoro::Task<SignUpResult> SupabaseManager::signUp(QString email, QString password)
 {
     requireConfigured();
-    plenwickLog(QStringLiteral("🔐 SupabaseManager: Attempting sign up for email: ") + email);
-    plenwickLog(QStringLiteral("🌐 Using Supabase URL: ") + m_options.configuration.baseUrl().toString());
+    qCInfo(lcGateway).noquote() << QStringLiteral("🔐 SupabaseManager: Attempting sign up for email: ") + email;
+    qCInfo(lcGateway).noquote() << QStringLiteral("🌐 Using Supabase URL: ")
+            + m_options.configuration.baseUrl().toString();
     AuthClient::SignUpAnswer answer;
     try {
         answer = co_await m_auth->signUp(email, password, now());
@@ -508,10 +509,10 @@ QCoro::Task<SignUpResult> SupabaseManager::signUp(QString email, QString passwor
         logAccountFailure(QStringLiteral("❌ Sign up failed with error: "), error);
         throw;
     }
-    plenwickLog(QStringLiteral("✅ Sign up successful! User ID: ") + upper(answer.user.id));
+    qCInfo(lcGateway).noquote() << QStringLiteral("✅ Sign up successful! User ID: ") + upper(answer.user.id);
     if (!answer.session) {
         // The address must be confirmed first; nothing is stored and nobody is signed in.
-        plenwickLog(kTag + QStringLiteral("The account waits for e-mail confirmation."));
+        qCInfo(lcGateway).noquote() << kTag + QStringLiteral("The account waits for e-mail confirmation.");
         co_return SignUpResult::confirmationPending;
     }
     co_await adoptSession(std::move(*answer.session));
@@ -521,8 +522,9 @@ QCoro::Task<SignUpResult> SupabaseManager::signUp(QString email, QString passwor
 QCoro::Task<void> SupabaseManager::signInAnonymously()
 {
     requireConfigured();
-    plenwickLog(QStringLiteral("🔐 SupabaseManager: Attempting anonymous sign in"));
-    plenwickLog(QStringLiteral("🌐 Using Supabase URL: ") + m_options.configuration.baseUrl().toString());
+    qCInfo(lcGateway).noquote() << QStringLiteral("🔐 SupabaseManager: Attempting anonymous sign in");
+    qCInfo(lcGateway).noquote() << QStringLiteral("🌐 Using Supabase URL: ")
+            + m_options.configuration.baseUrl().toString();
     std::optional<AuthSession> session;
     try {
         session = co_await m_auth->signUpAnonymously(now());
@@ -530,7 +532,8 @@ QCoro::Task<void> SupabaseManager::signInAnonymously()
         logAccountFailure(QStringLiteral("❌ Anonymous sign in failed with error: "), error);
         throw;
     }
-    plenwickLog(QStringLiteral("✅ Anonymous sign in successful! User ID: ") + upper(session->user.id));
+    qCInfo(lcGateway).noquote() << QStringLiteral("✅ Anonymous sign in successful! User ID: ")
+            + upper(session->user.id);
     co_await adoptSession(std::move(*session));
 }
 
@@ -598,7 +601,8 @@ QCoro::Task<QList<QUuid>> SupabaseManager::fetchCollaboratedTimelineIds()
 QCoro::Task<QList<SharedTimeline>> SupabaseManager::fetchSharedTimelines()
 {
     const QUuid user = requireUser();
-    plenwickLog(QStringLiteral("📥 SupabaseManager: Fetching shared timelines for user: ") + upper(user));
+    qCInfo(lcGateway).noquote() << QStringLiteral("📥 SupabaseManager: Fetching shared timelines for user: ")
+            + upper(user);
     const ApiCall call = [this, user](QByteArray bearer) {
         return m_tables->select(kSharedTimelines, {TableClient::eq(QStringLiteral("owner_id"), upper(user))}, bearer);
     };
@@ -628,26 +632,26 @@ QCoro::Task<QList<SharedTimeline>> SupabaseManager::fetchSharedTimelines()
             }
         }
     }
-    plenwickLog(QStringLiteral("✅ Found %1 shared timelines for user").arg(result.size()));
+    qCInfo(lcGateway).noquote() << QStringLiteral("✅ Found %1 shared timelines for user").arg(result.size());
     co_return result;
 }
 
 QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline timeline)
 {
-    plenwickLog(QStringLiteral("📝 SupabaseManager: Creating shared timeline for ") + timeline.name);
+    qCInfo(lcGateway).noquote() << QStringLiteral("📝 SupabaseManager: Creating shared timeline for ") + timeline.name;
     QUuid user;
     try {
         user = requireUser();
     } catch (const SupabaseError &) {
-        plenwickLog(QStringLiteral("❌ Not authenticated"));
+        qCWarning(lcGateway).noquote() << QStringLiteral("❌ Not authenticated");
         throw;
     }
     const std::optional<SharedTimeline> existing = co_await getSharedTimeline(timeline.id, user);
     if (existing) {
-        plenwickLog(QStringLiteral("✅ Found existing shared timeline, reusing it"));
+        qCInfo(lcGateway).noquote() << QStringLiteral("✅ Found existing shared timeline, reusing it");
         co_return SharedTimeline(*existing);
     }
-    plenwickLog(QStringLiteral("👤 Creating shared timeline for user: ") + upper(user));
+    qCInfo(lcGateway).noquote() << QStringLiteral("👤 Creating shared timeline for user: ") + upper(user);
 
     SharedTimeline row;
     row.id = QUuid::createUuid();
@@ -660,7 +664,7 @@ QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline t
     row.createdAt = now();
     row.updatedAt = now();
 
-    plenwickLog(QStringLiteral("💾 Inserting shared timeline into database..."));
+    qCInfo(lcGateway).noquote() << QStringLiteral("💾 Inserting shared timeline into database...");
     const QByteArray payload = compact(row.toJson());
     const ApiCall call = [this, payload](QByteArray bearer) {
         return m_tables->insert(kSharedTimelines, payload, TableClient::Return::representation, bearer);
@@ -669,14 +673,15 @@ QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline t
     CallOutcome outcome = co_await capture(std::move(pending));
     if (auto *error = std::get_if<SupabaseError>(&outcome)) {
         if (error->serverCode() != QLatin1String("23505")) {
-            plenwickLog(QStringLiteral("❌ Error creating shared timeline: ") + error->description());
+            qCWarning(lcGateway).noquote()
+                << QStringLiteral("❌ Error creating shared timeline: ") + error->description();
             throw SupabaseError(*error);
         }
         // Another device shared the same year meanwhile: its row is the year's row.
         const std::optional<SharedTimeline> other = co_await getSharedTimeline(timeline.id, user);
         if (!other)
             throw SupabaseError(Case::permissionDenied);
-        plenwickLog(QStringLiteral("✅ Found existing shared timeline, reusing it"));
+        qCInfo(lcGateway).noquote() << QStringLiteral("✅ Found existing shared timeline, reusing it");
         co_return SharedTimeline(*other);
     }
     // The row is written; an answer that does not read as it is still a failure.
@@ -690,10 +695,11 @@ QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline t
         unreadable = error;
     }
     if (unreadable) {
-        plenwickLog(QStringLiteral("❌ Error creating shared timeline: ") + unreadable->description());
+        qCWarning(lcGateway).noquote() << QStringLiteral("❌ Error creating shared timeline: ")
+                + unreadable->description();
         throw SupabaseError(*unreadable);
     }
-    plenwickLog(QStringLiteral("✅ Shared timeline created with ID: ") + upper(inserted.first().id));
+    qCInfo(lcGateway).noquote() << QStringLiteral("✅ Shared timeline created with ID: ") + upper(inserted.first().id);
     co_return SharedTimeline(inserted.first());
 }
 
@@ -710,13 +716,13 @@ QString SupabaseManager::randomShareCode()
 
 QCoro::Task<QString> SupabaseManager::generateShareCode(QUuid sharedTimelineId)
 {
-    plenwickLog(QStringLiteral("🔗 SupabaseManager: Generating share code for shared timeline ")
-                + upper(sharedTimelineId));
+    qCInfo(lcGateway).noquote() << QStringLiteral("🔗 SupabaseManager: Generating share code for shared timeline ")
+            + upper(sharedTimelineId);
     const QUuid user = requireUser();
     for (int round = 1; round <= shareCodeAttempts; ++round) {
         const QString code = randomShareCode();
-        plenwickLog(QStringLiteral("🔗 Share code generated"));
-        plenwickLog(QStringLiteral("💾 Updating shared timeline with share code..."));
+        qCInfo(lcGateway).noquote() << QStringLiteral("🔗 Share code generated");
+        qCInfo(lcGateway).noquote() << QStringLiteral("💾 Updating shared timeline with share code...");
         const QByteArray payload = compact(QJsonObject{{QStringLiteral("share_code"), code}});
         const ApiCall call = [this, payload, sharedTimelineId](QByteArray bearer) {
             return m_tables->update(kSharedTimelines, {TableClient::eq(QStringLiteral("id"), upper(sharedTimelineId))},
@@ -728,7 +734,7 @@ QCoro::Task<QString> SupabaseManager::generateShareCode(QUuid sharedTimelineId)
             // Another year holds this code: draw a new one.
             if (error->serverCode() == QLatin1String("23505") && round < shareCodeAttempts)
                 continue;
-            plenwickLog(QStringLiteral("❌ Error updating share code: ") + error->description());
+            qCWarning(lcGateway).noquote() << QStringLiteral("❌ Error updating share code: ") + error->description();
             throw SupabaseError(*error);
         }
         QList<SharedTimeline> changed;
@@ -739,14 +745,16 @@ QCoro::Task<QString> SupabaseManager::generateShareCode(QUuid sharedTimelineId)
             unreadable = error;
         }
         if (unreadable) {
-            plenwickLog(QStringLiteral("❌ Error updating share code: ") + unreadable->description());
+            qCWarning(lcGateway).noquote()
+                << QStringLiteral("❌ Error updating share code: ") + unreadable->description();
             throw SupabaseError(*unreadable);
         }
         if (changed.isEmpty()) {
-            plenwickLog(QStringLiteral("❌ Error updating share code: no shared timeline was changed"));
+            qCWarning(lcGateway).noquote()
+                << QStringLiteral("❌ Error updating share code: no shared timeline was changed");
             throw SupabaseError(Case::permissionDenied);
         }
-        plenwickLog(QStringLiteral("✅ Share code stored"));
+        qCInfo(lcGateway).noquote() << QStringLiteral("✅ Share code stored");
         co_return QString(code);
     }
     throw SupabaseError(Case::server);
@@ -755,7 +763,7 @@ QCoro::Task<QString> SupabaseManager::generateShareCode(QUuid sharedTimelineId)
 QCoro::Task<SharedTimeline> SupabaseManager::joinTimeline(QString shareCode)
 {
     const QUuid user = requireUser();
-    plenwickLog(kTag + QStringLiteral("👤 Current user ID: ") + upper(user));
+    qCInfo(lcGateway).noquote() << kTag + QStringLiteral("👤 Current user ID: ") + upper(user);
     const QByteArray payload = compact(QJsonObject{{QStringLiteral("code"), shareCode}});
     const ApiCall call = [this, payload](QByteArray bearer) {
         return m_tables->rpc(QStringLiteral("join_shared_timeline"), payload, bearer);
@@ -772,7 +780,7 @@ QCoro::Task<SharedTimeline> SupabaseManager::joinTimeline(QString shareCode)
     if (!document.isObject())
         RecordCoding::fail(QStringLiteral("the joined year is not an object"));
     const SharedTimeline row = SharedTimeline::fromJson(document.object());
-    plenwickLog(kTag + QStringLiteral("Found timeline: %1 (ID: %2)").arg(row.name, upper(row.id)));
+    qCInfo(lcGateway).noquote() << kTag + QStringLiteral("Found timeline: %1 (ID: %2)").arg(row.name, upper(row.id));
     co_return row;
 }
 
@@ -919,8 +927,9 @@ QCoro::Task<SupabaseManager::CardPage> SupabaseManager::decodeCardPage(CardAnswe
             rowsOutOfOrder();
         previous = id;
         page.largestRow = std::max(page.largestRow, rowBytes(card));
-        plenwickLog(QStringLiteral("  - Card %1/%2: %3")
-                        .arg(QString::number(card.week), QString::number(card.year), notesHead(card.notes)));
+        qCInfo(lcGateway).noquote() << QStringLiteral("  - Card %1/%2: %3")
+                                           .arg(QString::number(card.week), QString::number(card.year),
+                                                notesHead(card.notes));
     }
     // The next page starts after the answer's last row, also when that row was left
     // out; it has to be readable, and the furthest row of all.
@@ -935,8 +944,8 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPag
 {
     if (!isConfigured())
         throw SupabaseError(Case::notAuthenticated);
-    plenwickLog(kTag + QStringLiteral("📥 Fetching cards for timeline: ") + upper(timelineId));
-    plenwickLog(kTag + QStringLiteral("🔍 Using lowercase UUID: ") + lower(timelineId));
+    qCInfo(lcGateway).noquote() << kTag + QStringLiteral("📥 Fetching cards for timeline: ") + upper(timelineId);
+    qCInfo(lcGateway).noquote() << kTag + QStringLiteral("🔍 Using lowercase UUID: ") + lower(timelineId);
     const Options::CardPaging paging = m_options.cardPaging;
     qint64 largestRow = 0;
     qsizetype total = 0;
@@ -960,9 +969,9 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPag
         // Checked before anything of the page is taken or asked for after it.
         received += page.received;
         if (received > rowLimit) {
-            plenwickLog(kTag
-                        + QStringLiteral("❌ Stopped fetching cards for timeline %1: more than %2 card rows")
-                              .arg(upper(timelineId), QString::number(rowLimit)));
+            qCWarning(lcGateway).noquote() << kTag
+                    + QStringLiteral("❌ Stopped fetching cards for timeline %1: more than %2 card rows")
+                          .arg(upper(timelineId), QString::number(rowLimit));
             RecordCoding::fail(QStringLiteral("more than %1 card rows for one year").arg(rowLimit));
         }
         total += page.rows.size();
@@ -991,6 +1000,7 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPag
         if (page.received > 0 ? page.lastId != scanned.value_or(QUuid()) : scanned.has_value())
             rowsOutOfOrder();
     }
-    plenwickLog(kTag + QStringLiteral("📦 Found %1 cards for timeline %2").arg(QString::number(total), upper(timelineId)));
+    qCInfo(lcGateway).noquote() << kTag
+            + QStringLiteral("📦 Found %1 cards for timeline %2").arg(QString::number(total), upper(timelineId));
     co_return total;
 }

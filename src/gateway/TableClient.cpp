@@ -2,7 +2,7 @@
 
 #include "BackendErrors.h"
 #include "BackendHttp.h"
-#include "Log.h"
+#include "GatewayLog.h"
 
 TableClient::TableClient(BackendHttp &http) : m_http(http)
 {
@@ -47,10 +47,10 @@ QCoro::Task<QByteArray> TableClient::call(QByteArray method, QString what, QStri
     if (answer.status < 200 || answer.status >= 300) {
         const SupabaseError error = BackendErrors::fromTableAnswer(answer.status, answer.body);
         // Method, table, status, code and message only: never the details or the query.
-        plenwickLog(QStringLiteral("[SupabaseManager] ❌ %1 %2: %3 %4 %5")
-                        .arg(QString::fromLatin1(method), what)
-                        .arg(answer.status)
-                        .arg(error.serverCode(), BackendErrors::parse(answer.body).message));
+        qCWarning(lcGateway).noquote() << QStringLiteral("[SupabaseManager] ❌ %1 %2: %3 %4 %5")
+                                           .arg(QString::fromLatin1(method), what)
+                                           .arg(answer.status)
+                                           .arg(error.serverCode(), BackendErrors::parse(answer.body).message);
         throw error;
     }
     // Moved on, so that the caller holds the one copy of a large answer.

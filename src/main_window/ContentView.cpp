@@ -9,7 +9,7 @@
 #include "FileSystemDataManager.h"
 #include "FileTimelineTabView.h"
 #include "LocalizationManager.h"
-#include "Log.h"
+#include "MainWindowLog.h"
 #include "NewWeekPickerView.h"
 #include "SavingToast.h"
 #include "SceneDecorations.h"
@@ -217,7 +217,7 @@ void ContentView::autoSelectFirstYear()
     if (timelines.isEmpty())
         return;
     const FileTimeline first = timelines.constFirst();
-    plenwickLog(QStringLiteral("ContentView: Automatically selecting first year: ") + first.name);
+    qCInfo(lcMainWindow).noquote() << QStringLiteral("ContentView: Automatically selecting first year: ") + first.name;
     // The store starts reading while the year tabs are brought up to date,
     // unless it is reading this year already since the view was made.
     const bool readAhead = m_yearReadAhead == first.id && m_store->idOfCurrentlyLoadedCards() == first.id;
@@ -263,8 +263,8 @@ void ContentView::focusNewCard(const CardFileContent &card)
             }
         }
         setCurrentIndex(index);
-        plenwickLog(QStringLiteral("New card created/imported: ") + uuidText(id)
-                    + QStringLiteral(". Attempting to focus. New index: ") + QString::number(m_currentIndex));
+        qCInfo(lcMainWindow).noquote() << QStringLiteral("New card created/imported: ") + uuidText(id)
+                + QStringLiteral(". Attempting to focus. New index: ") + QString::number(m_currentIndex);
     });
 }
 
@@ -279,16 +279,17 @@ void ContentView::applyYearChange(const FileTimeline &year)
     }
     if (refreshed) {
         setSelectedYear(refreshed);
-        plenwickLog(QStringLiteral("ContentView selectedYear updated to: ") + refreshed->name
-                    + QStringLiteral(" with year ") + QString::number(refreshed->year));
+        qCInfo(lcMainWindow).noquote() << QStringLiteral("ContentView selectedYear updated to: ") + refreshed->name
+                + QStringLiteral(" with year ") + QString::number(refreshed->year);
     } else {
         setSelectedYear(year);
-        plenwickLog(
-            QStringLiteral("ContentView could not find refreshed year in FSDM, using picker's version for year ")
-            + QString::number(year.year) + QStringLiteral("."));
+        qCInfo(lcMainWindow).noquote()
+            << QStringLiteral("ContentView could not find refreshed year in FSDM, using picker's version for year ")
+                + QString::number(year.year) + QStringLiteral(".");
     }
     setCurrentIndex(0);
-    plenwickLog(QStringLiteral("ContentView received year change to: ") + QString::number(year.year));
+    qCInfo(lcMainWindow).noquote() << QStringLiteral("ContentView received year change to: ")
+            + QString::number(year.year);
 }
 
 void ContentView::reconcileCurrentIndex(const QList<CardFileContent> &oldCards, const QList<CardFileContent> &newCards)
@@ -305,24 +306,26 @@ void ContentView::reconcileCurrentIndex(const QList<CardFileContent> &oldCards, 
             }
         }
         if (j >= 0 && j != i) {
-            plenwickLog(QStringLiteral("ContentView: Card list updated (same count). Restoring focus to ID ")
-                        + uuidText(frontId) + QStringLiteral(" from old index ") + QString::number(i)
-                        + QStringLiteral(" to new index ") + QString::number(j) + QStringLiteral("."));
+            qCInfo(lcMainWindow).noquote()
+                << QStringLiteral("ContentView: Card list updated (same count). Restoring focus to ID ")
+                    + uuidText(frontId) + QStringLiteral(" from old index ") + QString::number(i)
+                    + QStringLiteral(" to new index ") + QString::number(j) + QStringLiteral(".");
             setCurrentIndex(j);
         } else if (j < 0) {
-            plenwickLog(QStringLiteral("ContentView: Focused card ID ") + uuidText(frontId)
-                        + QStringLiteral(" disappeared after update (same count). Resetting to 0."));
+            qCInfo(lcMainWindow).noquote() << QStringLiteral("ContentView: Focused card ID ") + uuidText(frontId)
+                    + QStringLiteral(" disappeared after update (same count). Resetting to 0.");
             setCurrentIndex(0);
         }
         return;
     }
     if (n == 0) {
-        plenwickLog(QStringLiteral("ContentView: selectedTimelineCards is now empty. Resetting currentIndex to 0."));
+        qCInfo(lcMainWindow).noquote() << QStringLiteral(
+            "ContentView: selectedTimelineCards is now empty. Resetting currentIndex to 0.");
         setCurrentIndex(0);
     } else if (i >= n) {
-        plenwickLog(QStringLiteral("ContentView: CurrentIndex ") + QString::number(i)
-                    + QStringLiteral(" out of bounds for new card count ") + QString::number(n)
-                    + QStringLiteral(". Clamping to last card."));
+        qCInfo(lcMainWindow).noquote() << QStringLiteral("ContentView: CurrentIndex ") + QString::number(i)
+                + QStringLiteral(" out of bounds for new card count ") + QString::number(n)
+                + QStringLiteral(". Clamping to last card.");
         setCurrentIndex(n - 1);
     }
 }
@@ -513,8 +516,8 @@ void ContentView::openSettingsFromMenu()
 
 void ContentView::renameYear(const FileTimeline &year, const QString &newName)
 {
-    plenwickLog(QStringLiteral("Attempting to rename year ID: ") + uuidText(year.id) + QStringLiteral(" to '") + newName
-                + QStringLiteral("'"));
+    qCInfo(lcMainWindow).noquote() << QStringLiteral("Attempting to rename year ID: ") + uuidText(year.id)
+            + QStringLiteral(" to '") + newName + QStringLiteral("'");
     QPointer<ContentView> guard(this);
     m_store->renameTimeline(year, newName, [guard](std::optional<FileTimeline> renamed) {
         if (guard)

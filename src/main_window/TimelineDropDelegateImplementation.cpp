@@ -1,7 +1,7 @@
 #include "TimelineDropDelegateImplementation.h"
 
 #include "FileSystemDataManager.h"
-#include "Log.h"
+#include "MainWindowLog.h"
 
 TimelineDropDelegateImplementation::TimelineDropDelegateImplementation(FileTimeline currentDropTargetYear,
                                                                        FileSystemDataManager *fileDataManager,
@@ -30,8 +30,9 @@ bool TimelineDropDelegateImplementation::performDrop()
     }
     if (source < 0 || target < 0) {
         m_draggedYear.reset();
-        plenwickLog(QStringLiteral("Error: Could not find indices for drag/drop in performDrop. Dragged: ")
-                    + dragged.name + QStringLiteral(", Target: ") + m_currentDropTargetYear.name);
+        qCInfo(lcMainWindow).noquote() << QStringLiteral(
+                                              "Error: Could not find indices for drag/drop in performDrop. Dragged: ")
+                + dragged.name + QStringLiteral(", Target: ") + m_currentDropTargetYear.name;
         return false;
     }
     m_fileDataManager->moveTimelines({source}, target);

@@ -2,7 +2,7 @@
 
 #include "ApplicationActivationSource.h"
 #include "FileSystemDataManager.h"
-#include "Log.h"
+#include "SettingsLog.h"
 #include "SupabaseManager.h"
 
 #include <QCoroFuture>
@@ -26,7 +26,7 @@ QString shownText(const std::exception &error)
 // and case; never a secret), else the exception's own text.
 void logFailure(const QString &what, const std::exception &error)
 {
-    plenwickLog(what + QString::fromUtf8(error.what()));
+    qCInfo(lcSettings).noquote() << what + QString::fromUtf8(error.what());
 }
 
 } // namespace
@@ -50,7 +50,7 @@ SharingController::SharingController(FileSystemDataManager *store, SupabaseManag
             if (m_sharedYearSync) {
                 m_sharedYearSync->manualSync(std::move(done));
             } else {
-                plenwickLog(QStringLiteral("No synchronisation of shared years to run"));
+                qCInfo(lcSettings).noquote() << QStringLiteral("No synchronisation of shared years to run");
                 done(false);
             }
         };

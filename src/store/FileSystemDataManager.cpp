@@ -1,9 +1,9 @@
 #include "FileSystemDataManager.h"
 
-#include "Log.h"
 #include "StoreCoding.h"
 #include "StoreFiles.h"
 #include "StoreLaunchRead.h"
+#include "StoreLog.h"
 #include "StoreWorker.h"
 
 #include <QCoreApplication>
@@ -60,7 +60,7 @@ const QString kPrefix = QStringLiteral("[FSDM] ");
 
 void log(const QString &text)
 {
-    plenwickLog(kPrefix + text);
+    qCInfo(lcStore).noquote() << kPrefix + text;
 }
 
 QString idText(const QUuid &id)

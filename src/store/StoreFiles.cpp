@@ -1,6 +1,6 @@
 #include "StoreFiles.h"
 
-#include "Log.h"
+#include "StoreLog.h"
 
 #include <QDir>
 #include <QFile>
@@ -155,7 +155,7 @@ bool StoreFiles::writeAtomically(const QString &path, const QByteArray &bytes, Q
     const QString folder = QFileInfo(path).absolutePath();
     QString syncError;
     if (!syncFolder(folder, &syncError))
-        plenwickLog(QStringLiteral("[FSDM] Error syncing folder %1: %2").arg(folder, syncError));
+        qCInfo(lcStore).noquote() << QStringLiteral("[FSDM] Error syncing folder %1: %2").arg(folder, syncError);
     return true;
 }
 

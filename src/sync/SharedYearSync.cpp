@@ -2,11 +2,11 @@
 
 #include "ByteRun.h"
 #include "FileSystemDataManager.h"
-#include "Log.h"
 #include "SupabaseError.h"
 #include "StoreCoding.h"
 #include "StoreFiles.h"
 #include "SupabaseManager.h"
+#include "SyncLog.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -30,7 +30,7 @@ const QString kPrefix = QStringLiteral("[FSDM] ");
 
 void log(const QString &text)
 {
-    plenwickLog(kPrefix + text);
+    qCInfo(lcSync).noquote() << kPrefix + text;
 }
 
 QString idText(const QUuid &id)

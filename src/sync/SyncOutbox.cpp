@@ -1,6 +1,6 @@
 #include "SyncOutbox.h"
 
-#include "Log.h"
+#include "SyncLog.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,7 +27,7 @@ constexpr qint64 maxFileSize = 64 * 1024 * 1024;
 
 void log(const QString &text)
 {
-    plenwickLog(QStringLiteral("[FSDM] ") + text);
+    qCInfo(lcSync).noquote() << QStringLiteral("[FSDM] ") + text;
 }
 
 QString idText(const QUuid &id)

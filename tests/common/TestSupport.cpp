@@ -13,6 +13,7 @@ void pinEnvironment()
 {
     QStandardPaths::setTestModeEnabled(true);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    installPlenwickLogHandler();
 }
 
 std::unique_ptr<QTemporaryDir> makeTempDir()
@@ -25,16 +26,16 @@ std::unique_ptr<QTemporaryDir> makeTempDir()
 struct LogCapture::State
 {
     mutable QMutex mutex;
-    QStringList lines;
+    QList<Entry> entries;
 };
 
 LogCapture::LogCapture() : m_state(std::make_shared<State>())
 {
     std::weak_ptr<State> weak = m_state;
-    setPlenwickLogSink([weak](const QString &line) {
+    setPlenwickLogSink([weak](const PlenwickLogLine &line) {
         if (auto state = weak.lock()) {
             QMutexLocker locker(&state->mutex);
-            state->lines.append(line);
+            state->entries.append({QString::fromLatin1(line.category), line.type, line.text});
         }
     });
 }
@@ -46,8 +47,16 @@ LogCapture::~LogCapture()
 
 QStringList LogCapture::lines() const
 {
+    QStringList result;
+    for (const Entry &entry : entries())
+        result.append(entry.text);
+    return result;
+}
+
+QList<LogCapture::Entry> LogCapture::entries() const
+{
     QMutexLocker locker(&m_state->mutex);
-    return m_state->lines;
+    return m_state->entries;
 }
 
 bool LogCapture::contains(const QString &fragment) const
@@ -71,7 +80,7 @@ int LogCapture::count(const QString &fragment) const
 void LogCapture::clear()
 {
     QMutexLocker locker(&m_state->mutex);
-    m_state->lines.clear();
+    m_state->entries.clear();
 }
 
 } // namespace PlenwickTest

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QtGlobal>
 #include <memory>
 
 namespace PlenwickTest {
@@ -12,7 +14,8 @@ inline constexpr char kNoLocalBackend[] =
     "No local backend: run the tests with ctest (its local_backend fixture starts one) "
     "or through scripts/with-local-backend";
 
-// Call first in initTestCase(): test mode for standard paths, English locale.
+// Call first in initTestCase(): test mode for standard paths, English locale,
+// the program's log handler.
 void pinEnvironment();
 
 // A fresh temporary folder for one test; removed when the object goes away.
@@ -22,9 +25,17 @@ std::unique_ptr<QTemporaryDir> makeTempDir();
 class LogCapture
 {
 public:
+    struct Entry
+    {
+        QString category; // "plenwick.store", ...
+        QtMsgType type;   // QtInfoMsg, or QtWarningMsg for the "❌" lines
+        QString text;
+    };
+
     LogCapture();
     ~LogCapture();
     QStringList lines() const;
+    QList<Entry> entries() const;
     bool contains(const QString &fragment) const; // some line contains the text
     bool hasLine(const QString &line) const;      // some line equals the text
     int count(const QString &fragment) const;

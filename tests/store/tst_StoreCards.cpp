@@ -120,6 +120,8 @@ class StoreCardsTest : public QObject
     Q_OBJECT
 
 private slots:
+    // After the test's own message handler, which came after main()'s.
+    void initTestCase() { PlenwickTest::pinEnvironment(); }
     void loadReadsCardFilesOnly();
     void launchReadIsHandedToTheStore();
     void deeplyNestedCardIsSkipped();

@@ -21,6 +21,8 @@ class StoreFormatsTest : public QObject
     Q_OBJECT
 
 private slots:
+    // After the test's own message handler, which came after main()'s.
+    void initTestCase() { PlenwickTest::pinEnvironment(); }
     void weekOfDate_data();
     void weekOfDate();
     void dateOfWeek_data();

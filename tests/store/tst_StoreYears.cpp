@@ -70,6 +70,8 @@ class StoreYearsTest : public QObject
     Q_OBJECT
 
 private slots:
+    // After the test's own message handler, which came after main()'s.
+    void initTestCase() { PlenwickTest::pinEnvironment(); }
     void firstLaunchCreatesMyTimeline();
     void launchRepairsOrdersAndNumbers();
     void launchOfNumberedYearsWritesNothing();

@@ -1,7 +1,7 @@
 #include "CardSaveCoordinator.h"
 
+#include "CardsLog.h"
 #include "FileSystemDataManager.h"
-#include "Log.h"
 #include "UuidText.h"
 
 #include <QCoreApplication>
@@ -104,11 +104,11 @@ void CardSaveCoordinator::saveNotesNow(const QUuid &cardId)
     copy.notes = typed;
     startSave(copy, std::nullopt, pending->timeline, [cardId](std::optional<CardFileContent> saved) {
         if (saved)
-            plenwickLog(QStringLiteral("Card ") + uuidText(saved->id)
-                        + QStringLiteral(" auto-saved notes via debouncer."));
+            qCInfo(lcCards).noquote() << QStringLiteral("Card ") + uuidText(saved->id)
+                    + QStringLiteral(" auto-saved notes via debouncer.");
         else
-            plenwickLog(QStringLiteral("Failed to auto-save notes for card ") + uuidText(cardId)
-                        + QStringLiteral(" via debouncer."));
+            qCInfo(lcCards).noquote() << QStringLiteral("Failed to auto-save notes for card ") + uuidText(cardId)
+                    + QStringLiteral(" via debouncer.");
     });
 }
 

@@ -5,10 +5,10 @@
 #include "CardPicture.h"
 #include "CardPictureFace.h"
 #include "CardSaveCoordinator.h"
+#include "CardsLog.h"
 #include "Dialogs.h"
 #include "FileSystemDataManager.h"
 #include "LocalizationManager.h"
-#include "Log.h"
 #include "UuidText.h"
 #include "WeekFileExchange.h"
 
@@ -259,7 +259,8 @@ void PostcardFileView::showUnreadablePicture(const QString &fileName)
 void PostcardFileView::handleDroppedImageURL(const QUrl &url)
 {
     if (!url.isLocalFile()) {
-        plenwickLog(QStringLiteral("[ImageDrop] Dropped file is not a recognized image type: ") + url.fileName());
+        qCInfo(lcCards).noquote() << QStringLiteral("[ImageDrop] Dropped file is not a recognized image type: ")
+                + url.fileName();
         m_pictureFace->setDropTarget(false);
         showUnreadablePicture(url.fileName());
         emit pictureSettled();
@@ -291,20 +292,21 @@ void PostcardFileView::applyPictureFile(const QString &path, PictureOrigin origi
             if (converted.jpeg.isEmpty()) {
                 switch (converted.problem) {
                 case CardPicture::Problem::EncodingFailed:
-                    plenwickLog(
-                        origin == PictureOrigin::Drop
-                            ? QStringLiteral("PostcardFileView: Failed to convert dropped image to JPEG data")
-                            : QStringLiteral("PostcardFileView: Failed to convert selected image to JPEG data"));
+                    qCInfo(lcCards).noquote()
+                        << (origin == PictureOrigin::Drop
+                                ? QStringLiteral("PostcardFileView: Failed to convert dropped image to JPEG data")
+                                : QStringLiteral("PostcardFileView: Failed to convert selected image to JPEG data"));
                     break;
                 case CardPicture::Problem::Undecodable:
                 case CardPicture::Problem::TooLarge:
                     if (origin == PictureOrigin::Drop)
-                        plenwickLog(QStringLiteral("[ImageDrop] Could not create NSImage from URL: ") + path);
+                        qCInfo(lcCards).noquote()
+                            << QStringLiteral("[ImageDrop] Could not create NSImage from URL: ") + path;
                     break;
                 default:
                     if (origin == PictureOrigin::Drop)
-                        plenwickLog(QStringLiteral("[ImageDrop] Dropped file is not a recognized image type: ")
-                                    + fileName);
+                        qCInfo(lcCards).noquote()
+                            << QStringLiteral("[ImageDrop] Dropped file is not a recognized image type: ") + fileName;
                     break;
                 }
                 if (self) {
@@ -325,10 +327,10 @@ void PostcardFileView::applyPictureFile(const QString &path, PictureOrigin origi
             coordinator->savePicture(
                 card, timeline, converted.jpeg, [self, origin](std::optional<CardFileContent> saved) {
                     if (saved)
-                        plenwickLog((origin == PictureOrigin::Drop
-                                         ? QStringLiteral("Image updated via drop and card saved for ")
-                                         : QStringLiteral("Image updated and card saved for "))
-                                    + uuidText(saved->id));
+                        qCInfo(lcCards).noquote() << (origin == PictureOrigin::Drop
+                                                          ? QStringLiteral("Image updated via drop and card saved for ")
+                                                          : QStringLiteral("Image updated and card saved for "))
+                                + uuidText(saved->id);
                     if (!self)
                         return;
                     self->m_pictureFace->setDropTarget(false);
@@ -373,16 +375,16 @@ bool PostcardFileView::writeImage(const QString &path)
     const std::optional<QByteArray> bytes = CardPicture::decodeBase64(newest.imageData.value_or(QByteArray()));
     const QByteArray jpeg = bytes ? CardPicture::encodeJpeg(CardPicture::decode(*bytes).image, -1) : QByteArray();
     if (jpeg.isEmpty()) {
-        plenwickLog(QStringLiteral("Error: Could not get JPEG data from image"));
+        qCInfo(lcCards).noquote() << QStringLiteral("Error: Could not get JPEG data from image");
         return false;
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(jpeg) != jpeg.size() || !file.commit()) {
-        plenwickLog(QStringLiteral("Error saving image: ") + file.errorString());
+        qCInfo(lcCards).noquote() << QStringLiteral("Error saving image: ") + file.errorString();
         file.cancelWriting();
         return false;
     }
-    plenwickLog(QStringLiteral("Image saved to: ") + path);
+    qCInfo(lcCards).noquote() << QStringLiteral("Image saved to: ") + path;
     return true;
 }
 
@@ -395,9 +397,9 @@ void PostcardFileView::removeCardImage()
     const QUuid id = m_card.id;
     m_coordinator->removePicture(m_card, m_timeline, [self, id](std::optional<CardFileContent> saved) {
         if (saved)
-            plenwickLog(QStringLiteral("Image removed and card saved for ") + uuidText(saved->id));
+            qCInfo(lcCards).noquote() << QStringLiteral("Image removed and card saved for ") + uuidText(saved->id);
         else
-            plenwickLog(QStringLiteral("Failed to remove image for card ") + uuidText(id));
+            qCInfo(lcCards).noquote() << QStringLiteral("Failed to remove image for card ") + uuidText(id);
         if (!self)
             return;
         if (!saved)

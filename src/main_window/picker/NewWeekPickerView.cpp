@@ -4,7 +4,7 @@
 #include "Dialogs.h"
 #include "FileSystemDataManager.h"
 #include "LocalizationManager.h"
-#include "Log.h"
+#include "PickerLog.h"
 #include "PlainText.h"
 #include "ProductInfo.h"
 #include "SymbolIcons.h"
@@ -372,19 +372,22 @@ void NewWeekPickerView::changeTimelineYear(int year)
         if (self)
             self->handleTimelineYearChanged(updated);
         else if (!updated)
-            plenwickLog(QStringLiteral("Failed to change timeline year in FSDM or operation was partial."));
+            qCInfo(lcPicker).noquote() << QStringLiteral(
+                "Failed to change timeline year in FSDM or operation was partial.");
     });
 }
 
 void NewWeekPickerView::handleTimelineYearChanged(const std::optional<FileTimeline> &updated)
 {
     if (!updated) {
-        plenwickLog(QStringLiteral("Failed to change timeline year in FSDM or operation was partial."));
+        qCInfo(lcPicker).noquote() << QStringLiteral(
+            "Failed to change timeline year in FSDM or operation was partial.");
         return;
     }
     m_timeline = *updated;
     emit timelineYearChanged(*updated);
-    plenwickLog(QStringLiteral("Timeline year changed to %1. Picker view updated.").arg(updated->year));
+    qCInfo(lcPicker).noquote()
+        << QStringLiteral("Timeline year changed to %1. Picker view updated.").arg(updated->year);
     refresh();
 }
 

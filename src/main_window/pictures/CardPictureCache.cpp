@@ -1,7 +1,7 @@
 #include "CardPictureCache.h"
 
 #include "CardPicture.h"
-#include "Log.h"
+#include "PicturesLog.h"
 #include "UuidText.h"
 
 #include <QCoreApplication>
@@ -40,7 +40,8 @@ std::optional<QImage> decodeDisplayCopy(const QByteArray &imageData, const QSize
     if (givenUp)
         return std::nullopt;
     if (!image) {
-        plenwickLog(QStringLiteral("Failed to decode base64 image data for card ") + uuidText(cardId));
+        qCInfo(lcPictures).noquote() << QStringLiteral("Failed to decode base64 image data for card ")
+                + uuidText(cardId);
         return QImage();
     }
     return *image;

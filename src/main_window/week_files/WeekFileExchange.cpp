@@ -3,9 +3,9 @@
 #include "Dialogs.h"
 #include "FileSystemDataManager.h"
 #include "LocalizationManager.h"
-#include "Log.h"
 #include "UuidText.h"
 #include "WeekFile.h"
+#include "WeekFilesLog.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -69,20 +69,21 @@ void WeekFileExchange::finishRead(Origin origin, const QString &path, const File
     case WeekFile::Failure::Unreadable:
     case WeekFile::Failure::TooLarge:
     case WeekFile::Failure::NotJson:
-        plenwickLog((menu ? QStringLiteral("[Import] Error processing uploaded .week file ")
-                          : QStringLiteral("[Drop] Error processing dropped .week file "))
-                    + path + QStringLiteral(": ") + result.errorText);
+        qCInfo(lcWeekFiles).noquote() << (menu ? QStringLiteral("[Import] Error processing uploaded .week file ")
+                                               : QStringLiteral("[Drop] Error processing dropped .week file "))
+                + path + QStringLiteral(": ") + result.errorText;
         alertReadFailure(path, result);
         return;
     case WeekFile::Failure::NotAnObject:
-        plenwickLog((menu ? QStringLiteral("[Import] Could not deserialize week file JSON from ")
-                          : QStringLiteral("[Drop] Could not deserialize postcard JSON from "))
-                    + QFileInfo(path).fileName() + QStringLiteral("."));
+        qCInfo(lcWeekFiles).noquote() << (menu ? QStringLiteral("[Import] Could not deserialize week file JSON from ")
+                                               : QStringLiteral("[Drop] Could not deserialize postcard JSON from "))
+                + QFileInfo(path).fileName() + QStringLiteral(".");
         alertReadFailure(path, result);
         return;
     case WeekFile::Failure::BadTimestamp:
-        plenwickLog(menu ? QStringLiteral("[Import] Invalid week file JSON: Missing or malformed timestamp.")
-                         : QStringLiteral("[Drop] Invalid postcard JSON: Missing or malformed timestamp."));
+        qCInfo(lcWeekFiles).noquote()
+            << (menu ? QStringLiteral("[Import] Invalid week file JSON: Missing or malformed timestamp.")
+                     : QStringLiteral("[Drop] Invalid postcard JSON: Missing or malformed timestamp."));
         alertReadFailure(path, result);
         return;
     }
@@ -100,8 +101,8 @@ void WeekFileExchange::finishRead(Origin origin, const QString &path, const File
                 WeekFile::moveIntoYear(record.timestamp, year.year, m_store->calendar()))
             card.timestamp = *moved;
         else
-            plenwickLog(QStringLiteral(
-                "[Import] Could not adjust imported card's date to timeline year. Using original import date."));
+            qCInfo(lcWeekFiles).noquote() << QStringLiteral(
+                "[Import] Could not adjust imported card's date to timeline year. Using original import date.");
     }
 
     QPointer<WeekFileExchange> self(this);
@@ -109,9 +110,10 @@ void WeekFileExchange::finishRead(Origin origin, const QString &path, const File
         card, record.imageBytes, year, [self, origin, path, card, year](std::optional<CardFileContent> saved) {
             if (!self) {
                 if (!saved)
-                    plenwickLog(origin == Origin::Menu
-                                    ? QStringLiteral("[Import] Failed to save imported card via fileDataManager.")
-                                    : QStringLiteral("[Drop] Failed to save imported card via fileDataManager."));
+                    qCInfo(lcWeekFiles).noquote()
+                        << (origin == Origin::Menu
+                                ? QStringLiteral("[Import] Failed to save imported card via fileDataManager.")
+                                : QStringLiteral("[Drop] Failed to save imported card via fileDataManager."));
                 return;
             }
             if (origin == Origin::Menu)
@@ -164,27 +166,28 @@ void WeekFileExchange::alertSaveFailure(const QString &path, const CardFileConte
 void WeekFileExchange::handleImportSaveResult(const std::optional<CardFileContent> &saved, const FileTimeline &year)
 {
     if (!saved) {
-        plenwickLog(QStringLiteral("[Import] Failed to save imported card via fileDataManager."));
+        qCInfo(lcWeekFiles).noquote() << QStringLiteral("[Import] Failed to save imported card via fileDataManager.");
         return;
     }
-    plenwickLog(QStringLiteral("[Import] Imported and saved card: ") + uuidText(saved->id) + QStringLiteral(" to ")
-                + year.name);
+    qCInfo(lcWeekFiles).noquote() << QStringLiteral("[Import] Imported and saved card: ") + uuidText(saved->id)
+            + QStringLiteral(" to ") + year.name;
     emit importedCardSaved(*saved);
 }
 
 void WeekFileExchange::handleWeekFileDrop(const QList<QUrl> &urls, const std::optional<FileTimeline> &selectedYear)
 {
     if (!selectedYear) {
-        plenwickLog(QStringLiteral("[Drop] No year selected to import .week file into."));
+        qCInfo(lcWeekFiles).noquote() << QStringLiteral("[Drop] No year selected to import .week file into.");
         return;
     }
     if (urls.isEmpty() || !urls.constFirst().isLocalFile()) {
-        plenwickLog(QStringLiteral("[Drop] No valid file provider found for .week drop."));
+        qCInfo(lcWeekFiles).noquote() << QStringLiteral("[Drop] No valid file provider found for .week drop.");
         return;
     }
     const QString path = urls.constFirst().toLocalFile();
     if (QFileInfo(path).suffix().toLower() != QLatin1String("week")) {
-        plenwickLog(QStringLiteral("[Drop] Dropped file is not a .week file: ") + QFileInfo(path).fileName());
+        qCInfo(lcWeekFiles).noquote() << QStringLiteral("[Drop] Dropped file is not a .week file: ")
+                + QFileInfo(path).fileName();
         return;
     }
     processDroppedWeekFile(path, *selectedYear);
@@ -192,18 +195,18 @@ void WeekFileExchange::handleWeekFileDrop(const QList<QUrl> &urls, const std::op
 
 void WeekFileExchange::processDroppedWeekFile(const QString &path, const FileTimeline &year)
 {
-    plenwickLog(QStringLiteral("[Drop] Processing dropped .week file: ") + path);
+    qCInfo(lcWeekFiles).noquote() << QStringLiteral("[Drop] Processing dropped .week file: ") + path;
     readOnWorker(Origin::Drop, path, year);
 }
 
 void WeekFileExchange::handleDropSaveResult(const std::optional<CardFileContent> &saved, const FileTimeline &year)
 {
     if (!saved) {
-        plenwickLog(QStringLiteral("[Drop] Failed to save imported card via fileDataManager."));
+        qCInfo(lcWeekFiles).noquote() << QStringLiteral("[Drop] Failed to save imported card via fileDataManager.");
         return;
     }
-    plenwickLog(QStringLiteral("[Drop] Imported and saved card: ") + uuidText(saved->id) + QStringLiteral(" to ")
-                + year.name);
+    qCInfo(lcWeekFiles).noquote() << QStringLiteral("[Drop] Imported and saved card: ") + uuidText(saved->id)
+            + QStringLiteral(" to ") + year.name;
     emit importedCardSaved(*saved);
 }
 
@@ -223,9 +226,9 @@ bool WeekFileExchange::writeWeekFile(const QString &path, const CardFileContent 
 {
     QString error;
     if (!WeekFile::write(path, card, &error)) {
-        plenwickLog(QStringLiteral("Error exporting week file: ") + error);
+        qCInfo(lcWeekFiles).noquote() << QStringLiteral("Error exporting week file: ") + error;
         return false;
     }
-    plenwickLog(QStringLiteral("Week file exported to: ") + path);
+    qCInfo(lcWeekFiles).noquote() << QStringLiteral("Week file exported to: ") + path;
     return true;
 }

@@ -1,9 +1,9 @@
 #include "YearArchive.h"
 
-#include "Log.h"
 #include "UuidText.h"
 #include "WeekCalendar.h"
 #include "WeekFile.h"
+#include "WeekFilesLog.h"
 
 #include <QMap>
 #include <QSaveFile>
@@ -139,20 +139,21 @@ bool YearArchive::exportYear(const FileTimeline &timeline, const QList<CardFileC
     const std::optional<QByteArray> zip =
         buildZip(folderName, entriesForYear(cards, timeline.year, calendar), &errorText, progress);
     if (!zip) {
-        plenwickLog(QStringLiteral("Error creating zip: ")
-                    + (errorText.isEmpty() ? QStringLiteral("Unknown error") : errorText));
+        qCInfo(lcWeekFiles).noquote() << QStringLiteral("Error creating zip: ")
+                + (errorText.isEmpty() ? QStringLiteral("Unknown error") : errorText);
         return false;
     }
 
     QSaveFile file(destination);
     if (!file.open(QIODevice::WriteOnly) || file.write(*zip) != zip->size() || !file.commit()) {
-        plenwickLog(QStringLiteral("Error exporting year to zip: ") + file.errorString());
+        qCInfo(lcWeekFiles).noquote() << QStringLiteral("Error exporting year to zip: ") + file.errorString();
         file.cancelWriting();
         return false;
     }
     if (progress)
         progress(1.0);
-    plenwickLog(QStringLiteral("Year %1 exported as zip to: %2").arg(timeline.year).arg(destination));
+    qCInfo(lcWeekFiles).noquote()
+        << QStringLiteral("Year %1 exported as zip to: %2").arg(timeline.year).arg(destination);
     return true;
 }
 

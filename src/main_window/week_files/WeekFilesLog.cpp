@@ -1,0 +1,3 @@
+#include "WeekFilesLog.h"
+
+Q_LOGGING_CATEGORY(lcWeekFiles, "plenwick.week_files")
