@@ -10,6 +10,7 @@
 // Defaults: 11 rounds, 100,000 entries. The file is written by the outbox
 // itself: uploads of cards with their file names (most of them) and deletions
 // across 200 years, and year changes, each made under an account.
+#include "Log.h"
 #include "SyncOutbox.h"
 
 #include <QCoreApplication>
@@ -125,6 +126,7 @@ QList<PlainChange> readWithSimdjson(const QString &path)
 
 int main(int argc, char **argv)
 {
+    installPlenwickLogHandler(); // the program's log lines, as its launch installs the handler
     QCoreApplication app(argc, argv);
     int rounds = 11;
     int count = 100000;

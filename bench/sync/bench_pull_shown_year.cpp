@@ -258,9 +258,9 @@ int main(int argc, char **argv)
         return 2;
     }
     QThread *mainThread = QThread::currentThread();
-    setPlenwickLogSink([&app, mainThread](const QString &line) {
+    setPlenwickLogSink([&app, mainThread](const PlenwickLogLine &line) {
         if (QThread::currentThread() == mainThread)
-            app.noteLine(line);
+            app.noteLine(line.text);
     });
 
     // Alice shares three years of cards with pictures; Bob has joined them.
