@@ -1,12 +1,16 @@
 // Loading one year of 52 cards, compared in the same run with a floor that does
 // the same reading work loadCards must do: a plain C reader that opens each
 // card file and reads it whole into fresh malloc'd memory of the file's size,
-// which it keeps (no advice to the kernel, no buffer kept between files). The
-// two alternate, round by round (which of the two goes first alternates too),
-// and each round gives one paired ratio loadCards / floor; the figure is the
-// median of those ratios, with the largest one beside it. This is done for
-// each picture size given, with the files in the page cache (warm) and with
-// every file evicted from it before each side's reads (cold: synced, then
+// which it keeps (no buffer kept between files). Like the store's reader, it
+// has the pages of a buffer of 64 KB and more made present in one call before
+// the read (madvise(MADV_POPULATE_WRITE); a kernel before 5.14 refuses it and
+// the pages come one fault at a time, on both sides alike), so that the figure
+// is the store's work over the read, not the difference in how the memory is
+// taken. The two alternate, round by round (which of the two goes first
+// alternates too), and each round gives one paired ratio loadCards / floor; the
+// figure is the median of those ratios, with the largest one beside it. This is
+// done for each picture size given, with the files in the page cache (warm) and
+// with every file evicted from it before each side's reads (cold: synced, then
 // posix_fadvise DONTNEED, for both sides alike, outside the timed part).
 //
 //   bench_store_cards [--rounds 11] [--picture-mb 0.5,3,12] [--cards 52] [--warm-only] [--save-cost]
@@ -41,6 +45,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -109,8 +114,26 @@ struct FreshBytes
     ~FreshBytes() { std::free(data); }
 };
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// As the store's reader: the whole pages of a buffer of 64 KB and more made
+// present and writable in one call; refused by kernels before 5.14, which then
+// fault them in as the read fills them.
+void populateForWriting(char *data, size_t size)
+{
+    if (size < 64 * 1024)
+        return;
+    const auto pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + pageSize - 1) & ~(pageSize - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + uintptr_t(size)) & ~(pageSize - 1);
+    if (end > begin)
+        (void)::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 // The plain C reader: open, the file's size, fresh malloc'd memory of that
-// size, read until it is full.
+// size with its pages made present, read until it is full.
 FreshBytes readFresh(const QByteArray &path)
 {
     FreshBytes bytes;
@@ -121,6 +144,7 @@ FreshBytes readFresh(const QByteArray &path)
     if (::fstat(fd, &status) == 0) {
         bytes.size = size_t(status.st_size);
         bytes.data = static_cast<char *>(std::malloc(bytes.size ? bytes.size : 1));
+        populateForWriting(bytes.data, bytes.size);
         size_t done = 0;
         while (done < bytes.size) {
             const ssize_t n = ::read(fd, bytes.data + done, bytes.size - done);
@@ -328,15 +352,15 @@ int main(int argc, char **argv)
             withinGoal = withinGoal && medianRatio <= 1.5 && worstRatio <= 2.0;
             const char *cache = cold ? "cold" : "warm";
             std::fprintf(stderr,
-                         "  %s: floor (plain read into fresh memory, kept): median %.1f ms, peak +%.1f MB\n"
-                         "  %s: loadCards:                             median %.1f ms, peak +%.1f MB\n"
+                         "  %s: floor (read into fresh pre-faulted memory, kept): median %.1f ms, peak +%.1f MB\n"
+                         "  %s: loadCards:                                   median %.1f ms, peak +%.1f MB\n"
                          "  %s: loadCards / floor, paired: median %.2fx, range %.2fx to %.2fx (goal: median <= "
                          "1.5x, every round <= 2x)\n",
                          cache, median(p.bMs), median(p.bPeak), cache, median(p.aMs), median(p.aPeak), cache,
                          medianRatio, *std::min_element(p.ratios.begin(), p.ratios.end()), worstRatio);
             result(QStringLiteral("card load %1 MB %2").arg(pictureMb).arg(QLatin1String(cache)), medianRatio,
                    "<=1.5x",
-                   QStringLiteral("loadCards of %1 cards / plain C read into fresh memory, %2 page cache")
+                   QStringLiteral("loadCards of %1 cards / plain C read into fresh pre-faulted memory, %2 page cache")
                        .arg(cardCount)
                        .arg(QLatin1String(cache)));
         }

@@ -9,8 +9,9 @@
 // over one connection; the order alternates. Both write the same rows, so the
 // backend's work is the same.
 // threads: a gateway with one network thread and one with BackendHttp's default
-// fetch three years side by side (as a pull does) and upload a year, alternating
-// which goes first.
+// fetch three years side by side (as a pull does), alternating which goes first.
+// An upload is not compared so: it sends one request at a time, and each goes to
+// the first of the least busy threads, so one thread or several do the same work.
 // Prints every round and one RESULT line per measure: the median of the paired ratios.
 
 #include "AuthSession.h"
@@ -242,35 +243,25 @@ int main(int argc, char **argv)
 
     // The years hold as many cards each (year 0 from the uploads above).
     QList<double> fetchRatios;
-    QList<double> threadUploadRatios;
-    std::fprintf(out, "%-6s %14s %14s %8s %14s %14s %8s\n", "round", "fetch 1 thr ms", "fetch N thr ms", "ratio",
-                 "upload 1 ms", "upload N ms", "ratio");
+    std::fprintf(out, "%-6s %14s %14s %8s\n", "round", "fetch 1 thr ms", "fetch N thr ms", "ratio");
     fetchYears(*single->gateway, years, cardCount);
     fetchYears(*several->gateway, years, cardCount);
     for (int r = 0; r < rounds; ++r) {
-        double fetchOne = 0, fetchMany = 0, uploadOne = 0, uploadMany = 0;
+        double fetchOne = 0, fetchMany = 0;
         if (r % 2 == 0) {
             fetchOne = fetchYears(*single->gateway, years, cardCount);
             fetchMany = fetchYears(*several->gateway, years, cardCount);
-            uploadOne = uploadWithGateway(*single->gateway, cards, years[0]);
-            uploadMany = uploadWithGateway(*several->gateway, cards, years[0]);
         } else {
             fetchMany = fetchYears(*several->gateway, years, cardCount);
             fetchOne = fetchYears(*single->gateway, years, cardCount);
-            uploadMany = uploadWithGateway(*several->gateway, cards, years[0]);
-            uploadOne = uploadWithGateway(*single->gateway, cards, years[0]);
         }
         fetchRatios.append(fetchMany / fetchOne);
-        threadUploadRatios.append(uploadMany / uploadOne);
-        std::fprintf(out, "%-6d %14.1f %14.1f %8.2f %14.1f %14.1f %8.2f\n", r + 1, fetchOne, fetchMany,
-                     fetchMany / fetchOne, uploadOne, uploadMany, uploadMany / uploadOne);
+        std::fprintf(out, "%-6d %14.1f %14.1f %8.2f\n", r + 1, fetchOne, fetchMany, fetchMany / fetchOne);
     }
 
     result(results, "upload of a year of cards vs curl", median(uploadRatios), "<=1.5x",
            "SupabaseManager::syncCard in turn / one curl, same bodies from memory");
     result(results, "pull fetch of 3 years, default threads vs 1", median(fetchRatios), "<1x to keep them",
            "fetchCards x3 side by side, default network threads / one thread");
-    result(results, "upload, default threads vs 1", median(threadUploadRatios), "<1x to keep them",
-           "syncCard in turn, default network threads / one thread");
     return 0;
 }
