@@ -1,5 +1,6 @@
 #include "SyncCard.h"
 
+#include "Base64Text.h"
 #include "BackendTimestamp.h"
 #include "ByteRun.h"
 #include "RecordCoding.h"
@@ -85,14 +86,11 @@ SyncCard SyncCard::fromJson(const QJsonObject &object)
     card.notes = optionalString(object, "notes");
     if (const auto image = optionalString(object, "image_data")) {
         // Base64 text only: anything else is not a picture the store could keep.
-        for (const QChar c : *image) {
-            const char16_t u = c.unicode();
-            const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+'
-                || u == '/' || u == '=' || u == '\n' || u == '\r';
-            if (!ok)
-                fail(QStringLiteral("\"image_data\" is not base64 text"));
-        }
-        card.imageData = image->toLatin1();
+        // (A character beyond Latin-1 becomes '?', which is refused too.)
+        QByteArray text = image->toLatin1();
+        if (!Base64Text::isPlain(text.constData(), size_t(text.size())))
+            fail(QStringLiteral("\"image_data\" is not base64 text"));
+        card.imageData = std::move(text);
     }
     card.lastModifiedBy = requireUuid(object, "last_modified_by");
     card.lastModified = requireDate(object, "last_modified");

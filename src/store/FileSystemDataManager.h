@@ -39,7 +39,7 @@ class FileSystemDataManager : public QObject
     Q_PROPERTY(bool isLoadingTimelines READ isLoadingTimelines NOTIFY isLoadingTimelinesChanged)
     Q_PROPERTY(bool isLoadingCards READ isLoadingCards NOTIFY isLoadingCardsChanged)
     Q_PROPERTY(bool isLoadingMoreCards READ isLoadingMoreCards NOTIFY isLoadingMoreCardsChanged)
-    Q_PROPERTY(bool isRootDirectorySelected READ isRootDirectorySelected NOTIFY isRootDirectorySelectedChanged)
+    Q_PROPERTY(bool isRootDirectorySelected READ isRootDirectorySelected CONSTANT)
     Q_PROPERTY(bool showingSavingIndicator READ showingSavingIndicator NOTIFY showingSavingIndicatorChanged)
     Q_PROPERTY(QDateTime lastSyncTime READ lastSyncTime NOTIFY lastSyncTimeChanged)
 
@@ -211,7 +211,6 @@ signals:
     void isLoadingTimelinesChanged();
     void isLoadingCardsChanged();
     void isLoadingMoreCardsChanged();
-    void isRootDirectorySelectedChanged();
     void showingSavingIndicatorChanged();
     void lastSyncTimeChanged();
     // A year change was refused, changing nothing, because two of the year's
@@ -304,7 +303,8 @@ private:
     QSemaphore m_timelinesListed;
     bool m_isLoadingCards = false;
     bool m_isLoadingMoreCards = false;
-    bool m_isRootDirectorySelected = true;
+    // True from creation on: nothing changes it.
+    const bool m_isRootDirectorySelected = true;
     bool m_showingSavingIndicator = false;
     QDateTime m_lastSyncTime;
     std::optional<QUuid> m_idOfCurrentlyLoadedCards;

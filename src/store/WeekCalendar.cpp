@@ -185,12 +185,6 @@ std::pair<QDate, QDate> WeekCalendar::weekDays(const QDateTime &date) const
     return {first, first.addDays(6)};
 }
 
-int WeekCalendar::weeksInYear(int yearForWeekOfYear) const
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->weeksInYearLocked(yearForWeekOfYear);
-}
-
 int WeekCalendar::firstWeekday() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);

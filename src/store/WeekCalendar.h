@@ -58,8 +58,6 @@ public:
     // for a week comes from here, so it always names the week its number does.
     std::pair<QDate, QDate> weekDays(const QDateTime &date) const;
 
-    // Number of weeks of a week-based year (52 or 53).
-    int weeksInYear(int yearForWeekOfYear) const;
     // 1 = Sunday ... 7 = Saturday.
     int firstWeekday() const;
     QTimeZone timeZone() const;

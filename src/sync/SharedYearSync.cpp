@@ -540,14 +540,6 @@ void SharedYearSync::createYear(std::shared_ptr<PullRun> run, SharedTimeline sha
         });
 }
 
-QCoro::Task<void> SharedYearSync::downloadCards(FileTimeline timeline)
-{
-    const std::shared_ptr<PullRun> run = m_run;
-    beginYear(run);
-    const QSet<QUuid> none;
-    co_await pullYearCards(run, timeline, true, none);
-}
-
 void SharedYearSync::syncCardsForExistingTimeline(const FileTimeline &timeline)
 {
     log(QStringLiteral("Syncing cards for existing timeline: ") + timeline.name);

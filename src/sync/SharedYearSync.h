@@ -95,8 +95,6 @@ public:
     void processSharedTimelines(const QList<SharedTimeline> &timelines);
     // A new local year from a shared row, then its cards.
     void createLocalTimeline(const SharedTimeline &shared);
-    // Every card row of a year just made from a shared row, saved into it.
-    QCoro::Task<void> downloadCards(FileTimeline timeline);
     // The card rows that an existing local year lacks (by id), saved into it.
     void syncCardsForExistingTimeline(const FileTimeline &timeline);
 
@@ -166,7 +164,8 @@ private:
     void settle(const std::shared_ptr<PullRun> &run, bool ok);
     void createYear(std::shared_ptr<PullRun> run, SharedTimeline shared);
     QCoro::Task<void> pullExistingYear(std::shared_ptr<PullRun> run, FileTimeline timeline);
-    // Fetches the year's card rows page by page and saves those it lacks.
+    // Fetches the year's card rows page by page and saves those it lacks: every
+    // one of them for a year just made from a shared row (newYear).
     QCoro::Task<void> pullYearCards(std::shared_ptr<PullRun> run, FileTimeline timeline, bool newYear,
                                     QSet<QUuid> present);
     QCoro::Task<bool> savePage(std::shared_ptr<YearPull> year, QList<SyncCard> rows);
