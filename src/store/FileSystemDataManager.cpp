@@ -1,5 +1,6 @@
 #include "FileSystemDataManager.h"
 
+#include "LetGoOnPool.h"
 #include "StoreCoding.h"
 #include "StoreFiles.h"
 #include "StoreLaunchRead.h"
@@ -19,7 +20,6 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QThread>
-#include <QThreadPool>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -2072,7 +2072,7 @@ void FileSystemDataManager::saveDownloadedCards(const QList<CardFileContent> &ca
                 log(QStringLiteral("Error saving card JSON %1: %2").arg(save.fileName, save.error));
             saved.append(save.written);
         }
-        post([this, cards, saved, timeline, completion]() mutable {
+        post([this, cards = cards, saved, timeline, completion]() mutable {
             if (m_idOfCurrentlyLoadedCards == timeline.id) {
                 QList<CardFileContent> shown = m_selectedTimelineCards;
                 bool added = false;
@@ -2098,10 +2098,8 @@ void FileSystemDataManager::saveDownloadedCards(const QList<CardFileContent> &ca
             }
             scheduleSavingIndicatorReset();
             completion(saved);
-            // The cards' picture texts that no list on show holds are freed
-            // on the pool: giving back megabytes a card holds up the main
-            // thread for a frame or more.
-            QThreadPool::globalInstance()->start([cards = std::move(cards)]() mutable { cards.clear(); });
+            // The cards' picture texts that no list on show holds.
+            letGoOnPool(cards);
         });
     });
 }

@@ -2,6 +2,7 @@
 
 #include "ByteRun.h"
 #include "FileSystemDataManager.h"
+#include "LetGoOnPool.h"
 #include "SupabaseError.h"
 #include "StoreCoding.h"
 #include "StoreFiles.h"
@@ -15,7 +16,6 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSet>
-#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <array>
 #include <cerrno>
@@ -121,15 +121,6 @@ std::optional<QString> pictureProblem(const QByteArray &text)
     if (!looksLikePicture(head))
         return QStringLiteral("its picture is not a JPEG or PNG picture");
     return std::nullopt;
-}
-
-// Lets go of a list that holds picture texts on the pool: giving back the
-// megabytes of a page's pictures would hold up the main thread for a frame.
-template <typename List>
-void letGoOnPool(List &list)
-{
-    if (!list.isEmpty())
-        QThreadPool::globalInstance()->start([held = std::exchange(list, List())]() mutable { held.clear(); });
 }
 
 // A row as a card to save, or the reason it is skipped.

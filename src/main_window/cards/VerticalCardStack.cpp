@@ -9,6 +9,7 @@
 #include "CardSaveCoordinator.h"
 #include "CardStackLayout.h"
 #include "FileSystemDataManager.h"
+#include "LetGoOnPool.h"
 #include "FirstFrame.h"
 #include "LocalizationManager.h"
 #include "PostcardFileView.h"
@@ -23,7 +24,6 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QTextEdit>
-#include <QThreadPool>
 #include <cmath>
 
 namespace {
@@ -317,8 +317,7 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
             m_views[i]->setVisible(true);
         }
     }
-    if (!leaving.isEmpty())
-        QThreadPool::globalInstance()->start([leaving = std::move(leaving)]() mutable { leaving.clear(); });
+    letGoOnPool(leaving);
 
     // A changed list is shown at once; only index changes animate.
     for (int i = 0; i < n; ++i) {
