@@ -1385,9 +1385,8 @@ void FileSystemDataManager::loadCards(const std::optional<FileTimeline> &timelin
 {
     const quint64 generation = ++m_cardLoadGeneration;
     // Every load before this one is of no use any more (its cards would never
-    // be shown): it stops before the next file it would read, so that this
-    // one's files are read at once. Other file work is never dropped.
-    m_latestCardLoad.store(generation, std::memory_order_relaxed);
+    // be shown): it stops before the next file it would read (isSuperseded),
+    // so that this one's files are read at once. Other file work is never dropped.
     // A load whose rest was still to be asked for gives way to this one.
     const std::optional<HeldLoad> held = std::exchange(m_heldLoad, std::nullopt);
     if (!timeline) {
@@ -1479,7 +1478,7 @@ void FileSystemDataManager::readYearOnWorker(const FileTimeline &year, quint64 g
 
 bool FileSystemDataManager::isSuperseded(quint64 generation) const
 {
-    return m_latestCardLoad.load(std::memory_order_relaxed) != generation;
+    return m_cardLoadGeneration.load(std::memory_order_relaxed) != generation;
 }
 
 CardReads FileSystemDataManager::cardReads(quint64 generation) const

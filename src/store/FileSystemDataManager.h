@@ -271,11 +271,11 @@ private:
     Options m_options;
     std::shared_ptr<WeekCalendar> m_calendar;
     std::unique_ptr<StoreWorker> m_worker;
-    quint64 m_cardLoadGeneration = 0;       // every loadCards call, clears included
+    // Every loadCards call, clears included. Written on the main thread; the
+    // worker reads it too: a load of an older generation stops before the next
+    // file it would read.
+    std::atomic<quint64> m_cardLoadGeneration{0};
     quint64 m_latestYearLoadGeneration = 0; // the latest loadCards call with a year
-    // m_cardLoadGeneration as the worker sees it: a load of an older
-    // generation stops before the next file it would read.
-    std::atomic<quint64> m_latestCardLoad{0};
     bool isSuperseded(quint64 generation) const;
     CardReads cardReads(quint64 generation) const;
     // A load of a year has ended (read whole, stopped, or given way before
