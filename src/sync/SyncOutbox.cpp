@@ -187,7 +187,7 @@ void SyncOutbox::removeLeftoverTemporaryFiles()
     const QFileInfoList items =
         QDir(outbox.absolutePath()).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
     for (const QFileInfo &item : items) {
-        if (isTemporaryName(item.fileName(), fileName) && item.isFile() && !item.isSymLink())
+        if (isTemporaryName(item.fileName(), fileName))
             QFile::remove(item.absoluteFilePath());
     }
 }
