@@ -20,7 +20,9 @@
 //   - the gaps between the ticks of a 1 ms timer (what a frame would wait for,
 //     scheduling included).
 // The figure is the longest turn of all rounds (the goal: under one frame,
-// 16 ms). The five longest turns are printed with the event, its receiver, the
+// 16 ms), and beside it the longest turn less the time the main thread waited,
+// runnable, for a processor in it (the pull's other threads, the backend and
+// the X server share the machine). The five longest turns are printed with the event, its receiver, the
 // main thread's processor time in them and the log lines it wrote meanwhile;
 // on a busy machine a turn's length is mostly the wait for a processor, and its
 // processor time tells the program's own work. With --verbose every turn longer
@@ -57,7 +59,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 using namespace SyncTest;
 
@@ -76,6 +80,20 @@ qint64 threadCpuNs()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// How long the calling thread has waited, runnable, for a processor
+// (/proc/thread-self/schedstat); 0 where the kernel does not tell.
+qint64 threadQueuedNs()
+{
+    static const int file = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    char text[96];
+    const ssize_t size = file >= 0 ? ::pread(file, text, sizeof text - 1, 0) : -1;
+    if (size <= 0)
+        return 0;
+    text[size] = 0;
+    unsigned long long running = 0, queued = 0;
+    return std::sscanf(text, "%llu %llu", &running, &queued) == 2 ? qint64(queued) : 0;
 }
 
 QString idText(const QUuid &id)
@@ -123,6 +141,7 @@ public:
         qint64 startNs = 0;
         qint64 wallNs = 0;
         qint64 cpuNs = 0;
+        qint64 queuedNs = 0; // waiting, runnable, for a processor
         QEvent::Type type = QEvent::None;
         QByteArray receiver;
         QStringList lines; // written by the main thread during the turn
@@ -162,8 +181,8 @@ public:
             if (!m_open.empty())
                 m_open.back().nested = true;
             ++turns;
-            m_open.push_back(Turn{nowNs(), 0, threadCpuNs(), event->type(), receiver->metaObject()->className(), {},
-                                  level, false});
+            m_open.push_back(Turn{nowNs(), 0, threadCpuNs(), threadQueuedNs(), event->type(),
+                                  receiver->metaObject()->className(), {}, level, false});
         }
         ++m_depth;
         const bool result = QApplication::notify(receiver, event);
@@ -173,6 +192,7 @@ public:
             m_open.pop_back();
             done.wallNs = nowNs() - done.startNs;
             done.cpuNs = threadCpuNs() - done.cpuNs;
+            done.queuedNs = threadQueuedNs() - done.queuedNs;
             if (done.nested)
                 nestedLoops.append(done);
             else if (done.wallNs > 2000000) {
@@ -213,9 +233,10 @@ bool waitUntil(WatchingApplication &app, const std::function<bool()> &done, int 
 
 QString describe(const WatchingApplication::Turn &turn)
 {
-    QString text = QStringLiteral("%1 ms (cpu %2 ms): event %3 to a %4")
+    QString text = QStringLiteral("%1 ms (cpu %2 ms, waiting for a processor %3 ms): event %4 to a %5")
                        .arg(turn.wallNs / 1e6, 0, 'f', 1)
                        .arg(turn.cpuNs / 1e6, 0, 'f', 1)
+                       .arg(turn.queuedNs / 1e6, 0, 'f', 1)
                        .arg(int(turn.type))
                        .arg(QString::fromLatin1(turn.receiver));
     if (!turn.lines.isEmpty()) {
@@ -300,6 +321,9 @@ int main(int argc, char **argv)
     malloc_trim(0);
 
     qint64 worstTurn = 0, worstGap = 0;
+    // A turn less the time it waited, runnable, for a processor (the other
+    // threads of the pull and the backend share the machine); its processor time.
+    qint64 worstOwnTurn = 0, worstCpuTurn = 0;
     QList<WatchingApplication::Turn> worstTurns;
     for (int round = 0; round < rounds; ++round) {
         for (const bool existing : {false, true}) {
@@ -428,6 +452,10 @@ int main(int argc, char **argv)
                        qPrintable(describe(turn)));
             fflush(stdout);
             worstTurn = std::max(worstTurn, longestTurn);
+            for (const WatchingApplication::Turn &turn : std::as_const(app.turnsOver2ms)) {
+                worstOwnTurn = std::max(worstOwnTurn, turn.wallNs - turn.queuedNs);
+                worstCpuTurn = std::max(worstCpuTurn, turn.cpuNs);
+            }
             worstGap = std::max(worstGap, longestGap);
             worstTurns.append(longest);
             delete content;
@@ -442,8 +470,13 @@ int main(int argc, char **argv)
     printf("pull of 3 years x %d cards with %.1f MB pictures, one of them shown: longest main-thread turn %.1f ms, "
            "longest heartbeat gap %.1f ms (goal: under 16 ms)\n",
            cardsPerYear, pictureBytes / 1048576.0, worstTurn / 1e6, worstGap / 1e6);
+    printf("the longest turn less its wait for a processor %.1f ms; the most processor time in one turn %.1f ms\n",
+           worstOwnTurn / 1e6, worstCpuTurn / 1e6);
     printf("RESULT\tpull: longest main-thread block, year shown\t%.1f ms\t<16 ms\tlongest event-loop turn during "
            "a pull of 3 years x %d cards, %.0f MB pictures, into the shown year\n",
            worstTurn / 1e6, cardsPerYear, pictureBytes / 1048576.0);
+    printf("RESULT\tpull: longest block less waits for a processor\t%.1f ms\t<16 ms\tthe same turns, less the time "
+           "the main thread waited, runnable, for a processor\n",
+           worstOwnTurn / 1e6);
     return 0;
 }
