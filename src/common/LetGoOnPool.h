@@ -1,15 +1,17 @@
 #pragma once
 
+#include "WorkPool.h"
+
 #include <QThreadPool>
 #include <utility>
 
 // Lets go of a value that holds megabytes (a list of cards with their picture
-// texts) on Qt's global pool: giving that memory back on the main thread would
+// texts) on the work pool: giving that memory back on the main thread would
 // hold it up for a frame or more. `held` is left empty.
 template <typename Held>
 void letGoOnPool(Held &held)
 {
     if (held.isEmpty())
         return;
-    QThreadPool::globalInstance()->start([gone = std::exchange(held, Held())]() mutable { gone.clear(); });
+    workPool().start([gone = std::exchange(held, Held())]() mutable { gone.clear(); });
 }

@@ -16,6 +16,7 @@
 #include "TableClient.h"
 #include "TimelineCollaborator.h"
 #include "WeekCalendar.h"
+#include "WorkPool.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -83,7 +84,7 @@ QList<Record> decodeRowsNow(const QByteArray &body)
     return rows;
 }
 
-// Runs `work` (which returns an Outcome) on Qt's global pool and hands its outcome
+// Runs `work` (which returns an Outcome) on the work pool and hands its outcome
 // to the awaiting coroutine on the main thread, moved: the coroutine then holds
 // the only reference to what was made, and nothing is left for the main thread to
 // free afterwards.
@@ -93,7 +94,7 @@ QCoro::Task<Outcome> onPool(Work work)
     Handoff<Outcome> handoff;
     QObject *context = QCoreApplication::instance(); // lives until the pool has finished
     auto job = std::make_shared<Work>(std::move(work));
-    QThreadPool::globalInstance()->start([job, sender = handoff.sender(), context] {
+    workPool().start([job, sender = handoff.sender(), context] {
         Outcome outcome = (*job)();
         sender.send(context, std::move(outcome));
     });

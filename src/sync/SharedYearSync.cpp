@@ -8,6 +8,7 @@
 #include "StoreFiles.h"
 #include "SupabaseManager.h"
 #include "SyncLog.h"
+#include "WorkPool.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -543,7 +544,7 @@ QCoro::Task<void> SharedYearSync::pullExistingYear(std::shared_ptr<PullRun> run,
     beginYear(run);
     // The ids of the cards the year holds now. A card being written meanwhile
     // is safe either way: a download never replaces a card file.
-    const std::optional<QSet<QUuid>> present = co_await QtConcurrent::run(localCardIds, timeline.path);
+    const std::optional<QSet<QUuid>> present = co_await QtConcurrent::run(&workPool(), localCardIds, timeline.path);
     if (!*alive)
         co_return;
     if (!present) {
@@ -626,7 +627,7 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
     if (missing.isEmpty())
         co_return true;
     // The checks of the pictures read megabytes: they run on the pool.
-    QList<DownloadedCard> cards = co_await QtConcurrent::run(cardsFromRows, missing);
+    QList<DownloadedCard> cards = co_await QtConcurrent::run(&workPool(), cardsFromRows, missing);
     letGoOnPool(missing);
     if (!*alive)
         co_return false;
@@ -682,7 +683,7 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
     // A card whose week holds another card (or a file that is not a card) is
     // left out by design; one whose week is free could not be written.
     if (!unsaved.isEmpty()) {
-        const QList<bool> occupied = co_await QtConcurrent::run(filesExist, unsaved);
+        const QList<bool> occupied = co_await QtConcurrent::run(&workPool(), filesExist, unsaved);
         if (!*alive)
             co_return false;
         if (occupied.contains(false))
@@ -988,7 +989,7 @@ QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::E
     if (m_readAhead && m_readAhead->serial == entry.serial)
         reading = m_readAhead->read;
     else
-        reading = QtConcurrent::run(readNewestCard, timeline->path, entry.fileName, entry.cardId);
+        reading = QtConcurrent::run(&workPool(), readNewestCard, timeline->path, entry.fileName, entry.cardId);
     m_readAhead.reset();
     NewestCard newest = co_await reading;
     if (!*alive || !gateway)
@@ -998,7 +999,7 @@ QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::E
     if (next) {
         if (const std::optional<FileTimeline> nextYear = localTimeline(next->timelineId))
             m_readAhead = std::make_shared<ReadAhead>(ReadAhead{
-                next->serial, QtConcurrent::run(readNewestCard, nextYear->path, next->fileName, next->cardId)});
+                next->serial, QtConcurrent::run(&workPool(), readNewestCard, nextYear->path, next->fileName, next->cardId)});
     }
     if (!newest.card) {
         if (!newest.error.isEmpty())

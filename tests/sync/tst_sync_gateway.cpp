@@ -6,6 +6,7 @@
 #include "FileTimeline.h"
 #include "GatewayTestSupport.h"
 #include "TestSupport.h"
+#include "WorkPool.h"
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
@@ -429,13 +430,13 @@ private slots:
 
     // A call that needs the signed-in user goes with that user's token or not
     // at all: the session may end, or another user sign in, while the call is
-    // being prepared (here: a large picture's body made on the pool).
+    // being prepared (here: a large picture's body made on the work pool).
     void userCallsGoOnlyWithTheirUsersToken()
     {
         PLENWICK_REQUIRE_BACKEND(m_backend);
         QString otherEmail;
         const auto other = newUser(&otherEmail);
-        QThreadPool *pool = QThreadPool::globalInstance();
+        QThreadPool *pool = &workPool();
         const int threads = pool->maxThreadCount();
         const auto restore = qScopeGuard([&] { pool->setMaxThreadCount(threads); });
         for (const bool anotherSignsIn : {false, true}) {
