@@ -210,16 +210,8 @@ PostcardFileView *VerticalCardStack::cardView(int index) const
 
 void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
 {
-    // The same cards in the same order (a card saved again): only their content changes.
-    bool sameSequence = cards.size() == m_views.size();
-    for (int i = 0; sameSequence && i < cards.size(); ++i)
-        sameSequence = cards.at(i).id == m_views.at(i)->cardContent().id;
-    if (sameSequence) {
-        for (int i = 0; i < cards.size(); ++i)
-            m_views[i]->setCardContent(cards.at(i));
-        syncEditorWithCard();
+    if (updateSameSequence(cards))
         return;
-    }
 
     // Keep each card's view by id (the first unused view of that id).
     QHash<QUuid, QList<PostcardFileView *>> existing;
@@ -229,7 +221,6 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
         springsOf.insert(m_views[i], m_springs[i]);
     }
 
-    const FileTimeline timeline = m_timeline.value_or(FileTimeline());
     QList<PostcardFileView *> views;
     QVector<Springs> springs;
     QSet<PostcardFileView *> appearing;
@@ -252,25 +243,8 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
             view->setCardContent(card);
             springs.append(springsOf.value(view));
         } else {
-            view = new PostcardFileView(card, timeline, m_store, m_pictures, this);
-            // Once the front card's picture is on screen, the work that waited for it follows.
-            connect(
-                view->pictureFace(), &CardPictureFace::pictureShown, this,
-                [this, view] {
-                    if (view == m_awaitedFront)
-                        updateWantedPictures();
-                },
-                Qt::QueuedConnection);
-            connect(view, &PostcardFileView::tapToFocus, this, [this, view] {
-                const int index = int(m_views.indexOf(view));
-                if (index >= 0)
-                    emit focusRequested(index);
-            });
-            const CardStackLayout::Transform t = CardStackLayout::transform(i, n, m_currentIndex, m_mobile);
-            springs.append(
-                {m_animator->addSpring(t.verticalOffset, offsetRest), m_animator->addSpring(t.scale, scaleRest),
-                 m_animator->addSpring(t.rotationDegrees, degreesRest), m_animator->addSpring(0.0, offsetRest),
-                 m_animator->addSpring(0.0, offsetRest), m_animator->addSpring(0.0, degreesRest)});
+            view = makeCardView(card);
+            springs.append(addSprings(i, n));
             appearing.insert(view);
             if (holdsNewCards && i != front && std::abs(i - front) <= preparedNotesRadius) {
                 view->setVisible(false);
@@ -287,39 +261,112 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
     // or more.
     QList<QByteArray> leaving;
     for (auto it = existing.begin(); it != existing.end(); ++it) {
-        for (PostcardFileView *gone : std::as_const(*it)) {
-            const Springs s = springsOf.value(gone);
-            for (int handle : {s.offset, s.scale, s.rotation, s.fanX, s.fanY, s.fanRotation})
-                m_animator->removeSpring(handle);
-            if (gone == m_editorView) {
-                m_editorProxy->setParentItem(this);
-                m_editorProxy->setVisible(false);
-                m_editorView = nullptr;
-            }
-            m_heldBack.remove(gone);
-            gone->setParentItem(nullptr);
-            if (QGraphicsScene *s = gone->scene())
-                s->removeItem(gone);
-            leaving.append(gone->takePictureTexts());
-            // Their painted images go to the new cards' faces now: memory new to
-            // the process would be faulted in while the texts above are let go.
-            gone->notesFace()->releaseCache();
-            gone->pictureFace()->releaseCache();
-            gone->deleteLater();
-        }
+        for (PostcardFileView *gone : std::as_const(*it))
+            leaving.append(takeDown(gone, springsOf.value(gone)));
     }
     m_views = views;
     m_springs = springs;
+    showHeldCardsOutOfReach(front);
+    letGoOnPool(leaving);
+
+    placeAtRest(appearing);
+    syncEditorWithCard();
+    applyFrame();
+    // A new front card in place of others (another year's) has its notes face
+    // painted now for where it rests, so that the frame that first shows it
+    // only copies it. (A first fill leaves it to waitForLaunchPicture or the
+    // first frame.)
+    PostcardFileView *frontView = cardView(front);
+    if (frontView && appearing.contains(frontView) && !springsOf.isEmpty()) {
+        if (const std::optional<QTransform> device = deviceTransformOf(frontView->notesFace()))
+            frontView->notesFace()->prepareFor(*device, devicePixelRatio());
+    }
+    if (!m_animator->isRunning() || !m_heldBack.isEmpty())
+        m_prepareTimer->start();
+}
+
+bool VerticalCardStack::updateSameSequence(const QList<CardFileContent> &cards)
+{
+    // The same cards in the same order (a card saved again): only their content changes.
+    bool sameSequence = cards.size() == m_views.size();
+    for (int i = 0; sameSequence && i < cards.size(); ++i)
+        sameSequence = cards.at(i).id == m_views.at(i)->cardContent().id;
+    if (!sameSequence)
+        return false;
+    for (int i = 0; i < cards.size(); ++i)
+        m_views[i]->setCardContent(cards.at(i));
+    syncEditorWithCard();
+    return true;
+}
+
+PostcardFileView *VerticalCardStack::makeCardView(const CardFileContent &card)
+{
+    auto *view = new PostcardFileView(card, m_timeline.value_or(FileTimeline()), m_store, m_pictures, this);
+    // Once the front card's picture is on screen, the work that waited for it follows.
+    connect(
+        view->pictureFace(), &CardPictureFace::pictureShown, this,
+        [this, view] {
+            if (view == m_awaitedFront)
+                updateWantedPictures();
+        },
+        Qt::QueuedConnection);
+    connect(view, &PostcardFileView::tapToFocus, this, [this, view] {
+        const int index = int(m_views.indexOf(view));
+        if (index >= 0)
+            emit focusRequested(index);
+    });
+    return view;
+}
+
+VerticalCardStack::Springs VerticalCardStack::addSprings(int index, int count)
+{
+    const CardStackLayout::Transform at = CardStackLayout::transform(index, count, m_currentIndex, m_mobile);
+    return {m_animator->addSpring(at.verticalOffset, offsetRest),
+            m_animator->addSpring(at.scale, scaleRest),
+            m_animator->addSpring(at.rotationDegrees, degreesRest),
+            m_animator->addSpring(0.0, offsetRest),
+            m_animator->addSpring(0.0, offsetRest),
+            m_animator->addSpring(0.0, degreesRest)};
+}
+
+QList<QByteArray> VerticalCardStack::takeDown(PostcardFileView *gone, const Springs &springs)
+{
+    for (int handle :
+         {springs.offset, springs.scale, springs.rotation, springs.fanX, springs.fanY, springs.fanRotation})
+        m_animator->removeSpring(handle);
+    if (gone == m_editorView) {
+        m_editorProxy->setParentItem(this);
+        m_editorProxy->setVisible(false);
+        m_editorView = nullptr;
+    }
+    m_heldBack.remove(gone);
+    gone->setParentItem(nullptr);
+    if (QGraphicsScene *s = gone->scene())
+        s->removeItem(gone);
+    QList<QByteArray> texts = gone->takePictureTexts();
+    // Its painted images go to the new cards' faces now: memory new to the
+    // process would be faulted in while the texts are let go.
+    gone->notesFace()->releaseCache();
+    gone->pictureFace()->releaseCache();
+    gone->deleteLater();
+    return texts;
+}
+
+void VerticalCardStack::showHeldCardsOutOfReach(int front)
+{
     // A card held back that has come to the front, or far from it, shows now.
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < m_views.size(); ++i) {
         if (m_heldBack.contains(m_views[i]) && (i == front || std::abs(i - front) > preparedNotesRadius)) {
             m_heldBack.remove(m_views[i]);
             m_views[i]->setVisible(true);
         }
     }
-    letGoOnPool(leaving);
+}
 
+void VerticalCardStack::placeAtRest(const QSet<PostcardFileView *> &appearing)
+{
     // A changed list is shown at once; only index changes animate.
+    const int n = int(m_views.size());
     for (int i = 0; i < n; ++i) {
         const CardStackLayout::Transform t = CardStackLayout::transform(i, n, m_currentIndex, m_mobile);
         m_animator->setValue(m_springs[i].offset, t.verticalOffset);
@@ -335,19 +382,6 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
                 m_animator->setValue(handle, m_animator->target(handle));
         }
     }
-    syncEditorWithCard();
-    applyFrame();
-    // A new front card in place of others (another year's) has its notes face
-    // painted now for where it rests, so that the frame that first shows it
-    // only copies it. (A first fill leaves it to waitForLaunchPicture or the
-    // first frame.)
-    PostcardFileView *frontView = cardView(front);
-    if (frontView && appearing.contains(frontView) && !springsOf.isEmpty()) {
-        if (const std::optional<QTransform> device = deviceTransformOf(frontView->notesFace()))
-            frontView->notesFace()->prepareFor(*device, devicePixelRatio());
-    }
-    if (!m_animator->isRunning() || !m_heldBack.isEmpty())
-        m_prepareTimer->start();
 }
 
 void VerticalCardStack::retarget(const SpringParameters &parameters)

@@ -150,6 +150,16 @@ private:
         int offset, scale, rotation, fanX, fanY, fanRotation;
     };
 
+    // Steps of setCards.
+    bool updateSameSequence(const QList<CardFileContent> &cards);
+    PostcardFileView *makeCardView(const CardFileContent &card);
+    // Springs for a new card at `index` of `count`, at rest where it lies.
+    Springs addSprings(int index, int count);
+    // Takes a leaving card's view out of the stack; its picture texts, to let go of.
+    QList<QByteArray> takeDown(PostcardFileView *gone, const Springs &springs);
+    void showHeldCardsOutOfReach(int front);
+    void placeAtRest(const QSet<PostcardFileView *> &appearing);
+
     void retarget(const SpringParameters &parameters);
     void retargetFaces();
     void applyFrame();
