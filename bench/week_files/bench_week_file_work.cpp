@@ -104,8 +104,9 @@ int main(int argc, char *argv[])
         runs = std::max(1, args.at(at + 1).toInt());
 
     QTemporaryDir dir;
-    auto calendar = std::make_shared<WeekCalendar>(QByteArray("en_US"), QTimeZone::utc());
-    calendar->setNowProvider([] { return QDateTime(QDate(2026, 6, 1), QTime(12, 0), QTimeZone::utc()); });
+    auto calendar = std::make_shared<WeekCalendar>(
+        QByteArray("en_US"), QTimeZone::utc(),
+        Clock([] { return QDateTime(QDate(2026, 6, 1), QTime(12, 0), QTimeZone::utc()); }));
     FileSystemDataManager::Options options;
     options.rootDirectory = dir.path() + QStringLiteral("/Plenwick");
     options.calendar = calendar;

@@ -36,8 +36,11 @@ void ZazevEdu::setUp()
     Launch::applicationMade();
     LocalizationManager::shared();
     // Listens to the store from before its first listing of the years arrives
-    // (Launch::waitForYears below may deliver it).
-    m_sync = std::make_unique<SharedYearSync>(m_fileDataManager.get(), SupabaseManager::shared());
+    // (Launch::waitForYears below may deliver it). It reads the time from the
+    // program's clock, the one the store's calendar was made with.
+    SharedYearSync::Options syncOptions;
+    syncOptions.clock = m_fileDataManager->calendar().clock();
+    m_sync = std::make_unique<SharedYearSync>(m_fileDataManager.get(), SupabaseManager::shared(), syncOptions);
     m_commands = AppCommands::shared();
     Launch::waitForYears(m_fileDataManager.get());
     m_window = std::make_unique<MainWindow>(m_fileDataManager.get(), m_commands);

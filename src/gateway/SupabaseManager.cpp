@@ -214,7 +214,7 @@ QString SupabaseManager::sessionKey() const
 
 QDateTime SupabaseManager::now() const
 {
-    return m_options.clock ? m_options.clock().toUTC() : QDateTime::currentDateTimeUtc();
+    return m_options.clock.now();
 }
 
 void SupabaseManager::requireConfigured() const

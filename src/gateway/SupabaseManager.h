@@ -2,6 +2,7 @@
 
 #include "AuthUser.h"
 #include "BackendConfiguration.h"
+#include "Clock.h"
 #include "SharedTimeline.h"
 #include "SignUpResult.h"
 #include "SupabaseError.h"
@@ -40,7 +41,7 @@ class TableClient;
 //     SupabaseManager::Options options;
 //     options.configuration = BackendConfiguration::fromValues(url, anonKey);
 //     options.secretStore = std::make_shared<MemorySecretStore>();
-//     options.clock = [&] { return fixedNow; };   // optional
+//     options.clock = testClock.clock();          // optional (TestClock)
 //     SupabaseManager gateway(options);
 //     co_await / QCoro::waitFor(gateway.sessionRestore());
 class SupabaseManager : public QObject
@@ -58,7 +59,7 @@ public:
         // Makes the gateway's access manager, on its network thread, which owns it
         // (tests record the requests with it); null: a plain one.
         std::function<QNetworkAccessManager *()> makeNetwork;
-        std::function<QDateTime()> clock;       // null: the current time
+        Clock clock;                            // the program's clock (default: the system's)
         std::shared_ptr<WeekCalendar> calendar; // null: WeekCalendar::system()
         bool restoreSession = true;             // read the stored session when created
         // The base of every exchange's overall deadline; null: BackendHttp's.

@@ -57,7 +57,7 @@ QString SyncSection::lastSyncedText() const
     if (!last.isValid())
         return texts->localizedString(TranslationKey::syncOnStartup);
     return texts->localizedString(TranslationKey::lastSynced,
-                                  RelativeTimeText::format(last, QDateTime::currentDateTimeUtc()));
+                                  RelativeTimeText::format(last, m_store->calendar().now()));
 }
 
 void SyncSection::applyTexts()

@@ -1052,7 +1052,7 @@ int FileSystemDataManager::indexOfTimeline(const QUuid &id) const
 void FileSystemDataManager::createTimeline(const QString &name,
                                            std::function<void(std::optional<FileTimeline>)> completion)
 {
-    const QString sanitized = sanitizeFolderName(name);
+    const QString sanitized = sanitizeFolderName(name, m_calendar->clock());
     if (sanitized.isEmpty()) {
         log(QStringLiteral("Timeline name cannot be empty."));
         post([completion] { completion(std::nullopt); });
@@ -1128,7 +1128,7 @@ void FileSystemDataManager::createTimeline(const QString &name,
 void FileSystemDataManager::renameTimeline(const FileTimeline &timeline, const QString &newName,
                                            std::function<void(std::optional<FileTimeline>)> completion)
 {
-    const QString sanitized = sanitizeFolderName(newName);
+    const QString sanitized = sanitizeFolderName(newName, m_calendar->clock());
     if (sanitized.isEmpty()) {
         log(QStringLiteral("New timeline name is invalid or empty after sanitization."));
         post([completion] { completion(std::nullopt); });
@@ -1282,7 +1282,7 @@ void FileSystemDataManager::updateDisplayOrders()
     log(QStringLiteral("Display orders updated after operation."));
 }
 
-QString FileSystemDataManager::sanitizeFolderName(const QString &name)
+QString FileSystemDataManager::sanitizeFolderName(const QString &name, const Clock &clock)
 {
     // Longest name in UTF-8 bytes: well inside the usual 255-byte limit of one
     // path component, with room for a "_<n>" suffix.
@@ -1333,7 +1333,7 @@ QString FileSystemDataManager::sanitizeFolderName(const QString &name)
 
     const QString withoutDots = trim(replaced, true);
     if (withoutDots.isEmpty())
-        return QStringLiteral("Untitled_Timeline_%1").arg(QDateTime::currentSecsSinceEpoch());
+        return QStringLiteral("Untitled_Timeline_%1").arg(clock.now().toSecsSinceEpoch());
 
     // Dots and blanks go together: the name must never start with a dot (a
     // hidden folder) nor be "." or "..".
@@ -1926,7 +1926,7 @@ void FileSystemDataManager::createTimelineFromShared(
         post([completion] { completion(std::nullopt, QStringLiteral("a timeline with this id exists already")); });
         return;
     }
-    const QString base = sanitizeFolderName(name);
+    const QString base = sanitizeFolderName(name, m_calendar->clock());
     // The sanitised name is one path component without a leading dot; what
     // reaches the disk must still be a plain child of the storage folder.
     if (base.isEmpty() || base.startsWith(QLatin1Char('.')) || base.contains(QLatin1Char('/'))) {

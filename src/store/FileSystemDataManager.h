@@ -142,8 +142,10 @@ public:
     void deleteTimeline(const FileTimeline &timeline, std::function<void(bool)> completion);
     void moveTimelines(const QList<int> &fromOffsets, int toOffset);
     void updateDisplayOrders();
-    // One path component, safe inside the storage folder; empty when nothing usable is left.
-    static QString sanitizeFolderName(const QString &name);
+    // One path component, safe inside the storage folder; empty when nothing
+    // usable is left. A name of dots only becomes "Untitled_Timeline_" and the
+    // clock's seconds since 1970.
+    static QString sanitizeFolderName(const QString &name, const Clock &clock);
     bool saveMetadata(const TimelineMetadata &metadata, const QString &folderPath);
 
     // Cards.

@@ -34,7 +34,7 @@ QByteArray userLocaleName()
     return QByteArrayLiteral("en_US_POSIX");
 }
 
-icu::TimeZone *makeTimeZone(const QTimeZone &timeZone)
+icu::TimeZone *makeTimeZone(const QTimeZone &timeZone, const Clock &clock)
 {
     if (timeZone.isValid()) {
         const QByteArray id = timeZone.id();
@@ -43,7 +43,7 @@ icu::TimeZone *makeTimeZone(const QTimeZone &timeZone)
             return zone;
         delete zone;
         // A zone ICU does not know by name: keep at least its offset.
-        const int offsetMs = timeZone.offsetFromUtc(QDateTime::currentDateTimeUtc()) * 1000;
+        const int offsetMs = timeZone.offsetFromUtc(clock.now()) * 1000;
         return new icu::SimpleTimeZone(offsetMs, icu::UnicodeString::fromUTF8(id.constData()));
     }
     return icu::TimeZone::detectHostTimeZone();
@@ -70,7 +70,6 @@ struct WeekCalendar::Private
     mutable std::mutex mutex;
     std::unique_ptr<icu::GregorianCalendar> calendar;
     QTimeZone timeZone;
-    std::function<QDateTime()> nowProvider;
 
     // Both below expect the mutex held.
     std::optional<QDateTime> dateLocked(int yearForWeekOfYear, int weekOfYear, int weekday, int hour, int minute,
@@ -78,18 +77,19 @@ struct WeekCalendar::Private
     int weeksInYearLocked(int yearForWeekOfYear) const;
 };
 
-WeekCalendar::WeekCalendar(const QByteArray &localeName, const QTimeZone &timeZone) : d(std::make_unique<Private>())
+WeekCalendar::WeekCalendar(const QByteArray &localeName, const QTimeZone &timeZone, Clock clock)
+    : d(std::make_unique<Private>()), m_clock(std::move(clock))
 {
     const QByteArray name = localeName.isEmpty() ? userLocaleName() : localeName;
     const icu::Locale locale(name.constData());
     UErrorCode status = U_ZERO_ERROR;
     // GregorianCalendar takes ownership of the zone; the locale only lends its
     // week rules (first day, minimal days in the first week).
-    d->calendar = std::make_unique<icu::GregorianCalendar>(makeTimeZone(timeZone), locale, status);
+    d->calendar = std::make_unique<icu::GregorianCalendar>(makeTimeZone(timeZone, m_clock), locale, status);
     if (U_FAILURE(status)) {
         status = U_ZERO_ERROR;
-        d->calendar =
-            std::make_unique<icu::GregorianCalendar>(makeTimeZone(timeZone), icu::Locale("en_US_POSIX"), status);
+        d->calendar = std::make_unique<icu::GregorianCalendar>(makeTimeZone(timeZone, m_clock),
+                                                               icu::Locale("en_US_POSIX"), status);
     }
     // Proleptic Gregorian: no switch to the Julian calendar in 1582.
     d->calendar->setGregorianChange(U_DATE_MIN, status);
@@ -195,20 +195,4 @@ QTimeZone WeekCalendar::timeZone() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->timeZone;
-}
-
-QDateTime WeekCalendar::now() const
-{
-    std::function<QDateTime()> provider;
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        provider = d->nowProvider;
-    }
-    return provider ? provider() : QDateTime::currentDateTimeUtc();
-}
-
-void WeekCalendar::setNowProvider(std::function<QDateTime()> provider)
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    d->nowProvider = std::move(provider);
 }

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "Clock.h"
+
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
 #include <QTimeZone>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -14,7 +15,7 @@
 // Every component is computed in the calendar's time zone. Thread-safe: the
 // store's worker and the main thread share one instance.
 //
-// Tests inject a locale, a time zone and a fixed clock.
+// Tests inject a locale, a time zone and their clock (TestClock).
 class WeekCalendar
 {
 public:
@@ -33,7 +34,8 @@ public:
 
     // localeName like "en_US" or "da_DK"; empty = the user's locale.
     // An invalid time zone = the system time zone.
-    explicit WeekCalendar(const QByteArray &localeName = {}, const QTimeZone &timeZone = {});
+    explicit WeekCalendar(const QByteArray &localeName = {}, const QTimeZone &timeZone = {},
+                          Clock clock = Clock::system());
     ~WeekCalendar();
     WeekCalendar(const WeekCalendar &) = delete;
     WeekCalendar &operator=(const WeekCalendar &) = delete;
@@ -62,12 +64,14 @@ public:
     int firstWeekday() const;
     QTimeZone timeZone() const;
 
-    // The clock: the current time unless a test fixed it.
-    QDateTime now() const;
+    // The clock the calendar was made with: the program's one clock (the
+    // system's), or a test's. Set once, at construction.
+    const Clock &clock() const { return m_clock; }
+    QDateTime now() const { return m_clock.now(); }
     int currentYear() const { return year(now()); }
-    void setNowProvider(std::function<QDateTime()> provider);
 
 private:
     struct Private;
     std::unique_ptr<Private> d;
+    const Clock m_clock;
 };

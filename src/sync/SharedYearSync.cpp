@@ -332,7 +332,7 @@ QUuid SharedYearSync::changeAccount() const
 
 QDateTime SharedYearSync::now() const
 {
-    return m_options.clock ? m_options.clock() : QDateTime::currentDateTimeUtc();
+    return m_options.clock.now();
 }
 
 bool SharedYearSync::isIdle() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CardFileContent.h"
+#include "Clock.h"
 #include "FileTimeline.h"
 #include "SharedTimeline.h"
 #include "SyncCard.h"
@@ -68,7 +69,7 @@ public:
     {
         std::chrono::milliseconds debounce = syncDebounce;
         std::chrono::milliseconds flushLimit = quitFlushLimit;
-        std::function<QDateTime()> clock; // null: the current time
+        Clock clock; // the program's clock (default: the system's)
         // The outbox file; empty: SyncOutbox::defaultPath(). Nothing is recorded
         // while the gateway has no backend configured.
         QString outboxPath;

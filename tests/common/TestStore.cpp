@@ -17,9 +17,7 @@ QDateTime utc(int year, int month, int day, int hour, int minute, int second)
 
 std::shared_ptr<WeekCalendar> fixedCalendar(const QByteArray &locale, const QTimeZone &zone, const QDateTime &today)
 {
-    auto calendar = std::make_shared<WeekCalendar>(locale, zone);
-    calendar->setNowProvider([today] { return today; });
-    return calendar;
+    return std::make_shared<WeekCalendar>(locale, zone, TestClock(today).clock());
 }
 
 TestStorage::TestStorage(const QString &parent)

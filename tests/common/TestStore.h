@@ -5,6 +5,7 @@
 // card helpers all build on it, so every test sees the same "today".
 
 #include "FileSystemDataManager.h"
+#include "TestClock.h"
 #include "WeekCalendar.h"
 
 #include <QByteArray>

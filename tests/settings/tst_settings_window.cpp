@@ -3,7 +3,6 @@
 #include "ApplicationActivationSource.h"
 #include "FileSystemDataManager.h"
 #include "JoinTimelineView.h"
-#include "Spinner.h"
 #include "LocalizationManager.h"
 #include "MemorySecretStore.h"
 #include "RelativeTimeText.h"
@@ -11,10 +10,13 @@
 #include "ShareSection.h"
 #include "SharedYearSync.h"
 #include "SharingController.h"
+#include "Spinner.h"
 #include "SupabaseManager.h"
 #include "SyncSection.h"
+#include "TestClock.h"
 #include "TestSupport.h"
 #include "TimelineShareRow.h"
+#include "WeekCalendar.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -382,6 +384,23 @@ private slots:
         QVERIFY(RelativeTimeText::format(now, now, "en_US").contains(QStringLiteral("ago")));
         QVERIFY(RelativeTimeText::format(now.addSecs(-5 * 60), now, "da_DK").contains(QStringLiteral("5 min")));
         QVERIFY(!RelativeTimeText::format(now.addSecs(-5 * 60), now, "da_DK").contains(QStringLiteral("ago")));
+    }
+
+    // "Last synced" counts from the program's clock (the store's calendar's), not
+    // the machine's, and reads it anew each time.
+    void lastSyncedCountsFromTheProgramClock()
+    {
+        PlenwickTest::TestClock clock(QDateTime(QDate(2025, 3, 12), QTime(10, 0), QTimeZone::utc()));
+        FileSystemDataManager::Options options;
+        options.rootDirectory = m_dir->path() + QStringLiteral("/Clocked");
+        options.calendar = std::make_shared<WeekCalendar>(QByteArray("en_US"), QTimeZone::utc(), clock.clock());
+        FileSystemDataManager store(options);
+        QTRY_VERIFY_WITH_TIMEOUT(!store.isLoadingTimelines(), 10000);
+        SyncSection section(&store, m_controller.get());
+        store.recordSyncTime(clock.now().addSecs(-5 * 60));
+        QCOMPARE(section.lastSyncedLabel()->text(), QStringLiteral("Last synced: 5 min. ago"));
+        clock.advance(2h);
+        QCOMPARE(section.lastSyncedText(), QStringLiteral("Last synced: 2 hr. ago"));
     }
 
     // Decision 1 and the triggers: one timer, one in-flight guard for every trigger.

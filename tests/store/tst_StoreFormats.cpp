@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -386,9 +385,10 @@ void StoreFormatsTest::recordsCompareByIdOnly()
 void StoreFormatsTest::sanitizeFolderName_data()
 {
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<QString>("expected"); // "<untitled>": Untitled_Timeline_ and the seconds
+    QTest::addColumn<QString>("expected");
 
-    const QString untitled = QStringLiteral("<untitled>");
+    // Nothing but dots: a name from the clock's seconds since 1970.
+    const QString untitled = QStringLiteral("Untitled_Timeline_%1").arg(fixedNow().toSecsSinceEpoch());
     QTest::newRow("slash and colon") << QStringLiteral("a/b:c") << QStringLiteral("a_b_c");
     QTest::newRow("two invalid") << QStringLiteral("Trip*?") << QStringLiteral("Trip__");
     QTest::newRow("blanks around") << QStringLiteral(" My Year ") << QStringLiteral("My Year");
@@ -414,19 +414,15 @@ void StoreFormatsTest::sanitizeFolderName()
 {
     QFETCH(QString, typed);
     QFETCH(QString, expected);
-    const QString result = FileSystemDataManager::sanitizeFolderName(typed);
-    if (expected == QLatin1String("<untitled>"))
-        QVERIFY2(QRegularExpression(QStringLiteral("^Untitled_Timeline_\\d{10}$")).match(result).hasMatch(),
-                 qPrintable(result));
-    else
-        QCOMPARE(result, expected);
+    QCOMPARE(FileSystemDataManager::sanitizeFolderName(typed, PlenwickTest::TestClock(fixedNow()).clock()), expected);
 }
 
 void StoreFormatsTest::sanitizeBoundsLength()
 {
     // Cut to a bounded number of UTF-8 bytes, on a character boundary.
     const QString longName = QString(300, QChar(0x00E6)) + QStringLiteral(" end");
-    const QString bounded = FileSystemDataManager::sanitizeFolderName(longName);
+    const QString bounded =
+        FileSystemDataManager::sanitizeFolderName(longName, PlenwickTest::TestClock(fixedNow()).clock());
     QVERIFY(bounded.toUtf8().size() <= 200);
     QVERIFY(bounded.size() >= 90);
     QCOMPARE(bounded, QString(bounded.size(), QChar(0x00E6)));

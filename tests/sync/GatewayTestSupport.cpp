@@ -127,8 +127,7 @@ std::unique_ptr<Gateway> makeGateway(const BackendConfiguration &configuration,
     options.configuration = configuration;
     options.secretStore = gateway->store;
     options.makeNetwork = RecordingNetwork::networkFactory(gateway->network);
-    Gateway *raw = gateway.get();
-    options.clock = [raw] { return raw->clockNow.isValid() ? raw->clockNow : QDateTime::currentDateTimeUtc(); };
+    options.clock = gateway->clock.clock();
     gateway->manager = std::make_unique<SupabaseManager>(options);
     run(gateway->manager->sessionRestore());
     return gateway;

@@ -3,6 +3,7 @@
 #include "MemorySecretStore.h"
 #include "SupabaseError.h"
 #include "SupabaseManager.h"
+#include "TestClock.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -94,7 +95,8 @@ struct Gateway
     std::shared_ptr<MemorySecretStore> store;
     std::shared_ptr<RecordingNetwork> network;
     std::unique_ptr<SupabaseManager> manager;
-    QDateTime clockNow; // invalid: the real time
+    // The gateway's clock: the real time when the gateway was made, until a test moves it.
+    PlenwickTest::TestClock clock{QDateTime::currentDateTimeUtc()};
     SupabaseManager *operator->() const { return manager.get(); }
 };
 

@@ -138,10 +138,9 @@ std::unique_ptr<Peer> makePeer(const PeerOptions &options)
     gatewayOptions.cardPaging = options.cardPaging;
     if (options.network)
         gatewayOptions.makeNetwork = GatewayTest::RecordingNetwork::networkFactory(options.network);
-    if (options.clockOffsetSeconds != 0) {
-        const int offset = options.clockOffsetSeconds;
-        gatewayOptions.clock = [offset] { return QDateTime::currentDateTimeUtc().addSecs(offset); };
-    }
+    if (options.clockOffsetSeconds != 0)
+        gatewayOptions.clock =
+            PlenwickTest::TestClock(QDateTime::currentDateTimeUtc().addSecs(options.clockOffsetSeconds)).clock();
     peer->gateway = std::make_unique<SupabaseManager>(gatewayOptions);
     if (options.signUp) {
         GatewayTest::run(peer->gateway->signUp(randomEmail(), QStringLiteral("correct horse 42")));
@@ -150,9 +149,8 @@ std::unique_ptr<Peer> makePeer(const PeerOptions &options)
     }
     FileSystemDataManager::Options storeOptions;
     storeOptions.rootDirectory = peer->dir->path() + QStringLiteral("/Plenwick");
-    auto calendar = std::make_shared<WeekCalendar>(QByteArray("en_US"), QTimeZone("UTC"));
-    calendar->setNowProvider([] { return utc(2024, 6, 12, 10); });
-    storeOptions.calendar = calendar;
+    storeOptions.calendar = std::make_shared<WeekCalendar>(QByteArray("en_US"), QTimeZone("UTC"),
+                                                           PlenwickTest::TestClock(utc(2024, 6, 12, 10)).clock());
     storeOptions.savingIndicatorResetMs = 20;
     storeOptions.loadOnCreation = options.loadOnCreation;
     peer->store = std::make_unique<FileSystemDataManager>(storeOptions);

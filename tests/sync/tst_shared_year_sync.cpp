@@ -105,9 +105,8 @@ void restart(Peer &peer)
     peer.store.reset();
     FileSystemDataManager::Options storeOptions;
     storeOptions.rootDirectory = root;
-    auto calendar = std::make_shared<WeekCalendar>(QByteArray("en_US"), QTimeZone("UTC"));
-    calendar->setNowProvider([] { return utc(2024, 6, 12, 10); });
-    storeOptions.calendar = calendar;
+    storeOptions.calendar = std::make_shared<WeekCalendar>(QByteArray("en_US"), QTimeZone("UTC"),
+                                                           PlenwickTest::TestClock(utc(2024, 6, 12, 10)).clock());
     storeOptions.savingIndicatorResetMs = 20;
     storeOptions.loadOnCreation = false;
     peer.store = std::make_unique<FileSystemDataManager>(storeOptions);

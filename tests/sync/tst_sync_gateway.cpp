@@ -333,14 +333,14 @@ private slots:
         PLENWICK_REQUIRE_BACKEND(m_backend);
         auto signedUp = newUser();
         AuthSession before = storedSession(*signedUp);
-        // Restored with 90 s left: no request at launch; 50 s later a call refreshes
+        // Restored with 90 s left: no request at launch; 40 s later (50 s left) a call refreshes
         // first, once, however many callers wait for it.
         before.expiresAt = QDateTime::currentDateTimeUtc().addSecs(90);
         signedUp->store->items.insert(signedUp->manager->sessionKey(), before.toStoredJson());
         auto gateway = makeGateway(m_backend.configuration(), signedUp->store);
         QVERIFY(gateway->manager->isAuthenticated());
         QVERIFY(gateway->network->requests.isEmpty());
-        gateway->clockNow = QDateTime::currentDateTimeUtc().addSecs(40);
+        gateway->clock.advance(std::chrono::seconds(40));
         auto first = gateway->manager->getSharedTimeline(QUuid::createUuid());
         auto second = gateway->manager->fetchSharedTimelines();
         QVERIFY(!run(std::move(first)));
@@ -392,7 +392,7 @@ private slots:
     {
         PLENWICK_REQUIRE_BACKEND(m_backend);
         auto gateway = newUser();
-        gateway->clockNow = storedSession(*gateway).expiresAt.addSecs(-5);
+        gateway->clock.set(storedSession(*gateway).expiresAt.addSecs(-5));
         gateway->network->failAll = true;
         const auto error = errorOf(gateway->manager->fetchSharedTimelines());
         QVERIFY(error);
@@ -422,7 +422,7 @@ private slots:
         QVERIFY(first->store->items.isEmpty());
         QCOMPARE(first->network->requests.last().query(), QStringLiteral("?scope=global"));
 
-        second->clockNow = storedSession(*second).expiresAt.addSecs(-5);
+        second->clock.set(storedSession(*second).expiresAt.addSecs(-5));
         QCOMPARE(errorOf(second->manager->fetchSharedTimelines())->errorCase(), Case::notAuthenticated);
         QVERIFY(!second->manager->isAuthenticated());
         QVERIFY(second->store->items.isEmpty());
