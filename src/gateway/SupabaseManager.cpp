@@ -24,7 +24,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
-#include <QPromise>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTextBoundaryFinder>
@@ -159,8 +158,8 @@ QCoro::Task<CardRowsDecoder::Rows> decodeCardRows(QByteArray body)
 
 struct SupabaseManager::RefreshState
 {
-    QPromise<void> promise;
-    QFuture<void> future;
+    // Every caller awaiting the refresh, resumed through the event loop once it ends.
+    QList<Handoff<bool>::Sender> waiting;
     bool finished = false;
     std::exception_ptr error;
 };
@@ -357,13 +356,14 @@ QCoro::Task<void> SupabaseManager::refreshSession()
         if (!m_session)
             throw SupabaseError(Case::notAuthenticated);
         state = std::make_shared<RefreshState>();
-        state->future = state->promise.future();
-        state->promise.start();
         m_refresh = state;
         runRefresh(state, m_session->refreshToken); // runs on; every caller awaits its end
     }
-    if (!state->finished)
-        co_await state->future;
+    if (!state->finished) {
+        Handoff<bool> ended;
+        state->waiting.append(ended.sender());
+        co_await ended;
+    }
     if (state->error)
         std::rethrow_exception(state->error);
 }
@@ -407,7 +407,8 @@ QCoro::Task<void> SupabaseManager::runRefresh(std::shared_ptr<RefreshState> stat
     state->finished = true;
     if (m_refresh == state)
         m_refresh.reset();
-    state->promise.finish();
+    for (const Handoff<bool>::Sender &waiter : std::exchange(state->waiting, {}))
+        waiter.send(this, true);
 }
 
 namespace {
