@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QThreadPool>
+#include "PoolTask.h"
+
 #include <utility>
 
 // Lets go of a value that holds megabytes (a list of cards with their picture
@@ -11,5 +12,5 @@ void letGoOnPool(Held &held)
 {
     if (held.isEmpty())
         return;
-    QThreadPool::globalInstance()->start([gone = std::exchange(held, Held())]() mutable { gone.clear(); });
+    PoolTask::start([gone = std::exchange(held, Held())]() mutable { gone.clear(); });
 }
