@@ -68,9 +68,8 @@ void TestPoolTask::droppedWhenTheContextGoesFirst()
 
     // A result already posted when the context goes is dropped too.
     auto context = std::make_unique<QObject>();
-    bool finished = false;
-    PoolTask::run(context.get(), [&finished] { finished = true; return 1; }, [&called](int) { called = true; });
-    QTRY_VERIFY(finished);
+    PoolTask::run(context.get(), [] { return 1; }, [&called](int) { called = true; });
+    // No turn of the event loop meanwhile: the delivery is posted, not yet run.
     QThreadPool::globalInstance()->waitForDone();
     context.reset();
     QCoreApplication::processEvents();
@@ -90,7 +89,6 @@ void TestPoolTask::deliveredOnTheContextsOwnThread()
     QCOMPARE(doneThread.load(), &other);
     other.quit();
     other.wait();
-    context.moveToThread(QThread::currentThread());
 }
 
 QTEST_GUILESS_MAIN(TestPoolTask)
