@@ -2,25 +2,29 @@
 
 #include "CardPicture.h"
 #include "CardPictureCache.h"
+#include "CardSaveCoordinator.h"
+#include "CardsLog.h"
 #include "ContentSceneView.h"
 #include "ContentView.h"
 #include "FirstFrame.h"
 #include "LaunchPictureCache.h"
 #include "Log.h"
 #include "MainWindow.h"
+#include "PoolTask.h"
 #include "PostcardFileView.h"
+#include "SharedYearSync.h"
 #include "StoreLaunchRead.h"
 #include "VerticalCardStack.h"
+#include "WorkPool.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDeadlineTimer>
 #include <QImageReader>
 #include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 #include <condition_variable>
 #include <fontconfig/fontconfig.h>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -141,22 +145,24 @@ void start(const FileSystemDataManager::Options &storeOptions)
     if (!storeOptions.loadOnCreation)
         return;
     FirstFrame::expect();
-    // Scaling a large picture may use the global thread pool: it is made here,
-    // on the main thread, rather than by the launch thread, which ends.
+    // Scaling a large picture may use the global thread pool, and the program's
+    // own work goes to its work pool: both are made here, on the main thread,
+    // rather than by the launch thread, which ends.
     QThreadPool::globalInstance();
+    workPool();
     // The window's first widgets start the accessibility bridge, which waits for
     // the session bus connection: connected meanwhile, on a thread of the pool.
     // Where no session bus is known, finding that out takes a good part of the
     // start (a helper program is looked for).
-    (void)QtConcurrent::run([] { QDBusConnection::sessionBus(); });
+    PoolTask::start([] { QDBusConnection::sessionBus(); });
 
     // The window's picture cache takes the picture decoded here for the front
     // card once that card is known to be the one it shows, at that size.
     using Card = CardPictureCache::LaunchPicture::Card;
-    auto card = std::make_shared<std::promise<std::optional<Card>>>();
-    auto display = std::make_shared<std::promise<QImage>>();
+    OnceValue<std::optional<Card>> card;
+    OnceValue<QImage> display;
     const QSize cover = PostcardFileView::pictureCoverSize(expectedDevicePixelRatio());
-    CardPictureCache::offerLaunchPicture({card->get_future().share(), cover, display->get_future().share()});
+    CardPictureCache::offerLaunchPicture({card, cover, display});
 
     const QString root = FileSystemDataManager::rootDirectoryFor(storeOptions.rootDirectory);
     const QString cacheFile = LaunchPictureCache::fileFor(root);
@@ -173,7 +179,7 @@ void start(const FileSystemDataManager::Options &storeOptions)
         front->path = path;
         front->stamp = stamp;
         if (std::optional<QImage> kept = LaunchPictureCache::read(cacheFile, path, stamp, cover)) {
-            display->set_value(std::move(*kept));
+            display.set(std::move(*kept));
             front->shownFromCache = true;
         }
     };
@@ -182,13 +188,13 @@ void start(const FileSystemDataManager::Options &storeOptions)
     const auto read = [front, card, display, cover, cacheFile](const std::optional<CardFileContent> &frontCard) {
         const QByteArray imageData = frontCard ? frontCard->imageData.value_or(QByteArray()) : QByteArray();
         if (imageData.isEmpty()) {
-            card->set_value(std::nullopt);
+            card.set(std::nullopt);
             if (!front->shownFromCache)
-                display->set_value(QImage());
+                display.set(QImage());
             LaunchPictureCache::remove(cacheFile);
             return;
         }
-        card->set_value(Card{frontCard->id, imageData});
+        card.set(Card{frontCard->id, imageData});
         if (front->shownFromCache)
             return;
         // A JPEG (as cards store their pictures) is decoded at once, without
@@ -198,7 +204,7 @@ void start(const FileSystemDataManager::Options &storeOptions)
             CardPicture::decodeBase64ForDisplay(imageData, cover, CardPicture::Decoders::WithoutPlugins);
         if (picture && picture->isNull() && waitForApplication())
             picture = CardPicture::decodeBase64ForDisplay(imageData, cover);
-        display->set_value(picture.value_or(QImage()));
+        display.set(picture.value_or(QImage()));
         // Kept for the next launch, with the file as it was before it was read.
         if (picture && !picture->isNull() && front->stamp)
             LaunchPictureCache::write(cacheFile, front->path, *front->stamp, cover, *picture);
@@ -228,7 +234,7 @@ void applicationMade()
     // The menu bar's first icon has the image reader load every format plugin it
     // has (to recognise the file by its contents): loaded meanwhile, on a thread
     // of the pool.
-    (void)QtConcurrent::run([] { QImageReader::supportedImageFormats(); });
+    PoolTask::start([] { QImageReader::supportedImageFormats(); });
     if (FirstFrame::isPending())
         QTimer::singleShot(firstFrameLimit, [] { FirstFrame::shown(); });
 }
@@ -256,11 +262,29 @@ void showWindow(MainWindow *window, FileSystemDataManager *store)
         stack->waitForLaunchPicture(pictureShowWait);
 }
 
-void beforeQuit()
+void beforeQuit(FileSystemDataManager *store, SharedYearSync *sync)
 {
+    // A card write still on its way to the disk finishes before the process
+    // ends, as do a picture given to a card and notes typed just before: the
+    // saves go to the store first, before its worker stops. What is not done
+    // within the bound is logged; a write under way is still made, as the store
+    // goes.
+    if (store) {
+        const QDeadlineTimer deadline(quitSaveLimit);
+        if (auto *saves = store->findChild<CardSaveCoordinator *>(QString(), Qt::FindDirectChildrenOnly))
+            saves->finishBeforeQuit(deadline);
+        else if (!store->waitForPendingWrites(deadline))
+            qCInfo(lcCards).noquote() << QStringLiteral("Gave up waiting for pending card saves at quit");
+    }
     // A picture kept for a card deleted or changed since is not kept longer.
     if (!state().pictureCacheFile.isEmpty())
         LaunchPictureCache::removeIfStale(state().pictureCacheFile);
+    if (!store || !sync)
+        return;
+    // Then the cards saved last go up to the backend (waiting a few seconds at
+    // most); the saves' completions queue them for upload.
+    QCoreApplication::sendPostedEvents(store, QEvent::MetaCall);
+    sync->flushPendingUploads();
 }
 
 } // namespace Launch

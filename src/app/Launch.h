@@ -6,6 +6,7 @@
 #include <optional>
 
 class MainWindow;
+class SharedYearSync;
 
 // The launch of the program, in the order it happens. main() and the
 // application object (ZazevEdu) call these steps one after the other; the
@@ -43,7 +44,14 @@ void setListingWait(std::optional<std::chrono::milliseconds> wait);
 // once it has been painted.
 void showWindow(MainWindow *window, FileSystemDataManager *store);
 
-// Step 7, main thread, when the application is about to quit.
-void beforeQuit();
+// Step 8, main thread, when the application is about to quit (the event loop
+// no longer runs), the one quit sequence: picture conversions under way and
+// notes waiting for their save are handed to the store, and its writes awaited,
+// within quitSaveLimit; a kept launch picture whose card changed is dropped;
+// then the cards saved last go up (SharedYearSync::quitFlushLimit). All before
+// the store's worker stops, when the store goes.
+void beforeQuit(FileSystemDataManager *store = nullptr, SharedYearSync *sync = nullptr);
+// The bound of the saves at quit.
+inline constexpr std::chrono::milliseconds quitSaveLimit{5000};
 
 } // namespace Launch

@@ -46,18 +46,10 @@ void ZazevEdu::setUp()
     m_window = std::make_unique<MainWindow>(m_fileDataManager.get(), m_commands);
     // Sync Now and the settings window's other synchronisations run this pull.
     m_window->contentView()->sharingController()->setSharedYearSync(m_sync.get());
-    // A card write still on its way to the disk finishes before the process
-    // ends; then the cards saved last go up to the backend (waiting a few
-    // seconds at most).
+    // The quit is one sequence: saves first, then the uploads of what they saved.
     FileSystemDataManager *store = m_fileDataManager.get();
     SharedYearSync *sync = m_sync.get();
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [store, sync] {
-        store->waitForPendingWrites();
-        Launch::beforeQuit();
-        // The saves' completions queue their cards for upload.
-        QCoreApplication::sendPostedEvents(store, QEvent::MetaCall);
-        sync->flushPendingUploads();
-    });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [store, sync] { Launch::beforeQuit(store, sync); });
 }
 
 void ZazevEdu::show()

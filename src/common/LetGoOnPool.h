@@ -1,8 +1,7 @@
 #pragma once
 
-#include "WorkPool.h"
+#include "PoolTask.h"
 
-#include <QThreadPool>
 #include <utility>
 
 // Lets go of a value that holds megabytes (a list of cards with their picture
@@ -13,5 +12,5 @@ void letGoOnPool(Held &held)
 {
     if (held.isEmpty())
         return;
-    workPool().start([gone = std::exchange(held, Held())]() mutable { gone.clear(); });
+    PoolTask::start([gone = std::exchange(held, Held())]() mutable { gone.clear(); });
 }

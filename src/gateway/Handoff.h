@@ -21,13 +21,15 @@
 // waiting coroutine is gone before the value arrives, or the context object was
 // deleted, the value is dropped unseen; a value never sent leaves the coroutine
 // waiting for good. The producer must keep the context object alive until it has
-// sent.
+// sent. A value that arrived before the coroutine came to await it (it awaited
+// something else meanwhile) is taken at once.
 template <typename T>
 class Handoff
 {
     struct State
     {
         std::optional<T> value;         // written once by the producer, before it posts
+        bool arrived = false;           // the context's thread only: the posted call has run
         std::coroutine_handle<> waiter; // the context's thread only
     };
 
@@ -42,6 +44,7 @@ public:
             QMetaObject::invokeMethod(
                 context,
                 [state = m_state] {
+                    state->arrived = true;
                     if (std::coroutine_handle<> waiter = std::exchange(state->waiter, nullptr))
                         waiter.resume();
                 },
@@ -61,12 +64,12 @@ public:
 
     Sender sender() const { return Sender(m_state); }
 
-    // The value can only arrive through the context's event loop, so the coroutine
-    // always suspends first.
+    // The value can only arrive through the context's event loop: the coroutine
+    // suspends unless that has already happened.
     class Awaiter
     {
     public:
-        bool await_ready() const noexcept { return false; }
+        bool await_ready() const noexcept { return m_state->arrived; }
         void await_suspend(std::coroutine_handle<> waiter) noexcept { m_state->waiter = waiter; }
         T await_resume() { return std::move(*m_state->value); }
 

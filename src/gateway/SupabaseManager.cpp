@@ -11,12 +11,12 @@
 #include "GatewayLog.h"
 #include "Handoff.h"
 #include "KeychainSecretStore.h"
+#include "PoolTask.h"
 #include "RecordCoding.h"
 #include "SupportedLanguage.h"
 #include "TableClient.h"
 #include "TimelineCollaborator.h"
 #include "WeekCalendar.h"
-#include "WorkPool.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -25,7 +25,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
-#include <QPromise>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTextBoundaryFinder>
@@ -94,7 +93,7 @@ QCoro::Task<Outcome> onPool(Work work)
     Handoff<Outcome> handoff;
     QObject *context = QCoreApplication::instance(); // lives until the pool has finished
     auto job = std::make_shared<Work>(std::move(work));
-    workPool().start([job, sender = handoff.sender(), context] {
+    PoolTask::start([job, sender = handoff.sender(), context] {
         Outcome outcome = (*job)();
         sender.send(context, std::move(outcome));
     });
@@ -160,8 +159,8 @@ QCoro::Task<CardRowsDecoder::Rows> decodeCardRows(QByteArray body)
 
 struct SupabaseManager::RefreshState
 {
-    QPromise<void> promise;
-    QFuture<void> future;
+    // Every caller awaiting the refresh, resumed through the event loop once it ends.
+    QList<Handoff<bool>::Sender> waiting;
     bool finished = false;
     std::exception_ptr error;
 };
@@ -358,13 +357,14 @@ QCoro::Task<void> SupabaseManager::refreshSession()
         if (!m_session)
             throw SupabaseError(Case::notAuthenticated);
         state = std::make_shared<RefreshState>();
-        state->future = state->promise.future();
-        state->promise.start();
         m_refresh = state;
         runRefresh(state, m_session->refreshToken); // runs on; every caller awaits its end
     }
-    if (!state->finished)
-        co_await state->future;
+    if (!state->finished) {
+        Handoff<bool> ended;
+        state->waiting.append(ended.sender());
+        co_await ended;
+    }
     if (state->error)
         std::rethrow_exception(state->error);
 }
@@ -408,7 +408,8 @@ QCoro::Task<void> SupabaseManager::runRefresh(std::shared_ptr<RefreshState> stat
     state->finished = true;
     if (m_refresh == state)
         m_refresh.reset();
-    state->promise.finish();
+    for (const Handoff<bool>::Sender &waiter : std::exchange(state->waiting, {}))
+        waiter.send(this, true);
 }
 
 namespace {

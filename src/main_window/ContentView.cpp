@@ -11,6 +11,7 @@
 #include "LocalizationManager.h"
 #include "MainWindowLog.h"
 #include "NewWeekPickerView.h"
+#include "PoolTask.h"
 #include "SavingToast.h"
 #include "SceneDecorations.h"
 #include "SceneLayers.h"
@@ -35,7 +36,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
-#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 
 namespace {
@@ -98,7 +98,7 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
     }
     // The drawn symbols (the add-card button's among them) are built once, on
     // another thread while the window is put together.
-    (void)QtConcurrent::run([] { SymbolIcons::has(QStringLiteral("plus")); });
+    PoolTask::start([] { SymbolIcons::has(QStringLiteral("plus")); });
 
     m_scene = new QGraphicsScene(this);
     // The cards move on every frame of a step and a year brings a new set of
@@ -657,7 +657,7 @@ void ContentView::setupCardStack()
     // The first painted card needs the faces' blurred shadow: it is made on
     // another thread while the rest of the window is put together.
     const qreal ratio = devicePixelRatioF();
-    (void)QtConcurrent::run([ratio] { CardFaceStyle::shadowImage(CardFaceStyle::faceSize(), ratio); });
+    PoolTask::start([ratio] { CardFaceStyle::shadowImage(CardFaceStyle::faceSize(), ratio); });
     m_cardStack = new VerticalCardStack(m_store);
     m_cardStack->setZValue(SceneLayers::Cards);
     m_scene->addItem(m_cardStack);

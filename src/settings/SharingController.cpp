@@ -2,13 +2,14 @@
 
 #include "ApplicationActivationSource.h"
 #include "FileSystemDataManager.h"
+#include "Handoff.h"
 #include "SettingsLog.h"
 #include "SupabaseManager.h"
 
+#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QCoroTimer>
 #include <QFuture>
-#include <QPromise>
 #include <memory>
 
 namespace {
@@ -310,12 +311,9 @@ QCoro::Task<void> SharingController::runMakeShared(FileTimeline timeline,
 
         // This year's cards, read apart from the cards the window shows; the
         // upload starts no sooner than the wait after asking for them.
-        auto promise = std::make_shared<QPromise<std::optional<QList<CardFileContent>>>>();
-        QFuture<std::optional<QList<CardFileContent>>> read = promise->future();
-        promise->start();
-        m_options.readCards(timeline, [promise](std::optional<QList<CardFileContent>> cards) {
-            promise->addResult(std::move(cards));
-            promise->finish();
+        Handoff<std::optional<QList<CardFileContent>>> read;
+        m_options.readCards(timeline, [sender = read.sender()](std::optional<QList<CardFileContent>> cards) {
+            sender.send(QCoreApplication::instance(), std::move(cards));
         });
         co_await QCoro::sleepFor(m_options.makeSharedWait);
         const std::optional<QList<CardFileContent>> cards = co_await read;

@@ -1838,9 +1838,9 @@ FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(cons
     return change;
 }
 
-void FileSystemDataManager::waitForPendingWrites()
+bool FileSystemDataManager::waitForPendingWrites(QDeadlineTimer deadline)
 {
-    m_worker->waitForDone();
+    return m_worker->waitForDone(deadline);
 }
 
 void FileSystemDataManager::waitForTimelines(std::chrono::milliseconds timeout)

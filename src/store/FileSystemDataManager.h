@@ -5,6 +5,7 @@
 #include "WeekCalendar.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -170,9 +171,10 @@ public:
     // The card file name of a date: calendar year, "_", week of year, ".week".
     QString cardFileName(const QDateTime &timestamp) const;
 
-    // Blocks until every file operation queued so far has finished (used at quit
-    // so a last notes save reaches the disk).
-    void waitForPendingWrites();
+    // Blocks until every file operation queued so far has finished, or until
+    // `deadline` (the quit sequence bounds it so a last notes save reaches the
+    // disk without holding the quit for ever): false when it is not done by then.
+    bool waitForPendingWrites(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
     // At launch: blocks until the years being listed are published (at most
     // `timeout`), so that the caller can ask for a year's cards at once instead
     // of after setting up its window.

@@ -6,7 +6,7 @@
 #include <QFileInfo>
 #include <QThread>
 #include <atomic>
-#include <future>
+#include <thread>
 
 std::shared_ptr<StoreLaunchRead> StoreLaunchRead::start(const QString &root, std::shared_ptr<WeekCalendar> calendar,
                                                         FrontCardWork afterFrontCard, FrontCardFound frontCardFound)
@@ -46,15 +46,18 @@ void StoreLaunchRead::run(const FrontCardWork &afterFrontCard, const FrontCardFo
         // The system's calendar takes a few milliseconds to set up: on a thread
         // of its own while the folders are listed.
         std::shared_ptr<WeekCalendar> calendar = m_calendar;
-        std::future<std::shared_ptr<WeekCalendar>> system;
+        std::shared_ptr<WeekCalendar> system;
+        std::thread settingUp;
         if (!calendar)
-            system = std::async(std::launch::async, [] { return WeekCalendar::system(); });
+            settingUp = std::thread([&system] { system = WeekCalendar::system(); });
         std::atomic<bool> earlyStarted = false;
         timelines = FileSystemDataManager::readTimelines(
             m_root,
-            [&calendar, &system] {
-                if (!calendar)
-                    calendar = system.get();
+            [&calendar, &system, &settingUp] {
+                if (!calendar) {
+                    settingUp.join();
+                    calendar = system;
+                }
                 return calendar->currentYear();
             },
             [&](const FileTimeline &year) {
@@ -64,6 +67,8 @@ void StoreLaunchRead::run(const FrontCardWork &afterFrontCard, const FrontCardFo
                     readFrontCard(folder, afterFrontCard, frontCardFound);
                 });
             });
+        if (settingUp.joinable())
+            settingUp.join();
     }
     {
         std::lock_guard lock(m_mutex);

@@ -29,9 +29,9 @@ void StoreWorker::run(std::function<void()> job)
     m_pool.start(std::move(job));
 }
 
-void StoreWorker::waitForDone()
+bool StoreWorker::waitForDone(QDeadlineTimer deadline)
 {
-    m_pool.waitForDone();
+    return m_pool.waitForDone(deadline.isForever() ? -1 : int(deadline.remainingTime()));
 }
 
 void StoreWorker::runInParallel(qsizetype count, const std::function<void(qsizetype)> &work)

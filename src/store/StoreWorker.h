@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QString>
 #include <QThreadPool>
@@ -18,8 +19,9 @@ public:
     StoreWorker &operator=(const StoreWorker &) = delete;
 
     void run(std::function<void()> job);
-    // Blocks until every job given so far has finished.
-    void waitForDone();
+    // Blocks until every job given so far has finished, or until `deadline`:
+    // false when jobs are still running then.
+    bool waitForDone(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
     // Where a year's folder is now, as far as the jobs run so far know: a job
     // queued with a copy of a year from before a rename still finds its folder.

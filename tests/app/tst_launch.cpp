@@ -4,6 +4,7 @@
 // only; the picture kept for the next launch lasts as long as its card file.
 
 #include "CardPictureFace.h"
+#include "CardSaveCoordinator.h"
 #include "ContentView.h"
 #include "FirstFrame.h"
 #include "Launch.h"
@@ -17,9 +18,13 @@
 #include "ZazevEdu.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
+#include <QTimer>
 
 using namespace WindowTest;
 
@@ -118,6 +123,45 @@ private slots:
         QTRY_COMPARE(app.window()->contentView()->contentState(), ContentView::ContentState::Cards);
         QCOMPARE(app.fileDataManager()->timelines().constFirst().name, QStringLiteral("My Timeline"));
         QTRY_VERIFY(!FirstFrame::isPending());
+    }
+
+    // The quit is one sequence, run as the event loop ends: a picture still
+    // being converted and notes still waiting for their save both reach the
+    // card's file before the program ends, with no turn of the event loop.
+    void theQuitSavesWhatIsStillPending()
+    {
+        PlenwickTest::TestStorage storage;
+        ZazevEdu app(PlenwickTest::storeOptions(storage.root()));
+        FileSystemDataManager *store = app.fileDataManager();
+        QTRY_VERIFY(!store->timelines().isEmpty());
+        const FileTimeline year = store->timelines().constFirst();
+        store->loadCards(year);
+        QTRY_VERIFY(!store->isLoadingCards() && !store->selectedTimelineCards().isEmpty());
+        const CardFileContent card = store->selectedTimelineCards().constFirst();
+
+        CardSaveCoordinator *saves = CardSaveCoordinator::forStore(store);
+        saves->setNotesSaveDelay(std::chrono::hours(1));
+        const QString picture = storage.path() + QStringLiteral("/given.jpg");
+        QFile file(picture);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(jpeg(Qt::darkGreen));
+        file.close();
+        saves->convertPicture(picture, QSize(60, 40), [saves, card, year](const CardPicture::Converted &converted) {
+            saves->savePicture(card, year, converted.jpeg, {});
+        });
+        saves->notesChanged(card, year, QStringLiteral("written as the program ends"));
+
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QCoreApplication::exec();
+        QCOMPARE(saves->pendingConversions(), 0);
+
+        const QStringList weeks = QDir(year.path).entryList({QStringLiteral("*.week")}, QDir::Files);
+        QCOMPARE(weeks.size(), 1);
+        QFile written(year.path + QLatin1Char('/') + weeks.constFirst());
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QJsonObject saved = QJsonDocument::fromJson(written.readAll()).object();
+        QCOMPARE(saved.value("notes").toString(), QStringLiteral("written as the program ends"));
+        QVERIFY(!saved.value("imageData").toString().isEmpty());
     }
 };
 

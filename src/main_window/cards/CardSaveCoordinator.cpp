@@ -2,15 +2,22 @@
 
 #include "CardsLog.h"
 #include "FileSystemDataManager.h"
+#include "PoolTask.h"
 #include "UuidText.h"
 
-#include <QCoreApplication>
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
+#include <condition_variable>
+#include <mutex>
 
 struct CardSaveCoordinator::Conversion
 {
-    QFutureWatcher<CardPicture::Converted> watcher;
+    // Filled on the pool; read by the delivery, or at quit when no event loop runs.
+    struct Outcome
+    {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::optional<CardPicture::Converted> converted;
+    };
+    std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
     std::function<void(const CardPicture::Converted &)> done;
     bool delivered = false;
 };
@@ -26,8 +33,6 @@ CardSaveCoordinator *CardSaveCoordinator::forStore(FileSystemDataManager *store)
 
 CardSaveCoordinator::CardSaveCoordinator(FileSystemDataManager *store) : QObject(store), m_store(store)
 {
-    if (QCoreApplication *app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, &CardSaveCoordinator::finishBeforeQuit);
 }
 
 CardFileContent CardSaveCoordinator::storedCard(const CardFileContent &card) const
@@ -182,34 +187,52 @@ void CardSaveCoordinator::convertPicture(const QString &path, const QSize &cover
     conversion->done = std::move(done);
     m_conversions.append(conversion);
     std::weak_ptr<Conversion> weak = conversion;
-    connect(&conversion->watcher, &QFutureWatcher<CardPicture::Converted>::finished, this, [this, weak] {
-        const std::shared_ptr<Conversion> finished = weak.lock();
-        if (!finished || finished->delivered)
-            return;
-        finished->delivered = true;
-        m_conversions.removeOne(finished);
-        finished->done(finished->watcher.result());
-        // The watcher is still emitting: it goes once the event loop has moved on.
-        QMetaObject::invokeMethod(
-            this, [finished] {}, Qt::QueuedConnection);
-    });
-    conversion->watcher.setFuture(
-        QtConcurrent::run([path, coverSize] { return CardPicture::convertFile(path, coverSize); }));
+    PoolTask::run(
+        this,
+        [outcome = conversion->outcome, path, coverSize] {
+            CardPicture::Converted converted = CardPicture::convertFile(path, coverSize);
+            {
+                const std::lock_guard lock(outcome->mutex);
+                outcome->converted = std::move(converted);
+            }
+            outcome->ready.notify_all();
+        },
+        [this, weak] {
+            const std::shared_ptr<Conversion> finished = weak.lock();
+            if (!finished || finished->delivered)
+                return;
+            finished->delivered = true;
+            m_conversions.removeOne(finished);
+            finished->done(*finished->outcome->converted);
+        });
 }
 
-void CardSaveCoordinator::finishBeforeQuit()
+bool CardSaveCoordinator::finishBeforeQuit(QDeadlineTimer deadline)
 {
     m_finishing = true;
+    bool finished = true;
     // The event loop no longer runs: conversions under way are awaited here.
     while (!m_conversions.isEmpty()) {
         const std::shared_ptr<Conversion> conversion = m_conversions.takeFirst();
-        conversion->watcher.waitForFinished();
-        if (!conversion->delivered) {
-            conversion->delivered = true;
-            conversion->done(conversion->watcher.result());
+        if (conversion->delivered)
+            continue;
+        Conversion::Outcome &outcome = *conversion->outcome;
+        std::unique_lock lock(outcome.mutex);
+        if (!outcome.ready.wait_until(lock, deadline.deadline<std::chrono::steady_clock>(),
+                                      [&outcome] { return outcome.converted.has_value(); })) {
+            // Left to the pool: the card keeps the picture it had.
+            finished = false;
+            qCInfo(lcCards).noquote() << QStringLiteral("Gave up waiting for a picture conversion at quit");
+            continue;
         }
+        lock.unlock();
+        conversion->delivered = true;
+        conversion->done(*outcome.converted);
     }
     flushAllNotes();
-    if (m_store)
-        m_store->waitForPendingWrites();
+    if (m_store && !m_store->waitForPendingWrites(deadline)) {
+        finished = false;
+        qCInfo(lcCards).noquote() << QStringLiteral("Gave up waiting for pending card saves at quit");
+    }
+    return finished;
 }

@@ -4,7 +4,7 @@
 #include "CardPicture.h"
 #include "FileTimeline.h"
 
-#include <QFuture>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -75,8 +75,11 @@ public:
     void deleteCard(const CardFileContent &card, const FileTimeline &timeline, std::function<void(bool)> completion);
 
     // Finishes picture conversions under way, saves pending notes and waits until
-    // the store has written everything. Runs when the application is about to quit.
-    void finishBeforeQuit();
+    // the store has written everything, until `deadline` at most (a conversion
+    // not finished by then is not saved; a write not finished is still made,
+    // when the store goes): false, with a log line, when it gave up. Called by
+    // the quit sequence (Launch::beforeQuit); the event loop need not run.
+    bool finishBeforeQuit(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
     // True once the program is quitting: nothing may ask the user anything then.
     bool isFinishing() const { return m_finishing; }
 

@@ -4,6 +4,7 @@
 #include "Decorations.h"
 #include "FirstFrame.h"
 #include "ImageResources.h"
+#include "PoolTask.h"
 
 #include <QGraphicsItem>
 #include <QGraphicsScene>
@@ -13,7 +14,6 @@
 #include <QScreen>
 #include <QStyleOptionGraphicsItem>
 #include <QVarLengthArray>
-#include <QtConcurrent>
 #include <cmath>
 
 namespace {
@@ -88,11 +88,9 @@ CloudsBackground::CloudsBackground(QGraphicsItem *parent) : QGraphicsObject(pare
     });
 }
 
-CloudsBackground::~CloudsBackground()
-{
-    // A preparation still running finishes on its worker; its result is dropped.
-    m_preparation.disconnect(this);
-}
+// A preparation still running when the clouds go finishes on the pool; its
+// result is dropped.
+CloudsBackground::~CloudsBackground() = default;
 
 void CloudsBackground::preparePictures()
 {
@@ -103,16 +101,18 @@ void CloudsBackground::preparePictures()
         names.append(cloud.name);
     const QScreen *screen = QGuiApplication::primaryScreen();
     const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
-    connect(&m_preparation, &QFutureWatcher<QList<PreparedCloud>>::finished, this, [this] {
-        setPrepared(m_preparation.result());
-        emit picturesReady();
-    });
-    m_preparation.setFuture(QtConcurrent::run([names, ratio] {
-        QList<PreparedCloud> prepared;
-        for (const QString &name : names)
-            prepared.append(prepareCloud(name, ratio));
-        return prepared;
-    }));
+    PoolTask::run(
+        this,
+        [names, ratio] {
+            QList<PreparedCloud> prepared;
+            for (const QString &name : names)
+                prepared.append(prepareCloud(name, ratio));
+            return prepared;
+        },
+        [this](QList<PreparedCloud> prepared) {
+            setPrepared(std::move(prepared));
+            emit picturesReady();
+        });
 }
 
 QRectF CloudsBackground::boundingRect() const

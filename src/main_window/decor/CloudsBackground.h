@@ -4,7 +4,6 @@
 #include "CloudsViewModel.h"
 #include "Decorations.h"
 
-#include <QFutureWatcher>
 #include <QGraphicsObject>
 #include <QHash>
 #include <QImage>
@@ -113,5 +112,4 @@ private:
     std::vector<Cloud> m_clouds; // in drawing order
     Occluders m_occluders;
     QTimer m_frameTimer;
-    QFutureWatcher<QList<PreparedCloud>> m_preparation;
 };

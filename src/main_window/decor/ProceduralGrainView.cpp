@@ -4,6 +4,7 @@
 #include "Decorations.h"
 #include "FirstFrame.h"
 #include "GrainNoise.h"
+#include "PoolTask.h"
 
 #include <QGraphicsScene>
 #include <QGraphicsView>
@@ -13,28 +14,9 @@
 #include <QRandomGenerator>
 #include <QScreen>
 #include <QStyleOptionGraphicsItem>
-#include <QThreadPool>
 #include <QWindow>
-#include <QtConcurrent>
 #include <cmath>
 #include <utility>
-
-namespace {
-
-// One worker for all grain, so renderings never pile up on the shared pool.
-QThreadPool *grainPool()
-{
-    // Owned by the application; made again should a later application need it.
-    static QPointer<QThreadPool> pool;
-    if (!pool) {
-        pool = new QThreadPool(qApp);
-        pool->setMaxThreadCount(1);
-        pool->setObjectName(QStringLiteral("GrainPool"));
-    }
-    return pool;
-}
-
-} // namespace
 
 ProceduralGrainView::ProceduralGrainView(QGraphicsItem *parent)
     : QGraphicsObject(parent), m_active(Decorations::enabled())
@@ -58,17 +40,14 @@ ProceduralGrainView::ProceduralGrainView(QGraphicsItem *parent)
             tick();
         }
     });
-    connect(&m_watcher, &QFutureWatcher<QImage>::finished, this, &ProceduralGrainView::takeResult);
     m_presentationTimer.setSingleShot(true);
     m_presentationTimer.setInterval(presentationWait);
     connect(&m_presentationTimer, &QTimer::timeout, this, &ProceduralGrainView::present);
 }
 
-ProceduralGrainView::~ProceduralGrainView()
-{
-    // A rendering still running finishes on the worker; its result is dropped.
-    m_watcher.disconnect(this);
-}
+// A rendering still running when the view goes finishes on the pool; its result
+// is dropped.
+ProceduralGrainView::~ProceduralGrainView() = default;
 
 QRectF ProceduralGrainView::boundingRect() const
 {
@@ -185,12 +164,12 @@ void ProceduralGrainView::generateNoise()
     const QSize fieldPixels = devicePixels + QSize(fieldMargin, fieldMargin);
     // The newest field, waiting or shown, serves as long as it is made for this size.
     const Texture &latest = m_waiting.field.isNull() ? m_shown : m_waiting;
-    if (!m_watcher.isRunning() && latest.field.size() == fieldPixels && latest.field.devicePixelRatio() == scale) {
+    if (!m_rendering && latest.field.size() == fieldPixels && latest.field.devicePixelRatio() == scale) {
         const QImage field = latest.field;
         await(field, nextOffset(field, devicePixels, latest.offset));
         return;
     }
-    if (m_watcher.isRunning()) {
+    if (m_rendering) {
         // One rendering at a time; the newest request follows when it ends.
         m_pending = true;
         return;
@@ -199,11 +178,15 @@ void ProceduralGrainView::generateNoise()
     ++m_fieldRenderings;
     const QSize crop = GrainNoise::cropSize(size, scale);
     const quint64 seed = QRandomGenerator::global()->generate64();
-    m_watcher.setFuture(QtConcurrent::run(grainPool(), [devicePixels, crop, scale, seed] {
-        QImage field = GrainNoise::render(devicePixels, crop, grainOpacity, seed, fieldMargin);
-        field.setDevicePixelRatio(scale);
-        return field;
-    }));
+    m_rendering = true;
+    PoolTask::run(
+        this,
+        [devicePixels, crop, scale, seed] {
+            QImage field = GrainNoise::render(devicePixels, crop, grainOpacity, seed, fieldMargin);
+            field.setDevicePixelRatio(scale);
+            return field;
+        },
+        [this](QImage field) { takeResult(std::move(field)); });
 }
 
 QPoint ProceduralGrainView::nextOffset(const QImage &field, const QSize &devicePixels, const QPoint &from)
@@ -255,9 +238,9 @@ void ProceduralGrainView::frameTicked()
     present();
 }
 
-void ProceduralGrainView::takeResult()
+void ProceduralGrainView::takeResult(QImage field)
 {
-    QImage field = m_watcher.result();
+    m_rendering = false;
     if (!field.isNull()) {
         // A texture still waiting is overtaken.
         const QSize devicePixels = field.size() - QSize(fieldMargin, fieldMargin);

@@ -2,7 +2,6 @@
 
 #include "Decorations.h"
 
-#include <QFutureWatcher>
 #include <QGraphicsObject>
 #include <QImage>
 #include <QSizeF>
@@ -101,7 +100,7 @@ private:
     void restartTimer();
     void handleGrainSizeChange(const QSizeF &size);
     void generateNoise();
-    void takeResult();
+    void takeResult(QImage field);
     void present();
     qreal screenScale() const;
     bool shownInSomeView() const;
@@ -133,7 +132,7 @@ private:
     std::chrono::milliseconds m_interval = regenerationInterval;
     Clock m_clock;
     double m_nextTickDue = 0; // clock seconds
-    QFutureWatcher<QImage> m_watcher;
+    bool m_rendering = false; // a field is being made on the pool
     bool m_awaitingFirstFrame = false;
     bool m_pending = false; // a rendering was asked for while one was running
     int m_renderRequests = 0;

@@ -6,6 +6,7 @@
 #include "LocalizationManager.h"
 #include "PickerLog.h"
 #include "PlainText.h"
+#include "PoolTask.h"
 #include "ProductInfo.h"
 #include "SymbolIcons.h"
 #include "WeekHoverLabel.h"
@@ -26,7 +27,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -423,25 +423,25 @@ void NewWeekPickerView::exportYearAsZip(const QString &destination)
             },
             Qt::QueuedConnection);
     };
-    m_exportWatcher = new QFutureWatcher<bool>(this);
-    connect(m_exportWatcher, &QFutureWatcher<bool>::finished, this, [this] {
-        const bool exported = m_exportWatcher->result();
-        m_exportWatcher->deleteLater();
-        m_exportWatcher = nullptr;
-        refresh();
-        emit exportFinished(exported);
-        if (exported) {
-            dismissPicker();
-            return;
-        }
-        Dialogs::current().alert(window(), texts()->localizedString(TranslationKey::exportYear),
-                                 texts()->localizedString(TranslationKey::yearNotExported));
-    });
+    m_exporting = true;
     m_exportProgress->setValue(0);
     refresh();
-    m_exportWatcher->setFuture(QtConcurrent::run([timeline, cards, calendar, destination, progress] {
-        return YearArchive::exportYear(timeline, cards, *calendar, destination, progress);
-    }));
+    PoolTask::run(
+        this,
+        [timeline, cards, calendar, destination, progress] {
+            return YearArchive::exportYear(timeline, cards, *calendar, destination, progress);
+        },
+        [this](bool exported) {
+            m_exporting = false;
+            refresh();
+            emit exportFinished(exported);
+            if (exported) {
+                dismissPicker();
+                return;
+            }
+            Dialogs::current().alert(window(), texts()->localizedString(TranslationKey::exportYear),
+                                     texts()->localizedString(TranslationKey::yearNotExported));
+        });
 }
 
 void NewWeekPickerView::dismissPicker()

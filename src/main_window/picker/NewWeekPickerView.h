@@ -4,7 +4,6 @@
 #include "FileTimeline.h"
 
 #include <QDateTime>
-#include <QFutureWatcher>
 #include <QList>
 #include <QPointer>
 #include <QSet>
@@ -52,7 +51,7 @@ public:
     WeekTile *tile(int week) const;
     QPushButton *exportButton() const { return m_exportButton; }
     QProgressBar *exportProgress() const { return m_exportProgress; }
-    bool isExporting() const { return m_exportWatcher != nullptr; }
+    bool isExporting() const { return m_exporting; }
     QToolButton *yearMenuButton() const { return m_yearButton; }
     WeekHoverLabel *hoverLabel() const { return m_hoverLabel; }
     QLabel *footerText() const { return m_footerText; }
@@ -93,7 +92,7 @@ private:
     WeekHoverLabel *m_hoverLabel = nullptr;
     QPushButton *m_exportButton = nullptr;
     QProgressBar *m_exportProgress = nullptr;
-    QFutureWatcher<bool> *m_exportWatcher = nullptr;
+    bool m_exporting = false;
     QLabel *m_footerText = nullptr;
     QPushButton *m_footerLink = nullptr;
 };

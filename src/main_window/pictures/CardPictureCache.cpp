@@ -94,10 +94,9 @@ QImage CardPictureCache::picture(const Key &key, const QByteArray &imageData, co
     if (m_failed.contains(key))
         return {};
 
-    const std::optional<std::shared_future<QImage>> launched = takeLaunchPicture(imageData, coverSize, cardId);
+    const std::optional<OnceValue<QImage>> launched = takeLaunchPicture(imageData, coverSize, cardId);
     // Decoded already at launch: shown at once.
-    if (launched && launched->wait_for(std::chrono::seconds(0)) == std::future_status::ready
-        && !launched->get().isNull()) {
+    if (launched && launched->isReady() && !launched->get().isNull()) {
         const QImage image = launched->get();
         m_cache.insert(key, new QImage(image), costOf(image));
         return image;
@@ -111,7 +110,7 @@ QImage CardPictureCache::picture(const Key &key, const QByteArray &imageData, co
 }
 
 void CardPictureCache::startDecode(const Key &key, const QByteArray &imageData, const QSize &coverSize,
-                                   const QUuid &cardId, const std::optional<std::shared_future<QImage>> &launched,
+                                   const QUuid &cardId, const std::optional<OnceValue<QImage>> &launched,
                                    const Wanted &wanted)
 {
     QPointer<CardPictureCache> self(this);
@@ -174,7 +173,7 @@ bool CardPictureCache::waitForLaunchPicture(std::chrono::milliseconds limit)
     if (!m_launchPending)
         return false;
     const auto [key, display] = *std::exchange(m_launchPending, std::nullopt);
-    if (!m_pending.contains(key) || display.wait_for(limit) != std::future_status::ready)
+    if (!m_pending.contains(key) || !display.waitFor(limit))
         return false;
     // A launch decode that failed is done again on the workers (already asked for).
     const QImage image = display.get();
@@ -189,15 +188,15 @@ void CardPictureCache::offerLaunchPicture(LaunchPicture picture)
     launchPicture() = std::move(picture);
 }
 
-std::optional<std::shared_future<QImage>>
-CardPictureCache::takeLaunchPicture(const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId)
+std::optional<OnceValue<QImage>> CardPictureCache::takeLaunchPicture(const QByteArray &imageData,
+                                                                     const QSize &coverSize, const QUuid &cardId)
 {
     std::optional<LaunchPicture> &offered = launchPicture();
     if (!offered)
         return std::nullopt;
     // Which card the launch read is known before the window asks for pictures;
     // while it is not, the picture is decoded here.
-    if (offered->card.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    if (!offered->card.isReady())
         return std::nullopt;
     const std::optional<LaunchPicture::Card> &card = offered->card.get();
     if (!card) {
@@ -206,7 +205,7 @@ CardPictureCache::takeLaunchPicture(const QByteArray &imageData, const QSize &co
     }
     if (card->id != cardId || offered->coverSize != coverSize || card->imageData != imageData)
         return std::nullopt;
-    std::shared_future<QImage> display = offered->display;
+    OnceValue<QImage> display = offered->display;
     offered.reset();
     return display;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OnceValue.h"
+
 #include <QByteArray>
 #include <QCache>
 #include <QHash>
@@ -13,7 +15,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <future>
 #include <optional>
 
 // Display copies of the cards' pictures. A card's picture text is decoded on a
@@ -38,9 +39,9 @@ public:
             QUuid id;
             QByteArray imageData;
         };
-        std::shared_future<std::optional<Card>> card;
+        OnceValue<std::optional<Card>> card;
         QSize coverSize;
-        std::shared_future<QImage> display;
+        OnceValue<QImage> display;
     };
 
     // Enough for the pictures near the front on a high-density screen, and for
@@ -102,14 +103,14 @@ signals:
 
 private:
     // The launch picture when it is the one asked for; it is then taken.
-    static std::optional<std::shared_future<QImage>> takeLaunchPicture(const QByteArray &imageData,
-                                                                       const QSize &coverSize, const QUuid &cardId);
+    static std::optional<OnceValue<QImage>> takeLaunchPicture(const QByteArray &imageData, const QSize &coverSize,
+                                                              const QUuid &cardId);
     void finish(const Key &key, const QImage &image, bool failed);
     // Whether a decode asked for is still wanted (cleared by keepOnly, set
     // again when it is asked for again).
     using Wanted = std::shared_ptr<std::atomic<bool>>;
     void startDecode(const Key &key, const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId,
-                     const std::optional<std::shared_future<QImage>> &launched, const Wanted &wanted);
+                     const std::optional<OnceValue<QImage>> &launched, const Wanted &wanted);
     // A decode that was given up before it started: dropped, or started after
     // all when it was asked for again meanwhile.
     void skipped(const Key &key, const QByteArray &imageData, const QSize &coverSize, const QUuid &cardId);
@@ -120,5 +121,5 @@ private:
     std::function<void(const Key &)> m_beforeDecode;
     QSet<Key> m_failed;
     // The key waiting for the launch picture, and that picture.
-    std::optional<std::pair<Key, std::shared_future<QImage>>> m_launchPending;
+    std::optional<std::pair<Key, OnceValue<QImage>>> m_launchPending;
 };

@@ -3,15 +3,14 @@
 #include "Dialogs.h"
 #include "FileSystemDataManager.h"
 #include "LocalizationManager.h"
+#include "PoolTask.h"
 #include "UuidText.h"
 #include "WeekFile.h"
 #include "WeekFilesLog.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QWidget>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -50,13 +49,12 @@ void WeekFileExchange::readOnWorker(Origin origin, const QString &path, const Fi
     ++pending;
     // A week file may hold a picture of many megabytes: it is read and decoded off
     // the main thread, and the card is saved back on it.
-    auto *watcher = new QFutureWatcher<WeekFile::ReadResult>(this);
-    connect(watcher, &QFutureWatcher<WeekFile::ReadResult>::finished, this, [this, watcher, origin, path, year] {
-        watcher->deleteLater();
-        --(origin == Origin::Menu ? m_pendingImports : m_pendingDrops);
-        finishRead(origin, path, year, watcher->result());
-    });
-    watcher->setFuture(QtConcurrent::run([path] { return WeekFile::read(path); }));
+    PoolTask::run(
+        this, [path] { return WeekFile::read(path); },
+        [this, origin, path, year](WeekFile::ReadResult result) {
+            --(origin == Origin::Menu ? m_pendingImports : m_pendingDrops);
+            finishRead(origin, path, year, result);
+        });
 }
 
 void WeekFileExchange::finishRead(Origin origin, const QString &path, const FileTimeline &year,

@@ -489,11 +489,10 @@ void CardStackTest::theLaunchPictureCanBeAwaitedWithTheNotesFacePainted()
     // The picture as the launch would decode it: still on its way when the stack asks.
     QImage launched(PostcardFileView::pictureCoverSize(1.0), QImage::Format_RGB32);
     launched.fill(Qt::green);
-    std::promise<std::optional<CardPictureCache::LaunchPicture::Card>> front;
-    std::promise<QImage> display;
-    front.set_value(CardPictureCache::LaunchPicture::Card{saved->id, *saved->imageData});
-    CardPictureCache::offerLaunchPicture(
-        {front.get_future().share(), PostcardFileView::pictureCoverSize(1.0), display.get_future().share()});
+    OnceValue<std::optional<CardPictureCache::LaunchPicture::Card>> front;
+    OnceValue<QImage> display;
+    front.set(CardPictureCache::LaunchPicture::Card{saved->id, *saved->imageData});
+    CardPictureCache::offerLaunchPicture({front, PostcardFileView::pictureCoverSize(1.0), display});
 
     StackScene scene(s);
     VerticalCardStack *stack = scene.stack;
@@ -503,7 +502,7 @@ void CardStackTest::theLaunchPictureCanBeAwaitedWithTheNotesFacePainted()
     QVERIFY(stack->pictureCache()->isWaitingForLaunchPicture());
 
     // The picture comes from another thread, before the wait or during it.
-    std::thread late([&display, launched] { display.set_value(launched); });
+    std::thread late([&display, launched] { display.set(launched); });
     // Delivered within the wait, without a turn of the event loop.
     QVERIFY(stack->waitForLaunchPicture(std::chrono::seconds(5)));
     late.join();

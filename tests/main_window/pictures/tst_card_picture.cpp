@@ -423,11 +423,11 @@ void CardPictureTest::cacheTakesTheLaunchPictureForItsCardOnly()
     const QUuid id = QUuid::createUuid();
     const QSize cover(80, 60);
     const auto offer = [&] {
-        std::promise<std::optional<CardPictureCache::LaunchPicture::Card>> card;
-        std::promise<QImage> display;
-        card.set_value(CardPictureCache::LaunchPicture::Card{id, text});
-        display.set_value(launched);
-        CardPictureCache::offerLaunchPicture({card.get_future().share(), cover, display.get_future().share()});
+        OnceValue<std::optional<CardPictureCache::LaunchPicture::Card>> card;
+        OnceValue<QImage> display;
+        card.set(CardPictureCache::LaunchPicture::Card{id, text});
+        display.set(launched);
+        CardPictureCache::offerLaunchPicture({card, cover, display});
     };
     const auto shown = [](const QByteArray &data, const QSize &size, const QUuid &cardId) {
         CardPictureCache cache;
@@ -470,10 +470,10 @@ void CardPictureTest::cacheWaitsForTheLaunchPictureOnlyWhenAsked()
     const QUuid id = QUuid::createUuid();
     const QSize cover(80, 60);
     const CardPictureCache::Key key = CardPictureCache::keyFor(text, cover);
-    std::promise<std::optional<CardPictureCache::LaunchPicture::Card>> card;
-    std::promise<QImage> display;
-    card.set_value(CardPictureCache::LaunchPicture::Card{id, text});
-    CardPictureCache::offerLaunchPicture({card.get_future().share(), cover, display.get_future().share()});
+    OnceValue<std::optional<CardPictureCache::LaunchPicture::Card>> card;
+    OnceValue<QImage> display;
+    card.set(CardPictureCache::LaunchPicture::Card{id, text});
+    CardPictureCache::offerLaunchPicture({card, cover, display});
 
     CardPictureCache cache;
     QSignalSpy ready(&cache, &CardPictureCache::pictureReady);
@@ -484,24 +484,24 @@ void CardPictureTest::cacheWaitsForTheLaunchPictureOnlyWhenAsked()
     QCOMPARE(cache.pendingCount(), 1);
 
     // Given up once: the picture comes the ordinary way, once.
-    display.set_value(launched);
+    display.set(launched);
     QVERIFY(ready.wait());
     QCOMPARE(ready.count(), 1);
     QCOMPARE(ready.at(0).at(1).value<QImage>().pixelColor(10, 10), QColor(Qt::green));
 
     // Another launch picture: the wait delivers it at once, and the copy the
     // workers hand back after it changes nothing.
-    std::promise<std::optional<CardPictureCache::LaunchPicture::Card>> card2;
-    std::promise<QImage> display2;
+    OnceValue<std::optional<CardPictureCache::LaunchPicture::Card>> card2;
+    OnceValue<QImage> display2;
     const QUuid id2 = QUuid::createUuid();
     const QByteArray text2 = encoded(halves(800, 601), "jpeg").toBase64();
     const CardPictureCache::Key key2 = CardPictureCache::keyFor(text2, cover);
-    card2.set_value(CardPictureCache::LaunchPicture::Card{id2, text2});
-    CardPictureCache::offerLaunchPicture({card2.get_future().share(), cover, display2.get_future().share()});
+    card2.set(CardPictureCache::LaunchPicture::Card{id2, text2});
+    CardPictureCache::offerLaunchPicture({card2, cover, display2});
     ready.clear();
     QVERIFY(cache.picture(key2, text2, cover, id2).isNull());
     // The picture comes from another thread, before the wait or during it.
-    std::thread late([&display2, launched] { display2.set_value(launched); });
+    std::thread late([&display2, launched] { display2.set(launched); });
     QVERIFY(cache.waitForLaunchPicture(std::chrono::seconds(5)));
     late.join();
     QCOMPARE(ready.count(), 1);

@@ -1,0 +1,3 @@
+#include "PoolTask.h"
+
+PoolTask::Detail::Relay::Relay() = default;
