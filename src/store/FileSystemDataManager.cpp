@@ -227,6 +227,46 @@ QList<const StoreFiles::Entry *> cardFilesOf(const QList<StoreFiles::Entry> &ent
     return files;
 }
 
+// A card's newest file in its year's folder: `fileName` (the file it was last
+// saved to, may be empty), else whichever card file holds it. The card counts
+// as absent only when no file that could hold it failed to read.
+FileSystemDataManager::CardRead readNewestCardFile(const QString &folder, const QString &fileName, const QUuid &id)
+{
+    using Outcome = FileSystemDataManager::CardRead::Outcome;
+    QString unreadable; // the first read error met
+    bool failed = false;
+    const auto read = [&](const QString &path) {
+        QString error;
+        StoreCoding::ReadFailure failure = StoreCoding::ReadFailure::notACard;
+        std::optional<CardFileContent> card = StoreCoding::readCardFile(path, &error, &failure);
+        if (!card && !failed && failure == StoreCoding::ReadFailure::unreadable) {
+            failed = true;
+            unreadable = error.isEmpty() ? QStringLiteral("a card file cannot be read") : error;
+        }
+        return card;
+    };
+    if (!fileName.isEmpty()) {
+        std::optional<CardFileContent> card = read(childPath(folder, fileName));
+        if (card && card->id == id)
+            return {Outcome::read, std::move(card), {}};
+    }
+    QString error;
+    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
+    if (!entries)
+        return {Outcome::unreadable, std::nullopt,
+                error.isEmpty() ? QStringLiteral("its year's folder cannot be listed") : error};
+    for (const StoreFiles::Entry *entry : cardFilesOf(*entries)) {
+        if (entry->name == fileName || entry->isDirectory)
+            continue;
+        std::optional<CardFileContent> card = read(entry->path);
+        if (card && card->id == id)
+            return {Outcome::read, std::move(card), {}};
+    }
+    if (failed)
+        return {Outcome::unreadable, std::nullopt, unreadable};
+    return {Outcome::absent, std::nullopt, {}};
+}
+
 // The date a year change gives a card: the same week, weekday and time of day
 // in the week-based year `year` (parts of a second dropped).
 std::optional<QDateTime> dateInYear(const WeekCalendar &calendar, const QDateTime &timestamp, int year)
@@ -2123,5 +2163,51 @@ void FileSystemDataManager::readTimelineCards(const FileTimeline &timeline,
                 log(QStringLiteral("Error reading local card file: ") + error);
         }
         post([completion, cards = std::move(cards)] { completion(cards); });
+    });
+}
+
+void FileSystemDataManager::readTimelineCardIds(const FileTimeline &timeline,
+                                                std::function<void(std::optional<QSet<QUuid>>)> completion)
+{
+    m_worker->run([this, timeline, completion] {
+        QString error;
+        const QString folder = m_worker->folderOf(timeline.id, timeline.path);
+        const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
+        if (!entries) {
+            post([completion] { completion(std::nullopt); });
+            return;
+        }
+        QSet<QUuid> ids;
+        for (const StoreFiles::Entry *entry : cardFilesOf(*entries)) {
+            if (entry->isDirectory)
+                continue;
+            if (std::optional<CardFileContent> card = StoreCoding::readCardFile(entry->path, &error))
+                ids.insert(card->id);
+            else
+                log(QStringLiteral("Error reading local card file: ") + error);
+        }
+        post([completion, ids = std::move(ids)] { completion(ids); });
+    });
+}
+
+void FileSystemDataManager::readCard(const FileTimeline &timeline, const QString &fileName, const QUuid &cardId,
+                                     std::function<void(CardRead)> completion)
+{
+    m_worker->run([this, timeline, fileName, cardId, completion] {
+        CardRead read = readNewestCardFile(m_worker->folderOf(timeline.id, timeline.path), fileName, cardId);
+        post([completion, read = std::move(read)]() mutable { completion(std::move(read)); });
+    });
+}
+
+void FileSystemDataManager::cardFilesExist(const FileTimeline &timeline, const QStringList &fileNames,
+                                           std::function<void(const QList<bool> &exist)> completion)
+{
+    m_worker->run([this, timeline, fileNames, completion] {
+        const QString folder = m_worker->folderOf(timeline.id, timeline.path);
+        QList<bool> exist;
+        exist.reserve(fileNames.size());
+        for (const QString &name : fileNames)
+            exist.append(QFileInfo::exists(childPath(folder, name)));
+        post([completion, exist] { completion(exist); });
     });
 }

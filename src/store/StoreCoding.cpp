@@ -16,6 +16,7 @@
 #include <limits>
 #include <simdjson.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -205,17 +206,37 @@ constexpr qint64 kReadPiece = 256 * 1024;
 // parser's padding. With `landed`, the file is read in pieces, straight into
 // the buffer, and `landed` is given the buffer's bytes and how many of them
 // are read after each one.
+void setFailure(StoreCoding::ReadFailure *failure, StoreCoding::ReadFailure value)
+{
+    if (failure)
+        *failure = value;
+}
+
+// Why a file could not be opened: nothing at the path (a dangling link
+// included), or something there that cannot be opened.
+StoreCoding::ReadFailure openFailure(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return StoreCoding::ReadFailure::absent;
+    return StoreCoding::ReadFailure::unreadable;
+}
+
 bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QString *error,
-                   const std::function<void(const char *, size_t)> &landed = {})
+                   const std::function<void(const char *, size_t)> &landed = {},
+                   StoreCoding::ReadFailure *failure = nullptr)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         setError(error, file.errorString());
+        if (failure)
+            *failure = openFailure(path);
         return false;
     }
     const qint64 size = file.size();
     if (size > maxSize) {
         setError(error, QStringLiteral("the file is larger than %1 bytes").arg(maxSize));
+        setFailure(failure, StoreCoding::ReadFailure::notACard);
         return false;
     }
     ensureReadBufferCapacity(buffer, qsizetype(size));
@@ -226,6 +247,7 @@ bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QStr
         const qint64 n = file.read(buffer.data() + done, landed ? std::min(size - done, kReadPiece) : size - done);
         if (n < 0) {
             setError(error, file.errorString());
+            setFailure(failure, StoreCoding::ReadFailure::unreadable);
             return false;
         }
         if (n == 0)
@@ -236,6 +258,7 @@ bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QStr
     }
     if (done != size) {
         setError(error, QStringLiteral("the file changed while it was read"));
+        setFailure(failure, StoreCoding::ReadFailure::unreadable);
         return false;
     }
     return true;
@@ -718,13 +741,17 @@ std::optional<CardFileContent> decodeCardBytes(const QByteArray &json, QString *
 // decodes it as one record; `decode` is given the buffer, which it may take.
 template <typename Decode>
 auto readDocument(const QString &path, qint64 maxSize, QString *error, Decode decode,
-                  const std::function<void(const char *, size_t)> &landed = {})
+                  const std::function<void(const char *, size_t)> &landed = {},
+                  StoreCoding::ReadFailure *failure = nullptr)
     -> decltype(decode(std::declval<QByteArray &>(), error))
 {
     QByteArray &buffer = threadReadBuffer();
     decltype(decode(buffer, error)) record;
-    if (readWholeFile(path, maxSize, buffer, error, landed))
+    if (readWholeFile(path, maxSize, buffer, error, landed, failure)) {
         record = decode(buffer, error);
+        if (!record)
+            setFailure(failure, StoreCoding::ReadFailure::notACard);
+    }
     releaseLargeThreadBuffers();
     return record;
 }
@@ -889,6 +916,11 @@ std::optional<CardFileContent> StoreCoding::decodeCard(const QByteArray &json, Q
 
 std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error)
 {
+    return readCardFile(path, error, nullptr);
+}
+
+std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error, ReadFailure *failure)
+{
     // The read buffer may become the card's picture (then the next read makes
     // a new one). The picture's text is checked as it is read.
     PictureTextFinder finder;
@@ -899,7 +931,7 @@ std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QS
             return decodeCardJson(buffer.constData(), size_t(buffer.size()), error, &buffer,
                                   finder.startFound() ? &text : nullptr);
         },
-        [&finder](const char *bytes, size_t done) { finder.landed(bytes, done); });
+        [&finder](const char *bytes, size_t done) { finder.landed(bytes, done); }, failure);
 }
 
 QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)

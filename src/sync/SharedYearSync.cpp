@@ -4,8 +4,6 @@
 #include "FileSystemDataManager.h"
 #include "LetGoOnPool.h"
 #include "SupabaseError.h"
-#include "StoreCoding.h"
-#include "StoreFiles.h"
 #include "SupabaseManager.h"
 #include "SyncLog.h"
 
@@ -13,16 +11,12 @@
 #include <QCoroFuture>
 #include <QCoroTimer>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 #include <array>
-#include <cerrno>
 #include <coroutine>
 #include <exception>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -52,26 +46,48 @@ QString errorText(const std::exception_ptr &error)
     }
 }
 
-// Waits for a store operation that reports through a completion. The store
-// always completes through the main thread's event queue; when the store is
-// gone first, the completion never comes and the waiting task simply ends
-// with the process.
+// The result of a store operation that reports through a completion, for a
+// coroutine to wait for. The operation starts when this is made (`start` is
+// given the completion to pass on); the store always completes through the
+// main thread's event queue, before or after the coroutine comes to wait, and
+// copies of this wait for the same result. When the store is gone first, the
+// completion never comes and the waiting task simply ends with the process.
 template <typename T>
-struct CompletionAwaiter
+class StoreResult
 {
-    std::function<void(std::function<void(T)>)> start;
-    std::optional<T> result;
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle)
+    struct State
     {
-        start([this, handle](T value) {
-            result = std::move(value);
-            handle.resume();
+        std::optional<T> value;
+        std::coroutine_handle<> waiter;
+    };
+
+public:
+    template <typename Start>
+    explicit StoreResult(Start start) : m_state(std::make_shared<State>())
+    {
+        start([state = m_state](T value) {
+            state->value = std::move(value);
+            if (std::coroutine_handle<> waiter = std::exchange(state->waiter, nullptr))
+                waiter.resume();
         });
     }
-    T await_resume() { return std::move(*result); }
+
+    bool await_ready() const noexcept { return m_state->value.has_value(); }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { m_state->waiter = waiter; }
+    T await_resume() { return std::move(*m_state->value); }
+
+private:
+    std::shared_ptr<State> m_state;
 };
+
+using CardRead = FileSystemDataManager::CardRead;
+
+// The newest file of the card an upload sends, read by the store.
+StoreResult<CardRead> readNewestCard(FileSystemDataManager *store, const FileTimeline &year,
+                                     const SyncOutbox::Entry &entry)
+{
+    return StoreResult<CardRead>([&](auto done) { store->readCard(year, entry.fileName, entry.cardId, done); });
+}
 
 // The first bytes of the picture formats a card may hold.
 bool looksLikePicture(const QByteArray &bytes)
@@ -148,96 +164,6 @@ QList<DownloadedCard> cardsFromRows(const QList<SyncCard> &rows)
         result.append(std::move(entry));
     }
     return result;
-}
-
-// A card's newest file in its year's folder: the file it was last saved to,
-// else whichever file holds it.
-struct NewestCard
-{
-    std::optional<CardFileContent> card;
-    QString error; // the folder cannot be listed
-};
-
-bool isCardFile(const StoreFiles::Entry &entry)
-{
-    const qsizetype dot = entry.name.lastIndexOf(QLatin1Char('.'));
-    return !entry.isHidden && !entry.isDirectory && dot >= 0
-        && entry.name.mid(dot + 1).toLower() == QLatin1String(FileSystemDataManager::cardFileExtension);
-}
-
-// Whether a file that did not read as a card is there but cannot be read (it
-// may well hold the card), rather than gone, or read whole and no card.
-bool cannotBeRead(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno != ENOENT && errno != ENOTDIR;
-    char buffer[64 * 1024];
-    ssize_t n = 0;
-    do {
-        n = ::read(fd, buffer, sizeof buffer);
-    } while (n > 0 || (n < 0 && errno == EINTR));
-    ::close(fd);
-    return n < 0;
-}
-
-// Runs on the pool; card files are replaced atomically, so a read sees a whole one.
-// The card counts as gone only when no file that could hold it failed to read.
-NewestCard readNewestCard(const QString &folder, const QString &fileName, const QUuid &id)
-{
-    QString unreadable; // the first read error met
-    const auto read = [&](const QString &path) {
-        QString error;
-        std::optional<CardFileContent> card = StoreCoding::readCardFile(path, &error);
-        if (!card && unreadable.isEmpty() && cannotBeRead(path))
-            unreadable = error.isEmpty() ? QStringLiteral("a card file cannot be read") : error;
-        return card;
-    };
-    if (!fileName.isEmpty()) {
-        std::optional<CardFileContent> card = read(folder + QLatin1Char('/') + fileName);
-        if (card && card->id == id)
-            return {std::move(card), {}};
-    }
-    QString error;
-    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
-    if (!entries)
-        return {std::nullopt, error.isEmpty() ? QStringLiteral("its year's folder cannot be listed") : error};
-    for (const StoreFiles::Entry &entry : *entries) {
-        if (entry.name == fileName || !isCardFile(entry))
-            continue;
-        std::optional<CardFileContent> card = read(entry.path);
-        if (card && card->id == id)
-            return {std::move(card), {}};
-    }
-    return {std::nullopt, unreadable};
-}
-
-// Runs on the pool: the ids of a year's cards, one file at a time (nothing of a
-// picture is kept); nothing when the folder cannot be listed.
-std::optional<QSet<QUuid>> localCardIds(const QString &folder)
-{
-    QString error;
-    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
-    if (!entries)
-        return std::nullopt;
-    QSet<QUuid> ids;
-    for (const StoreFiles::Entry &entry : *entries) {
-        if (!isCardFile(entry))
-            continue;
-        if (std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path, &error))
-            ids.insert(card->id);
-        else
-            log(QStringLiteral("Error reading local card file: ") + error);
-    }
-    return ids;
-}
-
-QList<bool> filesExist(const QStringList &paths)
-{
-    QList<bool> exist;
-    for (const QString &path : paths)
-        exist.append(QFileInfo::exists(path));
-    return exist;
 }
 
 // No connection, or no session: the rest of a round would fail the same way.
@@ -543,7 +469,13 @@ QCoro::Task<void> SharedYearSync::pullExistingYear(std::shared_ptr<PullRun> run,
     beginYear(run);
     // The ids of the cards the year holds now. A card being written meanwhile
     // is safe either way: a download never replaces a card file.
-    const std::optional<QSet<QUuid>> present = co_await QtConcurrent::run(localCardIds, timeline.path);
+    QPointer<FileSystemDataManager> store = m_store;
+    if (!store) {
+        endYear(run, timeline.id, false);
+        co_return;
+    }
+    const std::optional<QSet<QUuid>> present = co_await StoreResult<std::optional<QSet<QUuid>>>(
+        [&](auto done) { store->readTimelineCardIds(timeline, done); });
     if (!*alive)
         co_return;
     if (!present) {
@@ -653,20 +585,15 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
         keys.append({timeline.id, card.id});
         ++m_downloading[keys.last()];
     }
-    CompletionAwaiter<QList<bool>> saving{
-        [store, toSave, timeline](std::function<void(QList<bool>)> done) {
-            store->saveDownloadedCards(toSave, timeline, [done](const QList<bool> &saved) { done(saved); });
-        },
-        std::nullopt};
-    const QList<bool> saved = co_await saving;
-    saving.start = nullptr;
+    const QList<bool> saved =
+        co_await StoreResult<QList<bool>>([&](auto done) { store->saveDownloadedCards(toSave, timeline, done); });
     if (!*alive)
         co_return false;
     for (const auto &key : std::as_const(keys)) {
         if (--m_downloading[key] <= 0)
             m_downloading.remove(key);
     }
-    QStringList unsaved; // the week files of the cards that were not saved
+    QStringList unsaved; // the week files of the cards that were not saved (their names)
     for (qsizetype i = 0; i < toSave.size(); ++i) {
         const QString id = idText(toSave[i].id);
         if (year->newYear)
@@ -676,13 +603,15 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
         else if (saved.value(i))
             log(QStringLiteral("Synced new card %1 to existing timeline").arg(id));
         if (!saved.value(i) && m_store)
-            unsaved.append(timeline.path + QLatin1Char('/') + m_store->cardFileName(toSave[i].timestamp));
+            unsaved.append(m_store->cardFileName(toSave[i].timestamp));
     }
     letGoOnPool(toSave);
     // A card whose week holds another card (or a file that is not a card) is
     // left out by design; one whose week is free could not be written.
-    if (!unsaved.isEmpty()) {
-        const QList<bool> occupied = co_await QtConcurrent::run(filesExist, unsaved);
+    if (!unsaved.isEmpty() && m_store) {
+        store = m_store;
+        const QList<bool> occupied = co_await StoreResult<QList<bool>>(
+            [&](auto done) { store->cardFilesExist(timeline, unsaved, done); });
         if (!*alive)
             co_return false;
         if (occupied.contains(false))
@@ -968,7 +897,7 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
 struct SharedYearSync::ReadAhead
 {
     quint64 serial = 0;
-    QFuture<NewestCard> read;
+    StoreResult<CardRead> read;
 };
 
 QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::Entry entry,
@@ -984,25 +913,23 @@ QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::E
     }
     // The card as its newest file holds it, never an older copy: a read made
     // ahead serves only the change it was made for (a newer save is a new change).
-    QFuture<NewestCard> reading;
-    if (m_readAhead && m_readAhead->serial == entry.serial)
-        reading = m_readAhead->read;
-    else
-        reading = QtConcurrent::run(readNewestCard, timeline->path, entry.fileName, entry.cardId);
+    StoreResult<CardRead> reading = m_readAhead && m_readAhead->serial == entry.serial
+        ? m_readAhead->read
+        : readNewestCard(m_store, *timeline, entry);
     m_readAhead.reset();
-    NewestCard newest = co_await reading;
+    CardRead newest = co_await reading;
     if (!*alive || !gateway)
         co_return SendResult{Sent::failed, QStringLiteral("stopped")};
     if (m_session != session)
         co_return SendResult{Sent::stopped, {}};
     if (next) {
         if (const std::optional<FileTimeline> nextYear = localTimeline(next->timelineId))
-            m_readAhead = std::make_shared<ReadAhead>(ReadAhead{
-                next->serial, QtConcurrent::run(readNewestCard, nextYear->path, next->fileName, next->cardId)});
+            m_readAhead =
+                std::make_shared<ReadAhead>(ReadAhead{next->serial, readNewestCard(m_store, *nextYear, *next)});
     }
-    if (!newest.card) {
-        if (!newest.error.isEmpty())
-            co_return SendResult{Sent::failed, QStringLiteral("its card file cannot be read: ") + newest.error};
+    if (newest.outcome == CardRead::Outcome::unreadable)
+        co_return SendResult{Sent::failed, QStringLiteral("its card file cannot be read: ") + newest.error};
+    if (newest.outcome == CardRead::Outcome::absent) {
         m_outbox->remove(entry); // the card is gone here
         co_return SendResult{Sent::dropped, {}};
     }
