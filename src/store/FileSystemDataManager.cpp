@@ -619,6 +619,198 @@ bool writeMetadataFile(const FileSystemDataManager::TimelineMetadata &metadata, 
     return StoreFiles::writeAtomically(metadataPath(folderPath), StoreCoding::encodeMetadata(metadata), error);
 }
 
+
+// Writes a year's metadata, with a line either way.
+bool writeMetadataLogged(const FileSystemDataManager::TimelineMetadata &metadata, const QString &folderPath)
+{
+    const QString target = metadataPath(folderPath);
+    QString error;
+    if (!writeMetadataFile(metadata, folderPath, &error)) {
+        log(QStringLiteral("Error saving metadata to %1: %2").arg(target, error));
+        return false;
+    }
+    log(QStringLiteral("Saved metadata to ") + target);
+    return true;
+}
+
+// One year as read from its folder by the launch's listing: its metadata read,
+// and what is to be written back when it is missing, unreadable or incomplete.
+struct ReadYear
+{
+    std::pair<FileTimeline, QDateTime> pair;
+    std::optional<FileSystemDataManager::TimelineMetadata> repair;
+    QString errorLine;
+    bool damaged = false; // the file is there but cannot be read: kept beside the repair
+};
+
+ReadYear readYearFolder(const StoreFiles::Entry &entry, int currentYear)
+{
+    using TimelineMetadata = FileSystemDataManager::TimelineMetadata;
+    const QString metaPath = metadataPath(entry.path);
+    const auto fresh = [currentYear] {
+        return TimelineMetadata{QUuid::createUuid(), -1, currentYear, QStringLiteral("en")};
+    };
+    ReadYear result;
+    QString error;
+    TimelineMetadata metadata;
+    int year = currentYear;
+    SupportedLanguage language = SupportedLanguage::English;
+    bool missing = false;
+    const std::optional<TimelineMetadata> read = StoreCoding::readMetadataFileIfPresent(metaPath, &missing, &error);
+    if (missing) {
+        metadata = fresh();
+        result.repair = metadata;
+    } else if (read) {
+        metadata = *read;
+        year = metadata.year.value_or(currentYear);
+        language = languageOf(metadata.language);
+        if (!metadata.language)
+            result.repair = TimelineMetadata{metadata.id, metadata.displayOrder, year, QStringLiteral("en")};
+        else if (!metadata.year)
+            result.repair = TimelineMetadata{metadata.id, metadata.displayOrder, currentYear,
+                                             SupportedLanguages::rawValue(language)};
+    } else {
+        // The year keeps its id (and with it the link to a shared copy)
+        // when the id can still be read; the rest is repaired.
+        const std::optional<QByteArray> bytes = readSmallFile(metaPath, StoreCoding::maxMetadataFileSize);
+        const std::optional<TimelineMetadata> salvaged = bytes ? salvageMetadata(*bytes) : std::nullopt;
+        if (salvaged) {
+            result.errorLine = QStringLiteral("Error reading metadata for %1: %2. Keeping its id %3.")
+                                   .arg(entry.name, error, idText(salvaged->id));
+            year = salvaged->year.value_or(currentYear);
+            language = languageOf(salvaged->language);
+            metadata = {salvaged->id, salvaged->displayOrder, year, SupportedLanguages::rawValue(language)};
+        } else {
+            result.errorLine = QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
+                                   .arg(entry.name, error);
+            metadata = fresh();
+        }
+        result.repair = metadata;
+        result.damaged = true;
+    }
+    result.pair = {FileTimeline{metadata.id, entry.name, entry.path, year, language, {}, metadata.displayOrder},
+                   entry.creationDate};
+    return result;
+}
+
+// Each year's files are its own, so many years are read by a few threads at
+// once (the launch waits for them); in listing order. The error lines and the
+// writes follow afterwards, one after the other, as for a listing read by one
+// thread alone.
+QList<ReadYear> readYearFolders(const QList<StoreFiles::Entry> &folders, int currentYear,
+                                const std::function<void(const FileTimeline &)> &yearRead)
+{
+    QList<ReadYear> read(folders.size());
+    constexpr qsizetype yearsPerThread = 256;
+    const int threads =
+        int(std::clamp<qsizetype>(folders.size() / yearsPerThread, 1, std::clamp(QThread::idealThreadCount(), 1, 4)));
+    std::atomic<qsizetype> next = 0;
+    const auto readYears = [&] {
+        for (qsizetype i = next++; i < folders.size(); i = next++) {
+            read[i] = readYearFolder(folders[i], currentYear);
+            if (yearRead)
+                yearRead(read[i].pair.first);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t)
+        helpers.emplace_back(readYears);
+    readYears();
+    for (std::thread &helper : helpers)
+        helper.join();
+    return read;
+}
+
+// Gives the years the positions that a reorder cut short left in its order
+// file (to be written with their repairs); a file that cannot be read is
+// discarded with a line.
+void completeCutShortReorder(const QString &orderFile, QList<ReadYear> &read)
+{
+    QString error;
+    const std::optional<QList<QUuid>> order = readTimelineOrder(orderFile, &error);
+    if (!order) {
+        log(QStringLiteral("Error reading %1: %2. The reordering it holds is discarded.").arg(orderFile, error));
+        return;
+    }
+    QHash<QUuid, qint32> positions;
+    for (qsizetype i = 0; i < order->size(); ++i)
+        positions.insert(order->at(i), qint32(i));
+    for (ReadYear &year : read) {
+        FileTimeline &timeline = year.pair.first;
+        const auto position = positions.constFind(timeline.id);
+        if (position == positions.cend() || *position == timeline.displayOrder)
+            continue;
+        timeline.displayOrder = *position;
+        if (!year.repair)
+            year.repair = FileSystemDataManager::TimelineMetadata{timeline.id, 0, timeline.year,
+                                                                  SupportedLanguages::rawValue(timeline.language)};
+        year.repair->displayOrder = *position;
+    }
+    log(QStringLiteral("Completing the reordering of timelines that was cut short."));
+}
+
+// In listing order: logs each year's error line, keeps its unreadable metadata
+// beside it and writes its repair. Metadata that could not be kept is never
+// replaced (its folder goes to `leftAsTheyAre`): this run goes on with the
+// repair in memory.
+QList<std::pair<FileTimeline, QDateTime>> repairYears(const QList<StoreFiles::Entry> &folders, QList<ReadYear> &read,
+                                                      QSet<QString> *leftAsTheyAre)
+{
+    QString error;
+    QList<std::pair<FileTimeline, QDateTime>> pairs;
+    pairs.reserve(read.size());
+    for (qsizetype i = 0; i < read.size(); ++i) {
+        if (!read[i].errorLine.isEmpty())
+            log(read[i].errorLine);
+        bool mayRepair = true;
+        if (read[i].damaged) {
+            if (const std::optional<QString> kept = keepDamagedMetadata(folders[i].path, &error)) {
+                log(QStringLiteral("Kept the unreadable metadata of %1 as %2").arg(folders[i].name, *kept));
+            } else {
+                log(QStringLiteral("Error keeping the unreadable metadata of %1: %2. It is left as it is.")
+                        .arg(folders[i].name, error));
+                mayRepair = false;
+                leftAsTheyAre->insert(folders[i].path);
+            }
+        }
+        if (read[i].repair && mayRepair)
+            writeMetadataLogged(*read[i].repair, folders[i].path);
+        pairs.append(std::move(read[i].pair));
+    }
+    return pairs;
+}
+
+// The years in display order (years of equal position by their folders'
+// creation dates), numbered from 0; a year whose position changes has it
+// written, unless its metadata is left as it is.
+QList<FileTimeline> inDisplayOrder(QList<std::pair<FileTimeline, QDateTime>> pairs,
+                                   const QSet<QString> &leftAsTheyAre)
+{
+    QHash<qint32, int> yearsAtPosition;
+    yearsAtPosition.reserve(pairs.size());
+    for (const auto &pair : std::as_const(pairs))
+        ++yearsAtPosition[pair.first.displayOrder];
+    for (auto &pair : pairs) {
+        if (yearsAtPosition.value(pair.first.displayOrder) > 1)
+            pair.second = StoreFiles::creationDate(pair.first.path);
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), &FileSystemDataManager::areTimelinesInLoadOrder);
+    QList<FileTimeline> timelines;
+    timelines.reserve(pairs.size());
+    for (qsizetype i = 0; i < pairs.size(); ++i) {
+        FileTimeline timeline = std::move(pairs[i].first);
+        if (timeline.displayOrder != qint32(i)) {
+            timeline.displayOrder = qint32(i);
+            if (!leftAsTheyAre.contains(timeline.path))
+                writeMetadataLogged({timeline.id, timeline.displayOrder, timeline.year,
+                                     SupportedLanguages::rawValue(timeline.language)},
+                                    timeline.path);
+        }
+        timelines.append(std::move(timeline));
+    }
+    return timelines;
+}
+
 } // namespace
 
 // MARK: - Creation and launch
@@ -711,7 +903,6 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
 QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, const std::function<int()> &currentYearOf,
                                                          const std::function<void(const FileTimeline &)> &yearRead)
 {
-    QList<FileTimeline> timelines;
     QString error;
     // The year folders alone, without their creation dates: those only order
     // years of equal position, and are looked up for them below.
@@ -722,165 +913,25 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
         StoreFiles::listVisibleFolders(root, &error, ".timeline_", &leftBehind);
     if (!entries) {
         log(QStringLiteral("Error loading timelines from %1: %2").arg(root, error));
-    } else {
-        // Asked once for the whole listing: a storage folder may hold thousands of years.
-        const int currentYear = currentYearOf();
-        const QList<StoreFiles::Entry> &folders = *entries;
-        // One year from its folder: its metadata read, and what is to be
-        // written back when it is missing, unreadable or incomplete.
-        struct ReadYear
-        {
-            std::pair<FileTimeline, QDateTime> pair;
-            std::optional<TimelineMetadata> repair;
-            QString errorLine;
-            bool damaged = false; // the file is there but cannot be read: kept beside the repair
-        };
-        const auto readYear = [currentYear](const StoreFiles::Entry &entry) {
-            const QString metaPath = metadataPath(entry.path);
-            const auto fresh = [currentYear] {
-                return TimelineMetadata{QUuid::createUuid(), -1, currentYear, QStringLiteral("en")};
-            };
-            ReadYear result;
-            QString error;
-            TimelineMetadata metadata;
-            int year = currentYear;
-            SupportedLanguage language = SupportedLanguage::English;
-            bool missing = false;
-            const std::optional<TimelineMetadata> read =
-                StoreCoding::readMetadataFileIfPresent(metaPath, &missing, &error);
-            if (missing) {
-                metadata = fresh();
-                result.repair = metadata;
-            } else if (read) {
-                metadata = *read;
-                year = metadata.year.value_or(currentYear);
-                language = languageOf(metadata.language);
-                if (!metadata.language)
-                    result.repair = TimelineMetadata{metadata.id, metadata.displayOrder, year, QStringLiteral("en")};
-                else if (!metadata.year)
-                    result.repair = TimelineMetadata{metadata.id, metadata.displayOrder, currentYear,
-                                                     SupportedLanguages::rawValue(language)};
-            } else {
-                // The year keeps its id (and with it the link to a shared copy)
-                // when the id can still be read; the rest is repaired.
-                const std::optional<QByteArray> bytes = readSmallFile(metaPath, StoreCoding::maxMetadataFileSize);
-                const std::optional<TimelineMetadata> salvaged = bytes ? salvageMetadata(*bytes) : std::nullopt;
-                if (salvaged) {
-                    result.errorLine = QStringLiteral("Error reading metadata for %1: %2. Keeping its id %3.")
-                                           .arg(entry.name, error, idText(salvaged->id));
-                    year = salvaged->year.value_or(currentYear);
-                    language = languageOf(salvaged->language);
-                    metadata = {salvaged->id, salvaged->displayOrder, year, SupportedLanguages::rawValue(language)};
-                } else {
-                    result.errorLine =
-                        QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
-                            .arg(entry.name, error);
-                    metadata = fresh();
-                }
-                result.repair = metadata;
-                result.damaged = true;
-            }
-            result.pair = {FileTimeline{metadata.id, entry.name, entry.path, year, language, {}, metadata.displayOrder},
-                           entry.creationDate};
-            return result;
-        };
-        // Each year's files are its own, so many years are read by a few
-        // threads at once (the launch waits for them). The error lines and the
-        // writes follow here in listing order, one after the other, as for a
-        // listing read by this thread alone.
-        QList<ReadYear> read(folders.size());
-        constexpr qsizetype yearsPerThread = 256;
-        const int threads = int(
-            std::clamp<qsizetype>(folders.size() / yearsPerThread, 1, std::clamp(QThread::idealThreadCount(), 1, 4)));
-        std::atomic<qsizetype> next = 0;
-        const auto readYears = [&] {
-            for (qsizetype i = next++; i < folders.size(); i = next++) {
-                read[i] = readYear(folders[i]);
-                if (yearRead)
-                    yearRead(read[i].pair.first);
-            }
-        };
-        std::vector<std::thread> helpers;
-        for (int t = 1; t < threads; ++t)
-            helpers.emplace_back(readYears);
-        readYears();
-        for (std::thread &helper : helpers)
-            helper.join();
-        removeUnfinishedYearFolders(root, leftBehind);
-        // A reorder cut short: its order is completed before anything is sorted.
-        const QString orderFile = childPath(root, QLatin1String(timelineOrderFile));
-        const bool orderLeft = leftBehind.contains(QLatin1String(timelineOrderFile));
-        if (orderLeft) {
-            if (const std::optional<QList<QUuid>> order = readTimelineOrder(orderFile, &error)) {
-                QHash<QUuid, qint32> positions;
-                for (qsizetype i = 0; i < order->size(); ++i)
-                    positions.insert(order->at(i), qint32(i));
-                for (ReadYear &year : read) {
-                    FileTimeline &timeline = year.pair.first;
-                    const auto position = positions.constFind(timeline.id);
-                    if (position == positions.cend() || *position == timeline.displayOrder)
-                        continue;
-                    timeline.displayOrder = *position;
-                    if (!year.repair)
-                        year.repair = TimelineMetadata{timeline.id, 0, timeline.year,
-                                                       SupportedLanguages::rawValue(timeline.language)};
-                    year.repair->displayOrder = *position;
-                }
-                log(QStringLiteral("Completing the reordering of timelines that was cut short."));
-            } else {
-                log(QStringLiteral("Error reading %1: %2. The reordering it holds is discarded.")
-                        .arg(orderFile, error));
-            }
-        }
-        QList<std::pair<FileTimeline, QDateTime>> pairs;
-        pairs.reserve(read.size());
-        QSet<QString> leftAsTheyAre; // unreadable metadata that could not be kept
-        for (qsizetype i = 0; i < read.size(); ++i) {
-            if (!read[i].errorLine.isEmpty())
-                log(read[i].errorLine);
-            bool mayRepair = true;
-            if (read[i].damaged) {
-                if (const std::optional<QString> kept = keepDamagedMetadata(folders[i].path, &error)) {
-                    log(QStringLiteral("Kept the unreadable metadata of %1 as %2").arg(folders[i].name, *kept));
-                } else {
-                    // Never replaced unless it is kept: this run goes on with the repair in memory.
-                    log(QStringLiteral("Error keeping the unreadable metadata of %1: %2. It is left as it is.")
-                            .arg(folders[i].name, error));
-                    mayRepair = false;
-                    leftAsTheyAre.insert(folders[i].path);
-                }
-            }
-            if (read[i].repair && mayRepair)
-                writeMetadata(*read[i].repair, folders[i].path);
-            pairs.append(std::move(read[i].pair));
-        }
-        QHash<qint32, int> yearsAtPosition;
-        yearsAtPosition.reserve(pairs.size());
-        for (const auto &pair : std::as_const(pairs))
-            ++yearsAtPosition[pair.first.displayOrder];
-        for (auto &pair : pairs) {
-            if (yearsAtPosition.value(pair.first.displayOrder) > 1)
-                pair.second = StoreFiles::creationDate(pair.first.path);
-        }
-        std::stable_sort(pairs.begin(), pairs.end(), &FileSystemDataManager::areTimelinesInLoadOrder);
-        timelines.reserve(pairs.size());
-        for (qsizetype i = 0; i < pairs.size(); ++i) {
-            FileTimeline timeline = std::move(pairs[i].first);
-            if (timeline.displayOrder != qint32(i)) {
-                timeline.displayOrder = qint32(i);
-                if (!leftAsTheyAre.contains(timeline.path))
-                    writeMetadata({timeline.id, timeline.displayOrder, timeline.year,
-                                   SupportedLanguages::rawValue(timeline.language)},
-                                  timeline.path);
-            }
-            timelines.append(std::move(timeline));
-        }
-        if (orderLeft) {
-            if (!StoreFiles::removeFile(orderFile, &error))
-                log(QStringLiteral("Error removing %1: %2").arg(orderFile, error));
-            else if (!StoreFiles::syncFolder(root, &error))
-                log(QStringLiteral("Error syncing folder %1: %2").arg(root, error));
-        }
+        return {};
+    }
+    // Asked once for the whole listing: a storage folder may hold thousands of years.
+    const int currentYear = currentYearOf();
+    const QList<StoreFiles::Entry> &folders = *entries;
+    QList<ReadYear> read = readYearFolders(folders, currentYear, yearRead);
+    removeUnfinishedYearFolders(root, leftBehind);
+    // A reorder cut short: its order is completed before anything is sorted.
+    const QString orderFile = childPath(root, QLatin1String(timelineOrderFile));
+    const bool orderLeft = leftBehind.contains(QLatin1String(timelineOrderFile));
+    if (orderLeft)
+        completeCutShortReorder(orderFile, read);
+    QSet<QString> leftAsTheyAre; // unreadable metadata that could not be kept
+    QList<FileTimeline> timelines = inDisplayOrder(repairYears(folders, read, &leftAsTheyAre), leftAsTheyAre);
+    if (orderLeft) {
+        if (!StoreFiles::removeFile(orderFile, &error))
+            log(QStringLiteral("Error removing %1: %2").arg(orderFile, error));
+        else if (!StoreFiles::syncFolder(root, &error))
+            log(QStringLiteral("Error syncing folder %1: %2").arg(root, error));
     }
     return timelines;
 }
@@ -934,14 +985,7 @@ bool FileSystemDataManager::saveMetadata(const TimelineMetadata &metadata, const
 
 bool FileSystemDataManager::writeMetadata(const TimelineMetadata &metadata, const QString &folderPath)
 {
-    const QString target = metadataPath(folderPath);
-    QString error;
-    if (!writeMetadataFile(metadata, folderPath, &error)) {
-        log(QStringLiteral("Error saving metadata to %1: %2").arg(target, error));
-        return false;
-    }
-    log(QStringLiteral("Saved metadata to ") + target);
-    return true;
+    return writeMetadataLogged(metadata, folderPath);
 }
 
 // The caller copied the year on the main thread, but the published list lags

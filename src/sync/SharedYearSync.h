@@ -46,8 +46,8 @@ class SupabaseManager;
 //
 // It lives as long as the store, drives it through its public operations and
 // listens to its signals; the store knows nothing of it. Everything runs on the
-// main thread; file work happens on the store's worker, reading and checking on
-// the pool. The remote operations run one after another, so an older copy of a
+// main thread; every read and write of a year's files is the store's (on its
+// worker); the checks of downloaded rows run on the pool. The remote operations run one after another, so an older copy of a
 // card never reaches the backend after a newer one.
 class SharedYearSync : public QObject
 {
