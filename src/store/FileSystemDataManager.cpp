@@ -1757,6 +1757,153 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
     });
 }
 
+namespace {
+
+// One card of a year change: the file it is read from, the card as it was and
+// with its new date, and the file of the new date.
+struct YearMove
+{
+    const StoreFiles::Entry *from = nullptr;
+    CardFileContent original;
+    CardFileContent card; // with its new date
+    QString target;       // file name of the new date
+    int week = 0;
+};
+
+// Every card file of a year folder read, and where each card goes in `newYear`.
+struct YearMovePlan
+{
+    QList<YearMove> moves;
+    QStringList unreadable; // names of the files that are not cards: they stay as they are
+    bool undated = false;   // a card has no date in the new year
+    // The first move into each file, and the move out of each file.
+    QHash<QString, qsizetype> byTarget;
+    QHash<QString, qsizetype> bySource;
+};
+
+YearMovePlan planYearMoves(const QList<StoreFiles::Entry> &entries, const WeekCalendar &calendar, int newYear,
+                           const QString &name)
+{
+    YearMovePlan plan;
+    QString error;
+    for (const StoreFiles::Entry &entry : entries) {
+        if (entry.isHidden || !isCardFileName(entry.name))
+            continue;
+        const std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path, &error);
+        if (!card) {
+            // Not a card: it stays as it is, and the others move.
+            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(entry.name, error));
+            plan.unreadable.append(entry.name);
+            continue;
+        }
+        const std::optional<QDateTime> newDate = dateInYear(calendar, card->timestamp, newYear);
+        if (!newDate) {
+            log(QStringLiteral("Failed to adjust date for card %1 in %2").arg(idText(card->id), name));
+            plan.undated = true;
+            continue;
+        }
+        YearMove move{&entry, *card, *card, fileNameForDate(calendar, *newDate), calendar.weekOfYear(*newDate)};
+        move.card.timestamp = *newDate;
+        plan.moves.append(move);
+    }
+    for (qsizetype i = 0; i < plan.moves.size(); ++i)
+        plan.bySource.insert(plan.moves[i].from->name, i);
+    return plan;
+}
+
+// Every new file must be free, or hold the card that goes there (its own
+// file, or a copy a cut-short change of the same year left), and no two
+// different cards may go into one file. Fills plan.byTarget; the first move
+// that clashes, with what it clashes with.
+std::optional<std::pair<qsizetype, QString>> findYearChangeClash(YearMovePlan &plan)
+{
+    const auto sameCard = [](const CardFileContent &a, const CardFileContent &b) {
+        return a.id == b.id && a.timestamp == b.timestamp && a.notes == b.notes && a.imageData == b.imageData;
+    };
+    const QList<YearMove> &moves = plan.moves;
+    for (qsizetype i = 0; i < moves.size(); ++i) {
+        const YearMove &move = moves[i];
+        QString clash;
+        if (plan.unreadable.contains(move.target)) {
+            clash = QStringLiteral("%1 of %2 would replace %3, which cannot be read as a card")
+                        .arg(move.from->name, idText(move.card.id), move.target);
+        } else if (const auto first = plan.byTarget.constFind(move.target); first != plan.byTarget.cend()) {
+            const YearMove &other = moves[*first];
+            if (!sameCard(other.card, move.card))
+                clash =
+                    QStringLiteral("%1 and %2 would both go to %3").arg(other.from->name, move.from->name, move.target);
+        } else if (const auto occupant = plan.bySource.constFind(move.target);
+                   occupant != plan.bySource.cend() && moves[*occupant].original.id != move.card.id) {
+            clash = QStringLiteral("%1 would replace %2, which holds another card").arg(move.from->name, move.target);
+        }
+        if (!clash.isEmpty())
+            return std::make_pair(i, clash);
+        plan.byTarget.insert(move.target, i);
+    }
+    return std::nullopt;
+}
+
+// Undoes the new files of the moves `written`: a file that held a card before
+// gets that card back, a new one is removed.
+void undoNewCardFiles(const YearMovePlan &plan, const QList<qsizetype> &written, const QString &folder)
+{
+    for (const qsizetype i : written) {
+        const YearMove &move = plan.moves[i];
+        QString undoError = QStringLiteral("the card cannot be encoded");
+        bool undone = false;
+        if (const auto source = plan.bySource.constFind(move.target); source != plan.bySource.cend()) {
+            if (const std::optional<QByteArray> bytes = StoreCoding::encodeCard(plan.moves[*source].original))
+                undone = StoreFiles::writeAtomically(childPath(folder, move.target), *bytes, &undoError);
+        } else {
+            undone = StoreFiles::removeFile(childPath(folder, move.target), &undoError);
+        }
+        if (!undone)
+            log(QStringLiteral("Error undoing year change of card file %1: %2").arg(move.target, undoError));
+    }
+}
+
+// Writes every card under its new date into its new file, beside its old one
+// (a card whose date stays keeps its file). When a write fails, what was
+// written is undone and the result is false.
+bool writeNewCardFiles(const YearMovePlan &plan, const QString &folder, const std::function<void(const QString &)> &step,
+                       QList<qsizetype> *written)
+{
+    QString error;
+    for (qsizetype i = 0; i < plan.moves.size(); ++i) {
+        const YearMove &move = plan.moves[i];
+        if (plan.byTarget.value(move.target) != i)
+            continue; // the same card goes there from another file
+        const auto occupant = plan.bySource.constFind(move.target);
+        if (occupant != plan.bySource.cend() && plan.moves[*occupant].original.timestamp == move.card.timestamp)
+            continue; // the file holds this card with this date already
+        const std::optional<QByteArray> bytes = StoreCoding::encodeCard(move.card, &error);
+        step(childPath(folder, move.target));
+        if (!bytes || !StoreFiles::writeAtomically(childPath(folder, move.target), *bytes, &error)) {
+            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
+            undoNewCardFiles(plan, *written, folder);
+            return false;
+        }
+        written->append(i);
+    }
+    return true;
+}
+
+// Removes the files the cards left. One that cannot be removed is a copy the
+// next load removes.
+void removeOldCardFiles(const YearMovePlan &plan, const std::function<void(const QString &)> &step)
+{
+    QString error;
+    for (const YearMove &move : plan.moves) {
+        if (plan.byTarget.contains(move.from->name))
+            continue;
+        step(move.from->path);
+        if (!StoreFiles::removeFile(move.from->path, &error))
+            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
+    }
+}
+
+} // namespace
+
 // A year change is made in three steps, so that a crash at any moment loses no
 // card and shows none twice, and the same change run again completes it:
 //   1. every card is written under its new date into its new file, beside its
@@ -1780,7 +1927,7 @@ FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(cons
                 .arg(name, newYearText));
         return change;
     };
-    auto step = [this](const QString &path) {
+    const std::function<void(const QString &)> step = [this](const QString &path) {
         if (m_options.beforeYearChangeStep)
             m_options.beforeYearChangeStep(path);
     };
@@ -1791,134 +1938,40 @@ FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(cons
         log(QStringLiteral("Error listing card files for timeline %1: %2").arg(name, error));
         return refuse();
     }
-
-    struct Move
-    {
-        const StoreFiles::Entry *from = nullptr;
-        CardFileContent original;
-        CardFileContent card; // with its new date
-        QString target;       // file name of the new date
-        int week = 0;
-    };
-    QList<Move> moves;
-    QStringList unreadable;
-    bool undated = false;
-    for (const StoreFiles::Entry &entry : *entries) {
-        if (entry.isHidden || !isCardFileName(entry.name))
-            continue;
-        const std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path, &error);
-        if (!card) {
-            // Not a card: it stays as it is, and the others move.
-            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(entry.name, error));
-            unreadable.append(entry.name);
-            continue;
-        }
-        const std::optional<QDateTime> newDate = dateInYear(calendar, card->timestamp, newYear);
-        if (!newDate) {
-            log(QStringLiteral("Failed to adjust date for card %1 in %2").arg(idText(card->id), name));
-            undated = true;
-            continue;
-        }
-        Move move{&entry, *card, *card, fileNameForDate(calendar, *newDate), calendar.weekOfYear(*newDate)};
-        move.card.timestamp = *newDate;
-        moves.append(move);
-    }
-    if (undated)
+    YearMovePlan plan = planYearMoves(*entries, calendar, newYear, name);
+    if (plan.undated)
         return refuse();
-
-    // Every new file must be free, or hold the card that goes there (its own
-    // file, or a copy a cut-short change of the same year left), and no two
-    // different cards may go into one file.
-    const auto sameCard = [](const CardFileContent &a, const CardFileContent &b) {
-        return a.id == b.id && a.timestamp == b.timestamp && a.notes == b.notes && a.imageData == b.imageData;
-    };
-    QHash<QString, qsizetype> byTarget; // the first move into each file
-    QHash<QString, qsizetype> bySource;
-    for (qsizetype i = 0; i < moves.size(); ++i)
-        bySource.insert(moves[i].from->name, i);
-    for (qsizetype i = 0; i < moves.size(); ++i) {
-        const Move &move = moves[i];
-        QString clash;
-        if (unreadable.contains(move.target)) {
-            clash = QStringLiteral("%1 of %2 would replace %3, which cannot be read as a card")
-                        .arg(move.from->name, idText(move.card.id), move.target);
-        } else if (const auto first = byTarget.constFind(move.target); first != byTarget.cend()) {
-            const Move &other = moves[*first];
-            if (!sameCard(other.card, move.card))
-                clash =
-                    QStringLiteral("%1 and %2 would both go to %3").arg(other.from->name, move.from->name, move.target);
-        } else if (const auto occupant = bySource.constFind(move.target);
-                   occupant != bySource.cend() && moves[*occupant].original.id != move.card.id) {
-            clash = QStringLiteral("%1 would replace %2, which holds another card").arg(move.from->name, move.target);
-        }
-        if (!clash.isEmpty()) {
-            log(QStringLiteral("Cannot change year for timeline '%1' to %2: two cards would be in week %3 (%4).")
-                    .arg(name, newYearText, QString::number(move.week), clash));
-            change.clashWeek = move.week;
-            return refuse();
-        }
-        byTarget.insert(move.target, i);
+    if (const auto clash = findYearChangeClash(plan)) {
+        const int week = plan.moves[clash->first].week;
+        log(QStringLiteral("Cannot change year for timeline '%1' to %2: two cards would be in week %3 (%4).")
+                .arg(name, newYearText, QString::number(week), clash->second));
+        change.clashWeek = week;
+        return refuse();
     }
 
-    // 1. The new files. What was written is undone when a later write fails.
+    // 1. The new files. What was written is undone when a later step fails.
     QList<qsizetype> written;
-    auto undo = [&] {
-        for (const qsizetype i : std::as_const(written)) {
-            const Move &move = moves[i];
-            QString undoError = QStringLiteral("the card cannot be encoded");
-            bool undone = false;
-            if (const auto source = bySource.constFind(move.target); source != bySource.cend()) {
-                // The file held a card before: it gets that card back.
-                if (const std::optional<QByteArray> bytes = StoreCoding::encodeCard(moves[*source].original))
-                    undone = StoreFiles::writeAtomically(childPath(folder, move.target), *bytes, &undoError);
-            } else {
-                undone = StoreFiles::removeFile(childPath(folder, move.target), &undoError);
-            }
-            if (!undone)
-                log(QStringLiteral("Error undoing year change of card file %1: %2").arg(move.target, undoError));
-        }
-    };
-    for (qsizetype i = 0; i < moves.size(); ++i) {
-        const Move &move = moves[i];
-        if (byTarget.value(move.target) != i)
-            continue; // the same card goes there from another file
-        const auto occupant = bySource.constFind(move.target);
-        if (occupant != bySource.cend() && moves[*occupant].original.timestamp == move.card.timestamp)
-            continue; // the file holds this card with this date already
-        const std::optional<QByteArray> bytes = StoreCoding::encodeCard(move.card, &error);
-        step(childPath(folder, move.target));
-        if (!bytes || !StoreFiles::writeAtomically(childPath(folder, move.target), *bytes, &error)) {
-            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
-            undo();
-            return refuse();
-        }
-        written.append(i);
-    }
+    if (!writeNewCardFiles(plan, folder, step, &written))
+        return refuse();
 
     // 2. The new year.
     step(metadataPath(folder));
     if (!rewriteYearMetadata(year, std::nullopt, newYear, false)) {
-        undo();
+        undoNewCardFiles(plan, written, folder);
         return refuse();
     }
     change.made = true;
 
-    // 3. The old files. One that cannot be removed is a copy the next load
-    // removes; the change itself is made.
-    for (const Move &move : std::as_const(moves)) {
-        if (!byTarget.contains(move.from->name)) {
-            step(move.from->path);
-            if (!StoreFiles::removeFile(move.from->path, &error))
-                log(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
-        }
-    }
-    for (qsizetype i = 0; i < moves.size(); ++i) {
-        if (byTarget.value(moves[i].target) != i)
+    // 3. The old files; the change itself is made.
+    removeOldCardFiles(plan, step);
+    for (qsizetype i = 0; i < plan.moves.size(); ++i) {
+        if (plan.byTarget.value(plan.moves[i].target) != i)
             continue;
-        log(QStringLiteral("Updated year for card %1 in %2 to %3").arg(idText(moves[i].card.id), name, newYearText));
-        change.moved.append(moves[i].card);
+        log(QStringLiteral("Updated year for card %1 in %2 to %3")
+                .arg(idText(plan.moves[i].card.id), name, newYearText));
+        change.moved.append(plan.moves[i].card);
     }
-    change.allMoved = unreadable.isEmpty();
+    change.allMoved = plan.unreadable.isEmpty();
     return change;
 }
 
