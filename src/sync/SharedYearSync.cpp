@@ -695,203 +695,253 @@ void SharedYearSync::retryPendingChanges()
     });
 }
 
-QCoro::Task<void> SharedYearSync::sendPending(Filter which)
+struct SharedYearSync::Round
 {
-    const std::shared_ptr<bool> alive = m_alive;
-    QPointer<SupabaseManager> gateway = m_gateway;
+    QPointer<SupabaseManager> gateway;
+    // Sent as the user signed in when the round began, while that session lasts.
+    QUuid user;
+    quint64 session = 0;
+    QList<SyncOutbox::Entry> entries;
+    // Each year's shared row is asked for once in a round.
+    QHash<QUuid, std::optional<SharedTimeline>> sharedRows;
+    QHash<QUuid, QString> lookupErrors;
+    QSet<quint64> handled; // later entries sent early (a year change's cards)
+};
+
+namespace {
+
+// The line for an entry that could not be sent.
+QString sendErrorLine(const SyncOutbox::Entry &entry, const QString &failure)
+{
+    switch (entry.kind) {
+    case SyncOutbox::Kind::upload:
+        return QStringLiteral("Error syncing card %1 to Supabase: %2").arg(idText(entry.cardId), failure);
+    case SyncOutbox::Kind::deletion:
+        return QStringLiteral("Error deleting card from Supabase: ") + failure;
+    case SyncOutbox::Kind::yearChange:
+        break;
+    }
+    return QStringLiteral("Error updating Supabase: ") + failure;
+}
+
+} // namespace
+
+std::optional<SharedYearSync::Round> SharedYearSync::startRound(const Filter &which)
+{
     QList<SyncOutbox::Entry> selected;
     for (const SyncOutbox::Entry &entry : m_outbox->entries()) {
         if (which(entry))
             selected.append(entry);
     }
     if (selected.isEmpty())
-        co_return;
-    if (!gateway || !gateway->isAuthenticated()) {
+        return std::nullopt;
+    if (!m_gateway || !m_gateway->isAuthenticated()) {
         log(QStringLiteral("Not authenticated, keeping %1 changes for the next sync").arg(selected.size()));
-        co_return;
+        return std::nullopt;
     }
     // The round sends as the user signed in now, and only while that session
     // lasts. Another account's changes wait for that account.
-    const QUuid user = gateway->currentUser().id;
-    const quint64 session = m_session;
-    QList<SyncOutbox::Entry> entries;
+    Round round{m_gateway, m_gateway->currentUser().id, m_session, {}, {}, {}, {}};
     for (const SyncOutbox::Entry &entry : std::as_const(selected)) {
-        if (entry.account.isNull() || entry.account == user)
-            entries.append(entry);
+        if (entry.account.isNull() || entry.account == round.user)
+            round.entries.append(entry);
     }
-    selected.clear();
-    if (entries.isEmpty())
-        co_return;
-    const auto uploads = std::count_if(entries.cbegin(), entries.cend(),
+    if (round.entries.isEmpty())
+        return std::nullopt;
+    const auto uploads = std::count_if(round.entries.cbegin(), round.entries.cend(),
                                        [](const SyncOutbox::Entry &e) { return e.kind == SyncOutbox::Kind::upload; });
     if (uploads > 0)
         log(QStringLiteral("Performing batch sync of %1 cards").arg(uploads));
+    return round;
+}
 
-    // Each year's shared row is asked for once in a round.
-    QHash<QUuid, std::optional<SharedTimeline>> sharedRows;
-    QHash<QUuid, QString> lookupErrors;
-    QSet<quint64> handled;
-    // The upload this round sends after entries[i] (of `year` only, when given):
-    // its file is read while entries[i] goes up.
-    const auto nextUpload = [&](qsizetype i, std::optional<QUuid> year) -> std::optional<SyncOutbox::Entry> {
-        for (qsizetype j = i + 1; j < entries.size(); ++j) {
-            const SyncOutbox::Entry &later = entries[j];
-            if (later.kind == SyncOutbox::Kind::upload && (!year || later.timelineId == *year)
-                && !handled.contains(later.serial) && m_outbox->isCurrent(later))
-                return later;
-        }
-        return std::nullopt;
-    };
-    // The session has ended (or another user signed in): the rest stays.
-    const auto sessionEnded = [&](qsizetype from) {
-        if (m_session == session)
-            return false;
-        qsizetype left = 0;
-        for (qsizetype j = from; j < entries.size(); ++j)
-            left += !handled.contains(entries[j].serial) && m_outbox->isCurrent(entries[j]);
-        log(QStringLiteral("The session ended, keeping %1 changes for the next sync").arg(left));
-        return true;
-    };
+std::optional<SyncOutbox::Entry> SharedYearSync::nextUpload(const Round &round, qsizetype i,
+                                                            std::optional<QUuid> year) const
+{
+    for (qsizetype j = i + 1; j < round.entries.size(); ++j) {
+        const SyncOutbox::Entry &later = round.entries[j];
+        if (later.kind == SyncOutbox::Kind::upload && (!year || later.timelineId == *year)
+            && !round.handled.contains(later.serial) && m_outbox->isCurrent(later))
+            return later;
+    }
+    return std::nullopt;
+}
+
+bool SharedYearSync::sessionEnded(const Round &round, qsizetype from)
+{
+    if (m_session == round.session)
+        return false;
+    qsizetype left = 0;
+    for (qsizetype j = from; j < round.entries.size(); ++j)
+        left += !round.handled.contains(round.entries[j].serial) && m_outbox->isCurrent(round.entries[j]);
+    log(QStringLiteral("The session ended, keeping %1 changes for the next sync").arg(left));
+    return true;
+}
+
+QCoro::Task<void> SharedYearSync::sendPending(Filter which)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    std::optional<Round> started = startRound(which);
+    if (!started)
+        co_return;
+    Round round = std::move(*started);
+    started.reset();
     // A read made ahead that no upload took is not kept past the round.
     const auto dropReadAhead = qScopeGuard([this, alive] {
         if (*alive)
             m_readAhead.reset();
     });
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        const SyncOutbox::Entry entry = entries[i];
+    for (qsizetype i = 0; i < round.entries.size(); ++i) {
+        const SyncOutbox::Entry entry = round.entries[i];
         // Sent or replaced by a newer change meanwhile.
-        if (handled.contains(entry.serial) || !m_outbox->isCurrent(entry))
+        if (round.handled.contains(entry.serial) || !m_outbox->isCurrent(entry))
             continue;
-        if (sessionEnded(i))
+        if (sessionEnded(round, i))
             co_return;
-        const QUuid timelineId = entry.timelineId;
-        const QString cardId = idText(entry.cardId);
         // A year gone here has nothing left to send (a deletion still goes).
-        if (entry.kind != SyncOutbox::Kind::deletion && !localTimeline(timelineId)) {
+        if (entry.kind != SyncOutbox::Kind::deletion && !localTimeline(entry.timelineId)) {
             m_outbox->remove(entry);
             continue;
         }
-        if (!sharedRows.contains(timelineId) && !lookupErrors.contains(timelineId)) {
-            std::exception_ptr failure;
-            try {
-                // Asked with the round's user's token alone: an anonymous
-                // answer would find no year shared.
-                std::optional<SharedTimeline> row = co_await gateway->getSharedTimeline(timelineId, user);
-                sharedRows.insert(timelineId, row);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!*alive || !gateway || sessionEnded(i))
-                co_return;
-            if (failure) {
-                lookupErrors.insert(timelineId, errorText(failure));
-                if (stopsSending(failure)) {
-                    log(entry.kind == SyncOutbox::Kind::upload
-                            ? QStringLiteral("Error syncing card %1 to Supabase: %2").arg(cardId, errorText(failure))
-                        : entry.kind == SyncOutbox::Kind::deletion
-                            ? QStringLiteral("Error deleting card from Supabase: ") + errorText(failure)
-                            : QStringLiteral("Error updating Supabase: ") + errorText(failure));
-                    co_return;
-                }
-            }
-        }
-        if (lookupErrors.contains(timelineId)) {
-            const QString failure = lookupErrors.value(timelineId);
-            log(entry.kind == SyncOutbox::Kind::upload
-                    ? QStringLiteral("Error syncing card %1 to Supabase: %2").arg(cardId, failure)
-                : entry.kind == SyncOutbox::Kind::deletion ? QStringLiteral("Error deleting card from Supabase: ") + failure
-                                                           : QStringLiteral("Error updating Supabase: ") + failure);
+        if (!co_await lookUpSharedRow(round, i))
+            co_return;
+        if (round.lookupErrors.contains(entry.timelineId)) {
+            log(sendErrorLine(entry, round.lookupErrors.value(entry.timelineId)));
             continue;
         }
-        const std::optional<SharedTimeline> shared = sharedRows.value(timelineId);
+        const std::optional<SharedTimeline> shared = round.sharedRows.value(entry.timelineId);
         if (!shared) {
             // The year is not shared (or no longer): nothing to send. Only the
             // account that made the change can tell; one made while nobody was
             // signed in waits for an account that finds its year shared.
-            if (entry.account == user)
+            if (entry.account == round.user)
                 m_outbox->remove(entry);
             continue;
         }
-
+        bool goOn = true;
         switch (entry.kind) {
-        case SyncOutbox::Kind::upload: {
-            const SendResult result = co_await sendUpload(entry, nextUpload(i, std::nullopt), session);
-            if (!*alive || !gateway)
-                co_return;
-            if (result.sent == Sent::stopped) {
-                sessionEnded(i);
-                co_return;
-            }
-            if (result.sent == Sent::confirmed)
-                log(QStringLiteral("Successfully synced card %1 to Supabase").arg(cardId));
-            else if (result.sent == Sent::failed || result.sent == Sent::unreachable)
-                log(QStringLiteral("Error syncing card %1 to Supabase: %2").arg(cardId, result.error));
-            if (result.sent == Sent::unreachable)
-                co_return;
+        case SyncOutbox::Kind::upload:
+            goOn = co_await sendUploadEntry(round, i);
+            break;
+        case SyncOutbox::Kind::deletion:
+            goOn = co_await sendDeletion(round, i);
+            break;
+        case SyncOutbox::Kind::yearChange:
+            goOn = co_await sendYearChange(round, i, *shared);
             break;
         }
-        case SyncOutbox::Kind::deletion: {
-            const std::exception_ptr failure =
-                (co_await outcomeOf(gateway->deleteCard(entry.cardId, timelineId))).failure;
-            if (!*alive || !gateway)
-                co_return;
-            if (failure) {
-                log(QStringLiteral("Error deleting card from Supabase: ") + errorText(failure));
-                if (stopsSending(failure))
-                    co_return;
-                break;
-            }
-            log(QStringLiteral("Successfully deleted card %1 from Supabase").arg(cardId));
-            m_outbox->remove(entry);
-            // A pull that fetched the row before it went must still leave it out.
-            if (m_pullsRunning > 0)
-                m_deletedWhilePulling.insert({timelineId, entry.cardId});
-            break;
-        }
-        case SyncOutbox::Kind::yearChange: {
-            const std::exception_ptr failure =
-                (co_await outcomeOf(gateway->updateSharedTimelineYear(shared->id, entry.year))).failure;
-            if (!*alive || !gateway)
-                co_return;
-            if (failure) {
-                log(QStringLiteral("Error updating Supabase: ") + errorText(failure));
-                if (stopsSending(failure))
-                    co_return;
-                break;
-            }
-            m_outbox->remove(entry);
-            // The year's rewritten cards, which follow it in the outbox.
-            QString cardFailure;
-            bool unreachable = false;
-            for (qsizetype j = i + 1; j < entries.size() && cardFailure.isEmpty(); ++j) {
-                const SyncOutbox::Entry card = entries[j];
-                if (card.kind != SyncOutbox::Kind::upload || card.timelineId != timelineId
-                    || !m_outbox->isCurrent(card))
-                    continue;
-                handled.insert(card.serial);
-                const SendResult result = co_await sendUpload(card, nextUpload(j, timelineId), session);
-                if (!*alive || !gateway)
-                    co_return;
-                if (result.sent == Sent::stopped) {
-                    sessionEnded(i);
-                    co_return;
-                }
-                if (result.sent == Sent::failed || result.sent == Sent::unreachable) {
-                    cardFailure = result.error;
-                    unreachable = result.sent == Sent::unreachable;
-                }
-            }
-            if (!cardFailure.isEmpty()) {
-                log(QStringLiteral("Error updating Supabase: ") + cardFailure);
-                if (unreachable)
-                    co_return;
-                break;
-            }
-            log(QStringLiteral("Successfully updated shared timeline and cards in Supabase"));
-            break;
-        }
+        if (!goOn)
+            co_return;
+    }
+}
+
+QCoro::Task<bool> SharedYearSync::lookUpSharedRow(Round &round, qsizetype i)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const SyncOutbox::Entry entry = round.entries[i];
+    const QUuid timelineId = entry.timelineId;
+    if (round.sharedRows.contains(timelineId) || round.lookupErrors.contains(timelineId))
+        co_return true;
+    std::exception_ptr failure;
+    try {
+        // Asked with the round's user's token alone: an anonymous answer
+        // would find no year shared.
+        std::optional<SharedTimeline> row = co_await round.gateway->getSharedTimeline(timelineId, round.user);
+        round.sharedRows.insert(timelineId, row);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!*alive || !round.gateway || sessionEnded(round, i))
+        co_return false;
+    if (failure) {
+        round.lookupErrors.insert(timelineId, errorText(failure));
+        if (stopsSending(failure)) {
+            log(sendErrorLine(entry, errorText(failure)));
+            co_return false;
         }
     }
+    co_return true;
+}
+
+QCoro::Task<bool> SharedYearSync::sendUploadEntry(Round &round, qsizetype i)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const SyncOutbox::Entry entry = round.entries[i];
+    const SendResult result = co_await sendUpload(entry, nextUpload(round, i, std::nullopt), round.session);
+    if (!*alive || !round.gateway)
+        co_return false;
+    if (result.sent == Sent::stopped) {
+        sessionEnded(round, i);
+        co_return false;
+    }
+    const QString cardId = idText(entry.cardId);
+    if (result.sent == Sent::confirmed)
+        log(QStringLiteral("Successfully synced card %1 to Supabase").arg(cardId));
+    else if (result.sent == Sent::failed || result.sent == Sent::unreachable)
+        log(QStringLiteral("Error syncing card %1 to Supabase: %2").arg(cardId, result.error));
+    co_return result.sent != Sent::unreachable;
+}
+
+QCoro::Task<bool> SharedYearSync::sendDeletion(Round &round, qsizetype i)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const SyncOutbox::Entry entry = round.entries[i];
+    const std::exception_ptr failure =
+        (co_await outcomeOf(round.gateway->deleteCard(entry.cardId, entry.timelineId))).failure;
+    if (!*alive || !round.gateway)
+        co_return false;
+    if (failure) {
+        log(QStringLiteral("Error deleting card from Supabase: ") + errorText(failure));
+        co_return !stopsSending(failure);
+    }
+    log(QStringLiteral("Successfully deleted card %1 from Supabase").arg(idText(entry.cardId)));
+    m_outbox->remove(entry);
+    // A pull that fetched the row before it went must still leave it out.
+    if (m_pullsRunning > 0)
+        m_deletedWhilePulling.insert({entry.timelineId, entry.cardId});
+    co_return true;
+}
+
+QCoro::Task<bool> SharedYearSync::sendYearChange(Round &round, qsizetype i, SharedTimeline shared)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const SyncOutbox::Entry entry = round.entries[i];
+    const std::exception_ptr failure =
+        (co_await outcomeOf(round.gateway->updateSharedTimelineYear(shared.id, entry.year))).failure;
+    if (!*alive || !round.gateway)
+        co_return false;
+    if (failure) {
+        log(QStringLiteral("Error updating Supabase: ") + errorText(failure));
+        co_return !stopsSending(failure);
+    }
+    m_outbox->remove(entry);
+    // The year's rewritten cards, which follow it in the outbox.
+    QString cardFailure;
+    bool unreachable = false;
+    for (qsizetype j = i + 1; j < round.entries.size() && cardFailure.isEmpty(); ++j) {
+        const SyncOutbox::Entry card = round.entries[j];
+        if (card.kind != SyncOutbox::Kind::upload || card.timelineId != entry.timelineId
+            || !m_outbox->isCurrent(card))
+            continue;
+        round.handled.insert(card.serial);
+        const SendResult result = co_await sendUpload(card, nextUpload(round, j, entry.timelineId), round.session);
+        if (!*alive || !round.gateway)
+            co_return false;
+        if (result.sent == Sent::stopped) {
+            sessionEnded(round, i);
+            co_return false;
+        }
+        if (result.sent == Sent::failed || result.sent == Sent::unreachable) {
+            cardFailure = result.error;
+            unreachable = result.sent == Sent::unreachable;
+        }
+    }
+    if (!cardFailure.isEmpty()) {
+        log(QStringLiteral("Error updating Supabase: ") + cardFailure);
+        co_return !unreachable;
+    }
+    log(QStringLiteral("Successfully updated shared timeline and cards in Supabase"));
+    co_return true;
 }
 
 struct SharedYearSync::ReadAhead
