@@ -67,12 +67,6 @@ bool waitForApplication()
     return launch.changed.wait_for(lock, applicationWait, [&launch] { return launch.applicationMade; });
 }
 
-// Step 1, the store's worker: the first card load publishes the front card the
-// launch thread read and holds the year's other cards until the card stack asks
-// for them, once it has painted that card (VerticalCardStack::frontCardLimit
-// bounds how long it waits for the paint). The worker itself never waits for
-// the window, so a save queued meanwhile goes ahead at once.
-
 // Step 1: the screens are not known before the application object exists; the
 // picture is decoded for the ratio asked for by the environment (else 1). On a
 // screen of another ratio the window decodes its own copy.
@@ -218,6 +212,11 @@ void start(const FileSystemDataManager::Options &storeOptions)
 FileSystemDataManager::Options withLaunchRead(FileSystemDataManager::Options storeOptions)
 {
     // Taken by the first store only; the store checks that it read its folder.
+    // Its first card load, on its worker, then publishes the front card the
+    // launch thread read and holds the year's other cards until the card stack
+    // asks for them, once it has painted that card (VerticalCardStack::frontCardLimit
+    // bounds how long it waits for the paint). The worker itself never waits
+    // for the window, so a save queued meanwhile goes ahead at once.
     if (!storeOptions.launchRead)
         storeOptions.launchRead = std::exchange(state().read, nullptr);
     return storeOptions;

@@ -44,7 +44,7 @@ void setListingWait(std::optional<std::chrono::milliseconds> wait);
 // once it has been painted.
 void showWindow(MainWindow *window, FileSystemDataManager *store);
 
-// Step 8, main thread, when the application is about to quit (the event loop
+// Step 7, main thread, when the application is about to quit (the event loop
 // no longer runs), the one quit sequence: picture conversions under way and
 // notes waiting for their save are handed to the store, and its writes awaited,
 // within quitSaveLimit; a kept launch picture whose card changed is dropped;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "PoolTask.h"
+
+#include <QCoreApplication>
+#include <QCoroTask>
 #include <QMetaObject>
 #include <QObject>
 #include <coroutine>
@@ -83,3 +87,21 @@ public:
 private:
     std::shared_ptr<State> m_state;
 };
+
+// Runs `work` (which returns an Outcome) on the work pool (PoolTask) and hands
+// its outcome to the awaiting coroutine on the main thread, moved: the coroutine
+// then holds the only reference to what was made, and nothing is left for the
+// main thread to free afterwards.
+template <typename Outcome, typename Work>
+QCoro::Task<Outcome> onPool(Work work)
+{
+    Handoff<Outcome> handoff;
+    QObject *context = QCoreApplication::instance(); // lives until the pool has finished
+    auto job = std::make_shared<Work>(std::move(work));
+    PoolTask::start([job, sender = handoff.sender(), context] {
+        Outcome outcome = (*job)();
+        sender.send(context, std::move(outcome));
+    });
+    Outcome outcome = co_await handoff;
+    co_return outcome;
+}

@@ -19,9 +19,7 @@
 #include "WeekCalendar.h"
 
 #include <QCoreApplication>
-#include <QCoroFuture>
 #include <QCoroSignal>
-#include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -81,24 +79,6 @@ QList<Record> decodeRowsNow(const QByteArray &body)
         rows.append(Record::fromJson(value.toObject()));
     }
     return rows;
-}
-
-// Runs `work` (which returns an Outcome) on the work pool and hands its outcome
-// to the awaiting coroutine on the main thread, moved: the coroutine then holds
-// the only reference to what was made, and nothing is left for the main thread to
-// free afterwards.
-template <typename Outcome, typename Work>
-QCoro::Task<Outcome> onPool(Work work)
-{
-    Handoff<Outcome> handoff;
-    QObject *context = QCoreApplication::instance(); // lives until the pool has finished
-    auto job = std::make_shared<Work>(std::move(work));
-    PoolTask::start([job, sender = handoff.sender(), context] {
-        Outcome outcome = (*job)();
-        sender.send(context, std::move(outcome));
-    });
-    Outcome outcome = co_await handoff;
-    co_return outcome;
 }
 
 // Large answers (a year of cards with pictures) are decoded off the main thread;

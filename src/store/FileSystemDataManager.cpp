@@ -227,6 +227,46 @@ QList<const StoreFiles::Entry *> cardFilesOf(const QList<StoreFiles::Entry> &ent
     return files;
 }
 
+// A card's newest file in its year's folder: `fileName` (the file it was last
+// saved to, may be empty), else whichever card file holds it. The card counts
+// as absent only when no file that could hold it failed to read.
+FileSystemDataManager::CardRead readNewestCardFile(const QString &folder, const QString &fileName, const QUuid &id)
+{
+    using Outcome = FileSystemDataManager::CardRead::Outcome;
+    QString unreadable; // the first read error met
+    bool failed = false;
+    const auto read = [&](const QString &path) {
+        QString error;
+        StoreCoding::ReadFailure failure = StoreCoding::ReadFailure::notACard;
+        std::optional<CardFileContent> card = StoreCoding::readCardFile(path, &error, &failure);
+        if (!card && !failed && failure == StoreCoding::ReadFailure::unreadable) {
+            failed = true;
+            unreadable = error.isEmpty() ? QStringLiteral("a card file cannot be read") : error;
+        }
+        return card;
+    };
+    if (!fileName.isEmpty()) {
+        std::optional<CardFileContent> card = read(childPath(folder, fileName));
+        if (card && card->id == id)
+            return {Outcome::read, std::move(card), {}};
+    }
+    QString error;
+    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
+    if (!entries)
+        return {Outcome::unreadable, std::nullopt,
+                error.isEmpty() ? QStringLiteral("its year's folder cannot be listed") : error};
+    for (const StoreFiles::Entry *entry : cardFilesOf(*entries)) {
+        if (entry->name == fileName || entry->isDirectory)
+            continue;
+        std::optional<CardFileContent> card = read(entry->path);
+        if (card && card->id == id)
+            return {Outcome::read, std::move(card), {}};
+    }
+    if (failed)
+        return {Outcome::unreadable, std::nullopt, unreadable};
+    return {Outcome::absent, std::nullopt, {}};
+}
+
 // The date a year change gives a card: the same week, weekday and time of day
 // in the week-based year `year` (parts of a second dropped).
 std::optional<QDateTime> dateInYear(const WeekCalendar &calendar, const QDateTime &timestamp, int year)
@@ -579,6 +619,198 @@ bool writeMetadataFile(const FileSystemDataManager::TimelineMetadata &metadata, 
     return StoreFiles::writeAtomically(metadataPath(folderPath), StoreCoding::encodeMetadata(metadata), error);
 }
 
+
+// Writes a year's metadata, with a line either way.
+bool writeMetadataLogged(const FileSystemDataManager::TimelineMetadata &metadata, const QString &folderPath)
+{
+    const QString target = metadataPath(folderPath);
+    QString error;
+    if (!writeMetadataFile(metadata, folderPath, &error)) {
+        log(QStringLiteral("Error saving metadata to %1: %2").arg(target, error));
+        return false;
+    }
+    log(QStringLiteral("Saved metadata to ") + target);
+    return true;
+}
+
+// One year as read from its folder by the launch's listing: its metadata read,
+// and what is to be written back when it is missing, unreadable or incomplete.
+struct ReadYear
+{
+    std::pair<FileTimeline, QDateTime> pair;
+    std::optional<FileSystemDataManager::TimelineMetadata> repair;
+    QString errorLine;
+    bool damaged = false; // the file is there but cannot be read: kept beside the repair
+};
+
+ReadYear readYearFolder(const StoreFiles::Entry &entry, int currentYear)
+{
+    using TimelineMetadata = FileSystemDataManager::TimelineMetadata;
+    const QString metaPath = metadataPath(entry.path);
+    const auto fresh = [currentYear] {
+        return TimelineMetadata{QUuid::createUuid(), -1, currentYear, QStringLiteral("en")};
+    };
+    ReadYear result;
+    QString error;
+    TimelineMetadata metadata;
+    int year = currentYear;
+    SupportedLanguage language = SupportedLanguage::English;
+    bool missing = false;
+    const std::optional<TimelineMetadata> read = StoreCoding::readMetadataFileIfPresent(metaPath, &missing, &error);
+    if (missing) {
+        metadata = fresh();
+        result.repair = metadata;
+    } else if (read) {
+        metadata = *read;
+        year = metadata.year.value_or(currentYear);
+        language = languageOf(metadata.language);
+        if (!metadata.language)
+            result.repair = TimelineMetadata{metadata.id, metadata.displayOrder, year, QStringLiteral("en")};
+        else if (!metadata.year)
+            result.repair = TimelineMetadata{metadata.id, metadata.displayOrder, currentYear,
+                                             SupportedLanguages::rawValue(language)};
+    } else {
+        // The year keeps its id (and with it the link to a shared copy)
+        // when the id can still be read; the rest is repaired.
+        const std::optional<QByteArray> bytes = readSmallFile(metaPath, StoreCoding::maxMetadataFileSize);
+        const std::optional<TimelineMetadata> salvaged = bytes ? salvageMetadata(*bytes) : std::nullopt;
+        if (salvaged) {
+            result.errorLine = QStringLiteral("Error reading metadata for %1: %2. Keeping its id %3.")
+                                   .arg(entry.name, error, idText(salvaged->id));
+            year = salvaged->year.value_or(currentYear);
+            language = languageOf(salvaged->language);
+            metadata = {salvaged->id, salvaged->displayOrder, year, SupportedLanguages::rawValue(language)};
+        } else {
+            result.errorLine = QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
+                                   .arg(entry.name, error);
+            metadata = fresh();
+        }
+        result.repair = metadata;
+        result.damaged = true;
+    }
+    result.pair = {FileTimeline{metadata.id, entry.name, entry.path, year, language, {}, metadata.displayOrder},
+                   entry.creationDate};
+    return result;
+}
+
+// Each year's files are its own, so many years are read by a few threads at
+// once (the launch waits for them); in listing order. The error lines and the
+// writes follow afterwards, one after the other, as for a listing read by one
+// thread alone.
+QList<ReadYear> readYearFolders(const QList<StoreFiles::Entry> &folders, int currentYear,
+                                const std::function<void(const FileTimeline &)> &yearRead)
+{
+    QList<ReadYear> read(folders.size());
+    constexpr qsizetype yearsPerThread = 256;
+    const int threads =
+        int(std::clamp<qsizetype>(folders.size() / yearsPerThread, 1, std::clamp(QThread::idealThreadCount(), 1, 4)));
+    std::atomic<qsizetype> next = 0;
+    const auto readYears = [&] {
+        for (qsizetype i = next++; i < folders.size(); i = next++) {
+            read[i] = readYearFolder(folders[i], currentYear);
+            if (yearRead)
+                yearRead(read[i].pair.first);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t)
+        helpers.emplace_back(readYears);
+    readYears();
+    for (std::thread &helper : helpers)
+        helper.join();
+    return read;
+}
+
+// Gives the years the positions that a reorder cut short left in its order
+// file (to be written with their repairs); a file that cannot be read is
+// discarded with a line.
+void completeCutShortReorder(const QString &orderFile, QList<ReadYear> &read)
+{
+    QString error;
+    const std::optional<QList<QUuid>> order = readTimelineOrder(orderFile, &error);
+    if (!order) {
+        log(QStringLiteral("Error reading %1: %2. The reordering it holds is discarded.").arg(orderFile, error));
+        return;
+    }
+    QHash<QUuid, qint32> positions;
+    for (qsizetype i = 0; i < order->size(); ++i)
+        positions.insert(order->at(i), qint32(i));
+    for (ReadYear &year : read) {
+        FileTimeline &timeline = year.pair.first;
+        const auto position = positions.constFind(timeline.id);
+        if (position == positions.cend() || *position == timeline.displayOrder)
+            continue;
+        timeline.displayOrder = *position;
+        if (!year.repair)
+            year.repair = FileSystemDataManager::TimelineMetadata{timeline.id, 0, timeline.year,
+                                                                  SupportedLanguages::rawValue(timeline.language)};
+        year.repair->displayOrder = *position;
+    }
+    log(QStringLiteral("Completing the reordering of timelines that was cut short."));
+}
+
+// In listing order: logs each year's error line, keeps its unreadable metadata
+// beside it and writes its repair. Metadata that could not be kept is never
+// replaced (its folder goes to `leftAsTheyAre`): this run goes on with the
+// repair in memory.
+QList<std::pair<FileTimeline, QDateTime>> repairYears(const QList<StoreFiles::Entry> &folders, QList<ReadYear> &read,
+                                                      QSet<QString> *leftAsTheyAre)
+{
+    QString error;
+    QList<std::pair<FileTimeline, QDateTime>> pairs;
+    pairs.reserve(read.size());
+    for (qsizetype i = 0; i < read.size(); ++i) {
+        if (!read[i].errorLine.isEmpty())
+            log(read[i].errorLine);
+        bool mayRepair = true;
+        if (read[i].damaged) {
+            if (const std::optional<QString> kept = keepDamagedMetadata(folders[i].path, &error)) {
+                log(QStringLiteral("Kept the unreadable metadata of %1 as %2").arg(folders[i].name, *kept));
+            } else {
+                log(QStringLiteral("Error keeping the unreadable metadata of %1: %2. It is left as it is.")
+                        .arg(folders[i].name, error));
+                mayRepair = false;
+                leftAsTheyAre->insert(folders[i].path);
+            }
+        }
+        if (read[i].repair && mayRepair)
+            writeMetadataLogged(*read[i].repair, folders[i].path);
+        pairs.append(std::move(read[i].pair));
+    }
+    return pairs;
+}
+
+// The years in display order (years of equal position by their folders'
+// creation dates), numbered from 0; a year whose position changes has it
+// written, unless its metadata is left as it is.
+QList<FileTimeline> inDisplayOrder(QList<std::pair<FileTimeline, QDateTime>> pairs,
+                                   const QSet<QString> &leftAsTheyAre)
+{
+    QHash<qint32, int> yearsAtPosition;
+    yearsAtPosition.reserve(pairs.size());
+    for (const auto &pair : std::as_const(pairs))
+        ++yearsAtPosition[pair.first.displayOrder];
+    for (auto &pair : pairs) {
+        if (yearsAtPosition.value(pair.first.displayOrder) > 1)
+            pair.second = StoreFiles::creationDate(pair.first.path);
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), &FileSystemDataManager::areTimelinesInLoadOrder);
+    QList<FileTimeline> timelines;
+    timelines.reserve(pairs.size());
+    for (qsizetype i = 0; i < pairs.size(); ++i) {
+        FileTimeline timeline = std::move(pairs[i].first);
+        if (timeline.displayOrder != qint32(i)) {
+            timeline.displayOrder = qint32(i);
+            if (!leftAsTheyAre.contains(timeline.path))
+                writeMetadataLogged({timeline.id, timeline.displayOrder, timeline.year,
+                                     SupportedLanguages::rawValue(timeline.language)},
+                                    timeline.path);
+        }
+        timelines.append(std::move(timeline));
+    }
+    return timelines;
+}
+
 } // namespace
 
 // MARK: - Creation and launch
@@ -671,7 +903,6 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
 QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, const std::function<int()> &currentYearOf,
                                                          const std::function<void(const FileTimeline &)> &yearRead)
 {
-    QList<FileTimeline> timelines;
     QString error;
     // The year folders alone, without their creation dates: those only order
     // years of equal position, and are looked up for them below.
@@ -682,165 +913,25 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
         StoreFiles::listVisibleFolders(root, &error, ".timeline_", &leftBehind);
     if (!entries) {
         log(QStringLiteral("Error loading timelines from %1: %2").arg(root, error));
-    } else {
-        // Asked once for the whole listing: a storage folder may hold thousands of years.
-        const int currentYear = currentYearOf();
-        const QList<StoreFiles::Entry> &folders = *entries;
-        // One year from its folder: its metadata read, and what is to be
-        // written back when it is missing, unreadable or incomplete.
-        struct ReadYear
-        {
-            std::pair<FileTimeline, QDateTime> pair;
-            std::optional<TimelineMetadata> repair;
-            QString errorLine;
-            bool damaged = false; // the file is there but cannot be read: kept beside the repair
-        };
-        const auto readYear = [currentYear](const StoreFiles::Entry &entry) {
-            const QString metaPath = metadataPath(entry.path);
-            const auto fresh = [currentYear] {
-                return TimelineMetadata{QUuid::createUuid(), -1, currentYear, QStringLiteral("en")};
-            };
-            ReadYear result;
-            QString error;
-            TimelineMetadata metadata;
-            int year = currentYear;
-            SupportedLanguage language = SupportedLanguage::English;
-            bool missing = false;
-            const std::optional<TimelineMetadata> read =
-                StoreCoding::readMetadataFileIfPresent(metaPath, &missing, &error);
-            if (missing) {
-                metadata = fresh();
-                result.repair = metadata;
-            } else if (read) {
-                metadata = *read;
-                year = metadata.year.value_or(currentYear);
-                language = languageOf(metadata.language);
-                if (!metadata.language)
-                    result.repair = TimelineMetadata{metadata.id, metadata.displayOrder, year, QStringLiteral("en")};
-                else if (!metadata.year)
-                    result.repair = TimelineMetadata{metadata.id, metadata.displayOrder, currentYear,
-                                                     SupportedLanguages::rawValue(language)};
-            } else {
-                // The year keeps its id (and with it the link to a shared copy)
-                // when the id can still be read; the rest is repaired.
-                const std::optional<QByteArray> bytes = readSmallFile(metaPath, StoreCoding::maxMetadataFileSize);
-                const std::optional<TimelineMetadata> salvaged = bytes ? salvageMetadata(*bytes) : std::nullopt;
-                if (salvaged) {
-                    result.errorLine = QStringLiteral("Error reading metadata for %1: %2. Keeping its id %3.")
-                                           .arg(entry.name, error, idText(salvaged->id));
-                    year = salvaged->year.value_or(currentYear);
-                    language = languageOf(salvaged->language);
-                    metadata = {salvaged->id, salvaged->displayOrder, year, SupportedLanguages::rawValue(language)};
-                } else {
-                    result.errorLine =
-                        QStringLiteral("Error reading metadata for %1: %2. Will generate new with current year.")
-                            .arg(entry.name, error);
-                    metadata = fresh();
-                }
-                result.repair = metadata;
-                result.damaged = true;
-            }
-            result.pair = {FileTimeline{metadata.id, entry.name, entry.path, year, language, {}, metadata.displayOrder},
-                           entry.creationDate};
-            return result;
-        };
-        // Each year's files are its own, so many years are read by a few
-        // threads at once (the launch waits for them). The error lines and the
-        // writes follow here in listing order, one after the other, as for a
-        // listing read by this thread alone.
-        QList<ReadYear> read(folders.size());
-        constexpr qsizetype yearsPerThread = 256;
-        const int threads = int(
-            std::clamp<qsizetype>(folders.size() / yearsPerThread, 1, std::clamp(QThread::idealThreadCount(), 1, 4)));
-        std::atomic<qsizetype> next = 0;
-        const auto readYears = [&] {
-            for (qsizetype i = next++; i < folders.size(); i = next++) {
-                read[i] = readYear(folders[i]);
-                if (yearRead)
-                    yearRead(read[i].pair.first);
-            }
-        };
-        std::vector<std::thread> helpers;
-        for (int t = 1; t < threads; ++t)
-            helpers.emplace_back(readYears);
-        readYears();
-        for (std::thread &helper : helpers)
-            helper.join();
-        removeUnfinishedYearFolders(root, leftBehind);
-        // A reorder cut short: its order is completed before anything is sorted.
-        const QString orderFile = childPath(root, QLatin1String(timelineOrderFile));
-        const bool orderLeft = leftBehind.contains(QLatin1String(timelineOrderFile));
-        if (orderLeft) {
-            if (const std::optional<QList<QUuid>> order = readTimelineOrder(orderFile, &error)) {
-                QHash<QUuid, qint32> positions;
-                for (qsizetype i = 0; i < order->size(); ++i)
-                    positions.insert(order->at(i), qint32(i));
-                for (ReadYear &year : read) {
-                    FileTimeline &timeline = year.pair.first;
-                    const auto position = positions.constFind(timeline.id);
-                    if (position == positions.cend() || *position == timeline.displayOrder)
-                        continue;
-                    timeline.displayOrder = *position;
-                    if (!year.repair)
-                        year.repair = TimelineMetadata{timeline.id, 0, timeline.year,
-                                                       SupportedLanguages::rawValue(timeline.language)};
-                    year.repair->displayOrder = *position;
-                }
-                log(QStringLiteral("Completing the reordering of timelines that was cut short."));
-            } else {
-                log(QStringLiteral("Error reading %1: %2. The reordering it holds is discarded.")
-                        .arg(orderFile, error));
-            }
-        }
-        QList<std::pair<FileTimeline, QDateTime>> pairs;
-        pairs.reserve(read.size());
-        QSet<QString> leftAsTheyAre; // unreadable metadata that could not be kept
-        for (qsizetype i = 0; i < read.size(); ++i) {
-            if (!read[i].errorLine.isEmpty())
-                log(read[i].errorLine);
-            bool mayRepair = true;
-            if (read[i].damaged) {
-                if (const std::optional<QString> kept = keepDamagedMetadata(folders[i].path, &error)) {
-                    log(QStringLiteral("Kept the unreadable metadata of %1 as %2").arg(folders[i].name, *kept));
-                } else {
-                    // Never replaced unless it is kept: this run goes on with the repair in memory.
-                    log(QStringLiteral("Error keeping the unreadable metadata of %1: %2. It is left as it is.")
-                            .arg(folders[i].name, error));
-                    mayRepair = false;
-                    leftAsTheyAre.insert(folders[i].path);
-                }
-            }
-            if (read[i].repair && mayRepair)
-                writeMetadata(*read[i].repair, folders[i].path);
-            pairs.append(std::move(read[i].pair));
-        }
-        QHash<qint32, int> yearsAtPosition;
-        yearsAtPosition.reserve(pairs.size());
-        for (const auto &pair : std::as_const(pairs))
-            ++yearsAtPosition[pair.first.displayOrder];
-        for (auto &pair : pairs) {
-            if (yearsAtPosition.value(pair.first.displayOrder) > 1)
-                pair.second = StoreFiles::creationDate(pair.first.path);
-        }
-        std::stable_sort(pairs.begin(), pairs.end(), &FileSystemDataManager::areTimelinesInLoadOrder);
-        timelines.reserve(pairs.size());
-        for (qsizetype i = 0; i < pairs.size(); ++i) {
-            FileTimeline timeline = std::move(pairs[i].first);
-            if (timeline.displayOrder != qint32(i)) {
-                timeline.displayOrder = qint32(i);
-                if (!leftAsTheyAre.contains(timeline.path))
-                    writeMetadata({timeline.id, timeline.displayOrder, timeline.year,
-                                   SupportedLanguages::rawValue(timeline.language)},
-                                  timeline.path);
-            }
-            timelines.append(std::move(timeline));
-        }
-        if (orderLeft) {
-            if (!StoreFiles::removeFile(orderFile, &error))
-                log(QStringLiteral("Error removing %1: %2").arg(orderFile, error));
-            else if (!StoreFiles::syncFolder(root, &error))
-                log(QStringLiteral("Error syncing folder %1: %2").arg(root, error));
-        }
+        return {};
+    }
+    // Asked once for the whole listing: a storage folder may hold thousands of years.
+    const int currentYear = currentYearOf();
+    const QList<StoreFiles::Entry> &folders = *entries;
+    QList<ReadYear> read = readYearFolders(folders, currentYear, yearRead);
+    removeUnfinishedYearFolders(root, leftBehind);
+    // A reorder cut short: its order is completed before anything is sorted.
+    const QString orderFile = childPath(root, QLatin1String(timelineOrderFile));
+    const bool orderLeft = leftBehind.contains(QLatin1String(timelineOrderFile));
+    if (orderLeft)
+        completeCutShortReorder(orderFile, read);
+    QSet<QString> leftAsTheyAre; // unreadable metadata that could not be kept
+    QList<FileTimeline> timelines = inDisplayOrder(repairYears(folders, read, &leftAsTheyAre), leftAsTheyAre);
+    if (orderLeft) {
+        if (!StoreFiles::removeFile(orderFile, &error))
+            log(QStringLiteral("Error removing %1: %2").arg(orderFile, error));
+        else if (!StoreFiles::syncFolder(root, &error))
+            log(QStringLiteral("Error syncing folder %1: %2").arg(root, error));
     }
     return timelines;
 }
@@ -894,14 +985,7 @@ bool FileSystemDataManager::saveMetadata(const TimelineMetadata &metadata, const
 
 bool FileSystemDataManager::writeMetadata(const TimelineMetadata &metadata, const QString &folderPath)
 {
-    const QString target = metadataPath(folderPath);
-    QString error;
-    if (!writeMetadataFile(metadata, folderPath, &error)) {
-        log(QStringLiteral("Error saving metadata to %1: %2").arg(target, error));
-        return false;
-    }
-    log(QStringLiteral("Saved metadata to ") + target);
-    return true;
+    return writeMetadataLogged(metadata, folderPath);
 }
 
 // The caller copied the year on the main thread, but the published list lags
@@ -1673,6 +1757,153 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
     });
 }
 
+namespace {
+
+// One card of a year change: the file it is read from, the card as it was and
+// with its new date, and the file of the new date.
+struct YearMove
+{
+    const StoreFiles::Entry *from = nullptr;
+    CardFileContent original;
+    CardFileContent card; // with its new date
+    QString target;       // file name of the new date
+    int week = 0;
+};
+
+// Every card file of a year folder read, and where each card goes in `newYear`.
+struct YearMovePlan
+{
+    QList<YearMove> moves;
+    QStringList unreadable; // names of the files that are not cards: they stay as they are
+    bool undated = false;   // a card has no date in the new year
+    // The first move into each file, and the move out of each file.
+    QHash<QString, qsizetype> byTarget;
+    QHash<QString, qsizetype> bySource;
+};
+
+YearMovePlan planYearMoves(const QList<StoreFiles::Entry> &entries, const WeekCalendar &calendar, int newYear,
+                           const QString &name)
+{
+    YearMovePlan plan;
+    QString error;
+    for (const StoreFiles::Entry &entry : entries) {
+        if (entry.isHidden || !isCardFileName(entry.name))
+            continue;
+        const std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path, &error);
+        if (!card) {
+            // Not a card: it stays as it is, and the others move.
+            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(entry.name, error));
+            plan.unreadable.append(entry.name);
+            continue;
+        }
+        const std::optional<QDateTime> newDate = dateInYear(calendar, card->timestamp, newYear);
+        if (!newDate) {
+            log(QStringLiteral("Failed to adjust date for card %1 in %2").arg(idText(card->id), name));
+            plan.undated = true;
+            continue;
+        }
+        YearMove move{&entry, *card, *card, fileNameForDate(calendar, *newDate), calendar.weekOfYear(*newDate)};
+        move.card.timestamp = *newDate;
+        plan.moves.append(move);
+    }
+    for (qsizetype i = 0; i < plan.moves.size(); ++i)
+        plan.bySource.insert(plan.moves[i].from->name, i);
+    return plan;
+}
+
+// Every new file must be free, or hold the card that goes there (its own
+// file, or a copy a cut-short change of the same year left), and no two
+// different cards may go into one file. Fills plan.byTarget; the first move
+// that clashes, with what it clashes with.
+std::optional<std::pair<qsizetype, QString>> findYearChangeClash(YearMovePlan &plan)
+{
+    const auto sameCard = [](const CardFileContent &a, const CardFileContent &b) {
+        return a.id == b.id && a.timestamp == b.timestamp && a.notes == b.notes && a.imageData == b.imageData;
+    };
+    const QList<YearMove> &moves = plan.moves;
+    for (qsizetype i = 0; i < moves.size(); ++i) {
+        const YearMove &move = moves[i];
+        QString clash;
+        if (plan.unreadable.contains(move.target)) {
+            clash = QStringLiteral("%1 of %2 would replace %3, which cannot be read as a card")
+                        .arg(move.from->name, idText(move.card.id), move.target);
+        } else if (const auto first = plan.byTarget.constFind(move.target); first != plan.byTarget.cend()) {
+            const YearMove &other = moves[*first];
+            if (!sameCard(other.card, move.card))
+                clash =
+                    QStringLiteral("%1 and %2 would both go to %3").arg(other.from->name, move.from->name, move.target);
+        } else if (const auto occupant = plan.bySource.constFind(move.target);
+                   occupant != plan.bySource.cend() && moves[*occupant].original.id != move.card.id) {
+            clash = QStringLiteral("%1 would replace %2, which holds another card").arg(move.from->name, move.target);
+        }
+        if (!clash.isEmpty())
+            return std::make_pair(i, clash);
+        plan.byTarget.insert(move.target, i);
+    }
+    return std::nullopt;
+}
+
+// Undoes the new files of the moves `written`: a file that held a card before
+// gets that card back, a new one is removed.
+void undoNewCardFiles(const YearMovePlan &plan, const QList<qsizetype> &written, const QString &folder)
+{
+    for (const qsizetype i : written) {
+        const YearMove &move = plan.moves[i];
+        QString undoError = QStringLiteral("the card cannot be encoded");
+        bool undone = false;
+        if (const auto source = plan.bySource.constFind(move.target); source != plan.bySource.cend()) {
+            if (const std::optional<QByteArray> bytes = StoreCoding::encodeCard(plan.moves[*source].original))
+                undone = StoreFiles::writeAtomically(childPath(folder, move.target), *bytes, &undoError);
+        } else {
+            undone = StoreFiles::removeFile(childPath(folder, move.target), &undoError);
+        }
+        if (!undone)
+            log(QStringLiteral("Error undoing year change of card file %1: %2").arg(move.target, undoError));
+    }
+}
+
+// Writes every card under its new date into its new file, beside its old one
+// (a card whose date stays keeps its file). When a write fails, what was
+// written is undone and the result is false.
+bool writeNewCardFiles(const YearMovePlan &plan, const QString &folder, const std::function<void(const QString &)> &step,
+                       QList<qsizetype> *written)
+{
+    QString error;
+    for (qsizetype i = 0; i < plan.moves.size(); ++i) {
+        const YearMove &move = plan.moves[i];
+        if (plan.byTarget.value(move.target) != i)
+            continue; // the same card goes there from another file
+        const auto occupant = plan.bySource.constFind(move.target);
+        if (occupant != plan.bySource.cend() && plan.moves[*occupant].original.timestamp == move.card.timestamp)
+            continue; // the file holds this card with this date already
+        const std::optional<QByteArray> bytes = StoreCoding::encodeCard(move.card, &error);
+        step(childPath(folder, move.target));
+        if (!bytes || !StoreFiles::writeAtomically(childPath(folder, move.target), *bytes, &error)) {
+            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
+            undoNewCardFiles(plan, *written, folder);
+            return false;
+        }
+        written->append(i);
+    }
+    return true;
+}
+
+// Removes the files the cards left. One that cannot be removed is a copy the
+// next load removes.
+void removeOldCardFiles(const YearMovePlan &plan, const std::function<void(const QString &)> &step)
+{
+    QString error;
+    for (const YearMove &move : plan.moves) {
+        if (plan.byTarget.contains(move.from->name))
+            continue;
+        step(move.from->path);
+        if (!StoreFiles::removeFile(move.from->path, &error))
+            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
+    }
+}
+
+} // namespace
+
 // A year change is made in three steps, so that a crash at any moment loses no
 // card and shows none twice, and the same change run again completes it:
 //   1. every card is written under its new date into its new file, beside its
@@ -1696,7 +1927,7 @@ FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(cons
                 .arg(name, newYearText));
         return change;
     };
-    auto step = [this](const QString &path) {
+    const std::function<void(const QString &)> step = [this](const QString &path) {
         if (m_options.beforeYearChangeStep)
             m_options.beforeYearChangeStep(path);
     };
@@ -1707,134 +1938,40 @@ FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(cons
         log(QStringLiteral("Error listing card files for timeline %1: %2").arg(name, error));
         return refuse();
     }
-
-    struct Move
-    {
-        const StoreFiles::Entry *from = nullptr;
-        CardFileContent original;
-        CardFileContent card; // with its new date
-        QString target;       // file name of the new date
-        int week = 0;
-    };
-    QList<Move> moves;
-    QStringList unreadable;
-    bool undated = false;
-    for (const StoreFiles::Entry &entry : *entries) {
-        if (entry.isHidden || !isCardFileName(entry.name))
-            continue;
-        const std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path, &error);
-        if (!card) {
-            // Not a card: it stays as it is, and the others move.
-            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(entry.name, error));
-            unreadable.append(entry.name);
-            continue;
-        }
-        const std::optional<QDateTime> newDate = dateInYear(calendar, card->timestamp, newYear);
-        if (!newDate) {
-            log(QStringLiteral("Failed to adjust date for card %1 in %2").arg(idText(card->id), name));
-            undated = true;
-            continue;
-        }
-        Move move{&entry, *card, *card, fileNameForDate(calendar, *newDate), calendar.weekOfYear(*newDate)};
-        move.card.timestamp = *newDate;
-        moves.append(move);
-    }
-    if (undated)
+    YearMovePlan plan = planYearMoves(*entries, calendar, newYear, name);
+    if (plan.undated)
         return refuse();
-
-    // Every new file must be free, or hold the card that goes there (its own
-    // file, or a copy a cut-short change of the same year left), and no two
-    // different cards may go into one file.
-    const auto sameCard = [](const CardFileContent &a, const CardFileContent &b) {
-        return a.id == b.id && a.timestamp == b.timestamp && a.notes == b.notes && a.imageData == b.imageData;
-    };
-    QHash<QString, qsizetype> byTarget; // the first move into each file
-    QHash<QString, qsizetype> bySource;
-    for (qsizetype i = 0; i < moves.size(); ++i)
-        bySource.insert(moves[i].from->name, i);
-    for (qsizetype i = 0; i < moves.size(); ++i) {
-        const Move &move = moves[i];
-        QString clash;
-        if (unreadable.contains(move.target)) {
-            clash = QStringLiteral("%1 of %2 would replace %3, which cannot be read as a card")
-                        .arg(move.from->name, idText(move.card.id), move.target);
-        } else if (const auto first = byTarget.constFind(move.target); first != byTarget.cend()) {
-            const Move &other = moves[*first];
-            if (!sameCard(other.card, move.card))
-                clash =
-                    QStringLiteral("%1 and %2 would both go to %3").arg(other.from->name, move.from->name, move.target);
-        } else if (const auto occupant = bySource.constFind(move.target);
-                   occupant != bySource.cend() && moves[*occupant].original.id != move.card.id) {
-            clash = QStringLiteral("%1 would replace %2, which holds another card").arg(move.from->name, move.target);
-        }
-        if (!clash.isEmpty()) {
-            log(QStringLiteral("Cannot change year for timeline '%1' to %2: two cards would be in week %3 (%4).")
-                    .arg(name, newYearText, QString::number(move.week), clash));
-            change.clashWeek = move.week;
-            return refuse();
-        }
-        byTarget.insert(move.target, i);
+    if (const auto clash = findYearChangeClash(plan)) {
+        const int week = plan.moves[clash->first].week;
+        log(QStringLiteral("Cannot change year for timeline '%1' to %2: two cards would be in week %3 (%4).")
+                .arg(name, newYearText, QString::number(week), clash->second));
+        change.clashWeek = week;
+        return refuse();
     }
 
-    // 1. The new files. What was written is undone when a later write fails.
+    // 1. The new files. What was written is undone when a later step fails.
     QList<qsizetype> written;
-    auto undo = [&] {
-        for (const qsizetype i : std::as_const(written)) {
-            const Move &move = moves[i];
-            QString undoError = QStringLiteral("the card cannot be encoded");
-            bool undone = false;
-            if (const auto source = bySource.constFind(move.target); source != bySource.cend()) {
-                // The file held a card before: it gets that card back.
-                if (const std::optional<QByteArray> bytes = StoreCoding::encodeCard(moves[*source].original))
-                    undone = StoreFiles::writeAtomically(childPath(folder, move.target), *bytes, &undoError);
-            } else {
-                undone = StoreFiles::removeFile(childPath(folder, move.target), &undoError);
-            }
-            if (!undone)
-                log(QStringLiteral("Error undoing year change of card file %1: %2").arg(move.target, undoError));
-        }
-    };
-    for (qsizetype i = 0; i < moves.size(); ++i) {
-        const Move &move = moves[i];
-        if (byTarget.value(move.target) != i)
-            continue; // the same card goes there from another file
-        const auto occupant = bySource.constFind(move.target);
-        if (occupant != bySource.cend() && moves[*occupant].original.timestamp == move.card.timestamp)
-            continue; // the file holds this card with this date already
-        const std::optional<QByteArray> bytes = StoreCoding::encodeCard(move.card, &error);
-        step(childPath(folder, move.target));
-        if (!bytes || !StoreFiles::writeAtomically(childPath(folder, move.target), *bytes, &error)) {
-            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
-            undo();
-            return refuse();
-        }
-        written.append(i);
-    }
+    if (!writeNewCardFiles(plan, folder, step, &written))
+        return refuse();
 
     // 2. The new year.
     step(metadataPath(folder));
     if (!rewriteYearMetadata(year, std::nullopt, newYear, false)) {
-        undo();
+        undoNewCardFiles(plan, written, folder);
         return refuse();
     }
     change.made = true;
 
-    // 3. The old files. One that cannot be removed is a copy the next load
-    // removes; the change itself is made.
-    for (const Move &move : std::as_const(moves)) {
-        if (!byTarget.contains(move.from->name)) {
-            step(move.from->path);
-            if (!StoreFiles::removeFile(move.from->path, &error))
-                log(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
-        }
-    }
-    for (qsizetype i = 0; i < moves.size(); ++i) {
-        if (byTarget.value(moves[i].target) != i)
+    // 3. The old files; the change itself is made.
+    removeOldCardFiles(plan, step);
+    for (qsizetype i = 0; i < plan.moves.size(); ++i) {
+        if (plan.byTarget.value(plan.moves[i].target) != i)
             continue;
-        log(QStringLiteral("Updated year for card %1 in %2 to %3").arg(idText(moves[i].card.id), name, newYearText));
-        change.moved.append(moves[i].card);
+        log(QStringLiteral("Updated year for card %1 in %2 to %3")
+                .arg(idText(plan.moves[i].card.id), name, newYearText));
+        change.moved.append(plan.moves[i].card);
     }
-    change.allMoved = unreadable.isEmpty();
+    change.allMoved = plan.unreadable.isEmpty();
     return change;
 }
 
@@ -2123,5 +2260,51 @@ void FileSystemDataManager::readTimelineCards(const FileTimeline &timeline,
                 log(QStringLiteral("Error reading local card file: ") + error);
         }
         post([completion, cards = std::move(cards)] { completion(cards); });
+    });
+}
+
+void FileSystemDataManager::readTimelineCardIds(const FileTimeline &timeline,
+                                                std::function<void(std::optional<QSet<QUuid>>)> completion)
+{
+    m_worker->run([this, timeline, completion] {
+        QString error;
+        const QString folder = m_worker->folderOf(timeline.id, timeline.path);
+        const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
+        if (!entries) {
+            post([completion] { completion(std::nullopt); });
+            return;
+        }
+        QSet<QUuid> ids;
+        for (const StoreFiles::Entry *entry : cardFilesOf(*entries)) {
+            if (entry->isDirectory)
+                continue;
+            if (std::optional<CardFileContent> card = StoreCoding::readCardFile(entry->path, &error))
+                ids.insert(card->id);
+            else
+                log(QStringLiteral("Error reading local card file: ") + error);
+        }
+        post([completion, ids = std::move(ids)] { completion(ids); });
+    });
+}
+
+void FileSystemDataManager::readCard(const FileTimeline &timeline, const QString &fileName, const QUuid &cardId,
+                                     std::function<void(CardRead)> completion)
+{
+    m_worker->run([this, timeline, fileName, cardId, completion] {
+        CardRead read = readNewestCardFile(m_worker->folderOf(timeline.id, timeline.path), fileName, cardId);
+        post([completion, read = std::move(read)]() mutable { completion(std::move(read)); });
+    });
+}
+
+void FileSystemDataManager::cardFilesExist(const FileTimeline &timeline, const QStringList &fileNames,
+                                           std::function<void(const QList<bool> &exist)> completion)
+{
+    m_worker->run([this, timeline, fileNames, completion] {
+        const QString folder = m_worker->folderOf(timeline.id, timeline.path);
+        QList<bool> exist;
+        exist.reserve(fileNames.size());
+        for (const QString &name : fileNames)
+            exist.append(QFileInfo::exists(childPath(folder, name)));
+        post([completion, exist] { completion(exist); });
     });
 }

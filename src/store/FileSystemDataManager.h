@@ -13,6 +13,7 @@
 #include <QSemaphore>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUuid>
 #include <atomic>
@@ -208,6 +209,33 @@ public:
     // folder cannot be listed; a file that cannot be read is logged and left out.
     void readTimelineCards(const FileTimeline &timeline,
                            std::function<void(std::optional<QList<CardFileContent>>)> completion);
+    // The ids of a year's cards, read on the store's worker one file at a time
+    // (nothing of a picture is kept). Nothing when the folder cannot be
+    // listed; a file that cannot be read is logged and left out.
+    void readTimelineCardIds(const FileTimeline &timeline, std::function<void(std::optional<QSet<QUuid>>)> completion);
+    // What readCard found.
+    struct CardRead
+    {
+        enum class Outcome {
+            read,       // card holds it
+            absent,     // no file of the year holds the card, and every one that could was read
+            unreadable, // a file that may hold it (or the folder) cannot be read; error says why
+        };
+        Outcome outcome = Outcome::absent;
+        std::optional<CardFileContent> card;
+        QString error;
+    };
+    // A card as its newest file in its year holds it, read on the store's
+    // worker after the file work queued so far: the file `fileName` (the one
+    // it was last saved to; may be empty), else whichever card file holds it.
+    // Card files are replaced whole, so a read sees a whole one.
+    void readCard(const FileTimeline &timeline, const QString &fileName, const QUuid &cardId,
+                  std::function<void(CardRead)> completion);
+    // Whether a file is at each of these names in the year's folder (a link
+    // only when what it leads to is there), checked on the store's worker
+    // after the file work queued so far; in the order given.
+    void cardFilesExist(const FileTimeline &timeline, const QStringList &fileNames,
+                        std::function<void(const QList<bool> &exist)> completion);
 
 signals:
     void timelinesChanged();

@@ -16,6 +16,7 @@
 #include <limits>
 #include <simdjson.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -205,17 +206,37 @@ constexpr qint64 kReadPiece = 256 * 1024;
 // parser's padding. With `landed`, the file is read in pieces, straight into
 // the buffer, and `landed` is given the buffer's bytes and how many of them
 // are read after each one.
+void setFailure(StoreCoding::ReadFailure *failure, StoreCoding::ReadFailure value)
+{
+    if (failure)
+        *failure = value;
+}
+
+// Why a file could not be opened: nothing at the path (a dangling link
+// included), or something there that cannot be opened.
+StoreCoding::ReadFailure openFailure(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return StoreCoding::ReadFailure::absent;
+    return StoreCoding::ReadFailure::unreadable;
+}
+
 bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QString *error,
-                   const std::function<void(const char *, size_t)> &landed = {})
+                   const std::function<void(const char *, size_t)> &landed = {},
+                   StoreCoding::ReadFailure *failure = nullptr)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         setError(error, file.errorString());
+        if (failure)
+            *failure = openFailure(path);
         return false;
     }
     const qint64 size = file.size();
     if (size > maxSize) {
         setError(error, QStringLiteral("the file is larger than %1 bytes").arg(maxSize));
+        setFailure(failure, StoreCoding::ReadFailure::notACard);
         return false;
     }
     ensureReadBufferCapacity(buffer, qsizetype(size));
@@ -226,6 +247,7 @@ bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QStr
         const qint64 n = file.read(buffer.data() + done, landed ? std::min(size - done, kReadPiece) : size - done);
         if (n < 0) {
             setError(error, file.errorString());
+            setFailure(failure, StoreCoding::ReadFailure::unreadable);
             return false;
         }
         if (n == 0)
@@ -236,6 +258,7 @@ bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QStr
     }
     if (done != size) {
         setError(error, QStringLiteral("the file changed while it was read"));
+        setFailure(failure, StoreCoding::ReadFailure::unreadable);
         return false;
     }
     return true;
@@ -486,6 +509,150 @@ PictureText findPlainPictureText(const char *json, size_t size)
     return finder.text();
 }
 
+bool failedWith(QString *error, simdjson::error_code code)
+{
+    setError(error, QString::fromUtf8(simdjson::error_message(code)));
+    return false;
+}
+
+// The JSON of a card as the parser is given it: with the picture's text, when
+// there is one, taken out (an empty string stands in its place).
+class JsonAroundPicture
+{
+public:
+    JsonAroundPicture(const char *json, size_t size, const PictureText &picture) : m_json(json), m_size(size)
+    {
+        if (!picture)
+            return;
+        m_size = size - (picture->second - picture->first);
+        m_around.reserve(qsizetype(m_size) + kPadding);
+        m_around.append(json, qsizetype(picture->first));
+        m_around.append(json + picture->second, qsizetype(size - picture->second));
+        m_pictureToken = m_around.constData() + picture->first - 1;
+    }
+    const char *data() const { return m_pictureToken ? m_around.constData() : m_json; }
+    size_t size() const { return m_size; }
+    // Where the picture's empty string stands in data(); null without a picture.
+    const char *pictureToken() const { return m_pictureToken; }
+
+private:
+    const char *m_json;
+    size_t m_size;
+    QByteArray m_around;
+    const char *m_pictureToken = nullptr;
+};
+
+// What the members of a card's object gave.
+struct CardFields
+{
+    CardFileContent card;
+    bool hasId = false;
+    bool hasTimestamp = false;
+    // The card's picture is the text taken out (the last "imageData" counts).
+    bool pictureTaken = false;
+};
+
+// "id" or "timestamp": a string, read strictly.
+bool decodeCardKey(simdjson::ondemand::value value, bool isId, bool isString, CardFields &fields, QString *error)
+{
+    std::string_view text;
+    if (!isString) {
+        setError(error, isId ? typeError("id", "a string") : typeError("timestamp", "a date-time string"));
+        return false;
+    }
+    if (const simdjson::error_code code = value.get_string().get(text))
+        return failedWith(error, code);
+    if (isId) {
+        const std::optional<QUuid> id = StoreCoding::parseUuid(text);
+        if (!id) {
+            setError(error, QStringLiteral("\"id\" is not a UUID"));
+            return false;
+        }
+        fields.card.id = *id;
+        fields.hasId = true;
+        return true;
+    }
+    const std::optional<QDateTime> timestamp = StoreCoding::parseInternetDateTime(text);
+    if (!timestamp) {
+        setError(error, QStringLiteral("\"timestamp\" is not an ISO 8601 internet date-time"));
+        return false;
+    }
+    fields.card.timestamp = *timestamp;
+    fields.hasTimestamp = true;
+    return true;
+}
+
+// "notes" or "imageData": a string or null. The picture is the string that
+// starts where its text was taken out (`pictureToken`), or else one the parser reads.
+bool decodeCardText(simdjson::ondemand::value value, bool isNotes, bool isNull, bool isString,
+                    const char *pictureToken, CardFields &fields, QString *error)
+{
+    if (!isNull && !isString) {
+        setError(error, typeError(isNotes ? "notes" : "imageData", "a string"));
+        return false;
+    }
+    if (!isNotes) {
+        fields.pictureTaken = isString && value.raw_json_token().data() == pictureToken;
+        if (fields.pictureTaken) {
+            fields.card.imageData = QByteArray();
+            return true;
+        }
+    }
+    QByteArray bytes;
+    if (isString) {
+        if (const simdjson::error_code code = stringBytes(value, &bytes))
+            return failedWith(error, code);
+    }
+    if (isNotes)
+        fields.card.notes = isNull ? std::nullopt : std::optional<QString>(QString::fromUtf8(bytes));
+    else
+        fields.card.imageData = isNull ? std::nullopt : std::optional<QByteArray>(std::move(bytes));
+    return true;
+}
+
+// One member of a card's object; a member the card does not use is checked as
+// thoroughly as a full parse would.
+bool decodeCardMember(simdjson::ondemand::field &member, const char *pictureToken, CardFields &fields, QString *error)
+{
+    using namespace simdjson::ondemand;
+    std::string_view key;
+    json_type type;
+    if (const simdjson::error_code code = member.unescaped_key().get(key))
+        return failedWith(error, code);
+    simdjson::ondemand::value value = member.value();
+    if (const simdjson::error_code code = value.type().get(type))
+        return failedWith(error, code);
+    bool isNull = false;
+    if (type == json_type::null) {
+        if (const simdjson::error_code code = value.is_null().get(isNull); code || !isNull)
+            return failedWith(error, code ? code : simdjson::N_ATOM_ERROR);
+    }
+    const bool isString = type == json_type::string;
+    if (key == "id" || key == "timestamp")
+        return decodeCardKey(value, key == "id", isString, fields, error);
+    if (key == "notes" || key == "imageData")
+        return decodeCardText(value, key == "notes", isNull, isString, pictureToken, fields, error);
+    if (const simdjson::error_code code = validateValue(value, 2))
+        return failedWith(error, code);
+    return true;
+}
+
+// The picture's text [first, second) of the JSON as the card's picture. With
+// `readBuffer` (the buffer that holds the JSON, which the caller gives up) a
+// picture that fills most of it is that buffer itself, cut down to the picture.
+QByteArray takePictureText(const char *json, const std::pair<size_t, size_t> &picture, QByteArray *readBuffer)
+{
+    const qsizetype begin = qsizetype(picture.first);
+    const qsizetype length = qsizetype(picture.second - picture.first);
+    if (readBuffer && readBuffer->constData() == json && length >= readBuffer->capacity() / 2) {
+        // Cut from the front, which moves no bytes, then from the back.
+        readBuffer->remove(0, begin);
+        readBuffer->truncate(length);
+        return std::exchange(*readBuffer, QByteArray());
+    }
+    return QByteArray(json + begin, length);
+}
+
 // Decodes a card from `size` bytes of JSON with at least kPadding readable
 // bytes after them. The picture's text, most of a file, is not given to the
 // parser: it is found and checked in one pass (PictureTextFinder, given as
@@ -499,132 +666,43 @@ std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QSt
                                               const PictureText *pictureText = nullptr)
 {
     using namespace simdjson::ondemand;
-    const auto failed = [error](simdjson::error_code code) {
-        setError(error, QString::fromUtf8(simdjson::error_message(code)));
-        return std::nullopt;
-    };
     const PictureText picture = pictureText ? *pictureText : findPlainPictureText(json, size);
-    // The document with the picture's text taken out, when there is one.
-    QByteArray around;
-    const char *parsed = json;
-    size_t parsedSize = size;
-    if (picture) {
-        parsedSize = size - (picture->second - picture->first);
-        around.reserve(qsizetype(parsedSize) + kPadding);
-        around.append(json, qsizetype(picture->first));
-        around.append(json + picture->second, qsizetype(size - picture->second));
-        parsed = around.constData();
-    }
-    // Where the picture's empty string stands in what is parsed.
-    const char *pictureToken = picture ? parsed + picture->first - 1 : nullptr;
+    const JsonAroundPicture parsed(json, size, picture);
     document doc;
     if (const simdjson::error_code code =
-            threadCardParser().iterate(parsed, parsedSize, parsedSize + size_t(kPadding)).get(doc))
-        return failed(code);
-    object fields;
-    if (doc.get_object().get(fields) != simdjson::SUCCESS) {
+            threadCardParser().iterate(parsed.data(), parsed.size(), parsed.size() + size_t(kPadding)).get(doc)) {
+        failedWith(error, code);
+        return std::nullopt;
+    }
+    object members;
+    if (doc.get_object().get(members) != simdjson::SUCCESS) {
         setError(error, QStringLiteral("the file does not hold a JSON object"));
         return std::nullopt;
     }
-    CardFileContent card;
-    bool hasId = false;
-    bool hasTimestamp = false;
-    // The card's picture is the text taken out (the last "imageData" counts).
-    bool pictureTaken = false;
-    for (auto member : fields) {
+    CardFields fields;
+    for (auto member : members) {
         field each;
-        std::string_view key;
-        json_type type;
-        if (const simdjson::error_code code = std::move(member).get(each))
-            return failed(code);
-        if (const simdjson::error_code code = each.unescaped_key().get(key))
-            return failed(code);
-        simdjson::ondemand::value value = each.value();
-        if (const simdjson::error_code code = value.type().get(type))
-            return failed(code);
-        bool isNull = false;
-        if (type == json_type::null) {
-            if (const simdjson::error_code code = value.is_null().get(isNull); code || !isNull)
-                return failed(code ? code : simdjson::N_ATOM_ERROR);
+        if (const simdjson::error_code code = std::move(member).get(each)) {
+            failedWith(error, code);
+            return std::nullopt;
         }
-        const bool isString = type == json_type::string;
-        if (key == "id" || key == "timestamp") {
-            const bool isId = key == "id";
-            std::string_view text;
-            if (!isString) {
-                setError(error, isId ? typeError("id", "a string") : typeError("timestamp", "a date-time string"));
-                return std::nullopt;
-            }
-            if (const simdjson::error_code code = value.get_string().get(text))
-                return failed(code);
-            if (isId) {
-                const std::optional<QUuid> id = StoreCoding::parseUuid(text);
-                if (!id) {
-                    setError(error, QStringLiteral("\"id\" is not a UUID"));
-                    return std::nullopt;
-                }
-                card.id = *id;
-                hasId = true;
-            } else {
-                const std::optional<QDateTime> timestamp = StoreCoding::parseInternetDateTime(text);
-                if (!timestamp) {
-                    setError(error, QStringLiteral("\"timestamp\" is not an ISO 8601 internet date-time"));
-                    return std::nullopt;
-                }
-                card.timestamp = *timestamp;
-                hasTimestamp = true;
-            }
-        } else if (key == "notes" || key == "imageData") {
-            const bool isNotes = key == "notes";
-            if (!isNull && !isString) {
-                setError(error, typeError(isNotes ? "notes" : "imageData", "a string"));
-                return std::nullopt;
-            }
-            if (!isNotes) {
-                // The string that starts where the picture's text was taken out.
-                pictureTaken = isString && value.raw_json_token().data() == pictureToken;
-                if (pictureTaken) {
-                    card.imageData = QByteArray();
-                    continue;
-                }
-            }
-            QByteArray bytes;
-            if (isString) {
-                if (const simdjson::error_code code = stringBytes(value, &bytes))
-                    return failed(code);
-            }
-            if (isNotes)
-                card.notes = isNull ? std::nullopt : std::optional<QString>(QString::fromUtf8(bytes));
-            else
-                card.imageData = isNull ? std::nullopt : std::optional<QByteArray>(std::move(bytes));
-        } else if (const simdjson::error_code code = validateValue(value, 2)) {
-            return failed(code);
-        }
+        if (!decodeCardMember(each, parsed.pictureToken(), fields, error))
+            return std::nullopt;
     }
     // Nothing may follow the object.
     if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
         setError(error, QStringLiteral("the file holds more than one JSON value"));
         return std::nullopt;
     }
-    if (!hasId || !hasTimestamp) {
+    if (!fields.hasId || !fields.hasTimestamp) {
         setError(error,
                  QStringLiteral("the required key \"%1\" is missing")
-                     .arg(hasId ? QStringLiteral("timestamp") : QStringLiteral("id")));
+                     .arg(fields.hasId ? QStringLiteral("timestamp") : QStringLiteral("id")));
         return std::nullopt;
     }
-    if (pictureTaken) {
-        const qsizetype begin = qsizetype(picture->first);
-        const qsizetype length = qsizetype(picture->second - picture->first);
-        if (readBuffer && readBuffer->constData() == json && length >= readBuffer->capacity() / 2) {
-            // Cut from the front, which moves no bytes, then from the back.
-            readBuffer->remove(0, begin);
-            readBuffer->truncate(length);
-            card.imageData = std::exchange(*readBuffer, QByteArray());
-        } else {
-            card.imageData = QByteArray(json + begin, length);
-        }
-    }
-    return card;
+    if (fields.pictureTaken)
+        fields.card.imageData = takePictureText(json, *picture, readBuffer);
+    return std::move(fields.card);
 }
 
 std::optional<StoreCoding::TimelineMetadata> decodeMetadataElement(const simdjson::dom::element &root, QString *error)
@@ -718,13 +796,17 @@ std::optional<CardFileContent> decodeCardBytes(const QByteArray &json, QString *
 // decodes it as one record; `decode` is given the buffer, which it may take.
 template <typename Decode>
 auto readDocument(const QString &path, qint64 maxSize, QString *error, Decode decode,
-                  const std::function<void(const char *, size_t)> &landed = {})
+                  const std::function<void(const char *, size_t)> &landed = {},
+                  StoreCoding::ReadFailure *failure = nullptr)
     -> decltype(decode(std::declval<QByteArray &>(), error))
 {
     QByteArray &buffer = threadReadBuffer();
     decltype(decode(buffer, error)) record;
-    if (readWholeFile(path, maxSize, buffer, error, landed))
+    if (readWholeFile(path, maxSize, buffer, error, landed, failure)) {
         record = decode(buffer, error);
+        if (!record)
+            setFailure(failure, StoreCoding::ReadFailure::notACard);
+    }
     releaseLargeThreadBuffers();
     return record;
 }
@@ -889,6 +971,11 @@ std::optional<CardFileContent> StoreCoding::decodeCard(const QByteArray &json, Q
 
 std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error)
 {
+    return readCardFile(path, error, nullptr);
+}
+
+std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error, ReadFailure *failure)
+{
     // The read buffer may become the card's picture (then the next read makes
     // a new one). The picture's text is checked as it is read.
     PictureTextFinder finder;
@@ -899,7 +986,7 @@ std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QS
             return decodeCardJson(buffer.constData(), size_t(buffer.size()), error, &buffer,
                                   finder.startFound() ? &text : nullptr);
         },
-        [&finder](const char *bytes, size_t done) { finder.landed(bytes, done); });
+        [&finder](const char *bytes, size_t done) { finder.landed(bytes, done); }, failure);
 }
 
 QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)

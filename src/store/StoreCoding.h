@@ -41,6 +41,12 @@ public:
     static std::optional<QList<QByteArray>> encodeCardPieces(const CardFileContent &card, QString *error = nullptr);
     static std::optional<CardFileContent> decodeCard(const QByteArray &json, QString *error = nullptr);
     static std::optional<CardFileContent> readCardFile(const QString &path, QString *error = nullptr);
+    // Why a read gave no card: nothing is at the path (a dangling link
+    // included); something is there that cannot be read (it may well hold a
+    // card: a read error, a file that changed while it was read); or the file
+    // was read and is no card (too large, not a card's JSON).
+    enum class ReadFailure { absent, unreadable, notACard };
+    static std::optional<CardFileContent> readCardFile(const QString &path, QString *error, ReadFailure *failure);
 
     static QByteArray encodeMetadata(const TimelineMetadata &metadata);
     static std::optional<TimelineMetadata> decodeMetadata(const QByteArray &json, QString *error = nullptr);

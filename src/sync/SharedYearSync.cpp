@@ -2,28 +2,20 @@
 
 #include "ByteRun.h"
 #include "FileSystemDataManager.h"
+#include "Handoff.h"
 #include "LetGoOnPool.h"
 #include "SupabaseError.h"
-#include "StoreCoding.h"
-#include "StoreFiles.h"
 #include "SupabaseManager.h"
 #include "SyncLog.h"
-#include "WorkPool.h"
 
 #include <QCoreApplication>
-#include <QCoroFuture>
 #include <QCoroTimer>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSet>
-#include <QtConcurrent/QtConcurrentRun>
 #include <array>
-#include <cerrno>
 #include <coroutine>
 #include <exception>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -53,26 +45,48 @@ QString errorText(const std::exception_ptr &error)
     }
 }
 
-// Waits for a store operation that reports through a completion. The store
-// always completes through the main thread's event queue; when the store is
-// gone first, the completion never comes and the waiting task simply ends
-// with the process.
+// The result of a store operation that reports through a completion, for a
+// coroutine to wait for. The operation starts when this is made (`start` is
+// given the completion to pass on); the store always completes through the
+// main thread's event queue, before or after the coroutine comes to wait, and
+// copies of this wait for the same result. When the store is gone first, the
+// completion never comes and the waiting task simply ends with the process.
 template <typename T>
-struct CompletionAwaiter
+class StoreResult
 {
-    std::function<void(std::function<void(T)>)> start;
-    std::optional<T> result;
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle)
+    struct State
     {
-        start([this, handle](T value) {
-            result = std::move(value);
-            handle.resume();
+        std::optional<T> value;
+        std::coroutine_handle<> waiter;
+    };
+
+public:
+    template <typename Start>
+    explicit StoreResult(Start start) : m_state(std::make_shared<State>())
+    {
+        start([state = m_state](T value) {
+            state->value = std::move(value);
+            if (std::coroutine_handle<> waiter = std::exchange(state->waiter, nullptr))
+                waiter.resume();
         });
     }
-    T await_resume() { return std::move(*result); }
+
+    bool await_ready() const noexcept { return m_state->value.has_value(); }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { m_state->waiter = waiter; }
+    T await_resume() { return std::move(*m_state->value); }
+
+private:
+    std::shared_ptr<State> m_state;
 };
+
+using CardRead = FileSystemDataManager::CardRead;
+
+// The newest file of the card an upload sends, read by the store.
+StoreResult<CardRead> readNewestCard(FileSystemDataManager *store, const FileTimeline &year,
+                                     const SyncOutbox::Entry &entry)
+{
+    return StoreResult<CardRead>([&](auto done) { store->readCard(year, entry.fileName, entry.cardId, done); });
+}
 
 // The first bytes of the picture formats a card may hold.
 bool looksLikePicture(const QByteArray &bytes)
@@ -149,96 +163,6 @@ QList<DownloadedCard> cardsFromRows(const QList<SyncCard> &rows)
         result.append(std::move(entry));
     }
     return result;
-}
-
-// A card's newest file in its year's folder: the file it was last saved to,
-// else whichever file holds it.
-struct NewestCard
-{
-    std::optional<CardFileContent> card;
-    QString error; // the folder cannot be listed
-};
-
-bool isCardFile(const StoreFiles::Entry &entry)
-{
-    const qsizetype dot = entry.name.lastIndexOf(QLatin1Char('.'));
-    return !entry.isHidden && !entry.isDirectory && dot >= 0
-        && entry.name.mid(dot + 1).toLower() == QLatin1String(FileSystemDataManager::cardFileExtension);
-}
-
-// Whether a file that did not read as a card is there but cannot be read (it
-// may well hold the card), rather than gone, or read whole and no card.
-bool cannotBeRead(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno != ENOENT && errno != ENOTDIR;
-    char buffer[64 * 1024];
-    ssize_t n = 0;
-    do {
-        n = ::read(fd, buffer, sizeof buffer);
-    } while (n > 0 || (n < 0 && errno == EINTR));
-    ::close(fd);
-    return n < 0;
-}
-
-// Runs on the pool; card files are replaced atomically, so a read sees a whole one.
-// The card counts as gone only when no file that could hold it failed to read.
-NewestCard readNewestCard(const QString &folder, const QString &fileName, const QUuid &id)
-{
-    QString unreadable; // the first read error met
-    const auto read = [&](const QString &path) {
-        QString error;
-        std::optional<CardFileContent> card = StoreCoding::readCardFile(path, &error);
-        if (!card && unreadable.isEmpty() && cannotBeRead(path))
-            unreadable = error.isEmpty() ? QStringLiteral("a card file cannot be read") : error;
-        return card;
-    };
-    if (!fileName.isEmpty()) {
-        std::optional<CardFileContent> card = read(folder + QLatin1Char('/') + fileName);
-        if (card && card->id == id)
-            return {std::move(card), {}};
-    }
-    QString error;
-    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
-    if (!entries)
-        return {std::nullopt, error.isEmpty() ? QStringLiteral("its year's folder cannot be listed") : error};
-    for (const StoreFiles::Entry &entry : *entries) {
-        if (entry.name == fileName || !isCardFile(entry))
-            continue;
-        std::optional<CardFileContent> card = read(entry.path);
-        if (card && card->id == id)
-            return {std::move(card), {}};
-    }
-    return {std::nullopt, unreadable};
-}
-
-// Runs on the pool: the ids of a year's cards, one file at a time (nothing of a
-// picture is kept); nothing when the folder cannot be listed.
-std::optional<QSet<QUuid>> localCardIds(const QString &folder)
-{
-    QString error;
-    const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
-    if (!entries)
-        return std::nullopt;
-    QSet<QUuid> ids;
-    for (const StoreFiles::Entry &entry : *entries) {
-        if (!isCardFile(entry))
-            continue;
-        if (std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path, &error))
-            ids.insert(card->id);
-        else
-            log(QStringLiteral("Error reading local card file: ") + error);
-    }
-    return ids;
-}
-
-QList<bool> filesExist(const QStringList &paths)
-{
-    QList<bool> exist;
-    for (const QString &path : paths)
-        exist.append(QFileInfo::exists(path));
-    return exist;
 }
 
 // No connection, or no session: the rest of a round would fail the same way.
@@ -544,7 +468,13 @@ QCoro::Task<void> SharedYearSync::pullExistingYear(std::shared_ptr<PullRun> run,
     beginYear(run);
     // The ids of the cards the year holds now. A card being written meanwhile
     // is safe either way: a download never replaces a card file.
-    const std::optional<QSet<QUuid>> present = co_await QtConcurrent::run(&workPool(), localCardIds, timeline.path);
+    QPointer<FileSystemDataManager> store = m_store;
+    if (!store) {
+        endYear(run, timeline.id, false);
+        co_return;
+    }
+    const std::optional<QSet<QUuid>> present = co_await StoreResult<std::optional<QSet<QUuid>>>(
+        [&](auto done) { store->readTimelineCardIds(timeline, done); });
     if (!*alive)
         co_return;
     if (!present) {
@@ -626,8 +556,10 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
     letGoOnPool(rows);
     if (missing.isEmpty())
         co_return true;
-    // The checks of the pictures read megabytes: they run on the pool.
-    QList<DownloadedCard> cards = co_await QtConcurrent::run(&workPool(), cardsFromRows, missing);
+    // The checks of the pictures read megabytes: they run on the pool. (The
+    // work is a named value: GCC mishandles a lambda made inside co_await.)
+    auto check = [missing] { return cardsFromRows(missing); };
+    QList<DownloadedCard> cards = co_await onPool<QList<DownloadedCard>>(std::move(check));
     letGoOnPool(missing);
     if (!*alive)
         co_return false;
@@ -654,20 +586,15 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
         keys.append({timeline.id, card.id});
         ++m_downloading[keys.last()];
     }
-    CompletionAwaiter<QList<bool>> saving{
-        [store, toSave, timeline](std::function<void(QList<bool>)> done) {
-            store->saveDownloadedCards(toSave, timeline, [done](const QList<bool> &saved) { done(saved); });
-        },
-        std::nullopt};
-    const QList<bool> saved = co_await saving;
-    saving.start = nullptr;
+    const QList<bool> saved =
+        co_await StoreResult<QList<bool>>([&](auto done) { store->saveDownloadedCards(toSave, timeline, done); });
     if (!*alive)
         co_return false;
     for (const auto &key : std::as_const(keys)) {
         if (--m_downloading[key] <= 0)
             m_downloading.remove(key);
     }
-    QStringList unsaved; // the week files of the cards that were not saved
+    QStringList unsaved; // the week files of the cards that were not saved (their names)
     for (qsizetype i = 0; i < toSave.size(); ++i) {
         const QString id = idText(toSave[i].id);
         if (year->newYear)
@@ -677,13 +604,15 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
         else if (saved.value(i))
             log(QStringLiteral("Synced new card %1 to existing timeline").arg(id));
         if (!saved.value(i) && m_store)
-            unsaved.append(timeline.path + QLatin1Char('/') + m_store->cardFileName(toSave[i].timestamp));
+            unsaved.append(m_store->cardFileName(toSave[i].timestamp));
     }
     letGoOnPool(toSave);
     // A card whose week holds another card (or a file that is not a card) is
     // left out by design; one whose week is free could not be written.
-    if (!unsaved.isEmpty()) {
-        const QList<bool> occupied = co_await QtConcurrent::run(&workPool(), filesExist, unsaved);
+    if (!unsaved.isEmpty() && m_store) {
+        store = m_store;
+        const QList<bool> occupied = co_await StoreResult<QList<bool>>(
+            [&](auto done) { store->cardFilesExist(timeline, unsaved, done); });
         if (!*alive)
             co_return false;
         if (occupied.contains(false))
@@ -767,209 +696,259 @@ void SharedYearSync::retryPendingChanges()
     });
 }
 
-QCoro::Task<void> SharedYearSync::sendPending(Filter which)
+struct SharedYearSync::Round
 {
-    const std::shared_ptr<bool> alive = m_alive;
-    QPointer<SupabaseManager> gateway = m_gateway;
+    QPointer<SupabaseManager> gateway;
+    // Sent as the user signed in when the round began, while that session lasts.
+    QUuid user;
+    quint64 session = 0;
+    QList<SyncOutbox::Entry> entries;
+    // Each year's shared row is asked for once in a round.
+    QHash<QUuid, std::optional<SharedTimeline>> sharedRows;
+    QHash<QUuid, QString> lookupErrors;
+    QSet<quint64> handled; // later entries sent early (a year change's cards)
+};
+
+namespace {
+
+// The line for an entry that could not be sent.
+QString sendErrorLine(const SyncOutbox::Entry &entry, const QString &failure)
+{
+    switch (entry.kind) {
+    case SyncOutbox::Kind::upload:
+        return QStringLiteral("Error syncing card %1 to Supabase: %2").arg(idText(entry.cardId), failure);
+    case SyncOutbox::Kind::deletion:
+        return QStringLiteral("Error deleting card from Supabase: ") + failure;
+    case SyncOutbox::Kind::yearChange:
+        break;
+    }
+    return QStringLiteral("Error updating Supabase: ") + failure;
+}
+
+} // namespace
+
+std::optional<SharedYearSync::Round> SharedYearSync::startRound(const Filter &which)
+{
     QList<SyncOutbox::Entry> selected;
     for (const SyncOutbox::Entry &entry : m_outbox->entries()) {
         if (which(entry))
             selected.append(entry);
     }
     if (selected.isEmpty())
-        co_return;
-    if (!gateway || !gateway->isAuthenticated()) {
+        return std::nullopt;
+    if (!m_gateway || !m_gateway->isAuthenticated()) {
         log(QStringLiteral("Not authenticated, keeping %1 changes for the next sync").arg(selected.size()));
-        co_return;
+        return std::nullopt;
     }
     // The round sends as the user signed in now, and only while that session
     // lasts. Another account's changes wait for that account.
-    const QUuid user = gateway->currentUser().id;
-    const quint64 session = m_session;
-    QList<SyncOutbox::Entry> entries;
+    Round round{m_gateway, m_gateway->currentUser().id, m_session, {}, {}, {}, {}};
     for (const SyncOutbox::Entry &entry : std::as_const(selected)) {
-        if (entry.account.isNull() || entry.account == user)
-            entries.append(entry);
+        if (entry.account.isNull() || entry.account == round.user)
+            round.entries.append(entry);
     }
-    selected.clear();
-    if (entries.isEmpty())
-        co_return;
-    const auto uploads = std::count_if(entries.cbegin(), entries.cend(),
+    if (round.entries.isEmpty())
+        return std::nullopt;
+    const auto uploads = std::count_if(round.entries.cbegin(), round.entries.cend(),
                                        [](const SyncOutbox::Entry &e) { return e.kind == SyncOutbox::Kind::upload; });
     if (uploads > 0)
         log(QStringLiteral("Performing batch sync of %1 cards").arg(uploads));
+    return round;
+}
 
-    // Each year's shared row is asked for once in a round.
-    QHash<QUuid, std::optional<SharedTimeline>> sharedRows;
-    QHash<QUuid, QString> lookupErrors;
-    QSet<quint64> handled;
-    // The upload this round sends after entries[i] (of `year` only, when given):
-    // its file is read while entries[i] goes up.
-    const auto nextUpload = [&](qsizetype i, std::optional<QUuid> year) -> std::optional<SyncOutbox::Entry> {
-        for (qsizetype j = i + 1; j < entries.size(); ++j) {
-            const SyncOutbox::Entry &later = entries[j];
-            if (later.kind == SyncOutbox::Kind::upload && (!year || later.timelineId == *year)
-                && !handled.contains(later.serial) && m_outbox->isCurrent(later))
-                return later;
-        }
-        return std::nullopt;
-    };
-    // The session has ended (or another user signed in): the rest stays.
-    const auto sessionEnded = [&](qsizetype from) {
-        if (m_session == session)
-            return false;
-        qsizetype left = 0;
-        for (qsizetype j = from; j < entries.size(); ++j)
-            left += !handled.contains(entries[j].serial) && m_outbox->isCurrent(entries[j]);
-        log(QStringLiteral("The session ended, keeping %1 changes for the next sync").arg(left));
-        return true;
-    };
+std::optional<SyncOutbox::Entry> SharedYearSync::nextUpload(const Round &round, qsizetype i,
+                                                            std::optional<QUuid> year) const
+{
+    for (qsizetype j = i + 1; j < round.entries.size(); ++j) {
+        const SyncOutbox::Entry &later = round.entries[j];
+        if (later.kind == SyncOutbox::Kind::upload && (!year || later.timelineId == *year)
+            && !round.handled.contains(later.serial) && m_outbox->isCurrent(later))
+            return later;
+    }
+    return std::nullopt;
+}
+
+bool SharedYearSync::sessionEnded(const Round &round, qsizetype from)
+{
+    if (m_session == round.session)
+        return false;
+    qsizetype left = 0;
+    for (qsizetype j = from; j < round.entries.size(); ++j)
+        left += !round.handled.contains(round.entries[j].serial) && m_outbox->isCurrent(round.entries[j]);
+    log(QStringLiteral("The session ended, keeping %1 changes for the next sync").arg(left));
+    return true;
+}
+
+QCoro::Task<void> SharedYearSync::sendPending(Filter which)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    std::optional<Round> started = startRound(which);
+    if (!started)
+        co_return;
+    Round round = std::move(*started);
+    started.reset();
     // A read made ahead that no upload took is not kept past the round.
     const auto dropReadAhead = qScopeGuard([this, alive] {
         if (*alive)
             m_readAhead.reset();
     });
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        const SyncOutbox::Entry entry = entries[i];
+    for (qsizetype i = 0; i < round.entries.size(); ++i) {
+        const SyncOutbox::Entry entry = round.entries[i];
         // Sent or replaced by a newer change meanwhile.
-        if (handled.contains(entry.serial) || !m_outbox->isCurrent(entry))
+        if (round.handled.contains(entry.serial) || !m_outbox->isCurrent(entry))
             continue;
-        if (sessionEnded(i))
+        if (sessionEnded(round, i))
             co_return;
-        const QUuid timelineId = entry.timelineId;
-        const QString cardId = idText(entry.cardId);
         // A year gone here has nothing left to send (a deletion still goes).
-        if (entry.kind != SyncOutbox::Kind::deletion && !localTimeline(timelineId)) {
+        if (entry.kind != SyncOutbox::Kind::deletion && !localTimeline(entry.timelineId)) {
             m_outbox->remove(entry);
             continue;
         }
-        if (!sharedRows.contains(timelineId) && !lookupErrors.contains(timelineId)) {
-            std::exception_ptr failure;
-            try {
-                // Asked with the round's user's token alone: an anonymous
-                // answer would find no year shared.
-                std::optional<SharedTimeline> row = co_await gateway->getSharedTimeline(timelineId, user);
-                sharedRows.insert(timelineId, row);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!*alive || !gateway || sessionEnded(i))
-                co_return;
-            if (failure) {
-                lookupErrors.insert(timelineId, errorText(failure));
-                if (stopsSending(failure)) {
-                    log(entry.kind == SyncOutbox::Kind::upload
-                            ? QStringLiteral("Error syncing card %1 to Supabase: %2").arg(cardId, errorText(failure))
-                        : entry.kind == SyncOutbox::Kind::deletion
-                            ? QStringLiteral("Error deleting card from Supabase: ") + errorText(failure)
-                            : QStringLiteral("Error updating Supabase: ") + errorText(failure));
-                    co_return;
-                }
-            }
-        }
-        if (lookupErrors.contains(timelineId)) {
-            const QString failure = lookupErrors.value(timelineId);
-            log(entry.kind == SyncOutbox::Kind::upload
-                    ? QStringLiteral("Error syncing card %1 to Supabase: %2").arg(cardId, failure)
-                : entry.kind == SyncOutbox::Kind::deletion ? QStringLiteral("Error deleting card from Supabase: ") + failure
-                                                           : QStringLiteral("Error updating Supabase: ") + failure);
+        if (!co_await lookUpSharedRow(round, i))
+            co_return;
+        if (round.lookupErrors.contains(entry.timelineId)) {
+            log(sendErrorLine(entry, round.lookupErrors.value(entry.timelineId)));
             continue;
         }
-        const std::optional<SharedTimeline> shared = sharedRows.value(timelineId);
+        const std::optional<SharedTimeline> shared = round.sharedRows.value(entry.timelineId);
         if (!shared) {
             // The year is not shared (or no longer): nothing to send. Only the
             // account that made the change can tell; one made while nobody was
             // signed in waits for an account that finds its year shared.
-            if (entry.account == user)
+            if (entry.account == round.user)
                 m_outbox->remove(entry);
             continue;
         }
-
+        bool goOn = true;
         switch (entry.kind) {
-        case SyncOutbox::Kind::upload: {
-            const SendResult result = co_await sendUpload(entry, nextUpload(i, std::nullopt), session);
-            if (!*alive || !gateway)
-                co_return;
-            if (result.sent == Sent::stopped) {
-                sessionEnded(i);
-                co_return;
-            }
-            if (result.sent == Sent::confirmed)
-                log(QStringLiteral("Successfully synced card %1 to Supabase").arg(cardId));
-            else if (result.sent == Sent::failed || result.sent == Sent::unreachable)
-                log(QStringLiteral("Error syncing card %1 to Supabase: %2").arg(cardId, result.error));
-            if (result.sent == Sent::unreachable)
-                co_return;
+        case SyncOutbox::Kind::upload:
+            goOn = co_await sendUploadEntry(round, i);
+            break;
+        case SyncOutbox::Kind::deletion:
+            goOn = co_await sendDeletion(round, i);
+            break;
+        case SyncOutbox::Kind::yearChange:
+            goOn = co_await sendYearChange(round, i, *shared);
             break;
         }
-        case SyncOutbox::Kind::deletion: {
-            const std::exception_ptr failure =
-                (co_await outcomeOf(gateway->deleteCard(entry.cardId, timelineId))).failure;
-            if (!*alive || !gateway)
-                co_return;
-            if (failure) {
-                log(QStringLiteral("Error deleting card from Supabase: ") + errorText(failure));
-                if (stopsSending(failure))
-                    co_return;
-                break;
-            }
-            log(QStringLiteral("Successfully deleted card %1 from Supabase").arg(cardId));
-            m_outbox->remove(entry);
-            // A pull that fetched the row before it went must still leave it out.
-            if (m_pullsRunning > 0)
-                m_deletedWhilePulling.insert({timelineId, entry.cardId});
-            break;
-        }
-        case SyncOutbox::Kind::yearChange: {
-            const std::exception_ptr failure =
-                (co_await outcomeOf(gateway->updateSharedTimelineYear(shared->id, entry.year))).failure;
-            if (!*alive || !gateway)
-                co_return;
-            if (failure) {
-                log(QStringLiteral("Error updating Supabase: ") + errorText(failure));
-                if (stopsSending(failure))
-                    co_return;
-                break;
-            }
-            m_outbox->remove(entry);
-            // The year's rewritten cards, which follow it in the outbox.
-            QString cardFailure;
-            bool unreachable = false;
-            for (qsizetype j = i + 1; j < entries.size() && cardFailure.isEmpty(); ++j) {
-                const SyncOutbox::Entry card = entries[j];
-                if (card.kind != SyncOutbox::Kind::upload || card.timelineId != timelineId
-                    || !m_outbox->isCurrent(card))
-                    continue;
-                handled.insert(card.serial);
-                const SendResult result = co_await sendUpload(card, nextUpload(j, timelineId), session);
-                if (!*alive || !gateway)
-                    co_return;
-                if (result.sent == Sent::stopped) {
-                    sessionEnded(i);
-                    co_return;
-                }
-                if (result.sent == Sent::failed || result.sent == Sent::unreachable) {
-                    cardFailure = result.error;
-                    unreachable = result.sent == Sent::unreachable;
-                }
-            }
-            if (!cardFailure.isEmpty()) {
-                log(QStringLiteral("Error updating Supabase: ") + cardFailure);
-                if (unreachable)
-                    co_return;
-                break;
-            }
-            log(QStringLiteral("Successfully updated shared timeline and cards in Supabase"));
-            break;
-        }
+        if (!goOn)
+            co_return;
+    }
+}
+
+QCoro::Task<bool> SharedYearSync::lookUpSharedRow(Round &round, qsizetype i)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const SyncOutbox::Entry entry = round.entries[i];
+    const QUuid timelineId = entry.timelineId;
+    if (round.sharedRows.contains(timelineId) || round.lookupErrors.contains(timelineId))
+        co_return true;
+    std::exception_ptr failure;
+    try {
+        // Asked with the round's user's token alone: an anonymous answer
+        // would find no year shared.
+        std::optional<SharedTimeline> row = co_await round.gateway->getSharedTimeline(timelineId, round.user);
+        round.sharedRows.insert(timelineId, row);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!*alive || !round.gateway || sessionEnded(round, i))
+        co_return false;
+    if (failure) {
+        round.lookupErrors.insert(timelineId, errorText(failure));
+        if (stopsSending(failure)) {
+            log(sendErrorLine(entry, errorText(failure)));
+            co_return false;
         }
     }
+    co_return true;
+}
+
+QCoro::Task<bool> SharedYearSync::sendUploadEntry(Round &round, qsizetype i)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const SyncOutbox::Entry entry = round.entries[i];
+    const SendResult result = co_await sendUpload(entry, nextUpload(round, i, std::nullopt), round.session);
+    if (!*alive || !round.gateway)
+        co_return false;
+    if (result.sent == Sent::stopped) {
+        sessionEnded(round, i);
+        co_return false;
+    }
+    const QString cardId = idText(entry.cardId);
+    if (result.sent == Sent::confirmed)
+        log(QStringLiteral("Successfully synced card %1 to Supabase").arg(cardId));
+    else if (result.sent == Sent::failed || result.sent == Sent::unreachable)
+        log(QStringLiteral("Error syncing card %1 to Supabase: %2").arg(cardId, result.error));
+    co_return result.sent != Sent::unreachable;
+}
+
+QCoro::Task<bool> SharedYearSync::sendDeletion(Round &round, qsizetype i)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const SyncOutbox::Entry entry = round.entries[i];
+    const std::exception_ptr failure =
+        (co_await outcomeOf(round.gateway->deleteCard(entry.cardId, entry.timelineId))).failure;
+    if (!*alive || !round.gateway)
+        co_return false;
+    if (failure) {
+        log(QStringLiteral("Error deleting card from Supabase: ") + errorText(failure));
+        co_return !stopsSending(failure);
+    }
+    log(QStringLiteral("Successfully deleted card %1 from Supabase").arg(idText(entry.cardId)));
+    m_outbox->remove(entry);
+    // A pull that fetched the row before it went must still leave it out.
+    if (m_pullsRunning > 0)
+        m_deletedWhilePulling.insert({entry.timelineId, entry.cardId});
+    co_return true;
+}
+
+QCoro::Task<bool> SharedYearSync::sendYearChange(Round &round, qsizetype i, SharedTimeline shared)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const SyncOutbox::Entry entry = round.entries[i];
+    const std::exception_ptr failure =
+        (co_await outcomeOf(round.gateway->updateSharedTimelineYear(shared.id, entry.year))).failure;
+    if (!*alive || !round.gateway)
+        co_return false;
+    if (failure) {
+        log(QStringLiteral("Error updating Supabase: ") + errorText(failure));
+        co_return !stopsSending(failure);
+    }
+    m_outbox->remove(entry);
+    // The year's rewritten cards, which follow it in the outbox.
+    QString cardFailure;
+    bool unreachable = false;
+    for (qsizetype j = i + 1; j < round.entries.size() && cardFailure.isEmpty(); ++j) {
+        const SyncOutbox::Entry card = round.entries[j];
+        if (card.kind != SyncOutbox::Kind::upload || card.timelineId != entry.timelineId
+            || !m_outbox->isCurrent(card))
+            continue;
+        round.handled.insert(card.serial);
+        const SendResult result = co_await sendUpload(card, nextUpload(round, j, entry.timelineId), round.session);
+        if (!*alive || !round.gateway)
+            co_return false;
+        if (result.sent == Sent::stopped) {
+            sessionEnded(round, i);
+            co_return false;
+        }
+        if (result.sent == Sent::failed || result.sent == Sent::unreachable) {
+            cardFailure = result.error;
+            unreachable = result.sent == Sent::unreachable;
+        }
+    }
+    if (!cardFailure.isEmpty()) {
+        log(QStringLiteral("Error updating Supabase: ") + cardFailure);
+        co_return !unreachable;
+    }
+    log(QStringLiteral("Successfully updated shared timeline and cards in Supabase"));
+    co_return true;
 }
 
 struct SharedYearSync::ReadAhead
 {
     quint64 serial = 0;
-    QFuture<NewestCard> read;
+    StoreResult<CardRead> read;
 };
 
 QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::Entry entry,
@@ -985,25 +964,23 @@ QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::E
     }
     // The card as its newest file holds it, never an older copy: a read made
     // ahead serves only the change it was made for (a newer save is a new change).
-    QFuture<NewestCard> reading;
-    if (m_readAhead && m_readAhead->serial == entry.serial)
-        reading = m_readAhead->read;
-    else
-        reading = QtConcurrent::run(&workPool(), readNewestCard, timeline->path, entry.fileName, entry.cardId);
+    StoreResult<CardRead> reading = m_readAhead && m_readAhead->serial == entry.serial
+        ? m_readAhead->read
+        : readNewestCard(m_store, *timeline, entry);
     m_readAhead.reset();
-    NewestCard newest = co_await reading;
+    CardRead newest = co_await reading;
     if (!*alive || !gateway)
         co_return SendResult{Sent::failed, QStringLiteral("stopped")};
     if (m_session != session)
         co_return SendResult{Sent::stopped, {}};
     if (next) {
         if (const std::optional<FileTimeline> nextYear = localTimeline(next->timelineId))
-            m_readAhead = std::make_shared<ReadAhead>(ReadAhead{
-                next->serial, QtConcurrent::run(&workPool(), readNewestCard, nextYear->path, next->fileName, next->cardId)});
+            m_readAhead =
+                std::make_shared<ReadAhead>(ReadAhead{next->serial, readNewestCard(m_store, *nextYear, *next)});
     }
-    if (!newest.card) {
-        if (!newest.error.isEmpty())
-            co_return SendResult{Sent::failed, QStringLiteral("its card file cannot be read: ") + newest.error};
+    if (newest.outcome == CardRead::Outcome::unreadable)
+        co_return SendResult{Sent::failed, QStringLiteral("its card file cannot be read: ") + newest.error};
+    if (newest.outcome == CardRead::Outcome::absent) {
         m_outbox->remove(entry); // the card is gone here
         co_return SendResult{Sent::dropped, {}};
     }

@@ -47,8 +47,8 @@ class SupabaseManager;
 //
 // It lives as long as the store, drives it through its public operations and
 // listens to its signals; the store knows nothing of it. Everything runs on the
-// main thread; file work happens on the store's worker, reading and checking on
-// the pool. The remote operations run one after another, so an older copy of a
+// main thread; every read and write of a year's files is the store's (on its
+// worker); the checks of downloaded rows run on the pool. The remote operations run one after another, so an older copy of a
 // card never reaches the backend after a newer one.
 class SharedYearSync : public QObject
 {
@@ -144,6 +144,24 @@ private:
     // Sends the outbox entries that `which` selects, oldest first, and drops
     // each one the backend confirms (or that has nothing left to send).
     QCoro::Task<void> sendPending(Filter which);
+    // A round of sending: the entries it sends and what it learnt on the way.
+    struct Round;
+    // The round for the entries `which` selects that the signed-in user may
+    // send; nothing (with a line when nobody is signed in) when there are none.
+    std::optional<Round> startRound(const Filter &which);
+    // The upload the round sends after entries[i] (of `year` only, when given):
+    // its file is read while entries[i] goes up.
+    std::optional<SyncOutbox::Entry> nextUpload(const Round &round, qsizetype i, std::optional<QUuid> year) const;
+    // The session has ended (or another user signed in): the rest, from
+    // entries[from] on, stays (with a line).
+    bool sessionEnded(const Round &round, qsizetype from);
+    // Each of these ends with whether the round goes on.
+    // Asks for the shared row of entries[i]'s year, once in a round.
+    QCoro::Task<bool> lookUpSharedRow(Round &round, qsizetype i);
+    QCoro::Task<bool> sendUploadEntry(Round &round, qsizetype i);
+    QCoro::Task<bool> sendDeletion(Round &round, qsizetype i);
+    // The year's new year, then its rewritten cards that follow it in the round.
+    QCoro::Task<bool> sendYearChange(Round &round, qsizetype i, SharedTimeline shared);
     // stopped: the round's session ended before the card went.
     enum class Sent { confirmed, dropped, failed, unreachable, stopped };
     struct SendResult

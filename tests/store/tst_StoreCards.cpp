@@ -142,6 +142,8 @@ private slots:
     void saveIndicatorAndSavedSignal();
     void saveNeverReplacesAnotherCard();
     void downloadedCardsAreSavedTogether();
+    void readCardTellsAbsentFromUnreadable_data();
+    void readCardTellsAbsentFromUnreadable();
     void saveIntoMissingFolderFails();
     void writesSyncTheFolderAfterTheRename();
     void loadRemovesUnfinishedSaves();
@@ -1005,6 +1007,70 @@ void StoreCardsTest::downloadedCardsAreSavedTogether()
     QCOMPARE(savedSignal.at(0).at(0).value<CardFileContent>().id, first.id);
     QCOMPARE(savedSignal.at(1).at(0).value<CardFileContent>().id, last.id);
     QTRY_VERIFY(!f.store->showingSavingIndicator());
+}
+
+void StoreCardsTest::readCardTellsAbsentFromUnreadable_data()
+{
+    // How the year's folder is set up around the card saved in week 10
+    // (file "2024_10.week"), and the name the card is asked for under.
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<int>("outcome");
+    using Outcome = FileSystemDataManager::CardRead::Outcome;
+    QTest::newRow("in its file") << "" << "2024_10.week" << int(Outcome::read);
+    QTest::newRow("no file name given") << "" << "" << int(Outcome::read);
+    QTest::newRow("moved to another file") << "moved" << "2024_10.week" << int(Outcome::read);
+    QTest::newRow("deleted") << "deleted" << "2024_10.week" << int(Outcome::absent);
+    QTest::newRow("its file is no card") << "not a card" << "2024_10.week" << int(Outcome::absent);
+    QTest::newRow("a dangling link") << "dangling link" << "2024_10.week" << int(Outcome::absent);
+    QTest::newRow("its file cannot be opened") << "link loop" << "2024_10.week" << int(Outcome::unreadable);
+    QTest::newRow("another file cannot be opened") << "other loop" << "2024_11.week" << int(Outcome::unreadable);
+    QTest::newRow("a folder by its name") << "folder" << "2024_10.week" << int(Outcome::unreadable);
+    QTest::newRow("the year's folder is gone") << "no year" << "2024_10.week" << int(Outcome::unreadable);
+}
+
+void StoreCardsTest::readCardTellsAbsentFromUnreadable()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, fileName);
+    QFETCH(int, outcome);
+    using CardRead = FileSystemDataManager::CardRead;
+    CardsFixture f;
+    const CardFileContent wanted = card(utc(2024, 3, 6), QStringLiteral("wanted"));
+    QVERIFY(f.save(wanted, std::nullopt, f.a));
+    QVERIFY(f.save(card(utc(2024, 6, 5), QStringLiteral("another")), std::nullopt, f.a));
+    const QString file = f.a.path + QStringLiteral("/2024_10.week");
+    const auto link = [](const char *target, const QString &at) {
+        return ::symlink(target, QFile::encodeName(at).constData()) == 0;
+    };
+    if (setup == QLatin1String("moved")) {
+        QVERIFY(QFile::rename(file, f.a.path + QStringLiteral("/2024_09.week")));
+    } else if (setup == QLatin1String("deleted")) {
+        QVERIFY(QFile::remove(file));
+    } else if (setup == QLatin1String("not a card")) {
+        writeFile(file, "not a card");
+    } else if (setup == QLatin1String("dangling link")) {
+        QVERIFY(QFile::remove(file));
+        QVERIFY(link("nowhere.week", file));
+    } else if (setup == QLatin1String("link loop") || setup == QLatin1String("other loop")) {
+        // A link that leads to itself: there, but it cannot be opened.
+        QVERIFY(QFile::remove(file));
+        QVERIFY(link("2024_10.week", file));
+    } else if (setup == QLatin1String("folder")) {
+        QVERIFY(QFile::remove(file));
+        QVERIFY(QDir().mkdir(file));
+    } else if (setup == QLatin1String("no year")) {
+        QVERIFY(QDir(f.a.path).removeRecursively());
+    }
+
+    const std::optional<CardRead> read =
+        await<CardRead>([&](auto done) { f.store->readCard(f.a, fileName, wanted.id, done); });
+    QVERIFY(read);
+    QCOMPARE(int(read->outcome), outcome);
+    QCOMPARE(read->card.has_value(), outcome == int(CardRead::Outcome::read));
+    if (read->card)
+        QCOMPARE(read->card->notes, wanted.notes);
+    QCOMPARE(read->error.isEmpty(), outcome != int(CardRead::Outcome::unreadable));
 }
 
 void StoreCardsTest::saveIntoMissingFolderFails()
