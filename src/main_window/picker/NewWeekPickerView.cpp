@@ -74,7 +74,21 @@ NewWeekPickerView::NewWeekPickerView(const FileTimeline &timeline, FileSystemDat
     layout->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
     layout->setSpacing(0);
 
-    // Header: the year menu, and the close button.
+    layout->addLayout(makeHeader());
+    layout->addWidget(makeWeekGrid(), 1);
+    layout->addSpacing(16);
+    addFooter(layout);
+
+    m_hoverLabel = new WeekHoverLabel(this);
+    m_hoverLabel->hide();
+
+    LocalizationManager::bindTexts(this, [this] { retranslate(); });
+    refresh();
+}
+
+// The header: the year menu, and the close button.
+QHBoxLayout *NewWeekPickerView::makeHeader()
+{
     auto *header = new QHBoxLayout;
     header->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
     m_yearButton = new QToolButton(this);
@@ -100,9 +114,12 @@ NewWeekPickerView::NewWeekPickerView(const FileTimeline &timeline, FileSystemDat
     m_closeButton->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     connect(m_closeButton, &QToolButton::clicked, this, &NewWeekPickerView::dismissPicker);
     header->addWidget(m_closeButton);
-    layout->addLayout(header);
+    return header;
+}
 
-    // The grid of weeks, in a scroll area.
+// The grid of weeks, in a scroll area.
+QScrollArea *NewWeekPickerView::makeWeekGrid()
+{
     auto *scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -125,10 +142,12 @@ NewWeekPickerView::NewWeekPickerView(const FileTimeline &timeline, FileSystemDat
     grid->setRowStretch(grid->rowCount(), 1);
     scroll->setWidget(m_gridArea);
     scroll->viewport()->setAutoFillBackground(false);
-    layout->addWidget(scroll, 1);
-    layout->addSpacing(16);
+    return scroll;
+}
 
-    // Footer: a divider, Export Year, and the invitation or the congratulations.
+// The footer: a divider, Export Year, and the invitation or the congratulations.
+void NewWeekPickerView::addFooter(QVBoxLayout *layout)
+{
     auto *divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Plain);
@@ -168,12 +187,6 @@ NewWeekPickerView::NewWeekPickerView(const FileTimeline &timeline, FileSystemDat
     connect(m_footerLink, &QPushButton::clicked, this, [] { openWebsite(); });
     layout->addWidget(m_footerLink, 0, Qt::AlignHCenter);
     layout->addSpacing(12);
-
-    m_hoverLabel = new WeekHoverLabel(this);
-    m_hoverLabel->hide();
-
-    LocalizationManager::bindTexts(this, [this] { retranslate(); });
-    refresh();
 }
 
 // Week rules -----------------------------------------------------------------------------

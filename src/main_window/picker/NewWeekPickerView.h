@@ -11,10 +11,13 @@
 #include <optional>
 
 class FileSystemDataManager;
+class QHBoxLayout;
 class QProgressBar;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
+class QVBoxLayout;
 class WeekHoverLabel;
 class WeekTile;
 
@@ -72,6 +75,10 @@ signals:
     void exportFinished(bool exported);
 
 private:
+    // The sheet's parts, made once by the constructor.
+    QHBoxLayout *makeHeader();
+    QScrollArea *makeWeekGrid();
+    void addFooter(QVBoxLayout *layout);
     void finishCardCreation(const std::optional<CardFileContent> &saved);
     void alertCardNotAdded(int week, const CardFileContent &card);
     void handleTimelineYearChanged(const std::optional<FileTimeline> &updated);
