@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QCoroTimer>
-#include <QFuture>
 #include <memory>
 
 namespace {
