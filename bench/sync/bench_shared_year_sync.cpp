@@ -266,7 +266,7 @@ int main(int argc, char **argv)
         }
         QElapsedTimer clock;
         clock.start();
-        alice->sync->flushPendingUploads(std::chrono::minutes(10));
+        GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::minutes(10)));
         const double program = clock.nsecsElapsed() / 1e6;
 
         // The floor posts the same bodies with curl, one after another on one connection, as

@@ -17,7 +17,9 @@
 #include "VerticalCardStack.h"
 #include "WorkPool.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QCoroTask>
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QImageReader>
@@ -261,7 +263,7 @@ void showWindow(MainWindow *window, FileSystemDataManager *store)
         stack->waitForLaunchPicture(pictureShowWait);
 }
 
-void beforeQuit(FileSystemDataManager *store, SharedYearSync *sync)
+void beforeQuit(FileSystemDataManager *store)
 {
     // A card write still on its way to the disk finishes before the process
     // ends, as do a picture given to a card and notes typed just before: the
@@ -278,12 +280,68 @@ void beforeQuit(FileSystemDataManager *store, SharedYearSync *sync)
     // A picture kept for a card deleted or changed since is not kept longer.
     if (!state().pictureCacheFile.isEmpty())
         LaunchPictureCache::removeIfStale(state().pictureCacheFile);
-    if (!store || !sync)
-        return;
-    // Then the cards saved last go up to the backend (waiting a few seconds at
-    // most); the saves' completions queue them for upload.
-    QCoreApplication::sendPostedEvents(store, QEvent::MetaCall);
-    sync->flushPendingUploads();
+}
+
+namespace {
+
+// Step 7: every request to quit (the window's last close, the Quit command,
+// QCoreApplication::quit()) reaches the application object as a Quit event,
+// while the event loop still runs. The first one is taken for the quit
+// sequence, which ends the application itself (exit() sends no Quit event);
+// those that come while it runs are dropped.
+class QuitSequence : public QObject
+{
+public:
+    QuitSequence(FileSystemDataManager *store, SharedYearSync *sync, QObject *owner)
+        : QObject(owner), m_store(store), m_sync(sync)
+    {
+        qApp->installEventFilter(this);
+        // The event loop ended some other way (exit()): the saves still run; what
+        // is not uploaded stays in the outbox, on disk, for the next launch.
+        connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+            if (!m_started)
+                beforeQuit(m_store);
+        });
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != qApp || event->type() != QEvent::Quit)
+            return false;
+        if (!m_started) {
+            m_started = true;
+            run(m_store, m_sync);
+        }
+        return true;
+    }
+
+private:
+    static QCoro::Task<void> run(FileSystemDataManager *store, SharedYearSync *sync)
+    {
+        // The windows close first, as the application's own handling of the
+        // request would close them: nothing is typed after the saves.
+        QApplication::closeAllWindows();
+        beforeQuit(store);
+        if (store && sync) {
+            // Then the cards saved last go up to the backend (waiting a few
+            // seconds at most); the saves' completions queue them for upload.
+            QCoreApplication::sendPostedEvents(store, QEvent::MetaCall);
+            co_await sync->flushPendingUploads();
+        }
+        QCoreApplication::exit(0);
+    }
+
+    FileSystemDataManager *m_store;
+    SharedYearSync *m_sync;
+    bool m_started = false;
+};
+
+} // namespace
+
+void handleQuit(QObject *owner, FileSystemDataManager *store, SharedYearSync *sync)
+{
+    new QuitSequence(store, sync, owner);
 }
 
 } // namespace Launch

@@ -44,13 +44,23 @@ void setListingWait(std::optional<std::chrono::milliseconds> wait);
 // once it has been painted.
 void showWindow(MainWindow *window, FileSystemDataManager *store);
 
-// Step 7, main thread, when the application is about to quit (the event loop
-// no longer runs), the one quit sequence: picture conversions under way and
-// notes waiting for their save are handed to the store, and its writes awaited,
-// within quitSaveLimit; a kept launch picture whose card changed is dropped;
-// then the cards saved last go up (SharedYearSync::quitFlushLimit). All before
-// the store's worker stops, when the store goes.
-void beforeQuit(FileSystemDataManager *store = nullptr, SharedYearSync *sync = nullptr);
+// Step 7, main thread, the one quit sequence, run when the application is
+// asked to quit (the window's last close, the Quit command,
+// QCoreApplication::quit()) while the event loop still runs: the windows
+// close; picture conversions under way and notes waiting for their save are
+// handed to the store, and its writes awaited, within quitSaveLimit; a kept
+// launch picture whose card changed is dropped (beforeQuit); then the cards
+// saved last go up, the event loop running meanwhile, within
+// SharedYearSync::quitFlushLimit; then the application ends (exit(0)). A
+// request while the sequence runs is dropped. When the event loop ends some
+// other way (exit()), beforeQuit runs at aboutToQuit and what is not uploaded
+// stays in the outbox for the next launch. All before the store's worker
+// stops, when the store goes. What this sets up lives as long as `owner`,
+// the application object.
+void handleQuit(QObject *owner, FileSystemDataManager *store, SharedYearSync *sync);
+// The saves of the quit sequence (blocking, within quitSaveLimit) and the drop
+// of a stale launch picture.
+void beforeQuit(FileSystemDataManager *store = nullptr);
 // The bound of the saves at quit.
 inline constexpr std::chrono::milliseconds quitSaveLimit{5000};
 

@@ -9,7 +9,6 @@
 #include "SharingController.h"
 #include "SupabaseManager.h"
 
-#include <QCoreApplication>
 
 ZazevEdu::ZazevEdu(QObject *parent)
     : QObject(parent), m_fileDataManager(std::make_unique<FileSystemDataManager>(Launch::withLaunchRead({})))
@@ -49,7 +48,7 @@ void ZazevEdu::setUp()
     // The quit is one sequence: saves first, then the uploads of what they saved.
     FileSystemDataManager *store = m_fileDataManager.get();
     SharedYearSync *sync = m_sync.get();
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [store, sync] { Launch::beforeQuit(store, sync); });
+    Launch::handleQuit(this, store, sync);
 }
 
 void ZazevEdu::show()

@@ -9,8 +9,9 @@
 #include "SyncLog.h"
 
 #include <QCoreApplication>
+#include <QCoroSignal>
 #include <QCoroTimer>
-#include <QEventLoop>
+#include <QDeadlineTimer>
 #include <QScopeGuard>
 #include <QSet>
 #include <array>
@@ -1023,26 +1024,23 @@ void SharedYearSync::runNextJob()
     }(this, std::move(job), m_alive);
 }
 
-bool SharedYearSync::flushPendingUploads(std::optional<std::chrono::milliseconds> limit)
+QCoro::Task<bool> SharedYearSync::flushPendingUploads(std::optional<std::chrono::milliseconds> limit)
 {
     m_syncDebounceTimer->stop();
     retryPendingChanges();
+    // The remote work ends through the event loop, which goes on running; the
+    // wait ends early once nothing is left. Should the synchronisation go first,
+    // the signal never comes and this never resumes.
     auto done = [this] { return m_jobs.empty() && !m_jobRunning; };
-    bool finished = done();
-    if (!finished) {
-        QEventLoop loop;
-        connect(this, &SharedYearSync::remoteWorkFinished, &loop, [&] {
-            if (done())
-                loop.quit();
-        });
-        QTimer::singleShot(limit.value_or(m_options.flushLimit), &loop, &QEventLoop::quit);
-        loop.exec();
-        finished = done();
+    const QDeadlineTimer deadline(limit.value_or(m_options.flushLimit));
+    while (!done() && !deadline.hasExpired()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remainingTimeAsDuration());
+        co_await qCoro(this, &SharedYearSync::remoteWorkFinished, std::max(left, std::chrono::milliseconds(1)));
     }
+    const bool finished = done();
     // What is still pending is on disk for the next launch.
     m_outbox->waitForWrites();
-    if (finished)
-        return true;
-    log(QStringLiteral("Gave up waiting for pending uploads at quit"));
-    return false;
+    if (!finished)
+        log(QStringLiteral("Gave up waiting for pending uploads at quit"));
+    co_return finished;
 }

@@ -113,9 +113,10 @@ public:
     void retryPendingChanges();
 
     // At quit: sends what the outbox holds and waits for the remote work to end,
-    // at most `limit` (Options::flushLimit when not given). False when it gave
-    // up; what was not confirmed stays in the outbox for the next launch.
-    bool flushPendingUploads(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    // at most `limit` (Options::flushLimit when not given), while the event loop
+    // runs. False when it gave up; what was not confirmed stays in the outbox for
+    // the next launch.
+    QCoro::Task<bool> flushPendingUploads(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     // Cards recorded for upload and not confirmed by the backend yet.
     int pendingSyncCount() const { return m_outbox->uploadCount(); }

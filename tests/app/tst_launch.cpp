@@ -17,6 +17,7 @@
 #include "WindowTestSupport.h"
 #include "ZazevEdu.h"
 
+#include <QAction>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -53,6 +54,23 @@ void setFrontPicture(FileSystemDataManager *store, const QByteArray &bytes)
                     [&saved](std::optional<CardFileContent> card) { saved = card.has_value(); });
     QTRY_VERIFY(saved);
     store->waitForPendingWrites();
+}
+
+// The one card file of `year`, read from the disk.
+QJsonObject cardFileOf(const FileTimeline &year)
+{
+    const QStringList weeks = QDir(year.path).entryList({QStringLiteral("*.week")}, QDir::Files);
+    if (weeks.size() != 1)
+        return {};
+    QFile written(year.path + QLatin1Char('/') + weeks.constFirst());
+    if (!written.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(written.readAll()).object();
+}
+
+QString notesOf(const FileTimeline &year)
+{
+    return cardFileOf(year).value("notes").toString();
 }
 
 PostcardFileView *frontCard(ZazevEdu &app)
@@ -125,19 +143,43 @@ private slots:
         QTRY_VERIFY(!FirstFrame::isPending());
     }
 
-    // The quit is one sequence, run as the event loop ends: a picture still
-    // being converted and notes still waiting for their save both reach the
-    // card's file before the program ends, with no turn of the event loop.
+    // The quit is one sequence: a picture still being converted and notes still
+    // waiting for their save both reach the card's file before the program
+    // ends. A request to quit runs it while the event loop still runs, before
+    // the loop ends; an event loop ended directly still saves, as it ends.
+    void theQuitSavesWhatIsStillPending_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("savedBeforeTheLoopEnds");
+        QTest::newRow("QCoreApplication::quit()") << QStringLiteral("quit") << true;
+        QTest::newRow("the Quit command") << QStringLiteral("command") << true;
+        QTest::newRow("exit() directly") << QStringLiteral("exit") << false;
+    }
+
     void theQuitSavesWhatIsStillPending()
     {
+        QFETCH(QString, how);
+        QFETCH(bool, savedBeforeTheLoopEnds);
         PlenwickTest::TestStorage storage;
+        // Connected before the application object: it sees the loop end first.
+        std::optional<FileTimeline> shown;
+        std::optional<bool> savedAtLoopEnd;
+        QObject watcher;
+        connect(qApp, &QCoreApplication::aboutToQuit, &watcher, [&] {
+            savedAtLoopEnd = notesOf(*shown) == QLatin1String("written as the program ends");
+        });
         ZazevEdu app(PlenwickTest::storeOptions(storage.root()));
         FileSystemDataManager *store = app.fileDataManager();
         QTRY_VERIFY(!store->timelines().isEmpty());
         const FileTimeline year = store->timelines().constFirst();
+        shown = year;
         store->loadCards(year);
         QTRY_VERIFY(!store->isLoadingCards() && !store->selectedTimelineCards().isEmpty());
         const CardFileContent card = store->selectedTimelineCards().constFirst();
+        if (how == QLatin1String("command")) {
+            app.show();
+            QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+        }
 
         CardSaveCoordinator *saves = CardSaveCoordinator::forStore(store);
         saves->setNotesSaveDelay(std::chrono::hours(1));
@@ -151,15 +193,17 @@ private slots:
         });
         saves->notesChanged(card, year, QStringLiteral("written as the program ends"));
 
-        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
-        QCoreApplication::exec();
+        if (how == QLatin1String("quit"))
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        else if (how == QLatin1String("command"))
+            QTimer::singleShot(0, app.window()->quitAction(), &QAction::trigger);
+        else
+            QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QCOMPARE(savedAtLoopEnd, std::optional<bool>(savedBeforeTheLoopEnds));
         QCOMPARE(saves->pendingConversions(), 0);
 
-        const QStringList weeks = QDir(year.path).entryList({QStringLiteral("*.week")}, QDir::Files);
-        QCOMPARE(weeks.size(), 1);
-        QFile written(year.path + QLatin1Char('/') + weeks.constFirst());
-        QVERIFY(written.open(QIODevice::ReadOnly));
-        const QJsonObject saved = QJsonDocument::fromJson(written.readAll()).object();
+        const QJsonObject saved = cardFileOf(year);
         QCOMPARE(saved.value("notes").toString(), QStringLiteral("written as the program ends"));
         QVERIFY(!saved.value("imageData").toString().isEmpty());
     }

@@ -197,7 +197,7 @@ std::optional<CardFileContent> saveCard(FileSystemDataManager &store, const Card
 std::optional<FileTimeline> newYear(Peer &peer, const QString &name)
 {
     std::optional<FileTimeline> year = createYear(*peer.store, name);
-    peer.sync->flushPendingUploads(std::chrono::seconds(10));
+    GatewayTest::run(peer.sync->flushPendingUploads(std::chrono::seconds(10)));
     return year;
 }
 

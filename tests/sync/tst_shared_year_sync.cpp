@@ -335,8 +335,8 @@ void SharedYearSyncTest::uploadReachesAnotherUsersPull()
     QCOMPARE(bob->sync->pendingSyncCount(), 0);
     memory.notes = QStringLiteral("four");
     QVERIFY(saveCard(*alice->store, memory, *year));
-    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
-    QVERIFY(bob->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
+    QVERIFY(GatewayTest::run(bob->sync->flushPendingUploads(std::chrono::seconds(10))));
     QCOMPARE(logs.count(uploaded), 1);
     const std::optional<SyncCard> row = backendCard(*bob, year->id, memory.id);
     QCOMPARE(row->lastModifiedBy, alice->gateway->currentUser().id);
@@ -755,7 +755,7 @@ void SharedYearSyncTest::quitFlushesTheQueue()
     GatewayTest::run(alice->gateway->createSharedTimeline(*year));
     const CardFileContent last = card(utc(2024, 11, 6), QStringLiteral("saved just before quitting"));
     QVERIFY(saveCard(*alice->store, last, *year));
-    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
     QVERIFY(backendCard(*alice, year->id, last.id));
 
     // A backend that does not answer: quit gives up after the limit, with a line.
@@ -763,7 +763,7 @@ void SharedYearSyncTest::quitFlushesTheQueue()
     link.hold();
     const CardFileContent stuck = card(utc(2024, 11, 13), QStringLiteral("stuck"));
     QVERIFY(saveCard(*alice->store, stuck, *year));
-    QVERIFY(!alice->sync->flushPendingUploads());
+    QVERIFY(!GatewayTest::run(alice->sync->flushPendingUploads()));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Gave up waiting for pending uploads at quit")));
     // It is on disk for the next launch.
     QFile outbox(alice->outboxPath());
@@ -868,7 +868,7 @@ void SharedYearSyncTest::pendingDeletionIsNotUndoneByAPull()
     QVERIFY(shareAndJoin(*alice, *year, *bob));
     const CardFileContent gone = card(utc(2024, 3, 13), QStringLiteral("deleted by Bob"));
     QVERIFY(saveCard(*alice->store, gone, *year));
-    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
     QVERIFY(pullAll(*bob, 1));
     const FileTimeline pulled = *yearWithId(*bob->store, year->id);
     const QString goneFile = pulled.path + QStringLiteral("/2024_11.week");
@@ -979,7 +979,7 @@ void SharedYearSyncTest::batchAsksForTheSharedRowOncePerYear()
         QVERIFY(saveCard(*alice->store, card(utc(2024, 7, 3).addDays(7 * week), QStringLiteral("two")), *second));
     }
     network->clear();
-    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
     // One lookup per year; the cards of the year that is not shared are dropped.
     QCOMPARE(network->count(QStringLiteral("/rest/v1/shared_timelines")), 2);
     QCOMPARE(network->count(QStringLiteral("/rest/v1/sync_cards")), 3);
@@ -1017,7 +1017,7 @@ void SharedYearSyncTest::batchSendsEachCardAsLastSaved()
     cards[1].notes = QStringLiteral("saved again");
     QVERIFY(saveCard(*alice->store, cards[1], *year));
     release.release();
-    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
     QCOMPARE(alice->sync->pendingSyncCount(), 0);
     for (const CardFileContent &sent : std::as_const(cards)) {
         const std::optional<SyncCard> row = backendCard(*alice, year->id, sent.id);
@@ -1136,7 +1136,7 @@ void SharedYearSyncTest::signingOutStopsARound()
     network->setBeforeSending({});
     GatewayTest::run(alice->gateway->signIn(email, GatewayTest::kPassword));
     QVERIFY(manualSync(*alice));
-    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
     QVERIFY(alice->sync->pendingChanges().isEmpty());
     QCOMPARE(backendCard(*alice, second->id, two.id)->notes, two.notes);
     QCOMPARE(backendCard(*alice, first->id, one.id)->notes, one.notes);
@@ -1169,9 +1169,9 @@ void SharedYearSyncTest::changesWaitForAnAccountThatCanSendThem()
     GatewayTest::run(bob->gateway->signUp(randomEmail(), GatewayTest::kPassword));
     QVERIFY(bob->gateway->isAuthenticated());
     QVERIFY(manualSync(*bob));
-    QVERIFY(bob->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(GatewayTest::run(bob->sync->flushPendingUploads(std::chrono::seconds(10))));
     restart(*bob);
-    QVERIFY(bob->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(GatewayTest::run(bob->sync->flushPendingUploads(std::chrono::seconds(10))));
     QVERIFY(isPending(*bob, bobs.id));
     QVERIFY(isPending(*bob, nobodys.id));
     QVERIFY(!backendCard(*alice, year->id, bobs.id));
@@ -1181,7 +1181,7 @@ void SharedYearSyncTest::changesWaitForAnAccountThatCanSendThem()
     GatewayTest::run(bob->gateway->signOut());
     GatewayTest::run(bob->gateway->signIn(bobEmail, GatewayTest::kPassword));
     QVERIFY(manualSync(*bob));
-    QVERIFY(bob->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(GatewayTest::run(bob->sync->flushPendingUploads(std::chrono::seconds(10))));
     QVERIFY(bob->sync->pendingChanges().isEmpty());
     for (const CardFileContent &sent : {bobs, nobodys}) {
         const std::optional<SyncCard> row = backendCard(*alice, year->id, sent.id);
@@ -1212,7 +1212,7 @@ void SharedYearSyncTest::unreadableCardFileWaitsForTheNextSync()
     QVERIFY(QFile::remove(path));
     QCOMPARE(::symlink("2024_10.week", QFile::encodeName(path).constData()), 0);
     LogCapture logs;
-    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error syncing card %1 to Supabase: its card file cannot be read")
                               .arg(idText(memory.id))));
     QVERIFY(isPending(*alice, memory.id));
@@ -1223,7 +1223,7 @@ void SharedYearSyncTest::unreadableCardFileWaitsForTheNextSync()
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(bytes), bytes.size());
     file.close();
-    QVERIFY(alice->sync->flushPendingUploads(std::chrono::seconds(10)));
+    QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
     QVERIFY(alice->sync->pendingChanges().isEmpty());
     QCOMPARE(backendCard(*alice, year->id, memory.id)->notes, memory.notes);
 }

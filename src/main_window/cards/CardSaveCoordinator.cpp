@@ -211,7 +211,8 @@ bool CardSaveCoordinator::finishBeforeQuit(QDeadlineTimer deadline)
 {
     m_finishing = true;
     bool finished = true;
-    // The event loop no longer runs: conversions under way are awaited here.
+    // The event loop need not run (a loop ended directly): conversions under
+    // way are awaited here.
     while (!m_conversions.isEmpty()) {
         const std::shared_ptr<Conversion> conversion = m_conversions.takeFirst();
         if (conversion->delivered)
