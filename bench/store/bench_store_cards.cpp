@@ -28,6 +28,7 @@
 
 #include "FileSystemDataManager.h"
 #include "Log.h"
+#include "PresentPages.h"
 #include "StoreFiles.h"
 
 #include <QCoreApplication>
@@ -114,24 +115,6 @@ struct FreshBytes
     ~FreshBytes() { std::free(data); }
 };
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-// As the store's reader: the whole pages of a buffer of 64 KB and more made
-// present and writable in one call; refused by kernels before 5.14, which then
-// fault them in as the read fills them.
-void populateForWriting(char *data, size_t size)
-{
-    if (size < 64 * 1024)
-        return;
-    const auto pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + pageSize - 1) & ~(pageSize - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + uintptr_t(size)) & ~(pageSize - 1);
-    if (end > begin)
-        (void)::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
-}
-
 // The plain C reader: open, the file's size, fresh malloc'd memory of that
 // size with its pages made present, read until it is full.
 FreshBytes readFresh(const QByteArray &path)
@@ -144,7 +127,9 @@ FreshBytes readFresh(const QByteArray &path)
     if (::fstat(fd, &status) == 0) {
         bytes.size = size_t(status.st_size);
         bytes.data = static_cast<char *>(std::malloc(bytes.size ? bytes.size : 1));
-        populateForWriting(bytes.data, bytes.size);
+        // As the store's reader: the pages of a buffer of 64 KB and more made present first.
+        if (bytes.size >= 64 * 1024)
+            makePagesPresent(bytes.data, bytes.size);
         size_t done = 0;
         while (done < bytes.size) {
             const ssize_t n = ::read(fd, bytes.data + done, bytes.size - done);

@@ -1,6 +1,7 @@
 #include "BackendHttp.h"
 
 #include "Handoff.h"
+#include "PresentPages.h"
 #include "SupabaseError.h"
 
 #include <QNetworkAccessManager>
@@ -14,8 +15,6 @@
 #include <limits>
 #include <memory>
 #include <variant>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
@@ -146,29 +145,6 @@ SupabaseError tooLargeError()
     return SupabaseError(SupabaseError::Case::invalidResponse, tooLargeText());
 }
 
-// Has the kernel bring in the pages of [at, at + bytes) that are not in memory
-// yet, in one call, before an answer is copied there. An answer always goes into
-// fresh memory (it is handed over whole, and its pictures keep it), and a copy
-// that meets each fresh page first faults it in one at a time: on a virtual
-// machine that costs many times the copy itself. Pages in memory already, and
-// what they hold, are left as they are; a kernel without this (before Linux
-// 5.14) refuses it, and the copy faults as before.
-void prepareToWrite(const char *at, qint64 bytes)
-{
-#ifdef MADV_POPULATE_WRITE
-    static const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
-    // The page that `at` falls in is in memory already unless `at` starts it: it
-    // holds earlier bytes of the answer (or the buffer's header).
-    const uintptr_t from = (uintptr_t(at) + page - 1) & ~(page - 1);
-    const uintptr_t to = (uintptr_t(at) + uintptr_t(bytes) + page - 1) & ~(page - 1);
-    if (to > from)
-        madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
-#else
-    Q_UNUSED(at);
-    Q_UNUSED(bytes);
-#endif
-}
-
 // Reads what has arrived straight into one buffer sized from Content-Length (plus
 // room for a parser's padding, so that decoding needs no copy), and refuses the
 // answer as soon as it passes the limit.
@@ -197,7 +173,9 @@ void take(QNetworkReply *reply, Transfer &transfer)
             received.reserve(
                 std::max<qsizetype>(2 * received.capacity(), size + available + BackendHttp::answerPadding));
         received.resize(size + available);
-        prepareToWrite(received.constData() + size, available);
+        // An answer always goes into fresh memory (it is handed over whole, and
+        // its pictures keep it).
+        makePagesPresent(received.constData() + size, size_t(available));
         const qint64 read = reply->read(received.data() + size, available);
         received.resize(size + std::max<qint64>(read, 0));
         transfer.receivedTotal += std::max<qint64>(read, 0);

@@ -2,6 +2,7 @@
 
 #include "ByteRun.h"
 #include "DepthLimitedJson.h"
+#include "PresentPages.h"
 #include "UuidText.h"
 
 #include <QDate>
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <limits>
 #include <simdjson.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -175,28 +175,10 @@ void ensureReadBufferCapacity(QByteArray &buffer, qsizetype size)
         buffer.reserve(size + kPadding);
 }
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-// From this size on, a read buffer's pages are made present before the read.
+// From this size on, a read buffer's pages are made present before the read:
+// one call instead of one fault per page as the read fills them and as the
+// picture's text is checked after it.
 constexpr qsizetype kPopulatedBufferSize = 64 * 1024;
-
-// Makes the whole pages of `size` bytes at `data` present and writable in one
-// call, instead of one fault per page as the read fills them and as the
-// picture's text is checked after it (each of those is dear where the memory
-// is virtualised). A kernel without it (before 5.14) says so, and the pages
-// come as they are touched.
-void populateForWriting(char *data, qsizetype size)
-{
-    if (size < kPopulatedBufferSize)
-        return;
-    const auto pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + pageSize - 1) & ~(pageSize - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + uintptr_t(size)) & ~(pageSize - 1);
-    if (end > begin)
-        (void)::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
-}
 
 // How much of a large file one read brings in: small enough for its bytes to
 // be still in the cache when `landed` looks at them.
@@ -241,7 +223,8 @@ bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QStr
     }
     ensureReadBufferCapacity(buffer, qsizetype(size));
     buffer.resize(qsizetype(size));
-    populateForWriting(buffer.data(), qsizetype(size));
+    if (qsizetype(size) >= kPopulatedBufferSize)
+        makePagesPresent(buffer.data(), size_t(size));
     qint64 done = 0;
     while (done < size) {
         const qint64 n = file.read(buffer.data() + done, landed ? std::min(size - done, kReadPiece) : size - done);
