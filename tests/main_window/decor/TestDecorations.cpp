@@ -9,6 +9,7 @@
 #include "Preferences.h"
 #include "ProceduralGrainView.h"
 #include "TestSupport.h"
+#include "WorkPool.h"
 
 #include <QCoreApplication>
 #include <QGraphicsRectItem>
@@ -568,7 +569,7 @@ private slots:
         grain->setAreaSize({400, 300});
         grain->setAreaSize({500, 300}); // would render at once
         // Pictures prepared before the frame would be finished on the workers by now, and reported.
-        QThreadPool::globalInstance()->waitForDone();
+        workPool().waitForDone();
         QCoreApplication::sendPostedEvents();
         const qsizetype readyBefore = ready.count();
         const int rendersBefore = grain->renderRequests();
