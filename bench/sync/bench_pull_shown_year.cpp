@@ -251,8 +251,8 @@ QString describe(const WatchingApplication::Turn &turn)
 
 int main(int argc, char **argv)
 {
-    // The program's allocator threshold for large buffers (set first thing in its main()).
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // As the program's main() does, first thing.
+    CardPictureCache::keepLargeBuffersMapped();
     WatchingApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("PlenwickBench"));
     QStandardPaths::setTestModeEnabled(true);

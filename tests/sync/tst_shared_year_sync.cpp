@@ -245,6 +245,32 @@ private:
     QHash<QTcpSocket *, QByteArray> m_pending;
 };
 
+// Holds the first card upload on the network thread that sends it until
+// released; what the test does meanwhile happens while it is on its way.
+class FirstUploadHeld
+{
+public:
+    explicit FirstUploadHeld(GatewayTest::RecordingNetwork &network) : m_network(network)
+    {
+        network.setBeforeSending([this](const GatewayTest::RecordingNetwork::Request &request) {
+            if (request.path().endsWith(QStringLiteral("/sync_cards")) && !m_held.exchange(true))
+                m_release.acquire();
+        });
+    }
+    ~FirstUploadHeld()
+    {
+        m_network.setBeforeSending({});
+        m_release.release();
+    }
+    bool isHeld() const { return m_held; }
+    void release() { m_release.release(); }
+
+private:
+    GatewayTest::RecordingNetwork &m_network;
+    QSemaphore m_release;
+    std::atomic<bool> m_held = false;
+};
+
 } // namespace
 
 class SharedYearSyncTest : public QObject
@@ -998,25 +1024,16 @@ void SharedYearSyncTest::batchSendsEachCardAsLastSaved()
     GatewayTest::run(alice->gateway->createSharedTimeline(*year));
     // One batch of four cards, each file read while the one before goes up. The
     // first upload is held until the second card has been saved again.
-    QSemaphore release;
-    std::atomic<bool> held = false;
-    network->setBeforeSending([&](const GatewayTest::RecordingNetwork::Request &request) {
-        if (request.path().endsWith(QStringLiteral("/sync_cards")) && !held.exchange(true))
-            release.acquire();
-    });
-    const auto letGo = qScopeGuard([&] {
-        network->setBeforeSending({});
-        release.release();
-    });
+    FirstUploadHeld upload(*network);
     QList<CardFileContent> cards;
     for (int week = 1; week <= 4; ++week) {
         cards.append(card(utc(2024, 7, 3).addDays(7 * week), QStringLiteral("week %1").arg(week)));
         QVERIFY(saveCard(*alice->store, cards.last(), *year));
     }
-    QTRY_VERIFY_WITH_TIMEOUT(held, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(upload.isHeld(), 10000);
     cards[1].notes = QStringLiteral("saved again");
     QVERIFY(saveCard(*alice->store, cards[1], *year));
-    release.release();
+    upload.release();
     QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
     QCOMPARE(alice->sync->pendingSyncCount(), 0);
     for (const CardFileContent &sent : std::as_const(cards)) {
@@ -1106,23 +1123,14 @@ void SharedYearSyncTest::signingOutStopsARound()
     QVERIFY(saveCard(*alice->store, two, *second));
 
     // Alice signs out while the round's first upload is on its way.
-    QSemaphore release;
-    std::atomic<bool> held = false;
-    network->setBeforeSending([&](const GatewayTest::RecordingNetwork::Request &request) {
-        if (request.path().endsWith(QStringLiteral("/sync_cards")) && !held.exchange(true))
-            release.acquire();
-    });
-    const auto letGo = qScopeGuard([&] {
-        network->setBeforeSending({});
-        release.release();
-    });
+    FirstUploadHeld upload(*network);
     QSignalSpy ended(alice->sync.get(), &SharedYearSync::remoteWorkFinished);
     alice->sync->performBatchSync();
-    QTRY_VERIFY_WITH_TIMEOUT(held, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(upload.isHeld(), 10000);
     GatewayTest::run(alice->gateway->signOut());
     QVERIFY(!alice->gateway->isAuthenticated());
     const qsizetype signedOut = network->made();
-    release.release();
+    upload.release();
     QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 10000);
 
     // The round went no further: nothing more was asked of the tables, and the
