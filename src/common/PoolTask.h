@@ -10,9 +10,9 @@
 #include <utility>
 
 // The program's one way to run work off the main thread and have its result
-// back: `work` runs on the program's work pool (workPool()), and `done` gets what it returned on the
-// thread of `context`, through that thread's event loop (never at once, also
-// when the work is quick). Once `context` is destroyed `done` is dropped: not
+// back: `work` runs on the program's work pool (workPool()), and `done` gets
+// what it returned on the thread of `context`, through that thread's event loop
+// (never at once, also when the work is quick). Once `context` is destroyed `done` is dropped: not
 // called, and nothing it holds is touched on that thread. The result is moved,
 // never copied, so it may be move-only or hold megabytes.
 //
