@@ -2,6 +2,7 @@
 
 #include "BandedPainting.h"
 #include "CardFaceStyle.h"
+#include "PoolTask.h"
 
 #include <QPaintEngine>
 #include <QPainter>
@@ -30,7 +31,8 @@ QList<QImage> &spareImages()
 void keepSpare(QImage &&image)
 {
     QList<QImage> &spare = spareImages();
-    if (!image.isNull() && spare.size() < spareImageLimit)
+    // One a painting on the pool still reads stays with it.
+    if (!image.isNull() && image.isDetached() && spare.size() < spareImageLimit)
         spare.append(std::move(image));
     image = QImage();
 }
@@ -80,8 +82,7 @@ QPainterPath CardFaceItem::shape() const
 
 void CardFaceItem::invalidate()
 {
-    m_dirty = true;
-    m_turnedValid = false;
+    ++m_version;
     update();
 }
 
@@ -90,22 +91,32 @@ void CardFaceItem::releaseCache()
     keepSpare(std::move(m_cache));
     keepSpare(std::move(m_turned));
     m_turnedValid = false;
-    m_dirty = true;
+    // What a painting under way brings is not wanted any more either.
+    m_job.reset();
 }
 
-void CardFaceItem::render(qreal devicePixelRatio)
+void CardFaceItem::setDeferredUpdates(bool deferred)
 {
-    const QRectF bounds = boundingRect();
-    const QSize pixels(int(std::ceil(bounds.width() * devicePixelRatio)),
-                       int(std::ceil(bounds.height() * devicePixelRatio)));
-    if (m_cache.size() != pixels) {
-        keepSpare(std::move(m_cache));
-        m_cache = takeSpare(pixels);
-    }
-    m_cache.setDevicePixelRatio(devicePixelRatio);
-    m_cache.fill(Qt::transparent);
+    m_deferredUpdates = deferred;
+}
 
-    QPainter painter(&m_cache);
+namespace {
+
+QSize facePixels(const QRectF &bounds, qreal devicePixelRatio)
+{
+    return {int(std::ceil(bounds.width() * devicePixelRatio)), int(std::ceil(bounds.height() * devicePixelRatio))};
+}
+
+// Paints the face, its shadows and `content` into `image`, made anew unless it
+// has the face's size. Any thread.
+void paintFace(QImage &image, const QSize &pixels, qreal devicePixelRatio, const CardFaceItem::ContentPainter &content)
+{
+    if (image.size() != pixels)
+        image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(devicePixelRatio);
+    image.fill(Qt::transparent);
+
+    QPainter painter(&image);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
     const QSizeF size = CardFaceStyle::faceSize();
     painter.drawImage(QPointF(0, 0), CardFaceStyle::shadowImage(size, devicePixelRatio));
@@ -117,13 +128,22 @@ void CardFaceItem::render(qreal devicePixelRatio)
     painter.fillPath(outline, Qt::white);
     painter.setClipPath(outline);
     painter.translate(face.topLeft());
-    paintContent(&painter, QRectF(QPointF(0, 0), size));
-    painter.end();
-    m_dirty = false;
-    m_turnedValid = false;
+    content(&painter, QRectF(QPointF(0, 0), size));
 }
 
-namespace {
+// Draws the face's image turned and scaled by `itemToDevice` into `turned`,
+// which covers `deviceBounds` (made anew unless it has their size). Any thread.
+void turnFace(QImage &turned, const QImage &face, const QRectF &bounds, const QTransform &itemToDevice,
+              const QRect &deviceBounds)
+{
+    if (turned.size() != deviceBounds.size())
+        turned = QImage(deviceBounds.size(), QImage::Format_ARGB32_Premultiplied);
+    turned.fill(Qt::transparent);
+    QPainter painter(&turned);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.setTransform(itemToDevice * QTransform::fromTranslate(-deviceBounds.x(), -deviceBounds.y()));
+    painter.drawImage(bounds.topLeft(), face);
+}
 
 // Transforms that place the face on the same device pixels, up to whole pixels
 // of translation.
@@ -137,9 +157,100 @@ bool sameSampling(const QTransform &a, const QTransform &b)
 
 } // namespace
 
-bool CardFaceItem::prepareTurned(const QTransform &itemToDevice)
+void CardFaceItem::render(qreal devicePixelRatio)
 {
-    if (m_turnedValid && sameSampling(itemToDevice, m_turnedTransform)) {
+    const QSize pixels = facePixels(boundingRect(), devicePixelRatio);
+    // An image a painting on the pool still reads is left to it.
+    if (m_cache.size() != pixels || !m_cache.isDetached()) {
+        keepSpare(std::move(m_cache));
+        m_cache = takeSpare(pixels);
+    }
+    paintFace(m_cache, pixels, devicePixelRatio, contentPainter());
+    m_cacheVersion = m_version;
+}
+
+struct CardFaceItem::Painted
+{
+    quint64 job = 0;
+    quint64 version = 0;
+    // Null when the face's image was only turned.
+    QImage face;
+    QImage turned;
+    QRect turnedBounds;
+    std::optional<QTransform> turnedFor;
+};
+
+void CardFaceItem::prepareInBackground(const std::optional<QTransform> &itemToDevice, qreal devicePixelRatio)
+{
+    const bool faceReady = isPrepared(devicePixelRatio);
+    if (faceReady && (!itemToDevice || isPreparedFor(*itemToDevice, devicePixelRatio)))
+        return;
+    if (m_job && m_job->version == m_version && qFuzzyCompare(m_job->devicePixelRatio, devicePixelRatio)
+        && (!itemToDevice || (m_job->turnedFor && sameSampling(*itemToDevice, *m_job->turnedFor))))
+        return;
+
+    // A newer painting supersedes one under way: only the last one's images are taken.
+    m_job = Job{++m_jobCount, m_version, itemToDevice, devicePixelRatio};
+    const QRectF bounds = boundingRect();
+    const QSize pixels = facePixels(bounds, devicePixelRatio);
+    // The face's own image when it is ready (the pool only turns it), or spare
+    // memory to paint it into; the pool's painting never touches what is shown.
+    ContentPainter content = faceReady ? ContentPainter() : contentPainter();
+    QImage face = faceReady ? m_cache : takeSpare(pixels);
+    QRect deviceBounds;
+    QImage turned;
+    if (itemToDevice) {
+        deviceBounds = itemToDevice->mapRect(bounds).toAlignedRect();
+        if (!deviceBounds.isEmpty())
+            turned = takeSpare(deviceBounds.size());
+    }
+    Painted painted{m_job->serial, m_version, {}, std::move(turned), deviceBounds, itemToDevice};
+    PoolTask::run(
+        this,
+        [painted = std::move(painted), face = std::move(face), content = std::move(content), bounds, pixels,
+         devicePixelRatio]() mutable {
+            if (content) {
+                paintFace(face, pixels, devicePixelRatio, content);
+            }
+            if (painted.turnedFor && !painted.turnedBounds.isEmpty())
+                turnFace(painted.turned, face, bounds, *painted.turnedFor, painted.turnedBounds);
+            else
+                painted.turnedFor.reset();
+            if (content)
+                painted.face = std::move(face);
+            return std::move(painted);
+        },
+        [this](Painted painted) { takePainted(std::move(painted)); });
+}
+
+void CardFaceItem::takePainted(Painted painted)
+{
+    if (!m_job || m_job->serial != painted.job) {
+        keepSpare(std::move(painted.face));
+        keepSpare(std::move(painted.turned));
+        return;
+    }
+    m_job.reset();
+    if (!painted.face.isNull()) {
+        keepSpare(std::move(m_cache));
+        m_cache = std::move(painted.face);
+        m_cacheVersion = painted.version;
+    }
+    if (painted.turnedFor) {
+        keepSpare(std::move(m_turned));
+        m_turned = std::move(painted.turned);
+        m_turnedOrigin = painted.turnedBounds.topLeft();
+        m_turnedTransform = *painted.turnedFor;
+        m_turnedVersion = painted.version;
+        m_turnedValid = true;
+    }
+    update();
+    emit prepared();
+}
+
+bool CardFaceItem::useTurned(const QTransform &itemToDevice, bool resting, qreal devicePixelRatio)
+{
+    if (m_turnedValid && m_turnedVersion == m_cacheVersion && sameSampling(itemToDevice, m_turnedTransform)) {
         const QPoint shift(int(std::floor(itemToDevice.dx())) - int(std::floor(m_turnedTransform.dx())),
                            int(std::floor(itemToDevice.dy())) - int(std::floor(m_turnedTransform.dy())));
         m_turnedOrigin += shift;
@@ -147,32 +258,28 @@ bool CardFaceItem::prepareTurned(const QTransform &itemToDevice)
         return true;
     }
     // A moving face gets a new transform every frame: it is drawn directly, and
-    // only a face seen twice on the same transform is worth an image of its own.
-    // The image's memory is kept for the next rest: giving it back on the first
-    // frame of a step would cost that frame more than the drawing.
-    const bool resting = sameSampling(itemToDevice, m_lastTransform);
-    m_lastTransform = itemToDevice;
-    m_turnedValid = false;
-    if (!resting)
-        return false;
+    // only a face seen twice on the same transform is worth an image of its own,
+    // which the pool makes while the face is drawn directly.
+    if (resting)
+        prepareInBackground(itemToDevice, devicePixelRatio);
+    return false;
+}
 
-    const QRect bounds = itemToDevice.mapRect(boundingRect()).toAlignedRect();
-    if (bounds.isEmpty())
-        return false;
-    if (m_turned.size() != bounds.size()) {
+void CardFaceItem::prepareTurned(const QTransform &itemToDevice)
+{
+    const QRectF bounds = boundingRect();
+    const QRect deviceBounds = itemToDevice.mapRect(bounds).toAlignedRect();
+    if (deviceBounds.isEmpty())
+        return;
+    if (m_turned.size() != deviceBounds.size() || !m_turned.isDetached()) {
         keepSpare(std::move(m_turned));
-        m_turned = takeSpare(bounds.size());
+        m_turned = takeSpare(deviceBounds.size());
     }
-    m_turned.fill(Qt::transparent);
-    QPainter painter(&m_turned);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    painter.setTransform(itemToDevice * QTransform::fromTranslate(-bounds.x(), -bounds.y()));
-    painter.drawImage(boundingRect().topLeft(), m_cache);
-    painter.end();
-    m_turnedOrigin = bounds.topLeft();
+    turnFace(m_turned, m_cache, bounds, itemToDevice, deviceBounds);
+    m_turnedOrigin = deviceBounds.topLeft();
     m_turnedTransform = itemToDevice;
+    m_turnedVersion = m_cacheVersion;
     m_turnedValid = true;
-    return true;
 }
 
 void CardFaceItem::drawTurned(QPainter *painter, const QTransform &deviceToPainter, const QRegion *within)
@@ -189,7 +296,8 @@ void CardFaceItem::drawTurned(QPainter *painter, const QTransform &deviceToPaint
 
 bool CardFaceItem::isPrepared(qreal devicePixelRatio) const
 {
-    return !m_dirty && !m_cache.isNull() && qFuzzyCompare(m_cache.devicePixelRatio(), devicePixelRatio);
+    return !m_cache.isNull() && m_cacheVersion == m_version
+        && qFuzzyCompare(m_cache.devicePixelRatio(), devicePixelRatio);
 }
 
 void CardFaceItem::prepare(qreal devicePixelRatio)
@@ -210,7 +318,8 @@ void CardFaceItem::prepareFor(const QTransform &itemToDevice, qreal devicePixelR
 
 bool CardFaceItem::isPreparedFor(const QTransform &itemToDevice, qreal devicePixelRatio) const
 {
-    return isPrepared(devicePixelRatio) && m_turnedValid && sameSampling(itemToDevice, m_turnedTransform);
+    return isPrepared(devicePixelRatio) && m_turnedValid && m_turnedVersion == m_version
+        && sameSampling(itemToDevice, m_turnedTransform);
 }
 
 void CardFaceItem::setVisibleRegion(const std::optional<QRegion> &region)
@@ -261,12 +370,24 @@ void CardFaceItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QW
 {
     if (m_visibleRegion && m_visibleRegion->isEmpty())
         return;
-    prepare(widget ? widget->devicePixelRatioF() : painter->device()->devicePixelRatioF());
+    const qreal devicePixelRatio = widget ? widget->devicePixelRatioF() : painter->device()->devicePixelRatioF();
     const QTransform itemToDevice = painter->deviceTransform();
+    const bool resting = sameSampling(itemToDevice, m_lastTransform)
+        || (m_turnedValid && sameSampling(itemToDevice, m_turnedTransform));
+    m_lastTransform = itemToDevice;
+    if (!isPrepared(devicePixelRatio)) {
+        const bool hasImage = !m_cache.isNull() && qFuzzyCompare(m_cache.devicePixelRatio(), devicePixelRatio);
+        if (m_deferredUpdates && hasImage)
+            prepareInBackground(resting && !m_fastSampling ? std::optional(itemToDevice) : std::nullopt,
+                                devicePixelRatio);
+        else
+            render(devicePixelRatio);
+    }
     // The painter's own base transform (the device's pixel ratio) lies between its
     // world and the device; undoing it gives a world in device pixels.
     const QTransform deviceToPainter = (painter->worldTransform().inverted() * itemToDevice).inverted();
-    if (!m_fastSampling && prepareTurned(itemToDevice)) {
+    if (!m_fastSampling && useTurned(itemToDevice, resting, devicePixelRatio)) {
+        m_shownVersion = m_turnedVersion;
         if (!m_visibleRegion) {
             drawTurned(painter, deviceToPainter, nullptr);
             return;
@@ -280,6 +401,7 @@ void CardFaceItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QW
         drawTurned(painter, deviceToPainter, &visible);
         return;
     }
+    m_shownVersion = m_cacheVersion;
     painter->save();
     // The face's edges are already smooth inside the image (it has a transparent
     // margin), so the image is drawn with filtering but without edge antialiasing,

@@ -5,6 +5,7 @@
 #include <QRegion>
 #include <QTransform>
 #include <QVarLengthArray>
+#include <functional>
 #include <optional>
 
 // One playing-card face of a card: a white rounded face with its two shadows and
@@ -12,11 +13,22 @@
 // image of its own and reused for every frame (the stack moves, scales and turns
 // the faces far more often than their content changes); invalidate() paints it
 // again on the next frame.
+//
+// Painting an image, or turning it for where the face rests, costs a frame's
+// worth of the main thread or more, so the stack has most of it done on the
+// work pool (prepareInBackground): a face keeps showing its last image until
+// the new one is in place, and a resting face is drawn turned on the fly until
+// its turned image has come.
 class CardFaceItem : public QGraphicsObject
 {
     Q_OBJECT
 
 public:
+    // What the face shows, painted on a face-sized area whose top-left is (0, 0).
+    // It holds copies of all it needs, so that a worker may run it while the face
+    // changes.
+    using ContentPainter = std::function<void(QPainter *painter, const QRectF &face)>;
+
     explicit CardFaceItem(QGraphicsItem *parent = nullptr);
     ~CardFaceItem() override;
 
@@ -48,20 +60,50 @@ public:
     void prepareFor(const QTransform &itemToDevice, qreal devicePixelRatio);
     // Whether the face has an image turned for `itemToDevice` ready.
     bool isPreparedFor(const QTransform &itemToDevice, qreal devicePixelRatio) const;
+    // Has the face's image painted on the work pool, and with `itemToDevice` also
+    // turned for it; prepared() follows once both are in place. Until then the
+    // face shows what it showed. Nothing is started when the face is prepared
+    // already or a painting of it as it is now is under way.
+    void prepareInBackground(const std::optional<QTransform> &itemToDevice, qreal devicePixelRatio);
+    bool isPreparingInBackground() const { return m_job.has_value(); }
+    // A changed face that has an image already keeps showing it while the new
+    // one is painted on the pool (cards other than the one in front); otherwise
+    // its next frame paints it.
+    void setDeferredUpdates(bool deferred);
+    // Whether the last frame showed the face as it is now, not an image of it
+    // from before its last change.
+    bool isShownCurrent() const { return m_shownVersion == m_version; }
     // Frees the painted image (cards far from the front); it is made again when needed.
     void releaseCache();
     bool hasCache() const { return !m_cache.isNull(); }
 
+signals:
+    // A painting of prepareInBackground's is in place.
+    void prepared();
+
 protected:
-    // Paints the face's content into a face-sized area whose top-left is (0, 0).
-    virtual void paintContent(QPainter *painter, const QRectF &face) = 0;
+    virtual ContentPainter contentPainter() const = 0;
 
 private:
+    struct Job
+    {
+        quint64 serial = 0;
+        quint64 version = 0;
+        std::optional<QTransform> turnedFor;
+        qreal devicePixelRatio = 1.0;
+    };
+    struct Painted;
+
     void render(qreal devicePixelRatio);
+    void takePainted(Painted painted);
+    // Whether a resting face has an image turned for `itemToDevice`: the one it
+    // had, shifted by whole pixels. A face seen resting on a transform without
+    // one has it made on the pool.
+    bool useTurned(const QTransform &itemToDevice, bool resting, qreal devicePixelRatio);
     // The face's image already turned and scaled for the device, kept while the
     // face rests on the same device transform, so that a repaint of a resting card
     // (the decorations repaint the window several times a second) is a plain copy.
-    bool prepareTurned(const QTransform &itemToDevice);
+    void prepareTurned(const QTransform &itemToDevice);
     // Only within `within` (device pixels) when given.
     void drawTurned(QPainter *painter, const QTransform &deviceToPainter, const QRegion *within);
 
@@ -71,7 +113,14 @@ private:
     QPoint m_turnedOrigin;
     QTransform m_turnedTransform;
     QTransform m_lastTransform;
-    bool m_dirty = true;
+    // Each change of the face counts up; the images remember what they show.
+    quint64 m_version = 1;
+    quint64 m_cacheVersion = 0;
+    quint64 m_turnedVersion = 0;
+    quint64 m_shownVersion = 0;
+    std::optional<Job> m_job;
+    quint64 m_jobCount = 0;
+    bool m_deferredUpdates = false;
     std::optional<QRegion> m_visibleRegion;
     bool m_fastSampling = false;
     // coveredSceneRects() for the scene transform it was worked out for: the

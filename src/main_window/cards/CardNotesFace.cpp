@@ -24,8 +24,6 @@ CardNotesFace::CardNotesFace(QGraphicsItem *parent) : CardFaceItem(parent)
     setAcceptedMouseButtons(Qt::LeftButton);
 }
 
-CardNotesFace::~CardNotesFace() = default;
-
 void CardNotesFace::setHeader(const QString &weekLabel, const QString &dateRange)
 {
     if (weekLabel == m_weekLabel && dateRange == m_dateRange)
@@ -40,7 +38,6 @@ void CardNotesFace::setNotesText(const QString &text)
     if (text == m_notesText)
         return;
     m_notesText = text;
-    m_document.reset();
     invalidate();
 }
 
@@ -62,52 +59,55 @@ QRectF CardNotesFace::notesArea() const
                   face.height() - top - contentPadding);
 }
 
-void CardNotesFace::paintContent(QPainter *painter, const QRectF &face)
+CardFaceItem::ContentPainter CardNotesFace::contentPainter() const
 {
     const QFont caption = captionFont();
-    const QFontMetricsF metrics(caption);
     const double rowHeight = headerHeight();
-
-    // The week label: black on the filled-week green, in a pill.
-    const QRectF pill(contentPadding, contentPadding,
-                      metrics.horizontalAdvance(m_weekLabel) + 2 * pillHorizontalPadding, rowHeight);
-    QPainterPath pillPath;
-    pillPath.addRoundedRect(pill, pillRadius, pillRadius);
-    painter->fillPath(pillPath, filledWeekColor());
-    painter->setFont(caption);
-    painter->setPen(Qt::black);
-    painter->drawText(pill, Qt::AlignCenter | Qt::TextSingleLine, m_weekLabel);
-
-    // The date range, grey, at the trailing end.
-    const QRectF dateRect(pill.right(), contentPadding,
-                          face.width() - contentPadding - dateTrailingPadding - pill.right(), rowHeight);
-    painter->setPen(Qt::gray);
-    painter->drawText(dateRect, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, m_dateRange);
-
     const QRectF area = notesArea().translated(-faceRect().topLeft());
-    painter->save();
-    painter->setClipRect(area, Qt::IntersectClip);
-    painter->translate(area.topLeft());
-    if (m_notesText.isEmpty()) {
-        QColor placeholder = Qt::gray;
-        placeholder.setAlphaF(0.5);
-        painter->setFont(notesFont());
-        painter->setPen(placeholder);
-        painter->drawText(QRectF(notesSidePadding, 2, area.width() - 2 * notesSidePadding, area.height()),
-                          Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                          LocalizationManager::shared()->localizedString(TranslationKey::whatMadeSpecial));
-    } else {
-        if (!m_document) {
-            m_document = std::make_unique<QTextDocument>();
-            m_document->setPlainText(m_notesText);
-            configureNotesDocument(m_document.get(), area.width());
+    const QString placeholder = m_notesText.isEmpty()
+        ? LocalizationManager::shared()->localizedString(TranslationKey::whatMadeSpecial)
+        : QString();
+    return [caption, rowHeight, area, placeholder, weekLabel = m_weekLabel, dateRange = m_dateRange,
+            notes = m_notesText](QPainter *painter, const QRectF &face) {
+        const QFontMetricsF metrics(caption);
+        // The week label: black on the filled-week green, in a pill.
+        const QRectF pill(contentPadding, contentPadding,
+                          metrics.horizontalAdvance(weekLabel) + 2 * pillHorizontalPadding, rowHeight);
+        QPainterPath pillPath;
+        pillPath.addRoundedRect(pill, pillRadius, pillRadius);
+        painter->fillPath(pillPath, filledWeekColor());
+        painter->setFont(caption);
+        painter->setPen(Qt::black);
+        painter->drawText(pill, Qt::AlignCenter | Qt::TextSingleLine, weekLabel);
+
+        // The date range, grey, at the trailing end.
+        const QRectF dateRect(pill.right(), contentPadding,
+                              face.width() - contentPadding - dateTrailingPadding - pill.right(), rowHeight);
+        painter->setPen(Qt::gray);
+        painter->drawText(dateRect, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, dateRange);
+
+        painter->save();
+        painter->setClipRect(area, Qt::IntersectClip);
+        painter->translate(area.topLeft());
+        if (notes.isEmpty()) {
+            QColor placeholderColour = Qt::gray;
+            placeholderColour.setAlphaF(0.5);
+            painter->setFont(notesFont());
+            painter->setPen(placeholderColour);
+            painter->drawText(QRectF(notesSidePadding, 2, area.width() - 2 * notesSidePadding, area.height()),
+                              Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, placeholder);
+        } else {
+            // Laid out where it is painted: a document belongs to one thread.
+            QTextDocument document;
+            document.setPlainText(notes);
+            configureNotesDocument(&document, area.width());
+            QAbstractTextDocumentLayout::PaintContext context;
+            context.palette.setColor(QPalette::Text, notesTextColor());
+            context.clip = QRectF(0, 0, area.width(), area.height());
+            document.documentLayout()->draw(painter, context);
         }
-        QAbstractTextDocumentLayout::PaintContext context;
-        context.palette.setColor(QPalette::Text, notesTextColor());
-        context.clip = QRectF(0, 0, area.width(), area.height());
-        m_document->documentLayout()->draw(painter, context);
-    }
-    painter->restore();
+        painter->restore();
+    };
 }
 
 void CardNotesFace::mousePressEvent(QGraphicsSceneMouseEvent *event)

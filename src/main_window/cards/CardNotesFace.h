@@ -3,9 +3,6 @@
 #include "CardFaceItem.h"
 
 #include <QString>
-#include <memory>
-
-class QTextDocument;
 
 // The notes face: the week label, the week's date range and the notes. The card
 // in front edits its notes in the stack's one live editor, laid over notesArea()
@@ -16,7 +13,6 @@ class CardNotesFace : public CardFaceItem
 
 public:
     explicit CardNotesFace(QGraphicsItem *parent = nullptr);
-    ~CardNotesFace() override;
 
     void setHeader(const QString &weekLabel, const QString &dateRange);
     void setNotesText(const QString &text);
@@ -34,7 +30,7 @@ signals:
     void tapped();
 
 protected:
-    void paintContent(QPainter *painter, const QRectF &face) override;
+    ContentPainter contentPainter() const override;
     void mousePressEvent(QGraphicsSceneMouseEvent *event) override;
     void mouseReleaseEvent(QGraphicsSceneMouseEvent *event) override;
 
@@ -45,5 +41,4 @@ private:
     QString m_dateRange;
     QString m_notesText;
     bool m_editorAttached = false;
-    std::unique_ptr<QTextDocument> m_document;
 };

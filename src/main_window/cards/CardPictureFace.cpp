@@ -29,7 +29,8 @@ void CardPictureFace::setPicture(const QImage &picture)
 void CardPictureFace::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget)
 {
     CardFaceItem::paint(painter, option, widget);
-    if (!m_picture.isNull() && !m_pictureShown && widget) {
+    // Not while an image from before the picture came is what is shown.
+    if (!m_picture.isNull() && !m_pictureShown && widget && isShownCurrent()) {
         m_pictureShown = true;
         emit pictureShown();
     }
@@ -51,46 +52,48 @@ void CardPictureFace::setDropTarget(bool isTarget)
     invalidate();
 }
 
-void CardPictureFace::paintContent(QPainter *painter, const QRectF &face)
+CardFaceItem::ContentPainter CardPictureFace::contentPainter() const
 {
-    QPainterPath outline;
-    outline.addRoundedRect(face, cornerRadius, cornerRadius);
+    return [picture = m_picture, isDropTarget = m_isDropTarget](QPainter *painter, const QRectF &face) {
+        QPainterPath outline;
+        outline.addRoundedRect(face, cornerRadius, cornerRadius);
 
-    if (!m_picture.isNull()) {
-        // Scaled to fill: the aspect ratio kept, the overflow cut away.
-        const QSizeF source = m_picture.deviceIndependentSize();
-        const double factor = std::max(face.width() / source.width(), face.height() / source.height());
-        const QSizeF drawn = source * factor;
-        const QRectF target(face.center().x() - drawn.width() / 2, face.center().y() - drawn.height() / 2,
-                            drawn.width(), drawn.height());
-        painter->drawImage(target, m_picture);
-    } else {
-        QColor backdrop = pictureBackdropColor();
-        backdrop.setAlphaF(0.4);
-        painter->fillPath(outline, backdrop);
-        QColor symbol = Qt::black;
-        symbol.setAlphaF(0.1);
-        const double side = 34.0;
-        SymbolIcons::paint(*painter, QStringLiteral("photo.on.rectangle.angled"),
-                           QRectF(face.center().x() - side / 2, face.center().y() - side / 2, side, side), symbol);
-    }
+        if (!picture.isNull()) {
+            // Scaled to fill: the aspect ratio kept, the overflow cut away.
+            const QSizeF source = picture.deviceIndependentSize();
+            const double factor = std::max(face.width() / source.width(), face.height() / source.height());
+            const QSizeF drawn = source * factor;
+            const QRectF target(face.center().x() - drawn.width() / 2, face.center().y() - drawn.height() / 2,
+                                drawn.width(), drawn.height());
+            painter->drawImage(target, picture);
+        } else {
+            QColor backdrop = pictureBackdropColor();
+            backdrop.setAlphaF(0.4);
+            painter->fillPath(outline, backdrop);
+            QColor symbol = Qt::black;
+            symbol.setAlphaF(0.1);
+            const double side = 34.0;
+            SymbolIcons::paint(*painter, QStringLiteral("photo.on.rectangle.angled"),
+                               QRectF(face.center().x() - side / 2, face.center().y() - side / 2, side, side), symbol);
+        }
 
-    // The white border: 18 wide, centred on a rounded outline inset by 6.
-    QPainterPath border;
-    const QRectF borderRect = face.adjusted(borderInset, borderInset, -borderInset, -borderInset);
-    border.addRoundedRect(borderRect, cornerRadius - 1, cornerRadius - 1);
-    QPen pen(Qt::white, borderStrokeWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-    pen.setMiterLimit(10);
-    painter->strokePath(border, pen);
+        // The white border: 18 wide, centred on a rounded outline inset by 6.
+        QPainterPath border;
+        const QRectF borderRect = face.adjusted(borderInset, borderInset, -borderInset, -borderInset);
+        border.addRoundedRect(borderRect, cornerRadius - 1, cornerRadius - 1);
+        QPen pen(Qt::white, borderStrokeWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+        pen.setMiterLimit(10);
+        painter->strokePath(border, pen);
 
-    if (m_isDropTarget) {
-        painter->fillPath(outline, pictureBackdropColor());
-        QColor symbol = Qt::white;
-        symbol.setAlphaF(0.7);
-        const double side = 50.0;
-        SymbolIcons::paint(*painter, QStringLiteral("square.and.arrow.down.fill"),
-                           QRectF(face.center().x() - side / 2, face.center().y() - side / 2, side, side), symbol);
-    }
+        if (isDropTarget) {
+            painter->fillPath(outline, pictureBackdropColor());
+            QColor symbol = Qt::white;
+            symbol.setAlphaF(0.7);
+            const double side = 50.0;
+            SymbolIcons::paint(*painter, QStringLiteral("square.and.arrow.down.fill"),
+                               QRectF(face.center().x() - side / 2, face.center().y() - side / 2, side, side), symbol);
+        }
+    };
 }
 
 void CardPictureFace::mousePressEvent(QGraphicsSceneMouseEvent *event)

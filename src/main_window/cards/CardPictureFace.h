@@ -37,7 +37,7 @@ signals:
     void pictureShown();
 
 protected:
-    void paintContent(QPainter *painter, const QRectF &face) override;
+    ContentPainter contentPainter() const override;
     void mousePressEvent(QGraphicsSceneMouseEvent *event) override;
     void mouseReleaseEvent(QGraphicsSceneMouseEvent *event) override;
     void contextMenuEvent(QGraphicsSceneContextMenuEvent *event) override;

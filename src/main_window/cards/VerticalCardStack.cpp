@@ -310,6 +310,12 @@ PostcardFileView *VerticalCardStack::makeCardView(const CardFileContent &card)
                 updateWantedPictures();
         },
         Qt::QueuedConnection);
+    for (CardFaceItem *face : {static_cast<CardFaceItem *>(view->notesFace()), static_cast<CardFaceItem *>(view->pictureFace())}) {
+        connect(face, &CardFaceItem::prepared, this, [this] {
+            if (!m_animator->isRunning() || !m_heldBack.isEmpty())
+                m_prepareTimer->start();
+        });
+    }
     connect(view, &PostcardFileView::tapToFocus, this, [this, view] {
         const int index = int(m_views.indexOf(view));
         if (index >= 0)
@@ -566,8 +572,13 @@ void VerticalCardStack::updateFocus()
 {
     updateWantedPictures();
     releaseDistantFaces();
-    for (int i = 0; i < m_views.size(); ++i)
-        m_views[i]->setFocused(i == m_finalCurrentIndex);
+    for (int i = 0; i < m_views.size(); ++i) {
+        const bool front = i == m_finalCurrentIndex;
+        m_views[i]->setFocused(front);
+        // A change to a card behind the front one shows once the pool has painted it.
+        m_views[i]->notesFace()->setDeferredUpdates(!front);
+        m_views[i]->pictureFace()->setDeferredUpdates(!front);
+    }
     retargetFaces();
     placeEditor();
 }
@@ -702,8 +713,9 @@ bool VerticalCardStack::waitForLaunchPicture(std::chrono::milliseconds limit)
 
 void VerticalCardStack::prepareNextFace()
 {
-    if (!prepareAhead())
-        m_prepareTimer->stop();
+    // What is left waits for faces being painted: each one's prepared() runs it again.
+    m_prepareTimer->stop();
+    prepareAhead();
 }
 
 bool VerticalCardStack::prepareAhead()
@@ -715,50 +727,62 @@ bool VerticalCardStack::prepareAhead()
     // waits until the stack settles.
     const bool moving = m_animator->isRunning();
     const qreal dpr = devicePixelRatio();
-    int budget = facesPreparedPerTurn;
+    QList<CardFaceItem *> wanted;
+    QList<std::optional<QTransform>> places;
+    bool revealing = true;
     bool revealed = false;
-    auto finish = [&](bool more) {
-        if (revealed)
-            updateOcclusion();
-        // Held-back cards out of reach (none normally) show as they are.
-        if (!more)
-            revealHeldCards();
-        return more;
-    };
-    for (int distance = 0; distance <= preparedNotesRadius; ++distance) {
-        for (int index : {m_finalCurrentIndex - distance, m_finalCurrentIndex + distance}) {
-            PostcardFileView *view = cardView(index);
-            if (!view)
-                continue;
-            const bool held = m_heldBack.contains(view);
-            if (moving && !held)
-                continue;
-            if (held || !view->notesFace()->isPrepared(dpr)) {
-                if (budget == 0)
-                    return finish(true);
-                --budget;
-                if (held) {
-                    // Painted for where the card rests, so that its first frame is a copy.
-                    if (const std::optional<QTransform> device = deviceTransformOf(view->notesFace()))
-                        view->notesFace()->prepareFor(*device, dpr);
-                    else
-                        view->notesFace()->prepare(dpr);
-                    m_heldBack.remove(view);
-                    view->setVisible(true);
-                    revealed = true;
-                } else {
-                    view->notesFace()->prepare(dpr);
-                }
-            }
-            if (distance <= preparedPictureRadius && !view->pictureFace()->isPrepared(dpr)) {
-                if (budget == 0)
-                    return finish(true);
-                --budget;
-                view->pictureFace()->prepare(dpr);
-            }
+    // The front card, then one step behind and one ahead of it, and so on.
+    for (int step = 0; step <= 2 * preparedNotesRadius; ++step) {
+        const int distance = (step + 1) / 2;
+        PostcardFileView *view = cardView(step % 2 ? m_finalCurrentIndex - distance : m_finalCurrentIndex + distance);
+        if (!view)
+            continue;
+        const bool held = m_heldBack.contains(view);
+        if (moving && !held)
+            continue;
+        // A held-back card is painted for where it rests, so that its first frame is a copy.
+        CardFaceItem *notes = view->notesFace();
+        const std::optional<QTransform> place = held ? deviceTransformOf(notes) : std::nullopt;
+        bool ready = place ? notes->isPreparedFor(*place, dpr) : notes->isPrepared(dpr);
+        if (!ready) {
+            wanted.append(notes);
+            places.append(place);
+        }
+        if (distance <= preparedPictureRadius && !view->pictureFace()->isPrepared(dpr)) {
+            ready = false;
+            wanted.append(view->pictureFace());
+            places.append(std::nullopt);
+        }
+        // Held-back cards show nearest the front first.
+        if (held && revealing && ready) {
+            m_heldBack.remove(view);
+            view->setVisible(true);
+            revealed = true;
+        } else if (held) {
+            revealing = false;
         }
     }
-    return finish(false);
+    if (revealed)
+        updateOcclusion();
+    if (wanted.isEmpty()) {
+        // Held-back cards out of reach (none normally) show as they are.
+        revealHeldCards();
+        return false;
+    }
+    // The pool paints a few faces at a time, nearest the front first, so that
+    // the pictures the front card waits for are not queued behind them.
+    int free = facesPaintedAtOnce;
+    for (const CardFaceItem *face : std::as_const(wanted))
+        free -= int(face->isPreparingInBackground());
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+        if (wanted[i]->isPreparingInBackground()) {
+            wanted[i]->prepareInBackground(places[i], dpr);
+        } else if (free > 0) {
+            wanted[i]->prepareInBackground(places[i], dpr);
+            --free;
+        }
+    }
+    return true;
 }
 
 void VerticalCardStack::revealHeldCards()

@@ -56,9 +56,9 @@ public:
     // can bring to the front.
     static constexpr int preparedNotesRadius = 6;
     static constexpr int preparedPictureRadius = 1;
-    // Painting ahead takes at most this many faces a turn of the event loop,
-    // nearest the front first, so that no turn holds up a frame for long.
-    static constexpr int facesPreparedPerTurn = 1;
+    // Painting ahead is done on the work pool, at most this many faces at a
+    // time, nearest the front first.
+    static constexpr int facesPaintedAtOnce = 2;
     // Cards this close to the front keep their picture decoded.
     static constexpr int decodedPictureRadius = 3;
     // The pictures around the front card, and the store's reading of the rest
@@ -120,10 +120,11 @@ public:
     void setCards(const QList<CardFileContent> &cards);
     bool hasCardsHeldBack() const { return !m_heldBack.isEmpty(); }
 
-    // One turn's share of painting ahead (at most facesPreparedPerTurn faces,
-    // nearest the front first; a held-back card shows once its notes face is
-    // painted). The stack runs it once a turn while it rests, and while it moves
-    // as long as cards are held back; whether more is left.
+    // Has the faces near the front painted ahead on the work pool (at most
+    // facesPaintedAtOnce at a time, nearest the front first), and shows the
+    // held-back cards whose faces are in place, nearest the front first. The
+    // stack runs it while it rests, and while it moves as long as cards are held
+    // back, again as each face comes; whether more is left.
     bool prepareAhead();
 
     // The gesture, by vertical translation from where the drag began.

@@ -17,12 +17,14 @@ public:
     QColor colour = Qt::darkCyan;
 
 protected:
-    void paintContent(QPainter *painter, const QRectF &face) override
+    ContentPainter contentPainter() const override
     {
-        for (int i = 0; i < int(face.width()); i += 7)
-            painter->fillRect(QRectF(i, 0, 3, face.height()), colour);
-        painter->setPen(QPen(Qt::darkRed, 2));
-        painter->drawLine(face.topLeft(), face.bottomRight());
+        return [colour = colour](QPainter *painter, const QRectF &face) {
+            for (int i = 0; i < int(face.width()); i += 7)
+                painter->fillRect(QRectF(i, 0, 3, face.height()), colour);
+            painter->setPen(QPen(Qt::darkRed, 2));
+            painter->drawLine(face.topLeft(), face.bottomRight());
+        };
     }
 };
 

@@ -674,7 +674,6 @@ void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
     QTRY_VERIFY(!stack->hasCardsHeldBack());
     const qreal dpr = scene.view->devicePixelRatioF();
     const int radius = VerticalCardStack::preparedNotesRadius;
-    const int budget = VerticalCardStack::facesPreparedPerTurn;
 
     // Every card but the front one comes anew (as when the rest of a year
     // arrives after its front card).
@@ -693,37 +692,30 @@ void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
         }
         return shown;
     };
-    auto preparedFaces = [&] {
-        int prepared = 0;
-        for (PostcardFileView *view : stack->cardViews())
-            prepared += int(view->notesFace()->isPrepared(dpr)) + int(view->pictureFace()->isPrepared(dpr));
-        return prepared;
-    };
     // Shown at once: the front card, and those too far from it to be seen.
     QList<int> expected{4};
     for (int i = 4 + radius + 1; i < cards.size(); ++i)
         expected.append(i);
     QCOMPARE(shownCards(), expected);
 
-    // One turn at a time (no event loop runs here): each turn paints at most
-    // the budget, and the held-back cards show nearest the front first, each
-    // with its notes face painted for where it rests.
+    // The faces are painted on the pool; the held-back cards show nearest the
+    // front first, each with its notes face painted for where it rests.
     QList<int> order;
-    bool more = true;
-    for (int turn = 0; more && turn < 100; ++turn) {
-        const QList<int> before = shownCards();
-        const int preparedBefore = preparedFaces();
-        more = stack->prepareAhead();
-        QVERIFY(preparedFaces() - preparedBefore <= budget);
-        for (int index : shownCards()) {
-            if (before.contains(index))
-                continue;
-            order.append(index);
-            CardNotesFace *face = stack->cardView(index)->notesFace();
+    QList<QMetaObject::Connection> watching;
+    for (int i = 0; i < stack->count(); ++i) {
+        PostcardFileView *view = stack->cardView(i);
+        watching.append(QObject::connect(view, &QGraphicsObject::visibleChanged, view, [&, i, view] {
+            if (!view->isVisible())
+                return;
+            order.append(i);
+            CardNotesFace *face = view->notesFace();
             QVERIFY(face->isPreparedFor(face->deviceTransform(scene.view->viewportTransform()), dpr));
-        }
+        }));
     }
-    QVERIFY(!more);
+    QTRY_VERIFY_WITH_TIMEOUT(!stack->hasCardsHeldBack(), 20000);
+    for (const QMetaObject::Connection &connection : std::as_const(watching))
+        QObject::disconnect(connection);
+    QTRY_VERIFY(!stack->prepareAhead());
     QCOMPARE(order, (QList<int>{3, 5, 2, 6, 1, 7, 0, 8, 9, 10}));
     QVERIFY(!stack->hasCardsHeldBack());
 
@@ -750,9 +742,8 @@ void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
     }
     stack->setCards(cards);
     QCOMPARE(shownCards(), (QList<int>{5}));
-    for (int turn = 0; turn < 100 && stack->prepareAhead(); ++turn) { }
+    QTRY_COMPARE_WITH_TIMEOUT(shownCards().size(), cards.size(), 20000);
     QVERIFY(stack->animator()->isRunning());
-    QCOMPARE(shownCards().size(), cards.size());
 }
 
 QTEST_MAIN(CardStackTest)
