@@ -232,8 +232,12 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
     const int front = std::clamp(m_finalCurrentIndex, 0, std::max(0, n - 1));
     // New cards beside the front card wait until their faces are painted
     // ahead (prepareAhead); painting a batch of them in the next frame would
-    // hold that frame up. The front card shows at once.
+    // hold that frame up. So does a new card that comes to the front among
+    // cards that stay (one pulled in before the front card): those show
+    // meanwhile. A front card in place of all others (another year) shows at once.
     const bool holdsNewCards = scene() && !scene()->views().isEmpty();
+    const bool keepsCards = std::any_of(cards.cbegin(), cards.cend(),
+                                        [&](const CardFileContent &card) { return existing.contains(card.id); });
     for (int i = 0; i < n; ++i) {
         const CardFileContent &card = cards.at(i);
         auto it = existing.find(card.id);
@@ -246,7 +250,7 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
             view = makeCardView(card);
             springs.append(addSprings(i, n));
             appearing.insert(view);
-            if (holdsNewCards && i != front && std::abs(i - front) <= preparedNotesRadius) {
+            if (holdsNewCards && (i != front || keepsCards) && std::abs(i - front) <= preparedNotesRadius) {
                 view->setVisible(false);
                 m_heldBack.insert(view);
             }
@@ -277,7 +281,7 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
     // only copies it. (A first fill leaves it to waitForLaunchPicture or the
     // first frame.)
     PostcardFileView *frontView = cardView(front);
-    if (frontView && appearing.contains(frontView) && !springsOf.isEmpty()) {
+    if (frontView && appearing.contains(frontView) && !springsOf.isEmpty() && !m_heldBack.contains(frontView)) {
         if (const std::optional<QTransform> device = deviceTransformOf(frontView->notesFace()))
             frontView->notesFace()->prepareFor(*device, devicePixelRatio());
     }
@@ -360,9 +364,9 @@ QList<QByteArray> VerticalCardStack::takeDown(PostcardFileView *gone, const Spri
 
 void VerticalCardStack::showHeldCardsOutOfReach(int front)
 {
-    // A card held back that has come to the front, or far from it, shows now.
+    // A card held back that is now far from the front shows as it is.
     for (int i = 0; i < m_views.size(); ++i) {
-        if (m_heldBack.contains(m_views[i]) && (i == front || std::abs(i - front) > preparedNotesRadius)) {
+        if (m_heldBack.contains(m_views[i]) && std::abs(i - front) > preparedNotesRadius) {
             m_heldBack.remove(m_views[i]);
             m_views[i]->setVisible(true);
         }
