@@ -394,7 +394,7 @@ private slots:
         QCOMPARE(stack->cardView(2) != nullptr, true);
         const auto fanned = [stack](int index) { return stack->cardView(index)->pictureFace()->rotation(); };
         QCOMPARE(fanned(0), CardFaceStyle::focusedRotation);
-        QVERIFY(stack->cardView(0)->pictureFace()->isVisible());
+        QTRY_VERIFY(stack->cardView(0)->pictureFace()->isVisible());
         QCOMPARE(fanned(1), 0.0);
 
         view.focusCard(1);

@@ -33,9 +33,9 @@ void CachedEditorProxy::setEditor(QAbstractScrollArea *editor)
 
 void CachedEditorProxy::dropCachedImage()
 {
-    if (m_image.isNull())
+    if (!m_imageValid)
         return;
-    m_image = QImage();
+    m_imageValid = false;
     update();
 }
 
@@ -81,11 +81,12 @@ void CachedEditorProxy::paint(QPainter *painter, const QStyleOptionGraphicsItem 
     const QTransform world = painter->worldTransform();
     if (drawsLive() || !painter->device()) {
         m_image = QImage();
+        m_imageValid = false;
         QGraphicsProxyWidget::paint(painter, option, widget);
         return;
     }
     const QRectF bounds = boundingRect();
-    if (m_image.isNull() || world != m_imageTransform || bounds != m_imageRect) {
+    if (!m_imageValid || world != m_imageTransform || bounds != m_imageRect) {
         const qreal dpr = painter->device()->devicePixelRatioF();
         const QRectF onDevice = world.mapRect(bounds);
         const QPointF origin(std::floor(onDevice.left() * dpr) / dpr, std::floor(onDevice.top() * dpr) / dpr);
@@ -96,17 +97,18 @@ void CachedEditorProxy::paint(QPainter *painter, const QStyleOptionGraphicsItem 
             QGraphicsProxyWidget::paint(painter, option, widget);
             return;
         }
-        QImage image(size, QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(dpr);
-        image.fill(Qt::transparent);
-        QPainter imagePainter(&image);
+        if (m_image.size() != size)
+            m_image = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        m_image.setDevicePixelRatio(dpr);
+        m_image.fill(Qt::transparent);
+        QPainter imagePainter(&m_image);
         imagePainter.setRenderHints(painter->renderHints());
         imagePainter.setWorldTransform(world * QTransform::fromTranslate(-origin.x(), -origin.y()));
         QStyleOptionGraphicsItem whole(*option);
         whole.exposedRect = bounds;
         QGraphicsProxyWidget::paint(&imagePainter, &whole, widget);
         imagePainter.end();
-        m_image = image;
+        m_imageValid = true;
         m_imageTransform = world;
         m_imageOrigin = origin;
         m_imageRect = bounds;

@@ -19,7 +19,7 @@ public:
     // Sets the widget and follows the changes that alter how it looks.
     void setEditor(class QAbstractScrollArea *editor);
     void dropCachedImage();
-    bool hasCachedImage() const { return !m_image.isNull(); }
+    bool hasCachedImage() const { return m_imageValid; }
 
     void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
 
@@ -34,7 +34,10 @@ private:
     // Followed through hover events: asking where the pointer is costs a round
     // trip to the display server on every paint.
     bool m_hovered = false;
+    // The image's memory is kept when it is dropped: the next rendering of the
+    // same size paints into it instead of faulting in new pages.
     QImage m_image;
+    bool m_imageValid = false;
     QTransform m_imageTransform;
     QPointF m_imageOrigin;
     QRectF m_imageRect;

@@ -232,12 +232,15 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
     const int front = std::clamp(m_finalCurrentIndex, 0, std::max(0, n - 1));
     // New cards beside the front card wait until their faces are painted
     // ahead (prepareAhead); painting a batch of them in the next frame would
-    // hold that frame up. So does a new card that comes to the front among
-    // cards that stay (one pulled in before the front card): those show
-    // meanwhile. A front card in place of all others (another year) shows at once.
+    // hold that frame up. So does a new front card among cards that stay (one
+    // pulled in before the front card: those show meanwhile), or in a stack on
+    // screen that showed none. A front card in place of all others (another
+    // year) shows at once, and so does the first one before the window is.
     const bool holdsNewCards = scene() && !scene()->views().isEmpty();
-    const bool keepsCards = std::any_of(cards.cbegin(), cards.cend(),
-                                        [&](const CardFileContent &card) { return existing.contains(card.id); });
+    const bool holdsFront = holdsNewCards
+        && (m_views.isEmpty() ? scene()->views().constFirst()->isVisible()
+                              : std::any_of(cards.cbegin(), cards.cend(),
+                                            [&](const CardFileContent &card) { return existing.contains(card.id); }));
     for (int i = 0; i < n; ++i) {
         const CardFileContent &card = cards.at(i);
         auto it = existing.find(card.id);
@@ -250,7 +253,7 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
             view = makeCardView(card);
             springs.append(addSprings(i, n));
             appearing.insert(view);
-            if (holdsNewCards && (i != front || keepsCards) && std::abs(i - front) <= preparedNotesRadius) {
+            if (holdsNewCards && (i != front || holdsFront) && std::abs(i - front) <= preparedNotesRadius) {
                 view->setVisible(false);
                 m_heldBack.insert(view);
             }

@@ -117,7 +117,8 @@ public:
     // shown) until their notes face is painted ahead for where they rest, so
     // that a batch of new cards never paints its faces for the first time in
     // one frame; a step or a drag shows them all at once. So is a new front
-    // card among cards that stay; one in place of them all shows at once.
+    // card among cards that stay, or the first one of a stack on screen; one
+    // in place of them all shows at once.
     void setCards(const QList<CardFileContent> &cards);
     bool hasCardsHeldBack() const { return !m_heldBack.isEmpty(); }
 
