@@ -48,8 +48,9 @@ void start(Work work)
     workPool().start(std::move(work));
 }
 
+// As run below, on another pool (paintingPool()).
 template <typename Work, typename Done>
-void run(QObject *context, Work work, Done done)
+void run(QThreadPool &pool, QObject *context, Work work, Done done)
 {
     using Result = std::invoke_result_t<Work &>;
     struct Carried
@@ -69,7 +70,7 @@ void run(QObject *context, Work work, Done done)
         },
         Qt::QueuedConnection);
     relay->moveToThread(nullptr);
-    workPool().start([carried, relay]() mutable {
+    pool.start([carried, relay]() mutable {
         if constexpr (std::is_void_v<Result>)
             carried->work();
         else
@@ -77,6 +78,12 @@ void run(QObject *context, Work work, Done done)
         emit relay->finished();
         delete relay;
     });
+}
+
+template <typename Work, typename Done>
+void run(QObject *context, Work work, Done done)
+{
+    run(workPool(), context, std::move(work), std::move(done));
 }
 
 } // namespace PoolTask

@@ -26,3 +26,8 @@ QThreadPool &workPool()
     static QThreadPool *const pool = makePool();
     return *pool;
 }
+
+QThreadPool &paintingPool()
+{
+    return *QThreadPool::globalInstance();
+}

@@ -11,3 +11,10 @@ class QThreadPool;
 // meanwhile would wait for one of them to end. The global pool is left to the
 // painting.
 QThreadPool &workPool();
+
+// Where card faces are painted off the main thread: Qt's global pool itself.
+// The raster engine runs a draw in one piece when it is already on one of that
+// pool's threads, so a face painted there takes one of its threads instead of
+// queuing parts ahead of those of the main thread's frames (which Qt starts
+// ahead of queued jobs).
+QThreadPool &paintingPool();

@@ -206,7 +206,7 @@ void CardFaceItem::prepareInBackground(const std::optional<QTransform> &itemToDe
     }
     Painted painted{m_job->serial, m_version, {}, std::move(turned), deviceBounds, itemToDevice};
     PoolTask::run(
-        this,
+        paintingPool(), this,
         [painted = std::move(painted), face = std::move(face), content = std::move(content), bounds, pixels,
          devicePixelRatio]() mutable {
             if (content) {
