@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QGraphicsScene>
 #include <QPainter>
+#include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
 #include <functional>
@@ -117,6 +118,51 @@ private slots:
                                          .arg(difference)));
             }
         }
+    }
+
+    // A face resting on one place has its turned image made on the pool; once
+    // it has come, the face is drawn from it and still looks as a fresh face.
+    void aFaceTurnedOnThePoolLooksAsWhenFirstPainted()
+    {
+        QGraphicsScene scene(0, 0, 600, 700);
+        auto *face = new StripedFace;
+        face->setPos(280.3, 340.6);
+        face->setScale(0.6);
+        face->setRotation(5.5);
+        scene.addItem(face);
+        QSignalSpy prepared(face, &CardFaceItem::prepared);
+
+        renderScene(scene);
+        renderScene(scene); // seen resting: the pool turns it meanwhile
+        QTRY_COMPARE(prepared.size(), 1);
+        QVERIFY(face->isPreparedFor(face->deviceTransform({}), 1.0));
+        QVERIFY(largestDifference(renderScene(scene), freshRendering(*face)) <= 2);
+    }
+
+    // A face behind the front one keeps showing its last image while the pool
+    // paints its change; only the newest change is taken, however many came.
+    void aDeferredFaceShowsItsLastImageUntilThePoolHasPaintedTheChange()
+    {
+        QGraphicsScene scene(0, 0, 600, 700);
+        auto *face = new StripedFace;
+        face->setPos(300, 350);
+        face->setScale(0.55);
+        face->setDeferredUpdates(true);
+        scene.addItem(face);
+        const QImage first = renderScene(scene);
+        QVERIFY(face->isShownCurrent());
+
+        for (const QColor colour : {QColor(Qt::darkMagenta), QColor(Qt::darkGreen)}) {
+            face->colour = colour;
+            face->invalidate();
+            QVERIFY(largestDifference(renderScene(scene), first) <= 2);
+            QVERIFY(!face->isShownCurrent());
+            QVERIFY(face->isPreparingInBackground());
+        }
+        QTRY_VERIFY(face->isPrepared(1.0));
+        QVERIFY(largestDifference(renderScene(scene), freshRendering(*face)) <= 2);
+        QVERIFY(face->isShownCurrent());
+        QVERIFY(!face->isPreparingInBackground());
     }
 };
 
