@@ -372,8 +372,8 @@ void CardFaceItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QW
         return;
     const qreal devicePixelRatio = widget ? widget->devicePixelRatioF() : painter->device()->devicePixelRatioF();
     const QTransform itemToDevice = painter->deviceTransform();
-    const bool resting = sameSampling(itemToDevice, m_lastTransform)
-        || (m_turnedValid && sameSampling(itemToDevice, m_turnedTransform));
+    const bool resting =
+        sameSampling(itemToDevice, m_lastTransform) || (m_turnedValid && sameSampling(itemToDevice, m_turnedTransform));
     m_lastTransform = itemToDevice;
     if (!isPrepared(devicePixelRatio)) {
         const bool hasImage = !m_cache.isNull() && qFuzzyCompare(m_cache.devicePixelRatio(), devicePixelRatio);

@@ -288,8 +288,7 @@ void VerticalCardStack::setCards(const QList<CardFileContent> &cards)
         if (const std::optional<QTransform> device = deviceTransformOf(frontView->notesFace()))
             frontView->notesFace()->prepareFor(*device, devicePixelRatio());
     }
-    if (!m_animator->isRunning() || !m_heldBack.isEmpty())
-        m_prepareTimer->start();
+    prepareAheadSoon();
 }
 
 bool VerticalCardStack::updateSameSequence(const QList<CardFileContent> &cards)
@@ -317,12 +316,9 @@ PostcardFileView *VerticalCardStack::makeCardView(const CardFileContent &card)
                 updateWantedPictures();
         },
         Qt::QueuedConnection);
-    for (CardFaceItem *face : {static_cast<CardFaceItem *>(view->notesFace()), static_cast<CardFaceItem *>(view->pictureFace())}) {
-        connect(face, &CardFaceItem::prepared, this, [this] {
-            if (!m_animator->isRunning() || !m_heldBack.isEmpty())
-                m_prepareTimer->start();
-        });
-    }
+    for (CardFaceItem *face :
+         {static_cast<CardFaceItem *>(view->notesFace()), static_cast<CardFaceItem *>(view->pictureFace())})
+        connect(face, &CardFaceItem::prepared, this, &VerticalCardStack::prepareAheadSoon);
     connect(view, &PostcardFileView::tapToFocus, this, [this, view] {
         const int index = int(m_views.indexOf(view));
         if (index >= 0)
@@ -718,6 +714,13 @@ bool VerticalCardStack::waitForLaunchPicture(std::chrono::milliseconds limit)
     return m_pictures->waitForLaunchPicture(std::chrono::milliseconds(left));
 }
 
+void VerticalCardStack::prepareAheadSoon()
+{
+    // While cards move, only held-back cards are painted ahead.
+    if (!m_animator->isRunning() || !m_heldBack.isEmpty())
+        m_prepareTimer->start();
+}
+
 void VerticalCardStack::prepareNextFace()
 {
     // What is left waits for faces being painted: each one's prepared() runs it again.
@@ -734,8 +737,8 @@ bool VerticalCardStack::prepareAhead()
     // waits until the stack settles.
     const bool moving = m_animator->isRunning();
     const qreal dpr = devicePixelRatio();
-    QList<CardFaceItem *> wanted;
-    QList<std::optional<QTransform>> places;
+    // Each face to paint, and where it rests when it is painted for its place.
+    QList<std::pair<CardFaceItem *, std::optional<QTransform>>> wanted;
     bool revealing = true;
     bool revealed = false;
     // The front card, then one step behind and one ahead of it, and so on.
@@ -751,14 +754,11 @@ bool VerticalCardStack::prepareAhead()
         CardFaceItem *notes = view->notesFace();
         const std::optional<QTransform> place = held ? deviceTransformOf(notes) : std::nullopt;
         bool ready = place ? notes->isPreparedFor(*place, dpr) : notes->isPrepared(dpr);
-        if (!ready) {
-            wanted.append(notes);
-            places.append(place);
-        }
+        if (!ready)
+            wanted.append({notes, place});
         if (distance <= preparedPictureRadius && !view->pictureFace()->isPrepared(dpr)) {
             ready = false;
-            wanted.append(view->pictureFace());
-            places.append(std::nullopt);
+            wanted.append({view->pictureFace(), std::nullopt});
         }
         // Held-back cards show nearest the front first.
         if (held && revealing && ready) {
@@ -779,14 +779,14 @@ bool VerticalCardStack::prepareAhead()
     // The pool paints a few faces at a time, nearest the front first, so that
     // the pictures the front card waits for are not queued behind them.
     int free = facesPaintedAtOnce;
-    for (const CardFaceItem *face : std::as_const(wanted))
+    for (const auto &[face, place] : std::as_const(wanted))
         free -= int(face->isPreparingInBackground());
-    for (qsizetype i = 0; i < wanted.size(); ++i) {
-        if (wanted[i]->isPreparingInBackground()) {
-            wanted[i]->prepareInBackground(places[i], dpr);
-        } else if (free > 0) {
-            wanted[i]->prepareInBackground(places[i], dpr);
-            --free;
+    // A face under way is asked again: a painting of it before its last change is superseded.
+    for (const auto &[face, place] : std::as_const(wanted)) {
+        const bool underWay = face->isPreparingInBackground();
+        if (underWay || free > 0) {
+            face->prepareInBackground(place, dpr);
+            free -= int(!underWay);
         }
     }
     return true;
@@ -819,9 +819,8 @@ std::optional<QTransform> VerticalCardStack::deviceTransformOf(const QGraphicsIt
 QVariant VerticalCardStack::itemChange(GraphicsItemChange change, const QVariant &value)
 {
     // Shown again (another year, the cards loaded): paint the faces near the front ahead.
-    if (change == ItemVisibleHasChanged && value.toBool() && m_prepareTimer
-        && (!m_animator->isRunning() || !m_heldBack.isEmpty()))
-        m_prepareTimer->start();
+    if (change == ItemVisibleHasChanged && value.toBool() && m_prepareTimer)
+        prepareAheadSoon();
     return QGraphicsObject::itemChange(change, value);
 }
 

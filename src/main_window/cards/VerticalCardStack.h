@@ -178,6 +178,8 @@ private:
     void syncEditorWithCard();
     void addDragSample(double translation);
     void releaseDistantFaces();
+    // Runs prepareAhead on the next turn when there is something it may paint now.
+    void prepareAheadSoon();
     void prepareNextFace();
     void revealHeldCards();
     // Where `item` lies on the scene's view, in device pixels (none without a view).
