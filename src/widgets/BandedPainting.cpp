@@ -22,10 +22,29 @@ void drawBands(QPainter &painter, const QPointF &topLeft, const QImage &image, c
     }
 }
 
+// The picture lands pixel for pixel on whole device pixels.
+bool pixelForPixel(const QTransform &toDevice, const QPointF &topLeft, const QImage &image)
+{
+    if (toDevice.type() > QTransform::TxTranslate || image.devicePixelRatio() != 1.0)
+        return false;
+    const QPointF at = toDevice.map(topLeft);
+    return at.x() == std::round(at.x()) && at.y() == std::round(at.y());
+}
+
 void draw(QPainter &painter, const QPointF &topLeft, const QImage &image, const QRectF &exposed,
           const QRegion *within)
 {
     const QTransform toDevice = painter.deviceTransform();
+    // A copy pixel for pixel samples nothing, but with smooth sampling asked for
+    // the raster engine leaves its quick blend for the general one, span by span.
+    constexpr QPainter::RenderHints sampling = QPainter::SmoothPixmapTransform | QPainter::Antialiasing;
+    if ((painter.renderHints() & sampling) && pixelForPixel(toDevice, topLeft, image)) {
+        painter.save();
+        painter.setRenderHints(sampling, false);
+        draw(painter, topLeft, image, exposed, within);
+        painter.restore();
+        return;
+    }
     if (toDevice.type() > QTransform::TxScale) {
         // A rectangle of the region is no rectangle in a turned picture's
         // coordinates: the picture keeps the region as its clip.
@@ -101,6 +120,28 @@ void drawImageWithin(QPainter &painter, const QPointF &topLeft, const QImage &im
 {
     if (!deviceRegion.isEmpty())
         draw(painter, topLeft, image, QRectF(), &deviceRegion);
+}
+
+void drawImageInDeviceRows(QPainter &painter, const QPointF &topLeft, const QImage &image)
+{
+    const QTransform toDevice = painter.deviceTransform();
+    if (pixelForPixel(toDevice, topLeft, image)) {
+        drawImage(painter, topLeft, image);
+        return;
+    }
+    const QRect area = toDevice.mapRect(QRectF(topLeft, image.deviceIndependentSize())).toAlignedRect();
+    const QTransform world = painter.worldTransform();
+    const QTransform fromDevice = toDevice.inverted() * world;
+    for (int row = area.top(); row <= area.bottom(); row += bandRows) {
+        painter.save();
+        // The band in device pixels, set through the world transform that maps device pixels.
+        painter.setWorldTransform(fromDevice);
+        painter.setClipRect(QRect(area.left(), row, area.width(), std::min(bandRows, area.bottom() + 1 - row)),
+                            Qt::IntersectClip);
+        painter.setWorldTransform(world);
+        painter.drawImage(topLeft, image);
+        painter.restore();
+    }
 }
 
 } // namespace BandedPainting

@@ -13,7 +13,8 @@ class QPainter;
 // draw a picture unscaled in bands of fewer rows, each rectangle of the paint
 // event's region on its own under a plain rectangle clip (so a row is one span),
 // and skip what lies outside `exposed` (item coordinates; an empty rect means
-// everything).
+// everything). A picture that lands pixel for pixel on whole device pixels is
+// drawn without smooth sampling, so that the engine's quick blend copies it.
 namespace BandedPainting {
 
 constexpr int bandRows = 64;
@@ -21,5 +22,9 @@ constexpr int bandRows = 64;
 void drawImage(QPainter &painter, const QPointF &topLeft, const QImage &image, const QRectF &exposed = QRectF());
 // Draws only within `deviceRegion` (device pixels); an empty region draws nothing.
 void drawImageWithin(QPainter &painter, const QPointF &topLeft, const QImage &image, const QRegion &deviceRegion);
+// Draws a picture under any transform (scaled, turned) whole, one band of
+// device rows at a time under a rectangle clip: a band of the picture's own rows
+// would be sampled apart from its neighbours and show a seam.
+void drawImageInDeviceRows(QPainter &painter, const QPointF &topLeft, const QImage &image);
 
 } // namespace BandedPainting

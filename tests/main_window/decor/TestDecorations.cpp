@@ -443,14 +443,27 @@ private slots:
         QTest::addColumn<QRegion>("within");   // device pixels; empty: no limit
         QTest::addColumn<QRect>("clip");       // the painter's own clip; null: none
         QTest::addColumn<qreal>("turn");       // degrees
+        QTest::addColumn<qreal>("scale");
+        QTest::addColumn<bool>("smooth");     // smooth sampling and antialiasing asked for
+        QTest::addColumn<bool>("deviceRows"); // drawn whole in bands of device rows
         const QRegion within = QRegion(30, 20, 90, 40) + QRegion(150, 100, 40, 90);
-        QTest::newRow("everything") << QRectF() << QRegion() << QRect() << 0.0;
-        QTest::newRow("an exposed rect") << QRectF(13, 11, 100, 60) << QRegion() << QRect() << 0.0;
-        QTest::newRow("within a region") << QRectF() << within << QRect() << 0.0;
-        QTest::newRow("a clipped painter") << QRectF() << QRegion() << QRect(40, 10, 120, 150) << 0.0;
-        QTest::newRow("a clipped painter, within") << QRectF() << within << QRect(40, 10, 120, 150) << 0.0;
-        QTest::newRow("turned, within") << QRectF() << within << QRect() << 5.0;
-        QTest::newRow("turned") << QRectF() << QRegion() << QRect() << 5.0;
+        const QRect clip(40, 10, 120, 150);
+        QTest::newRow("everything") << QRectF() << QRegion() << QRect() << 0.0 << 1.0 << false << false;
+        QTest::newRow("an exposed rect") << QRectF(13, 11, 100, 60) << QRegion() << QRect() << 0.0 << 1.0 << false
+                                         << false;
+        QTest::newRow("within a region") << QRectF() << within << QRect() << 0.0 << 1.0 << false << false;
+        QTest::newRow("a clipped painter") << QRectF() << QRegion() << clip << 0.0 << 1.0 << false << false;
+        QTest::newRow("a clipped painter, within") << QRectF() << within << clip << 0.0 << 1.0 << false << false;
+        QTest::newRow("turned, within") << QRectF() << within << QRect() << 5.0 << 1.0 << false << false;
+        QTest::newRow("turned") << QRectF() << QRegion() << QRect() << 5.0 << 1.0 << false << false;
+        // Pixel for pixel the copy leaves smooth sampling aside: the same pixels.
+        QTest::newRow("smooth, pixel for pixel") << QRectF() << QRegion() << QRect() << 0.0 << 1.0 << true << false;
+        QTest::newRow("smooth, pixel for pixel, within") << QRectF() << within << clip << 0.0 << 1.0 << true << false;
+        // Sampled whole: no seam where one band of rows meets the next.
+        QTest::newRow("device rows, turned and scaled")
+            << QRectF() << QRegion() << QRect() << 7.0 << 1.3 << true << true;
+        QTest::newRow("device rows, clipped") << QRectF() << QRegion() << clip << 5.0 << 1.0 << true << true;
+        QTest::newRow("device rows, pixel for pixel") << QRectF() << QRegion() << clip << 0.0 << 1.0 << true << true;
     }
 
     void bandedDrawingThroughARegionMatchesAPlainDraw()
@@ -462,6 +475,9 @@ private slots:
         QFETCH(QRegion, within);
         QFETCH(QRect, clip);
         QFETCH(qreal, turn);
+        QFETCH(qreal, scale);
+        QFETCH(bool, smooth);
+        QFETCH(bool, deviceRows);
         QImage picture(230, 170, QImage::Format_ARGB32_Premultiplied);
         for (int y = 0; y < picture.height(); ++y)
             for (int x = 0; x < picture.width(); ++x)
@@ -475,18 +491,26 @@ private slots:
             QRegion within;
             QRect clip;
             qreal turn = 0;
+            qreal scale = 1;
+            bool smooth = false;
+            bool deviceRows = false;
             void paintEvent(QPaintEvent *) override
             {
                 QPainter painter(this);
                 painter.fillRect(rect(), QColor(0x87, 0xCE, 0xEB));
+                painter.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
+                painter.setRenderHint(QPainter::Antialiasing, smooth);
                 if (!banded && !within.isEmpty())
                     painter.setClipRegion(within);
                 painter.translate(7, 5);
                 painter.rotate(turn);
+                painter.scale(scale, scale);
                 if (!clip.isNull())
                     painter.setClipRect(clip, Qt::IntersectClip);
                 if (!banded)
                     painter.drawImage(QPointF(13, 11), picture);
+                else if (deviceRows)
+                    BandedPainting::drawImageInDeviceRows(painter, QPointF(13, 11), picture);
                 else if (!within.isEmpty())
                     BandedPainting::drawImageWithin(painter, QPointF(13, 11), picture, within);
                 else
@@ -503,6 +527,9 @@ private slots:
             canvas.within = within;
             canvas.clip = clip;
             canvas.turn = turn;
+            canvas.scale = scale;
+            canvas.smooth = smooth;
+            canvas.deviceRows = deviceRows;
             canvas.resize(260, 200);
             QImage image(canvas.size(), QImage::Format_RGB32);
             image.fill(Qt::black);
@@ -513,10 +540,17 @@ private slots:
         const QImage banded = render(true);
         // An exposed rect limits what is drawn, never more.
         const QRect inside = exposed.isEmpty() ? banded.rect() : exposed.translated(7, 5).toAlignedRect();
+        // Whole pictures in bands of device rows may round an antialiased edge
+        // pixel by one where the edge crosses from one band into the next.
+        const int tolerance = deviceRows ? 1 : 0;
         int differing = 0;
         for (int y = 0; y < plain.height(); ++y)
-            for (int x = 0; x < plain.width(); ++x)
-                differing += inside.contains(x, y) && banded.pixel(x, y) != plain.pixel(x, y);
+            for (int x = 0; x < plain.width(); ++x) {
+                const QRgb a = banded.pixel(x, y), e = plain.pixel(x, y);
+                differing += inside.contains(x, y)
+                    && (std::abs(qRed(a) - qRed(e)) > tolerance || std::abs(qGreen(a) - qGreen(e)) > tolerance
+                        || std::abs(qBlue(a) - qBlue(e)) > tolerance);
+            }
         QCOMPARE(differing, 0);
     }
 
