@@ -117,9 +117,11 @@ void paintFace(QImage &image, const QSize &pixels, qreal devicePixelRatio, const
     image.fill(Qt::transparent);
 
     QPainter painter(&image);
-    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
     const QSizeF size = CardFaceStyle::faceSize();
+    // Before smooth sampling is asked for, which would take the copy off the
+    // raster engine's quick blend.
     painter.drawImage(QPointF(0, 0), CardFaceStyle::shadowImage(size, devicePixelRatio));
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
 
     const QRectF face(CardFaceStyle::shadowMargins.left(), CardFaceStyle::shadowMargins.top(), size.width(),
                       size.height());
@@ -142,7 +144,7 @@ void turnFace(QImage &turned, const QImage &face, const QRectF &bounds, const QT
     QPainter painter(&turned);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter.setTransform(itemToDevice * QTransform::fromTranslate(-deviceBounds.x(), -deviceBounds.y()));
-    painter.drawImage(bounds.topLeft(), face);
+    BandedPainting::drawImageInDeviceRows(painter, bounds.topLeft(), face);
 }
 
 // Transforms that place the face on the same device pixels, up to whole pixels
@@ -410,7 +412,7 @@ void CardFaceItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QW
     painter->setRenderHint(QPainter::SmoothPixmapTransform, !m_fastSampling);
     const QPointF origin = boundingRect().topLeft();
     if (!m_visibleRegion) {
-        painter->drawImage(origin, m_cache);
+        BandedPainting::drawImageInDeviceRows(*painter, origin, m_cache);
     } else {
         // The region is in scene coordinates; each of its rectangles is drawn on
         // its own under a plain rectangle clip, which the raster engine handles far
@@ -422,7 +424,7 @@ void CardFaceItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QW
             painter->setWorldTransform(sceneToDevice);
             painter->setClipRect(rect, Qt::IntersectClip);
             painter->setWorldTransform(world);
-            painter->drawImage(origin, m_cache);
+            BandedPainting::drawImageInDeviceRows(*painter, origin, m_cache);
             painter->restore();
         }
     }
