@@ -11,6 +11,7 @@
 #include "GatewayLog.h"
 #include "Handoff.h"
 #include "KeychainSecretStore.h"
+#include "NextEmission.h"
 #include "PoolTask.h"
 #include "RecordCoding.h"
 #include "SupportedLanguage.h"
@@ -238,7 +239,7 @@ void SupabaseManager::publishSignedOut()
 QCoro::Task<void> SupabaseManager::sessionRestore()
 {
     if (m_restoring)
-        co_await qCoro(this, &SupabaseManager::sessionRestoreFinished);
+        co_await NextEmission(this, &SupabaseManager::sessionRestoreFinished);
 }
 
 QCoro::Task<void> SupabaseManager::checkSession()

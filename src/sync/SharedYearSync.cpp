@@ -4,6 +4,7 @@
 #include "FileSystemDataManager.h"
 #include "Handoff.h"
 #include "LetGoOnPool.h"
+#include "NextEmission.h"
 #include "SupabaseError.h"
 #include "SupabaseManager.h"
 #include "SyncLog.h"
@@ -1035,7 +1036,7 @@ QCoro::Task<bool> SharedYearSync::flushPendingUploads(std::optional<std::chrono:
     const QDeadlineTimer deadline(limit.value_or(m_options.flushLimit));
     while (!done() && !deadline.hasExpired()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remainingTimeAsDuration());
-        co_await qCoro(this, &SharedYearSync::remoteWorkFinished, std::max(left, std::chrono::milliseconds(1)));
+        co_await NextEmission(this, &SharedYearSync::remoteWorkFinished, std::max(left, std::chrono::milliseconds(1)));
     }
     const bool finished = done();
     // What is still pending is on disk for the next launch.
