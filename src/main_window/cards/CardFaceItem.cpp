@@ -50,6 +50,16 @@ QImage takeSpare(const QSize &size)
     return QImage(size, QImage::Format_ARGB32_Premultiplied);
 }
 
+// Makes `image` one of `size` this item alone holds: a painting on the pool
+// may still read the one it had, which is then left to it.
+void makeOwn(QImage &image, const QSize &size)
+{
+    if (image.size() != size || !image.isDetached()) {
+        keepSpare(std::move(image));
+        image = takeSpare(size);
+    }
+}
+
 } // namespace
 
 CardFaceItem::CardFaceItem(QGraphicsItem *parent) : QGraphicsObject(parent)
@@ -162,11 +172,7 @@ bool sameSampling(const QTransform &a, const QTransform &b)
 void CardFaceItem::render(qreal devicePixelRatio)
 {
     const QSize pixels = facePixels(boundingRect(), devicePixelRatio);
-    // An image a painting on the pool still reads is left to it.
-    if (m_cache.size() != pixels || !m_cache.isDetached()) {
-        keepSpare(std::move(m_cache));
-        m_cache = takeSpare(pixels);
-    }
+    makeOwn(m_cache, pixels);
     paintFace(m_cache, pixels, devicePixelRatio, contentPainter());
     m_cacheVersion = m_version;
 }
@@ -273,10 +279,7 @@ void CardFaceItem::prepareTurned(const QTransform &itemToDevice)
     const QRect deviceBounds = itemToDevice.mapRect(bounds).toAlignedRect();
     if (deviceBounds.isEmpty())
         return;
-    if (m_turned.size() != deviceBounds.size() || !m_turned.isDetached()) {
-        keepSpare(std::move(m_turned));
-        m_turned = takeSpare(deviceBounds.size());
-    }
+    makeOwn(m_turned, deviceBounds.size());
     turnFace(m_turned, m_cache, bounds, itemToDevice, deviceBounds);
     m_turnedOrigin = deviceBounds.topLeft();
     m_turnedTransform = itemToDevice;

@@ -16,7 +16,7 @@
 //
 // Painting an image, or turning it for where the face rests, costs a frame's
 // worth of the main thread or more, so the stack has most of it done on the
-// work pool (prepareInBackground): a face keeps showing its last image until
+// painting pool (paintingPool(), prepareInBackground): a face keeps showing its last image until
 // the new one is in place, and a resting face is drawn turned on the fly until
 // its turned image has come.
 class CardFaceItem : public QGraphicsObject
@@ -60,7 +60,7 @@ public:
     void prepareFor(const QTransform &itemToDevice, qreal devicePixelRatio);
     // Whether the face has an image turned for `itemToDevice` ready.
     bool isPreparedFor(const QTransform &itemToDevice, qreal devicePixelRatio) const;
-    // Has the face's image painted on the work pool, and with `itemToDevice` also
+    // Has the face's image painted on the painting pool, and with `itemToDevice` also
     // turned for it; prepared() follows once both are in place. Until then the
     // face shows what it showed. Nothing is started when the face is prepared
     // already or a painting of it as it is now is under way.

@@ -56,7 +56,7 @@ public:
     // can bring to the front.
     static constexpr int preparedNotesRadius = 6;
     static constexpr int preparedPictureRadius = 1;
-    // Painting ahead is done on the work pool, at most this many faces at a
+    // Painting ahead is done on the painting pool, at most this many faces at a
     // time, nearest the front first.
     static constexpr int facesPaintedAtOnce = 2;
     // Cards this close to the front keep their picture decoded.
@@ -122,7 +122,7 @@ public:
     void setCards(const QList<CardFileContent> &cards);
     bool hasCardsHeldBack() const { return !m_heldBack.isEmpty(); }
 
-    // Has the faces near the front painted ahead on the work pool (at most
+    // Has the faces near the front painted ahead on the painting pool (at most
     // facesPaintedAtOnce at a time, nearest the front first), and shows the
     // held-back cards whose faces are in place, nearest the front first. The
     // stack runs it while it rests, and while it moves as long as cards are held
