@@ -1,7 +1,7 @@
 // A pull of shared years while one of them is on screen, as in the window: the
 // longest the main thread is kept from painting a frame meanwhile.
 //
-//   xvfb-run -a -s "-screen 0 1280x900x24" scripts/with-local-backend \
+//   xvfb-run -a -s "-screen 0 1920x1080x24" scripts/with-local-backend \
 //       build/bench/sync/bench_pull_shown_year [--rounds 2] [--cards 52] [--picture-mb 3] [--verbose]
 //
 // Alice shares three years of cards whose pictures are JPEGs of noise of about
@@ -29,8 +29,16 @@
 // than --long-turn ms (or using that much processor time) is printed as it
 // happens, with its time on the monotonic clock, so that a profile recorded with
 // `perf record -k mono` can be cut to it (`perf script --time`).
-#include "ContentView.h"
+//
+// The floor runs beside it all along: bench_frame_floor, a bare window on the
+// same X server that paints a frame every 16 ms and does nothing else. Its
+// longest turn during each pull is what the machine alone keeps a frame
+// waiting meanwhile (X round trips, waits for a processor); the bench prints
+// the program's longest turn in each pull against it, and the median of the
+// ratios.
 #include "CardPictureCache.h"
+#include "ContentView.h"
+#include "EventLoopTurns.h"
 #include "FileSystemDataManager.h"
 #include "Log.h"
 #include "PostcardFileView.h"
@@ -49,6 +57,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMutex>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QStandardPaths>
@@ -58,43 +67,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 
 using namespace SyncTest;
+using namespace EventLoopTurns;
 
 namespace {
-
-// The monotonic clock, as a profiler recording with it sees the times (perf record -k mono).
-qint64 nowNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-qint64 threadCpuNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// How long the calling thread has waited, runnable, for a processor
-// (/proc/thread-self/schedstat); 0 where the kernel does not tell.
-qint64 threadQueuedNs()
-{
-    static const int file = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    char text[96];
-    const ssize_t size = file >= 0 ? ::pread(file, text, sizeof text - 1, 0) : -1;
-    if (size <= 0)
-        return 0;
-    text[size] = 0;
-    unsigned long long running = 0, queued = 0;
-    return std::sscanf(text, "%llu %llu", &running, &queued) == 2 ? qint64(queued) : 0;
-}
 
 QString idText(const QUuid &id)
 {
@@ -127,89 +105,6 @@ QByteArray noisePicture(quint32 seed, qint64 bytes)
     }
     return jpeg;
 }
-
-// Times every turn of the event loop: the outermost event handled, or an event
-// handled by an event loop run inside one (a turn that runs a nested loop is
-// not counted itself; its nested turns are).
-class WatchingApplication : public QApplication
-{
-public:
-    using QApplication::QApplication;
-
-    struct Turn
-    {
-        qint64 startNs = 0;
-        qint64 wallNs = 0;
-        qint64 cpuNs = 0;
-        qint64 queuedNs = 0; // waiting, runnable, for a processor
-        QEvent::Type type = QEvent::None;
-        QByteArray receiver;
-        QStringList lines; // written by the main thread during the turn
-        int loopLevel = 0;
-        bool nested = false; // an event loop ran inside it
-    };
-
-    bool watching = false;
-    qint64 longTurnNs = 16000000;
-    std::function<void(const Turn &)> onLongTurn;
-    QList<Turn> turnsOver2ms;
-    QList<Turn> nestedLoops; // turns that ran an event loop inside them
-    std::function<void()> afterTurn;
-    qint64 turns = 0;
-
-    QList<Turn> longest(qsizetype n) const
-    {
-        QList<Turn> sorted = turnsOver2ms;
-        std::sort(sorted.begin(), sorted.end(), [](const Turn &a, const Turn &b) { return a.wallNs > b.wallNs; });
-        return sorted.mid(0, n);
-    }
-
-    void noteLine(const QString &line)
-    {
-        if (!m_open.empty() && m_open.back().lines.size() < 200)
-            m_open.back().lines.append(line);
-    }
-
-    bool notify(QObject *receiver, QEvent *event) override
-    {
-        // The network threads and the store's workers deliver their events through here too.
-        if (QThread::currentThread() != thread())
-            return QApplication::notify(receiver, event);
-        const int level = QThread::currentThread()->loopLevel();
-        const bool turn = watching && (m_depth == 0 || (!m_open.empty() && level > m_open.back().loopLevel));
-        if (turn) {
-            if (!m_open.empty())
-                m_open.back().nested = true;
-            ++turns;
-            m_open.push_back(Turn{nowNs(), 0, threadCpuNs(), threadQueuedNs(), event->type(),
-                                  receiver->metaObject()->className(), {}, level, false});
-        }
-        ++m_depth;
-        const bool result = QApplication::notify(receiver, event);
-        --m_depth;
-        if (turn) {
-            Turn done = std::move(m_open.back());
-            m_open.pop_back();
-            done.wallNs = nowNs() - done.startNs;
-            done.cpuNs = threadCpuNs() - done.cpuNs;
-            done.queuedNs = threadQueuedNs() - done.queuedNs;
-            if (done.nested)
-                nestedLoops.append(done);
-            else if (done.wallNs > 2000000) {
-                if (onLongTurn && (done.wallNs > longTurnNs || done.cpuNs > longTurnNs))
-                    onLongTurn(done);
-                turnsOver2ms.append(done);
-            }
-        }
-        if (afterTurn && (m_depth == 0 || turn))
-            afterTurn();
-        return result;
-    }
-
-private:
-    int m_depth = 0;
-    std::vector<Turn> m_open;
-};
 
 // Runs the event loop as the program does (asleep until an event comes) until
 // `done` holds after a turn, or `timeoutMs` has passed.
@@ -320,6 +215,21 @@ int main(int argc, char **argv)
     pictures.clear();
     malloc_trim(0);
 
+    // The floor, beside the view: a bare window painting a frame every 16 ms.
+    QProcess floor;
+    floor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    floor.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_frame_floor"), {});
+    if (!floor.waitForStarted(10000) || !QTest::qWaitFor([&] { return floor.canReadLine(); }, 10000)
+        || floor.readLine().trimmed() != "ready") {
+        fprintf(stderr, "the floor (bench_frame_floor) did not start: %s\n", qPrintable(floor.errorString()));
+        return 1;
+    }
+    struct Pull
+    {
+        qint64 startNs = 0, endNs = 0, longestTurnNs = 0;
+    };
+    QList<Pull> pulls;
+
     qint64 worstTurn = 0, worstGap = 0;
     // A turn less the time it waited, runnable, for a processor (the other
     // threads of the pull and the backend share the machine); its processor time.
@@ -407,7 +317,8 @@ int main(int argc, char **argv)
             heartbeat.stop();
             app.watching = false;
             app.onLongTurn = nullptr;
-            const double pullMs = (nowNs() - pullStart) / 1e6;
+            const qint64 pullEnd = nowNs();
+            const double pullMs = (pullEnd - pullStart) / 1e6;
             if (verbose)
                 printf("    the pull ran from %.6f to %.6f s on the monotonic clock\n", pullStart / 1e9,
                        pullStart / 1e9 + pullMs / 1e3);
@@ -452,6 +363,7 @@ int main(int argc, char **argv)
                        qPrintable(describe(turn)));
             fflush(stdout);
             worstTurn = std::max(worstTurn, longestTurn);
+            pulls.append({pullStart, pullEnd, longestTurn});
             for (const WatchingApplication::Turn &turn : std::as_const(app.turnsOver2ms)) {
                 worstOwnTurn = std::max(worstOwnTurn, turn.wallNs - turn.queuedNs);
                 worstCpuTurn = std::max(worstCpuTurn, turn.cpuNs);
@@ -462,6 +374,38 @@ int main(int argc, char **argv)
             QTest::qWait(100);
         }
     }
+
+    // The floor's longest turn during each pull, and the program's against it.
+    floor.closeWriteChannel();
+    if (!floor.waitForFinished(30000) || floor.exitCode() != 0) {
+        fprintf(stderr, "the floor (bench_frame_floor) did not end well\n");
+        return 1;
+    }
+    QList<QPair<qint64, qint64>> floorTurns; // start, length
+    for (const QByteArray &line : floor.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 5 && fields[0] == "turn")
+            floorTurns.append({fields[1].toLongLong(), fields[2].toLongLong()});
+    }
+    qint64 worstFloorTurn = 0;
+    QList<double> ratios;
+    printf("\nThe program's longest turn in each pull, against the floor's in the same time:\n");
+    for (const Pull &pull : std::as_const(pulls)) {
+        qint64 floorLongest = 0;
+        for (const auto &[startNs, lengthNs] : std::as_const(floorTurns)) {
+            if (startNs >= pull.startNs && startNs < pull.endNs)
+                floorLongest = std::max(floorLongest, lengthNs);
+        }
+        // A floor with no turn over 2 ms counts as 2 ms.
+        floorLongest = std::max<qint64>(floorLongest, 2000000);
+        worstFloorTurn = std::max(worstFloorTurn, floorLongest);
+        ratios.append(double(pull.longestTurnNs) / double(floorLongest));
+        printf("    %.1f ms against %.1f ms: %.2fx\n", pull.longestTurnNs / 1e6, floorLongest / 1e6, ratios.last());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double medianRatio =
+        ratios.size() % 2 ? ratios[ratios.size() / 2] : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+
     std::sort(worstTurns.begin(), worstTurns.end(),
               [](const WatchingApplication::Turn &a, const WatchingApplication::Turn &b) { return a.wallNs > b.wallNs; });
     printf("\nThe longest turns of all rounds:\n");
@@ -478,5 +422,11 @@ int main(int argc, char **argv)
     printf("RESULT\tpull: longest block less waits for a processor\t%.1f ms\t<16 ms\tthe same turns, less the time "
            "the main thread waited, runnable, for a processor\n",
            worstOwnTurn / 1e6);
+    printf("RESULT\tpull: the floor's longest turn meanwhile\t%.1f ms\t-\ta bare window painting a frame every 16 ms "
+           "beside the view, during the same pulls\n",
+           worstFloorTurn / 1e6);
+    printf("RESULT\tpull: longest block against the floor's\t%.2fx\t-\tmedian over the pulls of the program's "
+           "longest turn over the floor's in the same pull\n",
+           medianRatio);
     return 0;
 }
