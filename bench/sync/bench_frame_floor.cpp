@@ -1,5 +1,5 @@
-// The floor of the pull bench: a bare window that paints a frame every 16 ms
-// and does nothing else, run beside the program on the same machine and the
+// The floor of the pull bench: a bare window of the view's size that paints a
+// whole frame every 16 ms and does nothing else, run beside the program on the same machine and the
 // same X server. Its longest event-loop turn is what the machine alone keeps a
 // frame waiting (the X round trips, the waits for a processor) while the pull
 // runs beside it.
@@ -42,8 +42,9 @@ int main(int argc, char **argv)
     WatchingApplication app(argc, argv);
     FlashingWindow window;
     window.setWindowTitle(QStringLiteral("frame floor"));
-    window.resize(400, 300);
-    // Beside the program's 1280 x 900 window, not over it (xvfb-run's screen is 1920 wide).
+    // As large as the program's view, and beside it, not over it (the bench's
+    // X screen is 2600 wide).
+    window.resize(1280, 900);
     window.move(1300, 0);
     window.show();
     if (!QTest::qWaitForWindowExposed(&window))

@@ -1,7 +1,7 @@
 // A pull of shared years while one of them is on screen, as in the window: the
 // longest the main thread is kept from painting a frame meanwhile.
 //
-//   xvfb-run -a -s "-screen 0 1920x1080x24" scripts/with-local-backend \
+//   xvfb-run -a -s "-screen 0 2600x1000x24" scripts/with-local-backend \
 //       build/bench/sync/bench_pull_shown_year [--rounds 2] [--cards 52] [--picture-mb 3] [--verbose]
 //
 // Alice shares three years of cards whose pictures are JPEGs of noise of about
@@ -30,8 +30,9 @@
 // happens, with its time on the monotonic clock, so that a profile recorded with
 // `perf record -k mono` can be cut to it (`perf script --time`).
 //
-// The floor runs beside it all along: bench_frame_floor, a bare window on the
-// same X server that paints a frame every 16 ms and does nothing else. Its
+// The floor runs beside it all along: bench_frame_floor, a bare window of the
+// view's size on the same X server (hence the wide screen) that paints a whole
+// frame every 16 ms and does nothing else. Its
 // longest turn during each pull is what the machine alone keeps a frame
 // waiting meanwhile (X round trips, waits for a processor); the bench prints
 // the program's longest turn in each pull against it, and the median of the
