@@ -180,7 +180,6 @@ void CardFaceItem::render(qreal devicePixelRatio)
 struct CardFaceItem::Painted
 {
     quint64 job = 0;
-    quint64 version = 0;
     // Null when the face's image was only turned.
     QImage face;
     QImage turned;
@@ -212,7 +211,7 @@ void CardFaceItem::prepareInBackground(const std::optional<QTransform> &itemToDe
         if (!deviceBounds.isEmpty())
             turned = takeSpare(deviceBounds.size());
     }
-    Painted painted{m_job->serial, m_version, {}, std::move(turned), deviceBounds, itemToDevice};
+    Painted painted{m_job->serial, {}, std::move(turned), deviceBounds, itemToDevice};
     PoolTask::run(
         paintingPool(), this,
         [painted = std::move(painted), face = std::move(face), content = std::move(content), bounds, pixels,
@@ -238,18 +237,19 @@ void CardFaceItem::takePainted(Painted painted)
         keepSpare(std::move(painted.turned));
         return;
     }
+    const quint64 version = m_job->version;
     m_job.reset();
     if (!painted.face.isNull()) {
         keepSpare(std::move(m_cache));
         m_cache = std::move(painted.face);
-        m_cacheVersion = painted.version;
+        m_cacheVersion = version;
     }
     if (painted.turnedFor) {
         keepSpare(std::move(m_turned));
         m_turned = std::move(painted.turned);
         m_turnedOrigin = painted.turnedBounds.topLeft();
         m_turnedTransform = *painted.turnedFor;
-        m_turnedVersion = painted.version;
+        m_turnedVersion = version;
         m_turnedValid = true;
     }
     update();
@@ -299,10 +299,14 @@ void CardFaceItem::drawTurned(QPainter *painter, const QTransform &deviceToPaint
     painter->restore();
 }
 
+bool CardFaceItem::hasImageFor(qreal devicePixelRatio) const
+{
+    return !m_cache.isNull() && qFuzzyCompare(m_cache.devicePixelRatio(), devicePixelRatio);
+}
+
 bool CardFaceItem::isPrepared(qreal devicePixelRatio) const
 {
-    return !m_cache.isNull() && m_cacheVersion == m_version
-        && qFuzzyCompare(m_cache.devicePixelRatio(), devicePixelRatio);
+    return hasImageFor(devicePixelRatio) && m_cacheVersion == m_version;
 }
 
 void CardFaceItem::prepare(qreal devicePixelRatio)
@@ -381,8 +385,7 @@ void CardFaceItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QW
         sameSampling(itemToDevice, m_lastTransform) || (m_turnedValid && sameSampling(itemToDevice, m_turnedTransform));
     m_lastTransform = itemToDevice;
     if (!isPrepared(devicePixelRatio)) {
-        const bool hasImage = !m_cache.isNull() && qFuzzyCompare(m_cache.devicePixelRatio(), devicePixelRatio);
-        if (m_deferredUpdates && hasImage)
+        if (m_deferredUpdates && hasImageFor(devicePixelRatio))
             prepareInBackground(resting && !m_fastSampling ? std::optional(itemToDevice) : std::nullopt,
                                 devicePixelRatio);
         else

@@ -95,6 +95,8 @@ private:
     struct Painted;
 
     void render(qreal devicePixelRatio);
+    // Whether the face has an image for `devicePixelRatio`, current or from before its last change.
+    bool hasImageFor(qreal devicePixelRatio) const;
     void takePainted(Painted painted);
     // Whether a resting face has an image turned for `itemToDevice`: the one it
     // had, shifted by whole pixels. A face seen resting on a transform without
