@@ -75,10 +75,12 @@ public:
     std::function<void()> afterTurn;
     qint64 turns = 0;
 
+    static bool longerFirst(const Turn &a, const Turn &b) { return a.wallNs > b.wallNs; }
+
     QList<Turn> longest(qsizetype n) const
     {
         QList<Turn> sorted = turnsOver2ms;
-        std::sort(sorted.begin(), sorted.end(), [](const Turn &a, const Turn &b) { return a.wallNs > b.wallNs; });
+        std::sort(sorted.begin(), sorted.end(), longerFirst);
         return sorted.mid(0, n);
     }
 

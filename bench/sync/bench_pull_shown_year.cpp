@@ -32,15 +32,15 @@
 //
 // The floor runs beside it all along: bench_frame_floor, a bare window of the
 // view's size on the same X server (hence the wide screen) that paints a whole
-// frame every 16 ms and does nothing else. Its
-// longest turn during each pull is what the machine alone keeps a frame
-// waiting meanwhile (X round trips, waits for a processor); the bench prints
-// the program's longest turn in each pull against it, and the median of the
-// ratios.
+// frame every 16 ms and does nothing else. Its longest turn during each pull is
+// what the machine alone keeps a frame waiting meanwhile (X round trips, waits
+// for a processor); the bench prints the program's longest turn in each pull
+// against it, and the median of the ratios.
 #include "CardPictureCache.h"
 #include "ContentView.h"
 #include "EventLoopTurns.h"
 #include "FileSystemDataManager.h"
+#include "GatewayBench.h"
 #include "Log.h"
 #include "PostcardFileView.h"
 #include "SpringAnimator.h"
@@ -403,12 +403,8 @@ int main(int argc, char **argv)
         ratios.append(double(pull.longestTurnNs) / double(floorLongest));
         printf("    %.1f ms against %.1f ms: %.2fx\n", pull.longestTurnNs / 1e6, floorLongest / 1e6, ratios.last());
     }
-    std::sort(ratios.begin(), ratios.end());
-    const double medianRatio =
-        ratios.size() % 2 ? ratios[ratios.size() / 2] : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
 
-    std::sort(worstTurns.begin(), worstTurns.end(),
-              [](const WatchingApplication::Turn &a, const WatchingApplication::Turn &b) { return a.wallNs > b.wallNs; });
+    std::sort(worstTurns.begin(), worstTurns.end(), WatchingApplication::longerFirst);
     printf("\nThe longest turns of all rounds:\n");
     for (qsizetype i = 0; i < std::min<qsizetype>(5, worstTurns.size()); ++i)
         printf("    %s\n", qPrintable(describe(worstTurns[i])));
@@ -428,6 +424,6 @@ int main(int argc, char **argv)
            worstFloorTurn / 1e6);
     printf("RESULT\tpull: longest block against the floor's\t%.2fx\t-\tmedian over the pulls of the program's "
            "longest turn over the floor's in the same pull\n",
-           medianRatio);
+           GatewayBench::median(ratios));
     return 0;
 }
