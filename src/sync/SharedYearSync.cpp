@@ -5,6 +5,7 @@
 #include "Handoff.h"
 #include "LetGoOnPool.h"
 #include "NextEmission.h"
+#include "StoreResult.h"
 #include "SupabaseError.h"
 #include "SupabaseManager.h"
 #include "SyncLog.h"
@@ -46,40 +47,6 @@ QString errorText(const std::exception_ptr &error)
         return QStringLiteral("unknown error");
     }
 }
-
-// The result of a store operation that reports through a completion, for a
-// coroutine to wait for. The operation starts when this is made (`start` is
-// given the completion to pass on); the store always completes through the
-// main thread's event queue, before or after the coroutine comes to wait, and
-// copies of this wait for the same result. When the store is gone first, the
-// completion never comes and the waiting task simply ends with the process.
-template <typename T>
-class StoreResult
-{
-    struct State
-    {
-        std::optional<T> value;
-        std::coroutine_handle<> waiter;
-    };
-
-public:
-    template <typename Start>
-    explicit StoreResult(Start start) : m_state(std::make_shared<State>())
-    {
-        start([state = m_state](T value) {
-            state->value = std::move(value);
-            if (std::coroutine_handle<> waiter = std::exchange(state->waiter, nullptr))
-                waiter.resume();
-        });
-    }
-
-    bool await_ready() const noexcept { return m_state->value.has_value(); }
-    void await_suspend(std::coroutine_handle<> waiter) noexcept { m_state->waiter = waiter; }
-    T await_resume() { return std::move(*m_state->value); }
-
-private:
-    std::shared_ptr<State> m_state;
-};
 
 using CardRead = FileSystemDataManager::CardRead;
 
@@ -207,6 +174,9 @@ struct SharedYearSync::PullRun
     int outstanding = 1; // the years still running, and the list being processed
     bool ok = true;
     std::function<void(bool)> completion;
+    // The pull fetches as the user signed in when it began, while that session lasts.
+    QUuid user;
+    quint64 session = 0;
 };
 
 struct SharedYearSync::YearPull
@@ -231,9 +201,13 @@ SharedYearSync::SharedYearSync(FileSystemDataManager *store, SupabaseManager *ga
     const QString outboxPath = m_options.outboxPath.isEmpty() ? SyncOutbox::defaultPath() : m_options.outboxPath;
     m_outbox = std::make_unique<SyncOutbox>(sharing ? outboxPath : QString());
     if (gateway) {
-        const auto sessionChanged = [this] { ++m_session; };
+        const auto sessionChanged = [this] {
+            ++m_session;
+            m_outbox->setChangeAccount(changeAccount());
+        };
         connect(gateway, &SupabaseManager::isAuthenticatedChanged, this, sessionChanged);
         connect(gateway, &SupabaseManager::currentUserChanged, this, sessionChanged);
+        m_outbox->setChangeAccount(changeAccount());
     }
     m_syncDebounceTimer = new QTimer(this);
     m_syncDebounceTimer->setSingleShot(true);
@@ -244,11 +218,38 @@ SharedYearSync::SharedYearSync(FileSystemDataManager *store, SupabaseManager *ga
     connect(store, &FileSystemDataManager::cardSaved, this, &SharedYearSync::scheduleCardSync);
     connect(store, &FileSystemDataManager::cardDeleted, this, &SharedYearSync::deleteRemoteCard);
     connect(store, &FileSystemDataManager::timelineYearChanged, this, &SharedYearSync::syncYearChange);
+    if (sharing) {
+        // A card file changed is in the outbox on disk before the change is
+        // made, so that it is sent also when the process ends before cardSaved
+        // (or cardDeleted) has come.
+        store->setBeforeCardFileChange(
+            [outbox = m_outbox.get()](const FileSystemDataManager::CardFileChange &change) -> std::function<void()> {
+                SyncOutbox::Entry entry;
+                entry.kind = change.kind == FileSystemDataManager::CardFileChange::Kind::saved
+                    ? SyncOutbox::Kind::upload
+                    : SyncOutbox::Kind::deletion;
+                entry.timelineId = change.timeline.id;
+                entry.cardId = change.cardId;
+                entry.fileName = change.fileName;
+                const SyncOutbox::Recorded recorded = outbox->recordNow(std::move(entry));
+                return [outbox, recorded] { outbox->undo(recorded); };
+            });
+    }
 }
 
 SharedYearSync::~SharedYearSync()
 {
     *m_alive = false;
+    // Waits for a record being made on the store's worker.
+    if (m_store)
+        m_store->setBeforeCardFileChange({});
+}
+
+bool SharedYearSync::maySend(const SyncOutbox::Entry &entry, const QUuid &user) const
+{
+    if (entry.account.isNull() || entry.account == user)
+        return true;
+    return m_outbox->hasSeenShared(entry.timelineId, user) && !m_outbox->hasSeenShared(entry.timelineId, entry.account);
 }
 
 QUuid SharedYearSync::changeAccount() const
@@ -340,6 +341,8 @@ QCoro::Task<void> SharedYearSync::pull(bool manual, std::function<void(bool)> co
 {
     const std::shared_ptr<bool> alive = m_alive;
     QPointer<SupabaseManager> gateway = m_gateway;
+    const QUuid user = gateway ? gateway->currentUser().id : QUuid();
+    const quint64 session = m_session;
     ++m_pullsRunning;
     // Every sync also sends again what has not reached the backend yet.
     retryPendingChanges();
@@ -364,8 +367,12 @@ QCoro::Task<void> SharedYearSync::pull(bool manual, std::function<void(bool)> co
         emit idleChanged();
         co_return;
     }
+    for (const SharedTimeline &row : std::as_const(*rows))
+        m_outbox->markSeenShared(row.timelineId, user);
     auto run = std::make_shared<PullRun>();
     run->completion = std::move(completion);
+    run->user = user;
+    run->session = session;
     m_run = run;
     processSharedTimelines(*rows);
     m_run.reset();
@@ -504,13 +511,20 @@ QCoro::Task<void> SharedYearSync::pullYearCards(std::shared_ptr<PullRun> run, Fi
     try {
         if (!gateway)
             throw SupabaseError(SupabaseError::Case::notAuthenticated);
-        // Each page is saved before the next one is asked for.
-        const SupabaseManager::CardPageTaker take = [this, alive, year](QList<SyncCard> rows) {
+        // Each page is saved before the next one is asked for, while the
+        // pull's session lasts: a page asked for after it ended would come
+        // back empty, as if the year were complete.
+        const quint64 session = run ? run->session : m_session;
+        const SupabaseManager::CardPageTaker take = [this, alive, year, session](QList<SyncCard> rows) {
             if (!*alive)
                 return stopPaging();
+            if (m_session != session)
+                throw SupabaseError(SupabaseError::Case::notAuthenticated);
             return savePage(year, std::move(rows));
         };
-        co_await gateway->fetchCardPages(timeline.id, take, yearRowLimit);
+        const QUuid user = run ? run->user : changeAccount();
+        co_await gateway->fetchCardPages(timeline.id, take, yearRowLimit,
+                                         user.isNull() ? std::nullopt : std::optional<QUuid>(user));
     } catch (...) {
         error = errorText(std::current_exception());
     }
@@ -743,10 +757,11 @@ std::optional<SharedYearSync::Round> SharedYearSync::startRound(const Filter &wh
         return std::nullopt;
     }
     // The round sends as the user signed in now, and only while that session
-    // lasts. Another account's changes wait for that account.
+    // lasts. Another account's changes wait for that account, unless it has
+    // never found their year shared and this one has.
     Round round{m_gateway, m_gateway->currentUser().id, m_session, {}, {}, {}, {}};
     for (const SyncOutbox::Entry &entry : std::as_const(selected)) {
-        if (entry.account.isNull() || entry.account == round.user)
+        if (maySend(entry, round.user))
             round.entries.append(entry);
     }
     if (round.entries.isEmpty())
@@ -814,11 +829,17 @@ QCoro::Task<void> SharedYearSync::sendPending(Filter which)
         }
         const std::optional<SharedTimeline> shared = round.sharedRows.value(entry.timelineId);
         if (!shared) {
-            // The year is not shared (or no longer): nothing to send. Only the
-            // account that made the change can tell; one made while nobody was
-            // signed in waits for an account that finds its year shared.
-            if (entry.account == round.user)
+            // Not shared as this account sees it. That tells the year is no
+            // longer shared only when this account has found it shared before;
+            // a year nobody here has found shared needs no change kept (making
+            // it shared sends all its cards). Otherwise it waits for an account
+            // here that has found the year shared.
+            if (m_outbox->hasSeenShared(entry.timelineId, round.user)) {
                 m_outbox->remove(entry);
+                m_outbox->forgetSeenShared(entry.timelineId, round.user);
+            } else if (!m_outbox->seenSharedByAnyone(entry.timelineId)) {
+                m_outbox->remove(entry);
+            }
             continue;
         }
         bool goOn = true;
@@ -850,6 +871,8 @@ QCoro::Task<bool> SharedYearSync::lookUpSharedRow(Round &round, qsizetype i)
         // Asked with the round's user's token alone: an anonymous answer
         // would find no year shared.
         std::optional<SharedTimeline> row = co_await round.gateway->getSharedTimeline(timelineId, round.user);
+        if (*alive && row)
+            m_outbox->markSeenShared(timelineId, round.user);
         round.sharedRows.insert(timelineId, row);
     } catch (...) {
         failure = std::current_exception();

@@ -34,11 +34,16 @@ class SupabaseManager;
 //    What the backend does not confirm stays in the outbox and is tried again,
 //    oldest first, at the next sync (launch, sign-in, Sync Now, the timer,
 //    activation), also after a restart. An upload sends the card's newest file.
-//    A change belongs to the account signed in when it was made, and only that
-//    account sends it (or drops it when that account finds its year not
-//    shared); a change made while nobody was signed in goes with the first
-//    account that finds its year shared. A round of sending ends as soon as
-//    the session it started under ends; the rest waits in the outbox.
+//    A change belongs to the account signed in when it was made, and that
+//    account sends it; a change made while nobody was signed in, or by an
+//    account that has never found its year shared, goes with an account here
+//    that has. A change is dropped as "not shared" only when an account that
+//    has found its year shared finds it no longer shared, or when no account
+//    here has ever found its year shared. The outbox is on disk before a card
+//    file is changed. A round of sending ends as soon as the session it
+//    started under ends; the rest waits in the outbox. A pull's pages go with
+//    the token of the user it began under, and a pull cut short by the end of
+//    that session fails.
 //  - the pull: the user's shared years (owned or joined) are brought into the
 //    store, once at launch and on request (manualSync), their card rows page by
 //    page. A card present locally is never replaced and nothing is deleted;
@@ -194,6 +199,10 @@ private:
     bool isDeletedHere(const QUuid &timelineId, const QUuid &cardId) const;
     std::optional<FileTimeline> localTimeline(const QUuid &id) const;
     void onTimelinesLoaded();
+    // Whether `user` may send the change: one of its own, one made while
+    // nobody was signed in, or one of an account that has never found its
+    // year shared here while `user` has.
+    bool maySend(const SyncOutbox::Entry &entry, const QUuid &user) const;
     // The account a change made now belongs to: the signed-in user, or none.
     QUuid changeAccount() const;
     void onSessionRestoreFinished();
