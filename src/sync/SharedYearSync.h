@@ -53,8 +53,10 @@ class SupabaseManager;
 // It lives as long as the store, drives it through its public operations and
 // listens to its signals; the store knows nothing of it. Everything runs on the
 // main thread; every read and write of a year's files is the store's (on its
-// worker); the checks of downloaded rows run on the pool. The remote operations run one after another, so an older copy of a
-// card never reaches the backend after a newer one.
+// worker); the checks of downloaded rows run on the pool. The remote
+// operations run one after another, so an older copy of a card never reaches
+// the backend after a newer one. Its parts: SharedYearPull.cpp (the pull),
+// SendRound.cpp (a round of sending), this class's own file (what starts them).
 class SharedYearSync : public QObject
 {
     Q_OBJECT
@@ -64,6 +66,10 @@ public:
     static constexpr std::chrono::milliseconds syncDebounce{10000};
     // How long quitting waits at most for the queue to go up.
     static constexpr std::chrono::milliseconds quitFlushLimit{5000};
+    // How long the quit waits at least for the outbox file's write, once the
+    // uploads have used up their bound (an outbox of 100,000 changes is
+    // written in well under a second).
+    static constexpr qint64 outboxWriteMinimum = 1000;
     // The card rows a pull takes for one year at most, those left out included.
     // A year has at most 53 weeks; the rest is room for the cards of several
     // members in one week and for rows that do not read. A year whose rows go
@@ -165,6 +171,9 @@ private:
     // Asks for the shared row of entries[i]'s year, once in a round.
     QCoro::Task<bool> lookUpSharedRow(Round &round, qsizetype i);
     QCoro::Task<bool> sendUploadEntry(Round &round, qsizetype i);
+    // Sends one request of the round: nothing when the backend took it, else
+    // whether the round goes on (after `errorLine` and the error).
+    QCoro::Task<std::optional<bool>> sendChange(Round &round, QCoro::Task<void> request, QString errorLine);
     QCoro::Task<bool> sendDeletion(Round &round, qsizetype i);
     // The year's new year, then its rewritten cards that follow it in the round.
     QCoro::Task<bool> sendYearChange(Round &round, qsizetype i, SharedTimeline shared);

@@ -146,7 +146,7 @@ SyncOutbox::SyncOutbox(QString path) : m_path(std::move(path))
 
 SyncOutbox::~SyncOutbox()
 {
-    waitForWrites();
+    (void)waitForWrites();
 }
 
 QString SyncOutbox::defaultPath()
@@ -162,12 +162,12 @@ QString SyncOutbox::sharedYearsPath(const QString &path)
     return QFileInfo(path).absolutePath() + QStringLiteral("/sync-shared-years.json");
 }
 
-void SyncOutbox::waitForWrites()
+bool SyncOutbox::waitForWrites(QDeadlineTimer deadline)
 {
     if (!m_writer)
-        return;
+        return true;
     m_writer->pool.start([this] { writeNow(); });
-    m_writer->pool.waitForDone();
+    return m_writer->pool.waitForDone(deadline.isForever() ? -1 : int(std::max<qint64>(deadline.remainingTime(), 0)));
 }
 
 // A write cut short (the process ended during it) leaves its temporary file

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -102,8 +103,9 @@ public:
     // Where the accounts that found years shared are kept, for the outbox at `path`.
     static QString sharedYearsPath(const QString &path);
 
-    // Blocks until what has been recorded is on disk.
-    void waitForWrites();
+    // Blocks until what has been recorded is on disk, or until `deadline`:
+    // false when the write was still going on then (it goes on after).
+    bool waitForWrites(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
 private:
     struct Writer;
