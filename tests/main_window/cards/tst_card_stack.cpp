@@ -48,6 +48,33 @@ void settle(VerticalCardStack *stack)
         stack->animator()->advance(1.0 / 60.0);
 }
 
+// `count` cards of weekly dates from 4 March 2025, each with notes of its own.
+void notesCards(Store &s, int count)
+{
+    for (int i = 0; i < count; ++i)
+        s.save(card(utc(2025, 3, 4).addDays(7 * i), QStringLiteral("Notes %1").arg(i)));
+}
+
+// Settles the stack with `front` in front; true once every card shows.
+bool settledWithFront(VerticalCardStack *stack, int front)
+{
+    stack->animator()->setTimerDriven(false);
+    stack->setFinalCurrentIndex(front);
+    settle(stack);
+    return QTest::qWaitFor([stack] { return !stack->hasCardsHeldBack(); });
+}
+
+// The cards, each but the one at `kept` under a new id: they come anew, as the
+// rest of a year does after its front card.
+QList<CardFileContent> anewBut(QList<CardFileContent> cards, int kept)
+{
+    for (int i = 0; i < cards.size(); ++i) {
+        if (i != kept)
+            cards[i].id = QUuid::createUuid();
+    }
+    return cards;
+}
+
 double offsetOf(VerticalCardStack *stack, int index)
 {
     return stack->cardView(index)->pos().y() - stack->boundingRect().center().y();
@@ -81,6 +108,7 @@ private slots:
     void anotherYearReadsOnOnceItsFrontCardIsShown();
     void anotherYearsFrontPictureIsNotQueuedBehindTheLastYears();
     void newCardsShowOnceTheirFacesArePaintedNearestFirst();
+    void withTextOnTheMainThreadOnlyNewCardsStillShow();
 };
 
 void CardStackTest::aStepMovesEachCardFromWhereItIsDrawn()
@@ -664,24 +692,15 @@ void CardStackTest::anotherYearsFrontPictureIsNotQueuedBehindTheLastYears()
 void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
 {
     Store s(2025);
-    for (int i = 0; i < 12; ++i)
-        s.save(card(utc(2025, 3, 4).addDays(7 * i), QStringLiteral("Notes %1").arg(i)));
+    notesCards(s, 12);
     StackScene scene(s);
     VerticalCardStack *stack = scene.stack;
-    stack->animator()->setTimerDriven(false);
-    stack->setFinalCurrentIndex(4);
-    settle(stack);
-    QTRY_VERIFY(!stack->hasCardsHeldBack());
+    QVERIFY(settledWithFront(stack, 4));
     const qreal dpr = scene.view->devicePixelRatioF();
     const int radius = VerticalCardStack::preparedNotesRadius;
 
-    // Every card but the front one comes anew (as when the rest of a year
-    // arrives after its front card).
-    QList<CardFileContent> cards = s.store->selectedTimelineCards();
-    for (int i = 0; i < cards.size(); ++i) {
-        if (i != 4)
-            cards[i].id = QUuid::createUuid();
-    }
+    // Every card but the front one comes anew.
+    QList<CardFileContent> cards = anewBut(s.store->selectedTimelineCards(), 4);
     stack->setCards(cards);
     QCOMPARE(stack->cardView(4)->cardContent().id, cards.at(4).id);
     auto shownCards = [&] {
@@ -736,14 +755,34 @@ void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
     // Cards that come while the front card's faces still fan out are held back
     // and painted ahead all the same.
     QVERIFY(stack->animator()->isRunning());
-    for (int i = 0; i < cards.size(); ++i) {
-        if (i != 5)
-            cards[i].id = QUuid::createUuid();
-    }
+    cards = anewBut(cards, 5);
     stack->setCards(cards);
     QCOMPARE(shownCards(), (QList<int>{5}));
     QTRY_COMPARE_WITH_TIMEOUT(shownCards().size(), cards.size(), 20000);
     QVERIFY(stack->animator()->isRunning());
+}
+
+void CardStackTest::withTextOnTheMainThreadOnlyNewCardsStillShow()
+{
+    Store s(2025);
+    notesCards(s, 8);
+    StackScene scene(s);
+    VerticalCardStack *stack = scene.stack;
+    QVERIFY(settledWithFront(stack, 3));
+    CardFaceItem::setPaintsOnPoolForTest(false);
+    const auto platformAgain = qScopeGuard([] { CardFaceItem::setPaintsOnPoolForTest(std::nullopt); });
+
+    // Every card but the front one comes anew: they are held back until their
+    // faces are painted, here on the main thread, nearest the front first.
+    stack->setCards(anewBut(s.store->selectedTimelineCards(), 3));
+    QVERIFY(stack->hasCardsHeldBack());
+    QTRY_VERIFY_WITH_TIMEOUT(!stack->hasCardsHeldBack(), 20000);
+    QTRY_VERIFY(!stack->prepareAhead());
+    const qreal dpr = scene.view->devicePixelRatioF();
+    for (int i = 0; i < stack->count(); ++i) {
+        QVERIFY(stack->cardView(i)->isVisible());
+        QVERIFY(stack->cardView(i)->notesFace()->isPrepared(dpr));
+    }
 }
 
 QTEST_MAIN(CardStackTest)
