@@ -19,6 +19,7 @@
 #include <QTextEdit>
 #include <QSemaphore>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -48,21 +49,28 @@ void settle(VerticalCardStack *stack)
         stack->animator()->advance(1.0 / 60.0);
 }
 
-// `count` cards of weekly dates from 4 March 2025, each with notes of its own.
-void notesCards(Store &s, int count)
+// A stack on screen of `count` cards of weekly dates from 4 March 2025, each
+// with notes of its own, settled with `front` in front (`shown` once every
+// card shows).
+struct NotesStack
 {
-    for (int i = 0; i < count; ++i)
-        s.save(card(utc(2025, 3, 4).addDays(7 * i), QStringLiteral("Notes %1").arg(i)));
-}
+    NotesStack(int count, int front)
+    {
+        for (int i = 0; i < count; ++i)
+            s.save(card(utc(2025, 3, 4).addDays(7 * i), QStringLiteral("Notes %1").arg(i)));
+        scene = std::make_unique<StackScene>(s);
+        stack = scene->stack;
+        stack->animator()->setTimerDriven(false);
+        stack->setFinalCurrentIndex(front);
+        settle(stack);
+        shown = QTest::qWaitFor([this] { return !stack->hasCardsHeldBack(); });
+    }
 
-// Settles the stack with `front` in front; true once every card shows.
-bool settledWithFront(VerticalCardStack *stack, int front)
-{
-    stack->animator()->setTimerDriven(false);
-    stack->setFinalCurrentIndex(front);
-    settle(stack);
-    return QTest::qWaitFor([stack] { return !stack->hasCardsHeldBack(); });
-}
+    Store s{2025};
+    std::unique_ptr<StackScene> scene;
+    VerticalCardStack *stack = nullptr;
+    bool shown = false;
+};
 
 // The cards, each but the one at `kept` under a new id: they come anew, as the
 // rest of a year does after its front card.
@@ -691,16 +699,15 @@ void CardStackTest::anotherYearsFrontPictureIsNotQueuedBehindTheLastYears()
 
 void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
 {
-    Store s(2025);
-    notesCards(s, 12);
-    StackScene scene(s);
-    VerticalCardStack *stack = scene.stack;
-    QVERIFY(settledWithFront(stack, 4));
-    const qreal dpr = scene.view->devicePixelRatioF();
+    NotesStack n(12, 4);
+    QVERIFY(n.shown);
+    VerticalCardStack *stack = n.stack;
+    const QGraphicsView *shownIn = n.scene->view.get();
+    const qreal dpr = shownIn->devicePixelRatioF();
     const int radius = VerticalCardStack::preparedNotesRadius;
 
     // Every card but the front one comes anew.
-    QList<CardFileContent> cards = anewBut(s.store->selectedTimelineCards(), 4);
+    QList<CardFileContent> cards = anewBut(n.s.store->selectedTimelineCards(), 4);
     stack->setCards(cards);
     QCOMPARE(stack->cardView(4)->cardContent().id, cards.at(4).id);
     auto shownCards = [&] {
@@ -728,7 +735,7 @@ void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
                 return;
             order.append(i);
             CardNotesFace *face = view->notesFace();
-            QVERIFY(face->isPreparedFor(face->deviceTransform(scene.view->viewportTransform()), dpr));
+            QVERIFY(face->isPreparedFor(face->deviceTransform(shownIn->viewportTransform()), dpr));
         }));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!stack->hasCardsHeldBack(), 20000);
@@ -747,7 +754,7 @@ void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
     QVERIFY(stack->hasCardsHeldBack());
     QVERIFY(stack->cardView(4)->isVisible());
     CardNotesFace *frontNotes = stack->cardView(4)->notesFace();
-    QVERIFY(frontNotes->isPreparedFor(frontNotes->deviceTransform(scene.view->viewportTransform()), dpr));
+    QVERIFY(frontNotes->isPreparedFor(frontNotes->deviceTransform(shownIn->viewportTransform()), dpr));
     stack->setFinalCurrentIndex(5);
     QVERIFY(!stack->hasCardsHeldBack());
     QCOMPARE(shownCards().size(), cards.size());
@@ -764,21 +771,19 @@ void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
 
 void CardStackTest::withTextOnTheMainThreadOnlyNewCardsStillShow()
 {
-    Store s(2025);
-    notesCards(s, 8);
-    StackScene scene(s);
-    VerticalCardStack *stack = scene.stack;
-    QVERIFY(settledWithFront(stack, 3));
+    NotesStack n(8, 3);
+    QVERIFY(n.shown);
+    VerticalCardStack *stack = n.stack;
     CardFaceItem::setPaintsOnPoolForTest(false);
     const auto platformAgain = qScopeGuard([] { CardFaceItem::setPaintsOnPoolForTest(std::nullopt); });
 
     // Every card but the front one comes anew: they are held back until their
     // faces are painted, here on the main thread, nearest the front first.
-    stack->setCards(anewBut(s.store->selectedTimelineCards(), 3));
+    stack->setCards(anewBut(n.s.store->selectedTimelineCards(), 3));
     QVERIFY(stack->hasCardsHeldBack());
     QTRY_VERIFY_WITH_TIMEOUT(!stack->hasCardsHeldBack(), 20000);
     QTRY_VERIFY(!stack->prepareAhead());
-    const qreal dpr = scene.view->devicePixelRatioF();
+    const qreal dpr = n.scene->view->devicePixelRatioF();
     for (int i = 0; i < stack->count(); ++i) {
         QVERIFY(stack->cardView(i)->isVisible());
         QVERIFY(stack->cardView(i)->notesFace()->isPrepared(dpr));
