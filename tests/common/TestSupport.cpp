@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStandardPaths>
+#include <algorithm>
 
 namespace PlenwickTest {
 
@@ -67,6 +68,23 @@ bool LogCapture::contains(const QString &fragment) const
 bool LogCapture::hasLine(const QString &line) const
 {
     return lines().contains(line);
+}
+
+bool LogCapture::contains(const QString &fragment, QtMsgType type) const
+{
+    return hasEntry(type, [&](const QString &text) { return text.contains(fragment); });
+}
+
+bool LogCapture::hasLine(const QString &line, QtMsgType type) const
+{
+    return hasEntry(type, [&](const QString &text) { return text == line; });
+}
+
+bool LogCapture::hasEntry(QtMsgType type, const std::function<bool(const QString &)> &matches) const
+{
+    const QList<Entry> all = entries();
+    return std::any_of(all.cbegin(), all.cend(),
+                       [&](const Entry &entry) { return entry.type == type && matches(entry.text); });
 }
 
 int LogCapture::count(const QString &fragment) const

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtGlobal>
+#include <functional>
 #include <memory>
 
 namespace PlenwickTest {
@@ -28,7 +29,7 @@ public:
     struct Entry
     {
         QString category; // "plenwick.store", ...
-        QtMsgType type;   // QtInfoMsg, or QtWarningMsg for the "❌" lines
+        QtMsgType type;   // QtInfoMsg, or QtWarningMsg for the "❌" lines and reported failures
         QString text;
     };
 
@@ -38,10 +39,15 @@ public:
     QList<Entry> entries() const;
     bool contains(const QString &fragment) const; // some line contains the text
     bool hasLine(const QString &line) const;      // some line equals the text
+    // As contains and hasLine, among the lines logged at that level only.
+    bool contains(const QString &fragment, QtMsgType type) const;
+    bool hasLine(const QString &line, QtMsgType type) const;
     int count(const QString &fragment) const;
     void clear();
 
 private:
+    bool hasEntry(QtMsgType type, const std::function<bool(const QString &)> &matches) const;
+
     struct State;
     std::shared_ptr<State> m_state;
 };

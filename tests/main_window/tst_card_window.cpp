@@ -133,7 +133,7 @@ void CardWindowTest::weekFilesThroughTheWindow()
     // nothing is overwritten.
     dialogs.openAnswers.enqueue(exported);
     w.view->handleUploadWeekFileCommand();
-    QTRY_VERIFY(log.hasLine("[Import] Failed to save imported card via fileDataManager."));
+    QTRY_VERIFY(log.hasLine("[Import] Failed to save imported card via fileDataManager.", QtWarningMsg));
     QCOMPARE(w.s.store->selectedTimelineCards().size(), 3);
 
     // A week file of a free week, dropped on the window, comes to the front.

@@ -4,6 +4,7 @@
 #include "CardFaceStyle.h"
 #include "PoolTask.h"
 
+#include <QFontDatabase>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
@@ -13,6 +14,26 @@
 #include <cmath>
 
 namespace {
+
+// Whether the platform paints text outside the GUI thread. Qt 5's
+// QFontDatabase answered it (supportsThreadedFontRendering()); Qt 6.4's has no
+// such function, as its painting onto a QImage, text included, is allowed on
+// any thread: there the answer is yes. The question is asked wherever the Qt
+// built against declares it.
+template <typename Fonts = QFontDatabase>
+bool platformPaintsTextOnAnyThread()
+{
+    if constexpr (requires { bool(Fonts::supportsThreadedFontRendering()); })
+        return Fonts::supportsThreadedFontRendering();
+    else
+        return true;
+}
+
+std::optional<bool> &paintsOnPoolAnswerForTest()
+{
+    static std::optional<bool> answer;
+    return answer;
+}
 
 // Painted images of faces that went away (let go far from the front, or with
 // their card when another year is shown; a new card often rests where an old
@@ -128,8 +149,8 @@ void paintFace(QImage &image, const QSize &pixels, qreal devicePixelRatio, const
 
     QPainter painter(&image);
     const QSizeF size = CardFaceStyle::faceSize();
-    // Before smooth sampling is asked for, which would take the copy off the
-    // raster engine's quick blend.
+    // Before smooth sampling is asked for, which would take the copy off Qt
+    // 6.4's quick blend (see BandedPainting.h).
     painter.drawImage(QPointF(0, 0), CardFaceStyle::shadowImage(size, devicePixelRatio));
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
 
@@ -212,22 +233,44 @@ void CardFaceItem::prepareInBackground(const std::optional<QTransform> &itemToDe
             turned = takeSpare(deviceBounds.size());
     }
     Painted painted{m_job->serial, {}, std::move(turned), deviceBounds, itemToDevice};
-    PoolTask::run(
-        paintingPool(), this,
-        [painted = std::move(painted), face = std::move(face), content = std::move(content), bounds, pixels,
-         devicePixelRatio]() mutable {
-            if (content) {
-                paintFace(face, pixels, devicePixelRatio, content);
-            }
-            if (painted.turnedFor && !painted.turnedBounds.isEmpty())
-                turnFace(painted.turned, face, bounds, *painted.turnedFor, painted.turnedBounds);
-            else
-                painted.turnedFor.reset();
-            if (content)
-                painted.face = std::move(face);
-            return std::move(painted);
-        },
-        [this](Painted painted) { takePainted(std::move(painted)); });
+    auto paint = [painted = std::move(painted), face = std::move(face), content = std::move(content), bounds, pixels,
+                  devicePixelRatio]() mutable {
+        if (content) {
+            paintFace(face, pixels, devicePixelRatio, content);
+        }
+        if (painted.turnedFor && !painted.turnedBounds.isEmpty())
+            turnFace(painted.turned, face, bounds, *painted.turnedFor, painted.turnedBounds);
+        else
+            painted.turnedFor.reset();
+        if (content)
+            painted.face = std::move(face);
+        return std::move(painted);
+    };
+    // On Qt's global pool, where Qt 6.4's raster engine draws the face whole on
+    // the thread that paints it, not in parts beside the main thread's frames
+    // (WorkPool.h).
+    if (paintsOnPool()) {
+        PoolTask::run(paintingPool(), this, std::move(paint),
+                      [this](Painted painted) { takePainted(std::move(painted)); });
+        return;
+    }
+    // In a later turn, as the pool's painting would come: the frame that asked
+    // for it shows the face's last image first.
+    QMetaObject::invokeMethod(
+        this, [this, paint = std::move(paint)]() mutable { takePainted(paint()); }, Qt::QueuedConnection);
+}
+
+bool CardFaceItem::paintsOnPool()
+{
+    if (const std::optional<bool> forced = paintsOnPoolAnswerForTest())
+        return *forced;
+    static const bool answer = platformPaintsTextOnAnyThread();
+    return answer;
+}
+
+void CardFaceItem::setPaintsOnPoolForTest(std::optional<bool> answer)
+{
+    paintsOnPoolAnswerForTest() = answer;
 }
 
 void CardFaceItem::takePainted(Painted painted)

@@ -18,7 +18,11 @@
 // worth of the main thread or more, so the stack has most of it done on the
 // painting pool (paintingPool(), prepareInBackground): a face keeps showing its last image until
 // the new one is in place, and a resting face is drawn turned on the fly until
-// its turned image has come.
+// its turned image has come. That pool is Qt's global pool because of how Qt
+// 6.4's raster engine draws (see WorkPool.h): on one of that pool's threads a
+// face's draws run whole on that thread. A face holds text, so where the
+// platform cannot paint text off the main thread the same painting runs on the
+// main thread in a later turn instead (paintsOnPool).
 class CardFaceItem : public QGraphicsObject
 {
     Q_OBJECT
@@ -60,12 +64,18 @@ public:
     void prepareFor(const QTransform &itemToDevice, qreal devicePixelRatio);
     // Whether the face has an image turned for `itemToDevice` ready.
     bool isPreparedFor(const QTransform &itemToDevice, qreal devicePixelRatio) const;
-    // Has the face's image painted on the painting pool, and with `itemToDevice` also
-    // turned for it; prepared() follows once both are in place. Until then the
-    // face shows what it showed. Nothing is started when the face is prepared
-    // already or a painting of it as it is now is under way.
+    // Has the face's image painted on the painting pool (or in a later turn of
+    // the main thread: paintsOnPool), and with `itemToDevice` also turned for it;
+    // prepared() follows once both are in place. Until then the face shows what
+    // it showed. Nothing is started when the face is prepared already or a
+    // painting of it as it is now is under way.
     void prepareInBackground(const std::optional<QTransform> &itemToDevice, qreal devicePixelRatio);
     bool isPreparingInBackground() const { return m_job.has_value(); }
+    // Whether prepareInBackground paints on the painting pool: only where the
+    // platform paints text on any thread.
+    static bool paintsOnPool();
+    // A test's answer in place of the platform's; nothing gives the question back to the platform.
+    static void setPaintsOnPoolForTest(std::optional<bool> answer);
     // A changed face that has an image already keeps showing it while the new
     // one is painted on the pool (cards other than the one in front); otherwise
     // its next frame paints it.

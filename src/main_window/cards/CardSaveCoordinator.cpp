@@ -112,7 +112,7 @@ void CardSaveCoordinator::saveNotesNow(const QUuid &cardId)
             qCInfo(lcCards).noquote() << QStringLiteral("Card ") + uuidText(saved->id)
                     + QStringLiteral(" auto-saved notes via debouncer.");
         else
-            qCInfo(lcCards).noquote() << QStringLiteral("Failed to auto-save notes for card ") + uuidText(cardId)
+            qCWarning(lcCards).noquote() << QStringLiteral("Failed to auto-save notes for card ") + uuidText(cardId)
                     + QStringLiteral(" via debouncer.");
     });
 }

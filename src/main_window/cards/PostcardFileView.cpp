@@ -292,7 +292,7 @@ void PostcardFileView::applyPictureFile(const QString &path, PictureOrigin origi
             if (converted.jpeg.isEmpty()) {
                 switch (converted.problem) {
                 case CardPicture::Problem::EncodingFailed:
-                    qCInfo(lcCards).noquote()
+                    qCWarning(lcCards).noquote()
                         << (origin == PictureOrigin::Drop
                                 ? QStringLiteral("PostcardFileView: Failed to convert dropped image to JPEG data")
                                 : QStringLiteral("PostcardFileView: Failed to convert selected image to JPEG data"));
@@ -300,7 +300,7 @@ void PostcardFileView::applyPictureFile(const QString &path, PictureOrigin origi
                 case CardPicture::Problem::Undecodable:
                 case CardPicture::Problem::TooLarge:
                     if (origin == PictureOrigin::Drop)
-                        qCInfo(lcCards).noquote()
+                        qCWarning(lcCards).noquote()
                             << QStringLiteral("[ImageDrop] Could not create NSImage from URL: ") + path;
                     break;
                 default:
@@ -375,12 +375,12 @@ bool PostcardFileView::writeImage(const QString &path)
     const std::optional<QByteArray> bytes = CardPicture::decodeBase64(newest.imageData.value_or(QByteArray()));
     const QByteArray jpeg = bytes ? CardPicture::encodeJpeg(CardPicture::decode(*bytes).image, -1) : QByteArray();
     if (jpeg.isEmpty()) {
-        qCInfo(lcCards).noquote() << QStringLiteral("Error: Could not get JPEG data from image");
+        qCWarning(lcCards).noquote() << QStringLiteral("Error: Could not get JPEG data from image");
         return false;
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(jpeg) != jpeg.size() || !file.commit()) {
-        qCInfo(lcCards).noquote() << QStringLiteral("Error saving image: ") + file.errorString();
+        qCWarning(lcCards).noquote() << QStringLiteral("Error saving image: ") + file.errorString();
         file.cancelWriting();
         return false;
     }
@@ -399,7 +399,7 @@ void PostcardFileView::removeCardImage()
         if (saved)
             qCInfo(lcCards).noquote() << QStringLiteral("Image removed and card saved for ") + uuidText(saved->id);
         else
-            qCInfo(lcCards).noquote() << QStringLiteral("Failed to remove image for card ") + uuidText(id);
+            qCWarning(lcCards).noquote() << QStringLiteral("Failed to remove image for card ") + uuidText(id);
         if (!self)
             return;
         if (!saved)

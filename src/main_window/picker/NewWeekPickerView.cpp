@@ -385,15 +385,15 @@ void NewWeekPickerView::changeTimelineYear(int year)
         if (self)
             self->handleTimelineYearChanged(updated);
         else if (!updated)
-            qCInfo(lcPicker).noquote() << QStringLiteral(
-                "Failed to change timeline year in FSDM or operation was partial.");
+            qCWarning(lcPicker).noquote()
+                << QStringLiteral("Failed to change timeline year in FSDM or operation was partial.");
     });
 }
 
 void NewWeekPickerView::handleTimelineYearChanged(const std::optional<FileTimeline> &updated)
 {
     if (!updated) {
-        qCInfo(lcPicker).noquote() << QStringLiteral(
+        qCWarning(lcPicker).noquote() << QStringLiteral(
             "Failed to change timeline year in FSDM or operation was partial.");
         return;
     }

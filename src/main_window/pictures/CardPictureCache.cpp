@@ -40,7 +40,7 @@ std::optional<QImage> decodeDisplayCopy(const QByteArray &imageData, const QSize
     if (givenUp)
         return std::nullopt;
     if (!image) {
-        qCInfo(lcPictures).noquote() << QStringLiteral("Failed to decode base64 image data for card ")
+        qCWarning(lcPictures).noquote() << QStringLiteral("Failed to decode base64 image data for card ")
                 + uuidText(cardId);
         return QImage();
     }

@@ -67,14 +67,15 @@ void WeekFileExchange::finishRead(Origin origin, const QString &path, const File
     case WeekFile::Failure::Unreadable:
     case WeekFile::Failure::TooLarge:
     case WeekFile::Failure::NotJson:
-        qCInfo(lcWeekFiles).noquote() << (menu ? QStringLiteral("[Import] Error processing uploaded .week file ")
-                                               : QStringLiteral("[Drop] Error processing dropped .week file "))
+        qCWarning(lcWeekFiles).noquote() << (menu ? QStringLiteral("[Import] Error processing uploaded .week file ")
+                                                  : QStringLiteral("[Drop] Error processing dropped .week file "))
                 + path + QStringLiteral(": ") + result.errorText;
         alertReadFailure(path, result);
         return;
     case WeekFile::Failure::NotAnObject:
-        qCInfo(lcWeekFiles).noquote() << (menu ? QStringLiteral("[Import] Could not deserialize week file JSON from ")
-                                               : QStringLiteral("[Drop] Could not deserialize postcard JSON from "))
+        qCWarning(lcWeekFiles).noquote() << (menu
+                                                 ? QStringLiteral("[Import] Could not deserialize week file JSON from ")
+                                                 : QStringLiteral("[Drop] Could not deserialize postcard JSON from "))
                 + QFileInfo(path).fileName() + QStringLiteral(".");
         alertReadFailure(path, result);
         return;
@@ -99,7 +100,7 @@ void WeekFileExchange::finishRead(Origin origin, const QString &path, const File
                 WeekFile::moveIntoYear(record.timestamp, year.year, m_store->calendar()))
             card.timestamp = *moved;
         else
-            qCInfo(lcWeekFiles).noquote() << QStringLiteral(
+            qCWarning(lcWeekFiles).noquote() << QStringLiteral(
                 "[Import] Could not adjust imported card's date to timeline year. Using original import date.");
     }
 
@@ -108,7 +109,7 @@ void WeekFileExchange::finishRead(Origin origin, const QString &path, const File
         card, record.imageBytes, year, [self, origin, path, card, year](std::optional<CardFileContent> saved) {
             if (!self) {
                 if (!saved)
-                    qCInfo(lcWeekFiles).noquote()
+                    qCWarning(lcWeekFiles).noquote()
                         << (origin == Origin::Menu
                                 ? QStringLiteral("[Import] Failed to save imported card via fileDataManager.")
                                 : QStringLiteral("[Drop] Failed to save imported card via fileDataManager."));
@@ -164,7 +165,8 @@ void WeekFileExchange::alertSaveFailure(const QString &path, const CardFileConte
 void WeekFileExchange::handleImportSaveResult(const std::optional<CardFileContent> &saved, const FileTimeline &year)
 {
     if (!saved) {
-        qCInfo(lcWeekFiles).noquote() << QStringLiteral("[Import] Failed to save imported card via fileDataManager.");
+        qCWarning(lcWeekFiles).noquote() << QStringLiteral(
+            "[Import] Failed to save imported card via fileDataManager.");
         return;
     }
     qCInfo(lcWeekFiles).noquote() << QStringLiteral("[Import] Imported and saved card: ") + uuidText(saved->id)
@@ -200,7 +202,7 @@ void WeekFileExchange::processDroppedWeekFile(const QString &path, const FileTim
 void WeekFileExchange::handleDropSaveResult(const std::optional<CardFileContent> &saved, const FileTimeline &year)
 {
     if (!saved) {
-        qCInfo(lcWeekFiles).noquote() << QStringLiteral("[Drop] Failed to save imported card via fileDataManager.");
+        qCWarning(lcWeekFiles).noquote() << QStringLiteral("[Drop] Failed to save imported card via fileDataManager.");
         return;
     }
     qCInfo(lcWeekFiles).noquote() << QStringLiteral("[Drop] Imported and saved card: ") + uuidText(saved->id)
@@ -224,7 +226,7 @@ bool WeekFileExchange::writeWeekFile(const QString &path, const CardFileContent 
 {
     QString error;
     if (!WeekFile::write(path, card, &error)) {
-        qCInfo(lcWeekFiles).noquote() << QStringLiteral("Error exporting week file: ") + error;
+        qCWarning(lcWeekFiles).noquote() << QStringLiteral("Error exporting week file: ") + error;
         return false;
     }
     qCInfo(lcWeekFiles).noquote() << QStringLiteral("Week file exported to: ") + path;

@@ -139,14 +139,14 @@ bool YearArchive::exportYear(const FileTimeline &timeline, const QList<CardFileC
     const std::optional<QByteArray> zip =
         buildZip(folderName, entriesForYear(cards, timeline.year, calendar), &errorText, progress);
     if (!zip) {
-        qCInfo(lcWeekFiles).noquote() << QStringLiteral("Error creating zip: ")
+        qCWarning(lcWeekFiles).noquote() << QStringLiteral("Error creating zip: ")
                 + (errorText.isEmpty() ? QStringLiteral("Unknown error") : errorText);
         return false;
     }
 
     QSaveFile file(destination);
     if (!file.open(QIODevice::WriteOnly) || file.write(*zip) != zip->size() || !file.commit()) {
-        qCInfo(lcWeekFiles).noquote() << QStringLiteral("Error exporting year to zip: ") + file.errorString();
+        qCWarning(lcWeekFiles).noquote() << QStringLiteral("Error exporting year to zip: ") + file.errorString();
         file.cancelWriting();
         return false;
     }

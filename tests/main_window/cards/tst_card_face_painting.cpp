@@ -1,13 +1,21 @@
 #include "CardFaceItem.h"
 #include "TestSupport.h"
+#include "WorkPool.h"
 
 #include <QApplication>
 #include <QGraphicsScene>
 #include <QPainter>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+#include <QThreadPool>
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -27,6 +35,58 @@ protected:
             painter->drawLine(face.topLeft(), face.bottomRight());
         };
     }
+};
+
+// A face that notes the thread its content is painted on.
+class ThreadNotingFace : public CardFaceItem
+{
+public:
+    std::shared_ptr<std::atomic<QThread *>> paintedOn = std::make_shared<std::atomic<QThread *>>(nullptr);
+
+protected:
+    ContentPainter contentPainter() const override
+    {
+        return [paintedOn = paintedOn](QPainter *painter, const QRectF &face) {
+            *paintedOn = QThread::currentThread();
+            painter->drawText(face, Qt::AlignCenter, QStringLiteral("Notes"));
+        };
+    }
+};
+
+// Holds every thread of a pool until it goes away: a job started there meanwhile
+// does not run. A holder gives up after a minute, which a test reads as the
+// main thread having waited for the pool.
+class HeldPool
+{
+public:
+    explicit HeldPool(QThreadPool &pool) : m_pool(pool), m_threads(pool.maxThreadCount())
+    {
+        for (int i = 0; i < m_threads; ++i) {
+            m_pool.start([state = m_state] {
+                state->holding.release();
+                if (!state->letGo.tryAcquire(1, 60000))
+                    ++state->gaveUp;
+            });
+        }
+        m_state->holding.acquire(m_threads);
+    }
+    ~HeldPool()
+    {
+        m_state->letGo.release(m_threads);
+        m_pool.waitForDone();
+    }
+    int gaveUp() const { return m_state->gaveUp; }
+
+private:
+    struct State
+    {
+        QSemaphore holding;
+        QSemaphore letGo;
+        std::atomic<int> gaveUp = 0;
+    };
+    QThreadPool &m_pool;
+    const int m_threads;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 QImage renderScene(QGraphicsScene &scene)
@@ -163,6 +223,41 @@ private slots:
         QVERIFY(largestDifference(renderScene(scene), freshRendering(*face)) <= 2);
         QVERIFY(face->isShownCurrent());
         QVERIFY(!face->isPreparingInBackground());
+    }
+
+    // Faces hold text: they are painted on the pool only where the platform
+    // paints text on any thread, and on the main thread where it does not,
+    // without the pool (here held throughout).
+    void facesArePaintedOffTheMainThreadOnlyWhereTextMayBe_data()
+    {
+        QTest::addColumn<bool>("textOnAnyThread");
+        QTest::newRow("text on any thread") << true;
+        QTest::newRow("text on the main thread only") << false;
+    }
+    void facesArePaintedOffTheMainThreadOnlyWhereTextMayBe()
+    {
+        QFETCH(bool, textOnAnyThread);
+        CardFaceItem::setPaintsOnPoolForTest(textOnAnyThread);
+        const auto platformAgain = qScopeGuard([] { CardFaceItem::setPaintsOnPoolForTest(std::nullopt); });
+        QGraphicsScene scene(0, 0, 600, 700);
+        auto *face = new ThreadNotingFace;
+        face->setPos(300, 350);
+        face->setRotation(-3.5);
+        scene.addItem(face);
+        QSignalSpy prepared(face, &CardFaceItem::prepared);
+        std::optional<HeldPool> held;
+        if (!textOnAnyThread)
+            held.emplace(paintingPool());
+
+        face->prepareInBackground(face->deviceTransform({}), 1.0);
+        QVERIFY(face->isPreparingInBackground());
+        if (!textOnAnyThread) // in a later turn, as from the pool, never within the call
+            QCOMPARE(face->paintedOn->load(), nullptr);
+        QVERIFY(prepared.wait());
+        QVERIFY(face->isPreparedFor(face->deviceTransform({}), 1.0));
+        QCOMPARE(face->paintedOn->load() == QThread::currentThread(), !textOnAnyThread);
+        if (held)
+            QCOMPARE(held->gaveUp(), 0);
     }
 };
 

@@ -19,6 +19,7 @@
 #include <QTextEdit>
 #include <QSemaphore>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +47,40 @@ void settle(VerticalCardStack *stack)
 {
     for (int i = 0; i < 600 && stack->animator()->isRunning(); ++i)
         stack->animator()->advance(1.0 / 60.0);
+}
+
+// A stack on screen of `count` cards of weekly dates from 4 March 2025, each
+// with notes of its own, settled with `front` in front (`shown` once every
+// card shows).
+struct NotesStack
+{
+    NotesStack(int count, int front)
+    {
+        for (int i = 0; i < count; ++i)
+            s.save(card(utc(2025, 3, 4).addDays(7 * i), QStringLiteral("Notes %1").arg(i)));
+        scene = std::make_unique<StackScene>(s);
+        stack = scene->stack;
+        stack->animator()->setTimerDriven(false);
+        stack->setFinalCurrentIndex(front);
+        settle(stack);
+        shown = QTest::qWaitFor([this] { return !stack->hasCardsHeldBack(); });
+    }
+
+    Store s{2025};
+    std::unique_ptr<StackScene> scene;
+    VerticalCardStack *stack = nullptr;
+    bool shown = false;
+};
+
+// The cards, each but the one at `kept` under a new id: they come anew, as the
+// rest of a year does after its front card.
+QList<CardFileContent> anewBut(QList<CardFileContent> cards, int kept)
+{
+    for (int i = 0; i < cards.size(); ++i) {
+        if (i != kept)
+            cards[i].id = QUuid::createUuid();
+    }
+    return cards;
 }
 
 double offsetOf(VerticalCardStack *stack, int index)
@@ -81,6 +116,7 @@ private slots:
     void anotherYearReadsOnOnceItsFrontCardIsShown();
     void anotherYearsFrontPictureIsNotQueuedBehindTheLastYears();
     void newCardsShowOnceTheirFacesArePaintedNearestFirst();
+    void withTextOnTheMainThreadOnlyNewCardsStillShow();
 };
 
 void CardStackTest::aStepMovesEachCardFromWhereItIsDrawn()
@@ -663,25 +699,15 @@ void CardStackTest::anotherYearsFrontPictureIsNotQueuedBehindTheLastYears()
 
 void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
 {
-    Store s(2025);
-    for (int i = 0; i < 12; ++i)
-        s.save(card(utc(2025, 3, 4).addDays(7 * i), QStringLiteral("Notes %1").arg(i)));
-    StackScene scene(s);
-    VerticalCardStack *stack = scene.stack;
-    stack->animator()->setTimerDriven(false);
-    stack->setFinalCurrentIndex(4);
-    settle(stack);
-    QTRY_VERIFY(!stack->hasCardsHeldBack());
-    const qreal dpr = scene.view->devicePixelRatioF();
+    NotesStack n(12, 4);
+    QVERIFY(n.shown);
+    VerticalCardStack *stack = n.stack;
+    const QGraphicsView *shownIn = n.scene->view.get();
+    const qreal dpr = shownIn->devicePixelRatioF();
     const int radius = VerticalCardStack::preparedNotesRadius;
 
-    // Every card but the front one comes anew (as when the rest of a year
-    // arrives after its front card).
-    QList<CardFileContent> cards = s.store->selectedTimelineCards();
-    for (int i = 0; i < cards.size(); ++i) {
-        if (i != 4)
-            cards[i].id = QUuid::createUuid();
-    }
+    // Every card but the front one comes anew.
+    QList<CardFileContent> cards = anewBut(n.s.store->selectedTimelineCards(), 4);
     stack->setCards(cards);
     QCOMPARE(stack->cardView(4)->cardContent().id, cards.at(4).id);
     auto shownCards = [&] {
@@ -709,7 +735,7 @@ void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
                 return;
             order.append(i);
             CardNotesFace *face = view->notesFace();
-            QVERIFY(face->isPreparedFor(face->deviceTransform(scene.view->viewportTransform()), dpr));
+            QVERIFY(face->isPreparedFor(face->deviceTransform(shownIn->viewportTransform()), dpr));
         }));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!stack->hasCardsHeldBack(), 20000);
@@ -728,7 +754,7 @@ void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
     QVERIFY(stack->hasCardsHeldBack());
     QVERIFY(stack->cardView(4)->isVisible());
     CardNotesFace *frontNotes = stack->cardView(4)->notesFace();
-    QVERIFY(frontNotes->isPreparedFor(frontNotes->deviceTransform(scene.view->viewportTransform()), dpr));
+    QVERIFY(frontNotes->isPreparedFor(frontNotes->deviceTransform(shownIn->viewportTransform()), dpr));
     stack->setFinalCurrentIndex(5);
     QVERIFY(!stack->hasCardsHeldBack());
     QCOMPARE(shownCards().size(), cards.size());
@@ -736,14 +762,32 @@ void CardStackTest::newCardsShowOnceTheirFacesArePaintedNearestFirst()
     // Cards that come while the front card's faces still fan out are held back
     // and painted ahead all the same.
     QVERIFY(stack->animator()->isRunning());
-    for (int i = 0; i < cards.size(); ++i) {
-        if (i != 5)
-            cards[i].id = QUuid::createUuid();
-    }
+    cards = anewBut(cards, 5);
     stack->setCards(cards);
     QCOMPARE(shownCards(), (QList<int>{5}));
     QTRY_COMPARE_WITH_TIMEOUT(shownCards().size(), cards.size(), 20000);
     QVERIFY(stack->animator()->isRunning());
+}
+
+void CardStackTest::withTextOnTheMainThreadOnlyNewCardsStillShow()
+{
+    NotesStack n(8, 3);
+    QVERIFY(n.shown);
+    VerticalCardStack *stack = n.stack;
+    CardFaceItem::setPaintsOnPoolForTest(false);
+    const auto platformAgain = qScopeGuard([] { CardFaceItem::setPaintsOnPoolForTest(std::nullopt); });
+
+    // Every card but the front one comes anew: they are held back until their
+    // faces are painted, here on the main thread, nearest the front first.
+    stack->setCards(anewBut(n.s.store->selectedTimelineCards(), 3));
+    QVERIFY(stack->hasCardsHeldBack());
+    QTRY_VERIFY_WITH_TIMEOUT(!stack->hasCardsHeldBack(), 20000);
+    QTRY_VERIFY(!stack->prepareAhead());
+    const qreal dpr = n.scene->view->devicePixelRatioF();
+    for (int i = 0; i < stack->count(); ++i) {
+        QVERIFY(stack->cardView(i)->isVisible());
+        QVERIFY(stack->cardView(i)->notesFace()->isPrepared(dpr));
+    }
 }
 
 QTEST_MAIN(CardStackTest)

@@ -222,18 +222,19 @@ void CardViewTest::unusableFilesAreRefusedWithAMessage_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("warning"); // the line is a warning, not an ordinary line
 
     QTest::newRow("text") << "notes.txt" << QByteArray("hello")
-                          << "[ImageDrop] Dropped file is not a recognized image type: notes.txt";
+                          << "[ImageDrop] Dropped file is not a recognized image type: notes.txt" << false;
     QTest::newRow("HEIC") << "IMG_1.HEIC"
                           << QByteArray("\x00\x00\x00\x18"
                                         "ftypheic\x00\x00\x00\x00"
                                         "mif1heic",
                                         24)
             + QByteArray(100, '\x01')
-                          << "[ImageDrop] Dropped file is not a recognized image type: IMG_1.HEIC";
+                          << "[ImageDrop] Dropped file is not a recognized image type: IMG_1.HEIC" << false;
     QTest::newRow("broken picture") << "broken.png" << pngBytes(64, 64).left(70)
-                                    << "[ImageDrop] Could not create NSImage from URL: %1/broken.png";
+                                    << "[ImageDrop] Could not create NSImage from URL: %1/broken.png" << true;
 }
 
 void CardViewTest::unusableFilesAreRefusedWithAMessage()
@@ -241,6 +242,7 @@ void CardViewTest::unusableFilesAreRefusedWithAMessage()
     QFETCH(QString, name);
     QFETCH(QByteArray, bytes);
     QFETCH(QString, line);
+    QFETCH(bool, warning);
 
     OneCard c(jpegBytes(20, 20, Qt::green));
     QVERIFY(c.waitForPicture(true));
@@ -249,7 +251,8 @@ void CardViewTest::unusableFilesAreRefusedWithAMessage()
     QSignalSpy settled(c.view, &PostcardFileView::pictureSettled);
     c.view->handleDroppedImageURL(QUrl::fromLocalFile(writeFile(c.s.root() + "/" + name, bytes)));
     QVERIFY(settled.wait(10000));
-    QVERIFY2(log.hasLine(QString(line).replace("%1", c.s.root())), qPrintable(log.lines().join('\n')));
+    QVERIFY2(log.hasLine(QString(line).replace("%1", c.s.root()), warning ? QtWarningMsg : QtInfoMsg),
+             qPrintable(log.lines().join('\n')));
     QCOMPARE(dialogs.calls.size(), 1);
     QVERIFY(dialogs.calls.constFirst().startsWith("alert "));
     QVERIFY(dialogs.alertMessages.constFirst().contains(name));
@@ -316,7 +319,7 @@ void CardViewTest::savedPictureIsTheFullPicture()
     QCOMPARE(reader.size(), QSize(1200, 900));
 
     QVERIFY(!c.view->writeImage(out->path() + "/missing/image.jpg"));
-    QVERIFY(log.contains("Error saving image: "));
+    QVERIFY(log.contains("Error saving image: ", QtWarningMsg));
 }
 
 void CardViewTest::removingShowsThePlaceholderAndAFailureShowsTheTruth()
@@ -341,7 +344,7 @@ void CardViewTest::removingShowsThePlaceholderAndAFailureShowsTheTruth()
     failing.view->removeCardImage();
     QVERIFY(!failing.view->pictureFace()->hasPicture());
     QVERIFY(failedSettled.wait(10000));
-    QVERIFY(log.hasLine("Failed to remove image for card " + idText(failing.saved.id)));
+    QVERIFY(log.hasLine("Failed to remove image for card " + idText(failing.saved.id), QtWarningMsg));
     QVERIFY(failing.waitForPicture(true));
 }
 

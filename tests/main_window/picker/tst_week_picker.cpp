@@ -220,7 +220,7 @@ void WeekPickerTest::yearMenuAndYearChange()
     NewWeekPickerView stray(unknown, p.s.store.get());
     QSignalSpy strayChanged(&stray, &NewWeekPickerView::timelineYearChanged);
     stray.changeTimelineYear(2020);
-    QTRY_VERIFY(log.hasLine("Failed to change timeline year in FSDM or operation was partial."));
+    QTRY_VERIFY(log.hasLine("Failed to change timeline year in FSDM or operation was partial.", QtWarningMsg));
     QCOMPARE(strayChanged.count(), 0);
 }
 

@@ -524,7 +524,8 @@ void CardPictureTest::cacheReportsUndecodablePictures()
     const QByteArray lineBreak = QByteArray("aGVs\nbG8=");
     cache.picture(CardPictureCache::keyFor(lineBreak, QSize(10, 10)), lineBreak, QSize(10, 10), id);
     QVERIFY(failed.wait());
-    QVERIFY(log.hasLine("Failed to decode base64 image data for card 0B5C6E2A-5D1C-4C3E-9F00-1234567890AB"));
+    QVERIFY(
+        log.hasLine("Failed to decode base64 image data for card 0B5C6E2A-5D1C-4C3E-9F00-1234567890AB", QtWarningMsg));
 
     log.clear();
     const QByteArray noPicture = QByteArray("hello world!").toBase64();

@@ -256,29 +256,33 @@ void WeekFilesTest::menuImportFailures_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<qint64>("size"); // -1: the content's own size
     QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("warning"); // the line is a warning, not an ordinary line
     QTest::addColumn<QString>("alert");
 
     const QString notAWeekFile = QString::fromUtf8("\u201Cbroken.week\u201D is not a week file.");
     const QString noDate = QString::fromUtf8("\u201Cbroken.week\u201D has no valid date");
     QTest::newRow("not JSON") << QByteArray("not json") << qint64(-1)
-                              << "[Import] Error processing uploaded .week file %1: " << notAWeekFile;
+                              << "[Import] Error processing uploaded .week file %1: " << true << notAWeekFile;
     QTest::newRow("0 bytes") << QByteArray() << qint64(-1)
-                             << "[Import] Error processing uploaded .week file %1: " << notAWeekFile;
+                             << "[Import] Error processing uploaded .week file %1: " << true << notAWeekFile;
     QTest::newRow("array") << QByteArray("[]") << qint64(-1)
-                           << "[Import] Could not deserialize week file JSON from broken.week." << notAWeekFile;
+                           << "[Import] Could not deserialize week file JSON from broken.week." << true << notAWeekFile;
     QTest::newRow("timestamp a number") << QByteArray("{\"timestamp\": 5, \"notes\": \"x\"}") << qint64(-1)
-                                        << "[Import] Invalid week file JSON: Missing or malformed timestamp." << noDate;
+                                        << "[Import] Invalid week file JSON: Missing or malformed timestamp." << false
+                                        << noDate;
     QTest::newRow("no timestamp") << QByteArray("{\"notes\": \"x\"}") << qint64(-1)
-                                  << "[Import] Invalid week file JSON: Missing or malformed timestamp." << noDate;
+                                  << "[Import] Invalid week file JSON: Missing or malformed timestamp." << false
+                                  << noDate;
     QTest::newRow("fractional seconds") << weekJson("2025-03-05T15:30:00.5Z") << qint64(-1)
-                                        << "[Import] Invalid week file JSON: Missing or malformed timestamp." << noDate;
+                                        << "[Import] Invalid week file JSON: Missing or malformed timestamp." << false
+                                        << noDate;
     QTest::newRow("date only") << weekJson("2025-03-05") << qint64(-1)
-                               << "[Import] Invalid week file JSON: Missing or malformed timestamp." << noDate;
+                               << "[Import] Invalid week file JSON: Missing or malformed timestamp." << false << noDate;
     QTest::newRow("too large") << weekJson("2025-03-05T15:30:00Z") << WeekFile::maximumFileBytes + 1
                                << "[Import] Error processing uploaded .week file %1: the file is larger than 96 MB"
-                               << QString::fromUtf8("\u201Cbroken.week\u201D is too large to be a week file.");
+                               << true << QString::fromUtf8("\u201Cbroken.week\u201D is too large to be a week file.");
     QTest::newRow("missing") << QByteArray("gone") << qint64(0)
-                             << "[Import] Error processing uploaded .week file %1: no such file"
+                             << "[Import] Error processing uploaded .week file %1: no such file" << true
                              << QString::fromUtf8("\u201Cbroken.week\u201D could not be read.");
 }
 
@@ -289,6 +293,7 @@ void WeekFilesTest::menuImportFailures()
     QFETCH(QByteArray, content);
     QFETCH(qint64, size);
     QFETCH(QString, line);
+    QFETCH(bool, warning);
     QFETCH(QString, alert);
 
     Store s(2025);
@@ -301,7 +306,7 @@ void WeekFilesTest::menuImportFailures()
     else if (size > 0)
         QVERIFY(QFile(path).resize(size)); // sparse: no disk space used
     exchange.importWeekFileFrom(path, s.year);
-    QTRY_VERIFY2(log.contains(line.arg(path)), qPrintable(log.lines().join('\n')));
+    QTRY_VERIFY2(log.contains(line.arg(path), warning ? QtWarningMsg : QtInfoMsg), qPrintable(log.lines().join('\n')));
     QTRY_COMPARE(dialogs.calls, QStringList({"alert Week File Not Imported"}));
     QVERIFY2(dialogs.alertMessages.constFirst().startsWith(alert), qPrintable(dialogs.alertMessages.constFirst()));
     QCOMPARE(exchange.pendingImports(), 0);
@@ -324,7 +329,7 @@ void WeekFilesTest::importIntoAnOccupiedWeekOverwritesNothing()
 
     exchange.importWeekFileFrom(
         writeFile(s.root() + "/other.week", weekJson("2023-03-08T15:30:00Z", ", \"notes\": \"Lost?\"")), s.year);
-    QTRY_VERIFY(log.hasLine("[Import] Failed to save imported card via fileDataManager."));
+    QTRY_VERIFY(log.hasLine("[Import] Failed to save imported card via fileDataManager.", QtWarningMsg));
     QTRY_COMPARE(dialogs.calls, QStringList({"alert Week File Not Imported"}));
     QCOMPARE(dialogs.alertMessages.constFirst(),
              QString("This year already has a card for week 10. Delete that card first to import this week in its "
@@ -332,7 +337,7 @@ void WeekFilesTest::importIntoAnOccupiedWeekOverwritesNothing()
 
     exchange.handleWeekFileDrop(
         {QUrl::fromLocalFile(writeFile(s.root() + "/same.week", weekJson("2025-03-06T10:00:00Z")))}, s.year);
-    QTRY_VERIFY(log.hasLine("[Drop] Failed to save imported card via fileDataManager."));
+    QTRY_VERIFY(log.hasLine("[Drop] Failed to save imported card via fileDataManager.", QtWarningMsg));
     QTRY_COMPARE(dialogs.alertMessages.size(), 2);
     QVERIFY(dialogs.alertMessages.at(1).startsWith("This year already has a card for week 10."));
 
@@ -382,7 +387,7 @@ void WeekFilesTest::droppedFiles()
     QCOMPARE(imported.count(), 1);
 
     exchange.handleWeekFileDrop({QUrl::fromLocalFile(writeFile(s.root() + "/bad.week", "[1]"))}, s.year);
-    QTRY_VERIFY(log.hasLine("[Drop] Could not deserialize postcard JSON from bad.week."));
+    QTRY_VERIFY(log.hasLine("[Drop] Could not deserialize postcard JSON from bad.week.", QtWarningMsg));
     QTRY_COMPARE(dialogs.calls, QStringList({"alert Week File Not Imported"}));
     QVERIFY(dialogs.alertMessages.at(0).startsWith(QString::fromUtf8("\u201Cbad.week\u201D is not a week file.")));
     exchange.handleWeekFileDrop({QUrl::fromLocalFile(writeFile(s.root() + "/late.week", weekJson("2025")))}, s.year);
@@ -417,7 +422,7 @@ void WeekFilesTest::exportWritesTheRecordUnderItsDefaultName()
     WeekFileExchange::exportWeekWithSavePanel(bare, *cal, nullptr);
     QVERIFY(log.lines().isEmpty());
     QVERIFY(!WeekFileExchange::writeWeekFile(dir->path() + "/missing/x.week", bare));
-    QVERIFY(log.contains("Error exporting week file: "));
+    QVERIFY(log.contains("Error exporting week file: ", QtWarningMsg));
 }
 
 void WeekFilesTest::archiveHoldsOneWeekFilePerWeekOfTheYear()
@@ -499,7 +504,7 @@ void WeekFilesTest::archiveFailureLeavesNoFile()
     const FileTimeline year{QUuid::createUuid(), "Y", dir->path(), 2026, SupportedLanguage::English, {}, 0};
     PlenwickTest::LogCapture log;
     QVERIFY(!YearArchive::exportYear(year, {card(utc(2026, 3, 3))}, *cal, dir->path() + "/missing/Y_2026.zip"));
-    QVERIFY(log.contains("Error exporting year to zip: "));
+    QVERIFY(log.contains("Error exporting year to zip: ", QtWarningMsg));
     QVERIFY(!QFile::exists(dir->path() + "/missing"));
 }
 
