@@ -870,7 +870,6 @@ void FileSystemDataManager::post(std::function<void()> fn)
 
 void FileSystemDataManager::handleInitialLoad()
 {
-    m_hasLoadedTimelines = true;
     // The shared years are pulled from here on: the pull returns at once and
     // adds its years only after the default year has been decided.
     emit timelinesLoaded();

@@ -182,8 +182,6 @@ public:
     void waitForTimelines(std::chrono::milliseconds timeout);
 
     // --- Operations for the synchronisation of shared years -------------------
-    // Whether the first listing of the years has been published.
-    bool hasLoadedTimelines() const { return m_hasLoadedTimelines; }
     // Records the time of a successful pull (lastSyncTime).
     void recordSyncTime(const QDateTime &time);
     // Makes a year for a year shared from elsewhere: a new folder named by
@@ -344,7 +342,6 @@ private:
     // Until the first listing and the first card load have taken their part.
     std::shared_ptr<StoreLaunchRead> m_launchRead;
 
-    bool m_hasLoadedTimelines = false;
     QSet<QUuid> m_timelinesBeingCreatedFromShared;
     int m_yearsBeingCreated = 0; // createTimeline calls not completed yet
 };
