@@ -63,6 +63,12 @@ void log(const QString &text)
     qCInfo(lcStore).noquote() << kPrefix + text;
 }
 
+// A line that reports a failure ("Error ...", "Failed ...", "Could not ...").
+void warn(const QString &text)
+{
+    qCWarning(lcStore).noquote() << kPrefix + text;
+}
+
 QString idText(const QUuid &id)
 {
     return StoreCoding::uuidText(id);
@@ -297,7 +303,7 @@ void removeUnfinishedSaves(const QList<StoreFiles::Entry> &entries, const QStrin
         if (StoreFiles::removeFile(entry.path, &error))
             log(QStringLiteral("Removed unfinished save %1 in %2").arg(entry.name, yearName));
         else
-            log(QStringLiteral("Error removing unfinished save %1 in %2: %3").arg(entry.name, yearName, error));
+            warn(QStringLiteral("Error removing unfinished save %1 in %2: %3").arg(entry.name, yearName, error));
     }
 }
 
@@ -381,7 +387,7 @@ FolderRead readCardsOfFolder(const FileTimeline &timeline, const QString &folder
     QString error;
     const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
     if (!entries) {
-        log(QStringLiteral("Error listing card files for timeline %1: %2").arg(timeline.name, error));
+        warn(QStringLiteral("Error listing card files for timeline %1: %2").arg(timeline.name, error));
         return {};
     }
     removeUnfinishedSaves(*entries, timeline.name);
@@ -461,7 +467,7 @@ FolderRead readCardsOfFolder(const FileTimeline &timeline, const QString &folder
             card = StoreCoding::readCardFile(entry->path, &error);
         }
         if (!card) {
-            log(QStringLiteral("Error decoding card file %1 in %2: %3").arg(entry->name, timeline.name, error));
+            warn(QStringLiteral("Error decoding card file %1 in %2: %3").arg(entry->name, timeline.name, error));
             continue;
         }
         read[listingIndex.value(entry)] = std::move(card);
@@ -476,7 +482,7 @@ FolderRead readCardsOfFolder(const FileTimeline &timeline, const QString &folder
             log(QStringLiteral("Removed %1 in %2: a copy of card %3 left by an interrupted year change")
                     .arg(files[i]->name, timeline.name, idText(read[i]->id)));
         else
-            log(QStringLiteral("Error removing %1 in %2, a copy of card %3 left by an interrupted year change: %4")
+            warn(QStringLiteral("Error removing %1 in %2, a copy of card %3 left by an interrupted year change: %4")
                     .arg(files[i]->name, timeline.name, idText(read[i]->id), error));
     }
     return FolderRead{cardsRead(copies), readCount, false};
@@ -553,7 +559,7 @@ std::optional<QString> keepDamagedMetadata(const QString &folder, QString *error
             return std::nullopt;
         QString syncError;
         if (!StoreFiles::syncFolder(folder, &syncError))
-            log(QStringLiteral("Error syncing folder %1: %2").arg(folder, syncError));
+            warn(QStringLiteral("Error syncing folder %1: %2").arg(folder, syncError));
         return target;
     }
     if (error)
@@ -609,7 +615,7 @@ void removeUnfinishedYearFolders(const QString &root, const QStringList &hiddenN
                                              : StoreFiles::removeFolderOfFiles(path, &error))
             log(QStringLiteral("Removed unfinished timeline folder %1").arg(name));
         else
-            log(QStringLiteral("Error removing unfinished timeline folder %1: %2").arg(name, error));
+            warn(QStringLiteral("Error removing unfinished timeline folder %1: %2").arg(name, error));
     }
 }
 
@@ -626,7 +632,7 @@ bool writeMetadataLogged(const FileSystemDataManager::TimelineMetadata &metadata
     const QString target = metadataPath(folderPath);
     QString error;
     if (!writeMetadataFile(metadata, folderPath, &error)) {
-        log(QStringLiteral("Error saving metadata to %1: %2").arg(target, error));
+        warn(QStringLiteral("Error saving metadata to %1: %2").arg(target, error));
         return false;
     }
     log(QStringLiteral("Saved metadata to ") + target);
@@ -729,7 +735,7 @@ void completeCutShortReorder(const QString &orderFile, QList<ReadYear> &read)
     QString error;
     const std::optional<QList<QUuid>> order = readTimelineOrder(orderFile, &error);
     if (!order) {
-        log(QStringLiteral("Error reading %1: %2. The reordering it holds is discarded.").arg(orderFile, error));
+        warn(QStringLiteral("Error reading %1: %2. The reordering it holds is discarded.").arg(orderFile, error));
         return;
     }
     QHash<QUuid, qint32> positions;
@@ -761,13 +767,13 @@ QList<std::pair<FileTimeline, QDateTime>> repairYears(const QList<StoreFiles::En
     pairs.reserve(read.size());
     for (qsizetype i = 0; i < read.size(); ++i) {
         if (!read[i].errorLine.isEmpty())
-            log(read[i].errorLine);
+            warn(read[i].errorLine);
         bool mayRepair = true;
         if (read[i].damaged) {
             if (const std::optional<QString> kept = keepDamagedMetadata(folders[i].path, &error)) {
                 log(QStringLiteral("Kept the unreadable metadata of %1 as %2").arg(folders[i].name, *kept));
             } else {
-                log(QStringLiteral("Error keeping the unreadable metadata of %1: %2. It is left as it is.")
+                warn(QStringLiteral("Error keeping the unreadable metadata of %1: %2. It is left as it is.")
                         .arg(folders[i].name, error));
                 mayRepair = false;
                 leftAsTheyAre->insert(folders[i].path);
@@ -833,7 +839,7 @@ FileSystemDataManager::FileSystemDataManager(Options options, QObject *parent)
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(m_rootDirectoryURL.toStdString()), error);
     if (error)
-        log(QStringLiteral("Error creating app storage directory: ") + QString::fromStdString(error.message()));
+        warn(QStringLiteral("Error creating app storage directory: ") + QString::fromStdString(error.message()));
     else
         log(QStringLiteral("Using app storage directory: ") + m_rootDirectoryURL);
 
@@ -911,7 +917,7 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
     const std::optional<QList<StoreFiles::Entry>> entries =
         StoreFiles::listVisibleFolders(root, &error, ".timeline_", &leftBehind);
     if (!entries) {
-        log(QStringLiteral("Error loading timelines from %1: %2").arg(root, error));
+        warn(QStringLiteral("Error loading timelines from %1: %2").arg(root, error));
         return {};
     }
     // Asked once for the whole listing: a storage folder may hold thousands of years.
@@ -928,9 +934,9 @@ QList<FileTimeline> FileSystemDataManager::readTimelines(const QString &root, co
     QList<FileTimeline> timelines = inDisplayOrder(repairYears(folders, read, &leftAsTheyAre), leftAsTheyAre);
     if (orderLeft) {
         if (!StoreFiles::removeFile(orderFile, &error))
-            log(QStringLiteral("Error removing %1: %2").arg(orderFile, error));
+            warn(QStringLiteral("Error removing %1: %2").arg(orderFile, error));
         else if (!StoreFiles::syncFolder(root, &error))
-            log(QStringLiteral("Error syncing folder %1: %2").arg(root, error));
+            warn(QStringLiteral("Error syncing folder %1: %2").arg(root, error));
     }
     return timelines;
 }
@@ -971,7 +977,7 @@ void FileSystemDataManager::createDefaultTimelineIfNeeded()
         if (timeline)
             log(QStringLiteral("Default 'My Timeline' created. Its cards array should now have one default card."));
         else
-            log(QStringLiteral("Failed to create default 'My Timeline'."));
+            warn(QStringLiteral("Failed to create default 'My Timeline'."));
     });
 }
 
@@ -999,7 +1005,7 @@ bool FileSystemDataManager::rewriteYearMetadata(const FileTimeline &year, std::o
     TimelineMetadata metadata{year.id, year.displayOrder, year.year, SupportedLanguages::rawValue(year.language)};
     if (const std::optional<TimelineMetadata> onDisk = StoreCoding::readMetadataFile(metadataPath(folder))) {
         if (onDisk->id != year.id) {
-            log(QStringLiteral(
+            warn(QStringLiteral(
                     "Error saving metadata to %1: the file belongs to another timeline (%2) and is left untouched")
                     .arg(metadataPath(folder), idText(onDisk->id)));
             return false;
@@ -1047,7 +1053,7 @@ void FileSystemDataManager::renumberOnWorker(const QList<FileTimeline> &inOrder)
         beforeYearsStep(orderFile);
         ordered = StoreFiles::writeAtomically(orderFile, encodeTimelineOrder(inOrder), &error);
         if (!ordered)
-            log(QStringLiteral("Error saving the new order of timelines to %1: %2").arg(orderFile, error));
+            warn(QStringLiteral("Error saving the new order of timelines to %1: %2").arg(orderFile, error));
     }
     for (qsizetype i = 0; i < inOrder.size(); ++i) {
         if (!toWrite[i])
@@ -1060,9 +1066,9 @@ void FileSystemDataManager::renumberOnWorker(const QList<FileTimeline> &inOrder)
         // writes the files on its own, and a stale order must never undo it.
         beforeYearsStep(orderFile);
         if (!StoreFiles::removeFile(orderFile, &error))
-            log(QStringLiteral("Error removing %1: %2").arg(orderFile, error));
+            warn(QStringLiteral("Error removing %1: %2").arg(orderFile, error));
         else if (!StoreFiles::syncFolder(m_rootDirectoryURL, &error))
-            log(QStringLiteral("Error syncing folder %1: %2").arg(m_rootDirectoryURL, error));
+            warn(QStringLiteral("Error syncing folder %1: %2").arg(m_rootDirectoryURL, error));
     }
 }
 
@@ -1086,12 +1092,12 @@ FileSystemDataManager::makeYearFolderOnWorker(const TimelineMetadata &metadata,
     const auto discard = [&] {
         QString removeError;
         if (!StoreFiles::removeFolderOfFiles(temporary, &removeError))
-            log(QStringLiteral("Error removing unfinished timeline folder %1: %2")
+            warn(QStringLiteral("Error removing unfinished timeline folder %1: %2")
                     .arg(QFileInfo(temporary).fileName(), removeError));
     };
     beforeYearsStep(metadataPath(temporary));
     if (!writeMetadataFile(metadata, temporary, error)) {
-        log(QStringLiteral("Error saving metadata to %1: %2").arg(metadataPath(firstTarget), *error));
+        warn(QStringLiteral("Error saving metadata to %1: %2").arg(metadataPath(firstTarget), *error));
         discard();
         return FolderMade::Failed;
     }
@@ -1106,7 +1112,7 @@ FileSystemDataManager::makeYearFolderOnWorker(const TimelineMetadata &metadata,
         if (StoreFiles::moveNoReplace(temporary, target, error)) {
             QString syncError;
             if (!StoreFiles::syncFolder(root, &syncError))
-                log(QStringLiteral("Error syncing folder %1: %2").arg(root, syncError));
+                warn(QStringLiteral("Error syncing folder %1: %2").arg(root, syncError));
             log(QStringLiteral("Saved metadata to ") + metadataPath(target));
             *name = candidate;
             return FolderMade::Made;
@@ -1180,7 +1186,7 @@ void FileSystemDataManager::createTimeline(const QString &name,
             alreadyExists();
             return;
         case FolderMade::Failed:
-            log(QStringLiteral("Error creating timeline folder %1: %2").arg(folder, error));
+            warn(QStringLiteral("Error creating timeline folder %1: %2").arg(folder, error));
             post([completion] { completion(std::nullopt); });
             return;
         }
@@ -1245,7 +1251,7 @@ void FileSystemDataManager::renameTimeline(const FileTimeline &timeline, const Q
             if (StoreFiles::exists(newFolder))
                 log(alreadyExists);
             else
-                log(QStringLiteral("Error renaming timeline folder from '%1' to '%2': %3")
+                warn(QStringLiteral("Error renaming timeline folder from '%1' to '%2': %3")
                         .arg(oldComponent, newComponent, error));
             post([completion] { completion(std::nullopt); });
             return;
@@ -1281,7 +1287,7 @@ void FileSystemDataManager::deleteTimeline(const FileTimeline &timeline, std::fu
         const QString folder = m_worker->folderOf(timeline.id, timeline.path);
         QString error;
         if (!StoreFiles::removeYearFolder(folder, &error)) {
-            log(QStringLiteral("Error deleting timeline folder %1: %2").arg(folder, error));
+            warn(QStringLiteral("Error deleting timeline folder %1: %2").arg(folder, error));
             post([completion] { completion(false); });
             return;
         }
@@ -1617,7 +1623,7 @@ void FileSystemDataManager::saveCard(const CardFileContent &card, const std::opt
         }
         bytes.reset();
         if (!written) {
-            log(QStringLiteral("Error saving card JSON %1: %2").arg(fileName, error));
+            warn(QStringLiteral("Error saving card JSON %1: %2").arg(fileName, error));
             post([this, completion] {
                 scheduleSavingIndicatorReset();
                 completion(std::nullopt);
@@ -1675,7 +1681,7 @@ void FileSystemDataManager::deleteCard(const CardFileContent &card, const FileTi
             outcome = true;
             break;
         case Occupant::Unreadable:
-            log(QStringLiteral("Error deleting card: %1 cannot be read as a card (%2) and is left in place")
+            warn(QStringLiteral("Error deleting card: %1 cannot be read as a card (%2) and is left in place")
                     .arg(target, detail));
             break;
         case Occupant::SameCard: {
@@ -1684,7 +1690,7 @@ void FileSystemDataManager::deleteCard(const CardFileContent &card, const FileTi
             if (outcome)
                 log(QStringLiteral("Deleted card file: ") + target);
             else
-                log(QStringLiteral("Error deleting card: ") + error);
+                warn(QStringLiteral("Error deleting card: ") + error);
             break;
         }
         }
@@ -1730,7 +1736,7 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
                 return;
             }
             if (!change.allMoved) {
-                log(QStringLiteral("Failed to update one or more cards for timeline '%1' during year change. "
+                warn(QStringLiteral("Failed to update one or more cards for timeline '%1' during year change. "
                                    "Metadata updated, but card data may be inconsistent.")
                         .arg(updated.name));
             }
@@ -1791,13 +1797,13 @@ YearMovePlan planYearMoves(const QList<StoreFiles::Entry> &entries, const WeekCa
         const std::optional<CardFileContent> card = StoreCoding::readCardFile(entry.path, &error);
         if (!card) {
             // Not a card: it stays as it is, and the others move.
-            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(entry.name, error));
+            warn(QStringLiteral("Error processing card file %1 for year change: %2").arg(entry.name, error));
             plan.unreadable.append(entry.name);
             continue;
         }
         const std::optional<QDateTime> newDate = dateInYear(calendar, card->timestamp, newYear);
         if (!newDate) {
-            log(QStringLiteral("Failed to adjust date for card %1 in %2").arg(idText(card->id), name));
+            warn(QStringLiteral("Failed to adjust date for card %1 in %2").arg(idText(card->id), name));
             plan.undated = true;
             continue;
         }
@@ -1857,7 +1863,7 @@ void undoNewCardFiles(const YearMovePlan &plan, const QList<qsizetype> &written,
             undone = StoreFiles::removeFile(childPath(folder, move.target), &undoError);
         }
         if (!undone)
-            log(QStringLiteral("Error undoing year change of card file %1: %2").arg(move.target, undoError));
+            warn(QStringLiteral("Error undoing year change of card file %1: %2").arg(move.target, undoError));
     }
 }
 
@@ -1878,7 +1884,7 @@ bool writeNewCardFiles(const YearMovePlan &plan, const QString &folder, const st
         const std::optional<QByteArray> bytes = StoreCoding::encodeCard(move.card, &error);
         step(childPath(folder, move.target));
         if (!bytes || !StoreFiles::writeAtomically(childPath(folder, move.target), *bytes, &error)) {
-            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
+            warn(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
             undoNewCardFiles(plan, *written, folder);
             return false;
         }
@@ -1897,7 +1903,7 @@ void removeOldCardFiles(const YearMovePlan &plan, const std::function<void(const
             continue;
         step(move.from->path);
         if (!StoreFiles::removeFile(move.from->path, &error))
-            log(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
+            warn(QStringLiteral("Error processing card file %1 for year change: %2").arg(move.from->name, error));
     }
 }
 
@@ -1934,7 +1940,7 @@ FileSystemDataManager::YearChange FileSystemDataManager::changeYearOnWorker(cons
     QString error;
     const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
     if (!entries) {
-        log(QStringLiteral("Error listing card files for timeline %1: %2").arg(name, error));
+        warn(QStringLiteral("Error listing card files for timeline %1: %2").arg(name, error));
         return refuse();
     }
     YearMovePlan plan = planYearMoves(*entries, calendar, newYear, name);
@@ -2192,7 +2198,7 @@ void FileSystemDataManager::saveDownloadedCards(const QList<CardFileContent> &ca
                 return;
             QString syncError;
             if (!StoreFiles::syncFolder(folder, &syncError))
-                log(QStringLiteral("Error syncing folder %1: %2").arg(folder, syncError));
+                warn(QStringLiteral("Error syncing folder %1: %2").arg(folder, syncError));
         };
         write(toWrite);
         for (const qsizetype i : afterThem)
@@ -2204,7 +2210,7 @@ void FileSystemDataManager::saveDownloadedCards(const QList<CardFileContent> &ca
             if (save.written)
                 log(QStringLiteral("Saved card JSON with embedded image to ") + save.target);
             else
-                log(QStringLiteral("Error saving card JSON %1: %2").arg(save.fileName, save.error));
+                warn(QStringLiteral("Error saving card JSON %1: %2").arg(save.fileName, save.error));
             saved.append(save.written);
         }
         post([this, cards = cards, saved, timeline, completion]() mutable {
@@ -2247,7 +2253,7 @@ void FileSystemDataManager::readTimelineCards(const FileTimeline &timeline,
         const QString folder = m_worker->folderOf(timeline.id, timeline.path);
         const std::optional<QList<StoreFiles::Entry>> entries = StoreFiles::listDirectory(folder, &error);
         if (!entries) {
-            log(QStringLiteral("Error listing card files for timeline %1: %2").arg(timeline.name, error));
+            warn(QStringLiteral("Error listing card files for timeline %1: %2").arg(timeline.name, error));
             post([completion] { completion(std::nullopt); });
             return;
         }
@@ -2256,7 +2262,7 @@ void FileSystemDataManager::readTimelineCards(const FileTimeline &timeline,
             if (std::optional<CardFileContent> card = StoreCoding::readCardFile(entry->path, &error))
                 cards.append(std::move(*card));
             else
-                log(QStringLiteral("Error reading local card file: ") + error);
+                warn(QStringLiteral("Error reading local card file: ") + error);
         }
         post([completion, cards = std::move(cards)] { completion(cards); });
     });
@@ -2280,7 +2286,7 @@ void FileSystemDataManager::readTimelineCardIds(const FileTimeline &timeline,
             if (std::optional<CardFileContent> card = StoreCoding::readCardFile(entry->path, &error))
                 ids.insert(card->id);
             else
-                log(QStringLiteral("Error reading local card file: ") + error);
+                warn(QStringLiteral("Error reading local card file: ") + error);
         }
         post([completion, ids = std::move(ids)] { completion(ids); });
     });

@@ -155,7 +155,7 @@ bool StoreFiles::writeAtomically(const QString &path, const QByteArray &bytes, Q
     const QString folder = QFileInfo(path).absolutePath();
     QString syncError;
     if (!syncFolder(folder, &syncError))
-        qCInfo(lcStore).noquote() << QStringLiteral("[FSDM] Error syncing folder %1: %2").arg(folder, syncError);
+        qCWarning(lcStore).noquote() << QStringLiteral("[FSDM] Error syncing folder %1: %2").arg(folder, syncError);
     return true;
 }
 
