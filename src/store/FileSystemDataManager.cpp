@@ -6,6 +6,7 @@
 #include "StoreLaunchRead.h"
 #include "StoreLog.h"
 #include "StoreWorker.h"
+#include "YearFolder.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -54,35 +55,12 @@ struct CardReads
     }
 };
 
+using StoreLog::idText;
+using StoreLog::log;
+using StoreLog::warn;
+using namespace YearFolder;
+
 namespace {
-
-const QString kPrefix = QStringLiteral("[FSDM] ");
-
-void log(const QString &text)
-{
-    qCInfo(lcStore).noquote() << kPrefix + text;
-}
-
-// A line that reports a failure ("Error ...", "Failed ...", "Could not ...").
-void warn(const QString &text)
-{
-    qCWarning(lcStore).noquote() << kPrefix + text;
-}
-
-QString idText(const QUuid &id)
-{
-    return StoreCoding::uuidText(id);
-}
-
-QString childPath(const QString &folder, const QString &name)
-{
-    return folder + QLatin1Char('/') + name;
-}
-
-QString metadataPath(const QString &folder)
-{
-    return childPath(folder, QLatin1String(FileSystemDataManager::timelineMetadataFile));
-}
 
 // The code points of a text; a lone surrogate comes out as itself.
 QList<char32_t> codePoints(const QString &text)
@@ -99,12 +77,6 @@ QList<char32_t> codePoints(const QString &text)
         }
     }
     return result;
-}
-
-bool isCardFileName(const QString &name)
-{
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot >= 0 && name.mid(dot + 1).toLower() == QLatin1String(FileSystemDataManager::cardFileExtension);
 }
 
 bool isTemporarySuffix(QStringView suffix)
@@ -142,55 +114,16 @@ QString defaultRootDirectory()
     return QDir::cleanPath(documents + QStringLiteral("/Plenwick"));
 }
 
-// Newest first; equal timestamps keep their order.
-void sortNewestFirst(QList<CardFileContent> &cards)
-{
-    std::stable_sort(cards.begin(), cards.end(),
-                     [](const CardFileContent &a, const CardFileContent &b) { return a.timestamp > b.timestamp; });
-}
-
 void sortByDisplayOrder(QList<FileTimeline> &timelines)
 {
     std::stable_sort(timelines.begin(), timelines.end(),
                      [](const FileTimeline &a, const FileTimeline &b) { return a.displayOrder < b.displayOrder; });
 }
 
-QString fileNameForDate(const WeekCalendar &calendar, const QDateTime &timestamp)
-{
-    const WeekCalendar::Components c = calendar.components(timestamp);
-    return QStringLiteral("%1_%2.%3")
-        .arg(c.year)
-        .arg(c.weekOfYear)
-        .arg(QLatin1String(FileSystemDataManager::cardFileExtension));
-}
-
 SupportedLanguage languageOf(const std::optional<QString> &code)
 {
     return code ? SupportedLanguages::fromRawValue(*code).value_or(SupportedLanguage::English)
                 : SupportedLanguage::English;
-}
-
-// Whether the file at path may be replaced by (or removed for) the card with
-// this id: it must be readable as a card, and be that card.
-enum class Occupant { Nothing, SameCard, OtherCard, Unreadable };
-
-Occupant occupantOf(const QString &path, const QUuid &cardId, QString *detail)
-{
-    if (!StoreFiles::exists(path))
-        return Occupant::Nothing;
-    QString error;
-    const std::optional<CardFileContent> existing = StoreCoding::readCardFile(path, &error);
-    if (!existing) {
-        if (detail)
-            *detail = error;
-        return Occupant::Unreadable;
-    }
-    if (existing->id != cardId) {
-        if (detail)
-            *detail = idText(existing->id);
-        return Occupant::OtherCard;
-    }
-    return Occupant::SameCard;
 }
 
 // The calendar year and week that a card file's name gives ("2024_23.week").
@@ -221,16 +154,6 @@ QList<const StoreFiles::Entry *> cardFilesInReadOrder(const QList<const StoreFil
         return weekA && (!weekB || *weekA > *weekB);
     });
     return readOrder;
-}
-
-QList<const StoreFiles::Entry *> cardFilesOf(const QList<StoreFiles::Entry> &entries)
-{
-    QList<const StoreFiles::Entry *> files;
-    for (const StoreFiles::Entry &entry : entries) {
-        if (!entry.isHidden && isCardFileName(entry.name))
-            files.append(&entry);
-    }
-    return files;
 }
 
 // A card's newest file in its year's folder: `fileName` (the file it was last
@@ -526,18 +449,6 @@ std::optional<FileSystemDataManager::TimelineMetadata> salvageMetadata(const QBy
     return metadata;
 }
 
-// The bytes of a small file; nothing when it cannot be read or is larger.
-std::optional<QByteArray> readSmallFile(const QString &path, qint64 limit)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > limit)
-        return std::nullopt;
-    QByteArray bytes = file.readAll();
-    if (bytes.size() > limit || file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return bytes;
-}
-
 // Keeps a year's metadata file that could not be read under a second name
 // beside it (".timeline_metadata.json.damaged", then ".damaged.2", ...), so
 // that writing the repaired file leaves its bytes as they were. A name that
@@ -578,7 +489,7 @@ QByteArray encodeTimelineOrder(const QList<FileTimeline> &inOrder)
 
 std::optional<QList<QUuid>> readTimelineOrder(const QString &path, QString *error)
 {
-    const std::optional<QByteArray> bytes = readSmallFile(path, 16 * 1024 * 1024);
+    const std::optional<QByteArray> bytes = StoreFiles::readSmallFile(path, 16 * 1024 * 1024);
     if (!bytes) {
         *error = QStringLiteral("the file cannot be read");
         return std::nullopt;
@@ -617,26 +528,6 @@ void removeUnfinishedYearFolders(const QString &root, const QStringList &hiddenN
         else
             warn(QStringLiteral("Error removing unfinished timeline folder %1: %2").arg(name, error));
     }
-}
-
-bool writeMetadataFile(const FileSystemDataManager::TimelineMetadata &metadata, const QString &folderPath,
-                       QString *error)
-{
-    return StoreFiles::writeAtomically(metadataPath(folderPath), StoreCoding::encodeMetadata(metadata), error);
-}
-
-
-// Writes a year's metadata, with a line either way.
-bool writeMetadataLogged(const FileSystemDataManager::TimelineMetadata &metadata, const QString &folderPath)
-{
-    const QString target = metadataPath(folderPath);
-    QString error;
-    if (!writeMetadataFile(metadata, folderPath, &error)) {
-        warn(QStringLiteral("Error saving metadata to %1: %2").arg(target, error));
-        return false;
-    }
-    log(QStringLiteral("Saved metadata to ") + target);
-    return true;
 }
 
 // One year as read from its folder by the launch's listing: its metadata read,
@@ -678,7 +569,7 @@ ReadYear readYearFolder(const StoreFiles::Entry &entry, int currentYear)
     } else {
         // The year keeps its id (and with it the link to a shared copy)
         // when the id can still be read; the rest is repaired.
-        const std::optional<QByteArray> bytes = readSmallFile(metaPath, StoreCoding::maxMetadataFileSize);
+        const std::optional<QByteArray> bytes = StoreFiles::readSmallFile(metaPath, StoreCoding::maxMetadataFileSize);
         const std::optional<TimelineMetadata> salvaged = bytes ? salvageMetadata(*bytes) : std::nullopt;
         if (salvaged) {
             result.errorLine = QStringLiteral("Error reading metadata for %1: %2. Keeping its id %3.")
