@@ -298,7 +298,7 @@ void FileSystemDataManager::renameTimeline(const FileTimeline &timeline, const Q
                 log(alreadyExists);
             else
                 warn(QStringLiteral("Error renaming timeline folder from '%1' to '%2': %3")
-                        .arg(oldComponent, newComponent, error));
+                         .arg(oldComponent, newComponent, error));
             post([completion] { completion(std::nullopt); });
             return;
         }
@@ -551,7 +551,7 @@ void FileSystemDataManager::deleteCard(const CardFileContent &card, const FileTi
             break;
         case Occupant::Unreadable:
             warn(QStringLiteral("Error deleting card: %1 cannot be read as a card (%2) and is left in place")
-                    .arg(target, detail));
+                     .arg(target, detail));
             break;
         case Occupant::SameCard: {
             QString error;
@@ -607,8 +607,8 @@ void FileSystemDataManager::changeYear(const FileTimeline &timeline, int newYear
             }
             if (!change.allMoved) {
                 warn(QStringLiteral("Failed to update one or more cards for timeline '%1' during year change. "
-                                   "Metadata updated, but card data may be inconsistent.")
-                        .arg(updated.name));
+                                    "Metadata updated, but card data may be inconsistent.")
+                         .arg(updated.name));
             }
             FileTimeline result = updated;
             const int index = indexOfTimeline(updated.id);

@@ -148,8 +148,10 @@ void LoggingTest::callSitesLogInTheirRoomsCategory()
     // The store refuses a move out of range, and fails to save a card into a
     // year folder that is not there.
     store->moveTimelines({7}, 9);
-    const FileTimeline gone{QUuid::createUuid(), QStringLiteral("Gone"), storage.root() + QStringLiteral("/Gone"),
-                            2025, SupportedLanguage::English, {}, 0};
+    FileTimeline gone;
+    gone.id = QUuid::createUuid();
+    gone.name = QStringLiteral("Gone");
+    gone.path = storage.root() + QStringLiteral("/Gone");
     bool saveEnded = false;
     store->saveCard({QUuid::createUuid(), PlenwickTest::fixedNow(), QStringLiteral("notes"), std::nullopt},
                     std::nullopt, gone, [&saveEnded](std::optional<CardFileContent> saved) {
