@@ -263,7 +263,7 @@ void showWindow(MainWindow *window, FileSystemDataManager *store)
         stack->waitForLaunchPicture(pictureShowWait);
 }
 
-void beforeQuit(FileSystemDataManager *store)
+void beforeQuit(FileSystemDataManager *store, milliseconds limit)
 {
     // A card write still on its way to the disk finishes before the process
     // ends, as do a picture given to a card and notes typed just before: the
@@ -271,7 +271,7 @@ void beforeQuit(FileSystemDataManager *store)
     // within the bound is logged; a write under way is still made, as the store
     // goes.
     if (store) {
-        const QDeadlineTimer deadline(quitSaveLimit);
+        const QDeadlineTimer deadline(limit);
         if (auto *saves = store->findChild<CardSaveCoordinator *>(QString(), Qt::FindDirectChildrenOnly))
             saves->finishBeforeQuit(deadline);
         else if (!store->waitForPendingWrites(deadline))

@@ -58,10 +58,10 @@ void showWindow(MainWindow *window, FileSystemDataManager *store);
 // stops, when the store goes. What this sets up lives as long as `owner`,
 // the application object.
 void handleQuit(QObject *owner, FileSystemDataManager *store, SharedYearSync *sync);
-// The saves of the quit sequence (blocking, within quitSaveLimit) and the drop
-// of a stale launch picture.
-void beforeQuit(FileSystemDataManager *store = nullptr);
 // The bound of the saves at quit.
 inline constexpr std::chrono::milliseconds quitSaveLimit{5000};
+// The saves of the quit sequence (blocking, within `limit`: quitSaveLimit, which
+// tests shorten) and the drop of a stale launch picture.
+void beforeQuit(FileSystemDataManager *store = nullptr, std::chrono::milliseconds limit = quitSaveLimit);
 
 } // namespace Launch

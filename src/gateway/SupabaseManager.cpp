@@ -867,7 +867,8 @@ QCoro::Task<QList<SyncCard>> SupabaseManager::fetchCards(QUuid timelineId)
     co_return std::move(*rows);
 }
 
-QCoro::Task<SupabaseManager::CardAnswer> SupabaseManager::fetchCardAnswer(QUuid timelineId, QUuid after, int rows)
+QCoro::Task<SupabaseManager::CardAnswer> SupabaseManager::fetchCardAnswer(QUuid timelineId, QUuid after, int rows,
+                                                                          std::optional<QUuid> asUser)
 {
     const qint64 answerLimit = m_options.cardPaging.answerLimit;
     int limit = rows;
@@ -880,7 +881,7 @@ QCoro::Task<SupabaseManager::CardAnswer> SupabaseManager::fetchCardAnswer(QUuid 
                 filters.append(TableClient::gt(QStringLiteral("id"), lower(after)));
             return m_tables->select(kSyncCards, filters, bearer, answerLimit);
         };
-        QCoro::Task<QByteArray> pending = authorized(call);
+        QCoro::Task<QByteArray> pending = authorized(call, asUser);
         CallOutcome outcome = co_await capture(std::move(pending));
         if (auto *error = std::get_if<SupabaseError>(&outcome)) {
             // Rows larger than the ones seen so far: the same rows in smaller pages.
@@ -923,7 +924,25 @@ QCoro::Task<SupabaseManager::CardPage> SupabaseManager::decodeCardPage(CardAnswe
     co_return page;
 }
 
-QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPageTaker take, qsizetype rowLimit)
+QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPageTaker take, qsizetype rowLimit,
+                                                       std::optional<QUuid> asUser)
+{
+    std::optional<qsizetype> total;
+    try {
+        total = co_await fetchCardPagesAs(timelineId, std::move(take), rowLimit, asUser);
+    } catch (const SupabaseError &error) {
+        // The session the fetch was made for has ended: what came so far is not the year.
+        if (!asUser || error.errorCase() != Case::notAuthenticated)
+            throw;
+        qCWarning(lcGateway).noquote() << kTag
+                + QStringLiteral("❌ Stopped fetching cards for timeline %1: the session ended").arg(upper(timelineId));
+        throw;
+    }
+    co_return *total;
+}
+
+QCoro::Task<qsizetype> SupabaseManager::fetchCardPagesAs(QUuid timelineId, CardPageTaker take, qsizetype rowLimit,
+                                                         std::optional<QUuid> asUser)
 {
     if (!isConfigured())
         throw SupabaseError(Case::notAuthenticated);
@@ -939,7 +958,7 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPag
     // The first page is small (row sizes are not known yet), and is decoded before
     // the second is asked for, which is sized from it.
     CardPage page = co_await decodeCardPage(
-        co_await fetchCardAnswer(timelineId, QUuid(), std::max(1, paging.firstRows)), QUuid());
+        co_await fetchCardAnswer(timelineId, QUuid(), std::max(1, paging.firstRows), asUser), QUuid());
     // The page after `page`, once asked for. A page is asked for as soon as the
     // answer before it has arrived, from the last id found at its end, and while
     // that answer is decoded; the decoding must confirm the id. A page is only
@@ -964,7 +983,7 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPag
         if (lastPage)
             next.reset();
         else if (!next)
-            next.emplace(fetchCardAnswer(timelineId, after, rowsPerPage()));
+            next.emplace(fetchCardAnswer(timelineId, after, rowsPerPage(), asUser));
         // The next page arrives while this one is taken: the network and the saving
         // overlap. A page whose every row was left out has nothing to take.
         bool going = true;
@@ -978,7 +997,7 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPag
         next.reset();
         const std::optional<QUuid> scanned = CardRowsDecoder::scanLastRowId(answer.body);
         if (scanned)
-            next.emplace(fetchCardAnswer(timelineId, *scanned, rowsPerPage()));
+            next.emplace(fetchCardAnswer(timelineId, *scanned, rowsPerPage(), asUser));
         page = co_await decodeCardPage(std::move(answer), after);
         if (page.received > 0 ? page.lastId != scanned.value_or(QUuid()) : scanned.has_value())
             rowsOutOfOrder();

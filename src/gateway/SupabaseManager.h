@@ -150,9 +150,14 @@ public:
     // answers hold more than `rowLimit` rows, those left out included (as each
     // page but the last holds a row, this bounds the pages too): the page that
     // goes past it is not handed over, and the fetch ends there.
+    // With `asUser`: every page is asked for with that user's token only; once
+    // that user's session has ended (or another user's is held) no page is
+    // sent, and notAuthenticated is thrown (also when `take` throws it) with a
+    // "❌" line, so that a fetch cut short never looks complete.
     using CardPageTaker = std::function<QCoro::Task<bool>(QList<SyncCard>)>;
     static constexpr qsizetype noRowLimit = std::numeric_limits<qsizetype>::max();
-    QCoro::Task<qsizetype> fetchCardPages(QUuid timelineId, CardPageTaker take, qsizetype rowLimit = noRowLimit);
+    QCoro::Task<qsizetype> fetchCardPages(QUuid timelineId, CardPageTaker take, qsizetype rowLimit = noRowLimit,
+                                          std::optional<QUuid> asUser = std::nullopt);
 
     // The keychain item that holds this backend's session: "session@<host[:port]>".
     QString sessionKey() const;
@@ -181,7 +186,9 @@ private:
     };
     // The answer of at most `rows` rows after `after` (null: from the first); an
     // answer above the page limit is asked for again in half as many rows.
-    QCoro::Task<CardAnswer> fetchCardAnswer(QUuid timelineId, QUuid after, int rows);
+    QCoro::Task<CardAnswer> fetchCardAnswer(QUuid timelineId, QUuid after, int rows, std::optional<QUuid> asUser);
+    QCoro::Task<qsizetype> fetchCardPagesAs(QUuid timelineId, CardPageTaker take, qsizetype rowLimit,
+                                            std::optional<QUuid> asUser);
     // The answer's rows (decoded off the main thread when large), checked to come
     // after `after` and in order.
     QCoro::Task<CardPage> decodeCardPage(CardAnswer answer, QUuid after);

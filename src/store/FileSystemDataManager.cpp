@@ -485,9 +485,14 @@ void FileSystemDataManager::saveCard(const CardFileContent &card, const std::opt
                     QStringLiteral("the existing file cannot be read as a card (%1) and is left untouched").arg(detail);
                 break;
             case Occupant::Nothing:
-            case Occupant::SameCard:
+            case Occupant::SameCard: {
+                const std::function<void()> undo =
+                    tellCardFileChange({CardFileChange::Kind::saved, timeline, copy.id, fileName});
                 written = StoreFiles::writeAtomically(target, *bytes, &error);
+                if (!written && undo)
+                    undo();
                 break;
+            }
             }
         }
         bytes.reset();
@@ -525,6 +530,29 @@ void FileSystemDataManager::saveCard(const CardFileContent &card, const std::opt
     });
 }
 
+void FileSystemDataManager::setBeforeCardFileChange(CardFileChangeNotice notice)
+{
+    std::lock_guard lock(m_cardFileChangeLock);
+    m_beforeCardFileChange = std::move(notice);
+    ++m_cardFileChangeNotices;
+}
+
+std::function<void()> FileSystemDataManager::tellCardFileChange(const CardFileChange &change)
+{
+    std::lock_guard lock(m_cardFileChangeLock);
+    if (!m_beforeCardFileChange)
+        return {};
+    std::function<void()> undo = m_beforeCardFileChange(change);
+    if (!undo)
+        return {};
+    // Only while the notice that made the record is still the one set.
+    return [this, undo = std::move(undo), notices = m_cardFileChangeNotices] {
+        std::lock_guard lock(m_cardFileChangeLock);
+        if (notices == m_cardFileChangeNotices)
+            undo();
+    };
+}
+
 void FileSystemDataManager::scheduleSavingIndicatorReset()
 {
     QTimer::singleShot(m_options.savingIndicatorResetMs, this, [this] { setShowingSavingIndicator(false); });
@@ -555,7 +583,11 @@ void FileSystemDataManager::deleteCard(const CardFileContent &card, const FileTi
             break;
         case Occupant::SameCard: {
             QString error;
+            const std::function<void()> undo = tellCardFileChange(
+                {CardFileChange::Kind::deleted, timeline, card.id, fileNameForDate(*calendar, card.timestamp)});
             outcome = StoreFiles::removeFile(target, &error);
+            if (!outcome && undo)
+                undo();
             if (outcome)
                 log(QStringLiteral("Deleted card file: ") + target);
             else

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -230,6 +231,24 @@ public:
     // Card files are replaced whole, so a read sees a whole one.
     void readCard(const FileTimeline &timeline, const QString &fileName, const QUuid &cardId,
                   std::function<void(CardRead)> completion);
+    // A change to a card file that the store is about to make: told on the
+    // store's worker just before the file is written or removed, to whoever
+    // must not lose track of it should the process end right after (the
+    // synchronisation records it on disk there). The notice returns what
+    // undoes its record when the change is then not made (or nothing).
+    // Cards saved by saveDownloadedCards are not told.
+    struct CardFileChange
+    {
+        enum class Kind { saved, deleted };
+        Kind kind = Kind::saved;
+        FileTimeline timeline;
+        QUuid cardId;
+        QString fileName;
+    };
+    using CardFileChangeNotice = std::function<std::function<void()>(const CardFileChange &)>;
+    // Replaces the notice (empty: none). Returns once a notice being told has
+    // returned, so whatever the old one used may go then.
+    void setBeforeCardFileChange(CardFileChangeNotice notice);
     // Whether a file is at each of these names in the year's folder (a link
     // only when what it leads to is there), checked on the store's worker
     // after the file work queued so far; in the order given.
@@ -316,4 +335,10 @@ private:
     QString m_rootDirectoryURL;
     // Until the first listing and the first card load have taken their part.
     std::shared_ptr<StoreLaunchRead> m_launchRead;
+
+    // Told on the worker; set on the main thread.
+    std::function<void()> tellCardFileChange(const CardFileChange &change);
+    std::mutex m_cardFileChangeLock;
+    CardFileChangeNotice m_beforeCardFileChange; // guarded by m_cardFileChangeLock
+    quint64 m_cardFileChangeNotices = 0;         // guarded by m_cardFileChangeLock: notices set so far
 };

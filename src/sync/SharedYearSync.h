@@ -34,11 +34,16 @@ class SupabaseManager;
 //    What the backend does not confirm stays in the outbox and is tried again,
 //    oldest first, at the next sync (launch, sign-in, Sync Now, the timer,
 //    activation), also after a restart. An upload sends the card's newest file.
-//    A change belongs to the account signed in when it was made, and only that
-//    account sends it (or drops it when that account finds its year not
-//    shared); a change made while nobody was signed in goes with the first
-//    account that finds its year shared. A round of sending ends as soon as
-//    the session it started under ends; the rest waits in the outbox.
+//    A change belongs to the account signed in when it was made, and that
+//    account sends it; a change made while nobody was signed in, or by an
+//    account that has never found its year shared, goes with an account here
+//    that has. A change is dropped as "not shared" only when an account that
+//    has found its year shared finds it no longer shared, or when no account
+//    here has ever found its year shared. The outbox is on disk before a card
+//    file is changed. A round of sending ends as soon as the session it
+//    started under ends; the rest waits in the outbox. A pull's pages go with
+//    the token of the user it began under, and a pull cut short by the end of
+//    that session fails.
 //  - the pull: the user's shared years (owned or joined) are brought into the
 //    store, once at launch and on request (manualSync), their card rows page by
 //    page. A card present locally is never replaced and nothing is deleted;
@@ -48,8 +53,10 @@ class SupabaseManager;
 // It lives as long as the store, drives it through its public operations and
 // listens to its signals; the store knows nothing of it. Everything runs on the
 // main thread; every read and write of a year's files is the store's (on its
-// worker); the checks of downloaded rows run on the pool. The remote operations run one after another, so an older copy of a
-// card never reaches the backend after a newer one.
+// worker); the checks of downloaded rows run on the pool. The remote
+// operations run one after another, so an older copy of a card never reaches
+// the backend after a newer one. Its parts: SharedYearPull.cpp (the pull),
+// SendRound.cpp (a round of sending), this class's own file (what starts them).
 class SharedYearSync : public QObject
 {
     Q_OBJECT
@@ -59,6 +66,10 @@ public:
     static constexpr std::chrono::milliseconds syncDebounce{10000};
     // How long quitting waits at most for the queue to go up.
     static constexpr std::chrono::milliseconds quitFlushLimit{5000};
+    // How long the quit waits at least for the outbox file's write, once the
+    // uploads have used up their bound (an outbox of 100,000 changes is
+    // written in well under a second).
+    static constexpr qint64 outboxWriteMinimum = 1000;
     // The card rows a pull takes for one year at most, those left out included.
     // A year has at most 53 weeks; the rest is room for the cards of several
     // members in one week and for rows that do not read. A year whose rows go
@@ -160,6 +171,9 @@ private:
     // Asks for the shared row of entries[i]'s year, once in a round.
     QCoro::Task<bool> lookUpSharedRow(Round &round, qsizetype i);
     QCoro::Task<bool> sendUploadEntry(Round &round, qsizetype i);
+    // Sends one request of the round: nothing when the backend took it, else
+    // whether the round goes on (after `errorLine` and the error).
+    QCoro::Task<std::optional<bool>> sendChange(Round &round, QCoro::Task<void> request, QString errorLine);
     QCoro::Task<bool> sendDeletion(Round &round, qsizetype i);
     // The year's new year, then its rewritten cards that follow it in the round.
     QCoro::Task<bool> sendYearChange(Round &round, qsizetype i, SharedTimeline shared);
@@ -194,6 +208,10 @@ private:
     bool isDeletedHere(const QUuid &timelineId, const QUuid &cardId) const;
     std::optional<FileTimeline> localTimeline(const QUuid &id) const;
     void onTimelinesLoaded();
+    // Whether `user` may send the change: one of its own, one made while
+    // nobody was signed in, or one of an account that has never found its
+    // year shared here while `user` has.
+    bool maySend(const SyncOutbox::Entry &entry, const QUuid &user) const;
     // The account a change made now belongs to: the signed-in user, or none.
     QUuid changeAccount() const;
     void onSessionRestoreFinished();

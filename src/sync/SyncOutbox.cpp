@@ -25,9 +25,9 @@ constexpr qsizetype kPadding = qsizetype(simdjson::SIMDJSON_PADDING);
 // 20 MB): a larger file is not read.
 constexpr qint64 maxFileSize = 64 * 1024 * 1024;
 
-void log(const QString &text)
+void warn(const QString &text)
 {
-    qCInfo(lcSync).noquote() << QStringLiteral("[FSDM] ") + text;
+    qCWarning(lcSync).noquote() << QStringLiteral("[FSDM] ") + text;
 }
 
 QString idText(const QUuid &id)
@@ -104,43 +104,28 @@ bool isTemporaryName(const QString &name, const QString &fileName)
 
 } // namespace
 
-// Makes and writes the newest content, one write at a time, on a thread of its own.
+// Writes the newest content, one write at a time, on a thread of its own (and
+// on the thread of recordNow, for that record).
 struct SyncOutbox::Writer
 {
     QString path;
+    QString sharedYearsPath;
     QThreadPool pool;
-    QMutex mutex;
-    std::optional<QList<Entry>> pending; // guarded by mutex
-    bool scheduled = false;              // guarded by mutex
+    QMutex writing;             // one write at a time, the newest content last
+    quint64 written = 0;        // guarded by writing: the version on disk
+    quint64 sharedYearsWritten = 0;
 
-    static void writeNow(const QString &path, const QByteArray &bytes)
+    static void writeFile(const QString &path, const QByteArray &bytes)
     {
         const QFileInfo info(path);
         if (!QDir().mkpath(info.absolutePath())) {
-            log(QStringLiteral("Error saving pending sync changes: the folder %1 cannot be made")
-                    .arg(info.absolutePath()));
+            warn(QStringLiteral("Error saving pending sync changes: the folder %1 cannot be made")
+                     .arg(info.absolutePath()));
             return;
         }
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-            log(QStringLiteral("Error saving pending sync changes: ") + file.errorString());
-    }
-
-    void run()
-    {
-        while (true) {
-            QList<Entry> entries;
-            {
-                QMutexLocker lock(&mutex);
-                if (!pending) {
-                    scheduled = false;
-                    return;
-                }
-                entries = std::move(*pending);
-                pending.reset();
-            }
-            writeNow(path, encode(entries));
-        }
+            warn(QStringLiteral("Error saving pending sync changes: ") + file.errorString());
     }
 };
 
@@ -150,15 +135,18 @@ SyncOutbox::SyncOutbox(QString path) : m_path(std::move(path))
         return;
     m_writer = std::make_shared<Writer>();
     m_writer->path = m_path;
+    m_writer->sharedYearsPath = sharedYearsPath(m_path);
     m_writer->pool.setMaxThreadCount(1);
     m_writer->pool.setObjectName(QStringLiteral("Sync outbox"));
     removeLeftoverTemporaryFiles();
+    QMutexLocker lock(&m_lock);
     load();
+    loadSharedYears();
 }
 
 SyncOutbox::~SyncOutbox()
 {
-    waitForWrites();
+    (void)waitForWrites();
 }
 
 QString SyncOutbox::defaultPath()
@@ -169,12 +157,17 @@ QString SyncOutbox::defaultPath()
     return folder + QStringLiteral("/sync-outbox.json");
 }
 
-void SyncOutbox::waitForWrites()
+QString SyncOutbox::sharedYearsPath(const QString &path)
+{
+    return QFileInfo(path).absolutePath() + QStringLiteral("/sync-shared-years.json");
+}
+
+bool SyncOutbox::waitForWrites(QDeadlineTimer deadline)
 {
     if (!m_writer)
-        return;
-    writeNow();
-    m_writer->pool.waitForDone();
+        return true;
+    m_writer->pool.start([this] { writeNow(); });
+    return m_writer->pool.waitForDone(deadline.isForever() ? -1 : int(std::max<qint64>(deadline.remainingTime(), 0)));
 }
 
 // A write cut short (the process ended during it) leaves its temporary file
@@ -183,12 +176,14 @@ void SyncOutbox::waitForWrites()
 void SyncOutbox::removeLeftoverTemporaryFiles()
 {
     const QFileInfo outbox(m_path);
-    const QString fileName = outbox.fileName();
+    const QStringList fileNames{outbox.fileName(), QFileInfo(sharedYearsPath(m_path)).fileName()};
     const QFileInfoList items =
         QDir(outbox.absolutePath()).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
     for (const QFileInfo &item : items) {
-        if (isTemporaryName(item.fileName(), fileName))
-            QFile::remove(item.absoluteFilePath());
+        for (const QString &fileName : fileNames) {
+            if (isTemporaryName(item.fileName(), fileName))
+                QFile::remove(item.absoluteFilePath());
+        }
     }
 }
 
@@ -220,7 +215,7 @@ void SyncOutbox::load()
         const QString aside = m_path + QStringLiteral(".damaged");
         QFile::remove(aside);
         QFile::rename(m_path, aside);
-        log(QStringLiteral("Error reading pending sync changes: %1; the file was set aside").arg(problem));
+        warn(QStringLiteral("Error reading pending sync changes: %1; the file was set aside").arg(problem));
     }
 }
 
@@ -322,31 +317,112 @@ bool SyncOutbox::readChanges(const QByteArray &bytes, qsizetype size)
     if (!found || document.current_location().get(after) != simdjson::OUT_OF_BOUNDS)
         return false;
     if (skipped > 0)
-        log(QStringLiteral("Error reading pending sync changes: %1 of them could not be read").arg(skipped));
+        warn(QStringLiteral("Error reading pending sync changes: %1 of them could not be read").arg(skipped));
     return true;
 }
 
+// With m_lock held.
 void SyncOutbox::save()
 {
+    ++m_version;
     if (!m_writer || m_dirty)
         return;
     m_dirty = true;
     QMetaObject::invokeMethod(
-        &m_context, [this] { writeNow(); }, Qt::QueuedConnection);
+        &m_context, [this] { m_writer->pool.start([this] { writeNow(); }); }, Qt::QueuedConnection);
 }
 
+// Any thread: writes what the outbox holds now, unless it is on disk already.
 void SyncOutbox::writeNow()
 {
-    if (!m_dirty)
+    QMutexLocker writing(&m_writer->writing);
+    QList<Entry> entries;
+    std::optional<QHash<QUuid, QSet<QUuid>>> seen;
+    quint64 version = 0;
+    {
+        QMutexLocker lock(&m_lock);
+        m_dirty = false;
+        version = m_version;
+        if (version == m_writer->written)
+            return;
+        entries = entriesLocked();
+        if (m_seenVersion != m_writer->sharedYearsWritten)
+            seen = m_seenShared;
+    }
+    Writer::writeFile(m_path, encode(entries));
+    m_writer->written = version;
+    if (seen) {
+        QJsonObject years;
+        for (auto it = seen->cbegin(); it != seen->cend(); ++it) {
+            QJsonArray accounts;
+            for (const QUuid &account : it.value())
+                accounts.append(idText(account));
+            years.insert(idText(it.key()), accounts);
+        }
+        Writer::writeFile(m_writer->sharedYearsPath,
+                          QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("years"), years}})
+                              .toJson(QJsonDocument::Compact));
+        QMutexLocker lock(&m_lock);
+        m_writer->sharedYearsWritten = m_seenVersion;
+    }
+}
+
+void SyncOutbox::loadSharedYears()
+{
+    QFile file(sharedYearsPath(m_path));
+    if (!file.exists())
         return;
-    m_dirty = false;
-    QList<Entry> snapshot = entries();
-    QMutexLocker lock(&m_writer->mutex);
-    m_writer->pending = std::move(snapshot);
-    if (m_writer->scheduled)
+    QJsonParseError error{};
+    const QJsonDocument document =
+        file.open(QIODevice::ReadOnly) && file.size() <= maxFileSize ? QJsonDocument::fromJson(file.readAll(), &error)
+                                                                      : QJsonDocument();
+    if (!document.isObject()) {
+        warn(QStringLiteral("Error reading the years found shared: the file cannot be read"));
         return;
-    m_writer->scheduled = true;
-    m_writer->pool.start([writer = m_writer] { writer->run(); });
+    }
+    const QJsonObject years = document.object().value(QStringLiteral("years")).toObject();
+    for (auto it = years.constBegin(); it != years.constEnd(); ++it) {
+        const QUuid year = QUuid::fromString(it.key());
+        for (const QJsonValue &value : it.value().toArray()) {
+            const QUuid account = QUuid::fromString(value.toString());
+            if (!year.isNull() && !account.isNull())
+                m_seenShared[year].insert(account);
+        }
+    }
+}
+
+void SyncOutbox::markSeenShared(const QUuid &timelineId, const QUuid &account)
+{
+    QMutexLocker lock(&m_lock);
+    if (account.isNull() || m_seenShared.value(timelineId).contains(account))
+        return;
+    m_seenShared[timelineId].insert(account);
+    ++m_seenVersion;
+    save();
+}
+
+void SyncOutbox::forgetSeenShared(const QUuid &timelineId, const QUuid &account)
+{
+    QMutexLocker lock(&m_lock);
+    const auto found = m_seenShared.find(timelineId);
+    if (found == m_seenShared.end() || !found->remove(account))
+        return;
+    if (found->isEmpty())
+        m_seenShared.erase(found);
+    ++m_seenVersion;
+    save();
+}
+
+bool SyncOutbox::hasSeenShared(const QUuid &timelineId, const QUuid &account) const
+{
+    QMutexLocker lock(&m_lock);
+    return m_seenShared.value(timelineId).contains(account);
+}
+
+bool SyncOutbox::seenSharedByAnyone(const QUuid &timelineId) const
+{
+    QMutexLocker lock(&m_lock);
+    return m_seenShared.contains(timelineId);
 }
 
 SyncOutbox::Subject SyncOutbox::subjectOf(const Entry &entry)
@@ -363,7 +439,7 @@ void SyncOutbox::erase(std::list<Entry>::iterator it)
     m_entries.erase(it);
 }
 
-void SyncOutbox::record(Entry entry)
+quint64 SyncOutbox::record(Entry entry)
 {
     const Subject subject = subjectOf(entry);
     if (const auto found = m_bySubject.constFind(subject); found != m_bySubject.cend()) {
@@ -375,13 +451,16 @@ void SyncOutbox::record(Entry entry)
     entry.serial = m_nextSerial++;
     if (entry.kind == Kind::upload)
         ++m_uploads;
+    const quint64 serial = entry.serial;
     m_entries.push_back(std::move(entry));
     m_bySubject.insert(subject, std::prev(m_entries.end()));
+    return serial;
 }
 
 void SyncOutbox::recordUpload(const QUuid &timelineId, const QUuid &cardId, const QString &fileName,
                               const QUuid &account)
 {
+    QMutexLocker lock(&m_lock);
     record({.kind = Kind::upload,
             .timelineId = timelineId,
             .cardId = cardId,
@@ -393,6 +472,7 @@ void SyncOutbox::recordUpload(const QUuid &timelineId, const QUuid &cardId, cons
 
 void SyncOutbox::recordDeletion(const QUuid &timelineId, const QUuid &cardId, const QUuid &account)
 {
+    QMutexLocker lock(&m_lock);
     record({.kind = Kind::deletion,
             .timelineId = timelineId,
             .cardId = cardId,
@@ -404,6 +484,7 @@ void SyncOutbox::recordDeletion(const QUuid &timelineId, const QUuid &cardId, co
 
 void SyncOutbox::recordYearChange(const QUuid &timelineId, int year, const QUuid &account)
 {
+    QMutexLocker lock(&m_lock);
     record({.kind = Kind::yearChange,
             .timelineId = timelineId,
             .cardId = {},
@@ -413,14 +494,57 @@ void SyncOutbox::recordYearChange(const QUuid &timelineId, int year, const QUuid
     save();
 }
 
+SyncOutbox::Recorded SyncOutbox::recordNow(Entry entry)
+{
+    Recorded recorded;
+    {
+        QMutexLocker lock(&m_lock);
+        entry.account = m_changeAccount;
+        if (entry.kind != Kind::upload || !isCardFileName(entry.fileName))
+            entry.fileName.clear();
+        if (const auto found = m_bySubject.constFind(subjectOf(entry)); found != m_bySubject.cend())
+            recorded.replaced = **found;
+        recorded.serial = record(std::move(entry));
+        save();
+    }
+    if (m_writer)
+        writeNow();
+    return recorded;
+}
+
+void SyncOutbox::undo(const Recorded &recorded)
+{
+    {
+        QMutexLocker lock(&m_lock);
+        const auto current = std::find_if(m_entries.begin(), m_entries.end(),
+                                          [&](const Entry &entry) { return entry.serial == recorded.serial; });
+        if (current == m_entries.end())
+            return; // sent, or replaced by a newer change meanwhile
+        erase(current);
+        if (recorded.replaced)
+            record(*recorded.replaced);
+        save();
+    }
+    if (m_writer)
+        writeNow();
+}
+
+void SyncOutbox::setChangeAccount(const QUuid &account)
+{
+    QMutexLocker lock(&m_lock);
+    m_changeAccount = account;
+}
+
 bool SyncOutbox::isCurrent(const Entry &entry) const
 {
+    QMutexLocker lock(&m_lock);
     const auto found = m_bySubject.constFind(subjectOf(entry));
     return found != m_bySubject.cend() && (*found)->serial == entry.serial;
 }
 
 void SyncOutbox::remove(const Entry &entry)
 {
+    QMutexLocker lock(&m_lock);
     const auto found = m_bySubject.constFind(subjectOf(entry));
     if (found == m_bySubject.cend() || (*found)->serial != entry.serial)
         return;
@@ -429,6 +553,12 @@ void SyncOutbox::remove(const Entry &entry)
 }
 
 QList<SyncOutbox::Entry> SyncOutbox::entries() const
+{
+    QMutexLocker lock(&m_lock);
+    return entriesLocked();
+}
+
+QList<SyncOutbox::Entry> SyncOutbox::entriesLocked() const
 {
     QList<Entry> list;
     list.reserve(qsizetype(m_entries.size()));
@@ -439,6 +569,7 @@ QList<SyncOutbox::Entry> SyncOutbox::entries() const
 
 bool SyncOutbox::hasDeletion(const QUuid &timelineId, const QUuid &cardId) const
 {
+    QMutexLocker lock(&m_lock);
     const auto found = m_bySubject.constFind(Subject{timelineId, cardId, false});
     return found != m_bySubject.cend() && (*found)->kind == Kind::deletion;
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
+#include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 #include <list>
@@ -21,8 +24,16 @@
 // replaces the earlier one (a deletion replaces an upload and the other way
 // round) and goes to the end. Each change remembers the account it was made
 // under; a change that replaces one of another account (or one made while
-// nobody was signed in) belongs to no account. Main thread only; the file is
-// made and written on a private thread, in order.
+// nobody was signed in) belongs to no account.
+//
+// It also remembers, in a second small file beside it ("sync-shared-years.json"),
+// which accounts have found which years shared on this computer: only such an
+// account can tell that a year is not shared (any more).
+//
+// Used on the main thread, but for recordNow, which the store's worker calls
+// just before it changes a card file: that record is on disk before the call
+// returns. Every other change is written on a private thread once per turn of
+// the event loop; the newest content is what the file ends with.
 class SyncOutbox
 {
 public:
@@ -53,18 +64,48 @@ public:
     void recordUpload(const QUuid &timelineId, const QUuid &cardId, const QString &fileName, const QUuid &account = {});
     void recordDeletion(const QUuid &timelineId, const QUuid &cardId, const QUuid &account = {});
     void recordYearChange(const QUuid &timelineId, int year, const QUuid &account = {});
+    // Any thread: records the change (of the account set with setChangeAccount)
+    // and writes the outbox before it returns. What it returns undoes the
+    // record, should the change not be made after all (the entry it replaced
+    // comes back), unless a newer change of the same card was recorded since.
+    struct Recorded
+    {
+        quint64 serial = 0;
+        std::optional<Entry> replaced;
+    };
+    Recorded recordNow(Entry entry);
+    void undo(const Recorded &recorded);
+    // The account changes are made under now (null: nobody signed in).
+    void setChangeAccount(const QUuid &account);
     // Drops the entry when it is still the change that was handed out (a newer
     // change of the same card or year stays).
     void remove(const Entry &entry);
     bool isCurrent(const Entry &entry) const;
 
     QList<Entry> entries() const;
-    bool isEmpty() const { return m_entries.empty(); }
-    int uploadCount() const { return m_uploads; }
+    bool isEmpty() const
+    {
+        QMutexLocker lock(&m_lock);
+        return m_entries.empty();
+    }
+    int uploadCount() const
+    {
+        QMutexLocker lock(&m_lock);
+        return m_uploads;
+    }
     bool hasDeletion(const QUuid &timelineId, const QUuid &cardId) const;
 
-    // Blocks until what has been recorded is on disk.
-    void waitForWrites();
+    // The accounts that have found a year shared on this computer.
+    void markSeenShared(const QUuid &timelineId, const QUuid &account);
+    void forgetSeenShared(const QUuid &timelineId, const QUuid &account);
+    bool hasSeenShared(const QUuid &timelineId, const QUuid &account) const;
+    bool seenSharedByAnyone(const QUuid &timelineId) const;
+    // Where the accounts that found years shared are kept, for the outbox at `path`.
+    static QString sharedYearsPath(const QString &path);
+
+    // Blocks until what has been recorded is on disk, or until `deadline`:
+    // false when the write was still going on then (it goes on after).
+    bool waitForWrites(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
 private:
     struct Writer;
@@ -82,21 +123,29 @@ private:
     }
     static Subject subjectOf(const Entry &entry);
 
-    void record(Entry entry);
+    // These four with m_lock held.
+    quint64 record(Entry entry);
     void erase(std::list<Entry>::iterator it);
+    QList<Entry> entriesLocked() const;
+    // The files are written once for the changes of a turn of the event loop.
+    void save();
     void load();
+    void loadSharedYears();
     bool readChanges(const QByteArray &bytes, qsizetype size);
     void removeLeftoverTemporaryFiles();
-    // The file is written once for the changes of a turn of the event loop.
-    void save();
     void writeNow();
 
     QString m_path;
+    mutable QMutex m_lock; // what follows, up to m_writer
     std::list<Entry> m_entries; // oldest first
     QHash<Subject, std::list<Entry>::iterator> m_bySubject;
     int m_uploads = 0;
     quint64 m_nextSerial = 1;
+    quint64 m_version = 0;     // of what the files should hold
+    quint64 m_seenVersion = 0; // of what the shared years' file should hold
     bool m_dirty = false;
+    QUuid m_changeAccount;
+    QHash<QUuid, QSet<QUuid>> m_seenShared; // year -> accounts
     QObject m_context; // receives the queued write; gone with the outbox
     std::shared_ptr<Writer> m_writer;
 };

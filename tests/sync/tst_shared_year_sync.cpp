@@ -5,6 +5,8 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QProcess>
+#include <QTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -98,9 +100,10 @@ QJsonObject rawRow(const QUuid &id, const QUuid &yearId, const QUuid &userId, co
 
 // The program restarted: a new store on the same folder and a new
 // synchronisation on the same outbox, with the same gateway.
-void restart(Peer &peer)
+void restart(Peer &peer, QString root = {})
 {
-    const QString root = peer.root();
+    if (root.isEmpty())
+        root = peer.root();
     peer.sync.reset();
     peer.store.reset();
     FileSystemDataManager::Options storeOptions;
@@ -271,6 +274,63 @@ private:
     std::atomic<bool> m_held = false;
 };
 
+// The program as another process: signs in as `email`, saves `notes` into
+// the card `cardId` of the year `yearId` (week of `when`) in the store at
+// `root` with its outbox at `outbox`, and dies (SIGKILL) `delayMs` after the
+// store has confirmed the save. Returns only on failure.
+int saveThenDie(const QStringList &arguments)
+{
+    if (arguments.size() != 8)
+        return 2;
+    const QString root = arguments[1], outbox = arguments[2], email = arguments[3];
+    const QUuid yearId(arguments[4]), cardId(arguments[5]);
+    const QString notes = arguments[6];
+    const int delayMs = arguments[7].toInt();
+    SupabaseManager::Options gatewayOptions;
+    gatewayOptions.configuration = BackendConfiguration::fromValues(backend().url, backend().anonKey);
+    gatewayOptions.secretStore = std::make_shared<MemorySecretStore>();
+    gatewayOptions.restoreSession = false;
+    SupabaseManager gateway(gatewayOptions);
+    GatewayTest::run(gateway.signIn(email, GatewayTest::kPassword));
+    if (!gateway.isAuthenticated())
+        return 3;
+    FileSystemDataManager::Options storeOptions;
+    storeOptions.rootDirectory = root;
+    storeOptions.calendar = std::make_shared<WeekCalendar>(QByteArray("en_US"), QTimeZone("UTC"),
+                                                           PlenwickTest::TestClock(utc(2024, 6, 12, 10)).clock());
+    storeOptions.loadOnCreation = false;
+    FileSystemDataManager store(storeOptions);
+    SharedYearSync::Options syncOptions;
+    syncOptions.debounce = std::chrono::hours(1);
+    syncOptions.outboxPath = outbox;
+    SharedYearSync sync(&store, &gateway, syncOptions);
+    bool loaded = false;
+    store.loadTimelinesFromDisk([&loaded] { loaded = true; });
+    if (!QTest::qWaitFor([&] { return loaded; }, 20000))
+        return 4;
+    const std::optional<FileTimeline> year = yearWithId(store, yearId);
+    if (!year)
+        return 5;
+    store.saveCard({cardId, utc(2024, 3, 6), notes, std::nullopt}, std::nullopt, *year,
+                   [delayMs](std::optional<CardFileContent> saved) {
+                       if (!saved)
+                           QCoreApplication::exit(6);
+                       else if (delayMs == 0)
+                           ::kill(::getpid(), SIGKILL);
+                       else
+                           QTimer::singleShot(delayMs, [] { ::kill(::getpid(), SIGKILL); });
+                   });
+    return QCoreApplication::exec();
+}
+
+// The peer's program ended: its synchronisation and store are gone, its
+// folders stay.
+void closeProgram(Peer &peer)
+{
+    peer.sync.reset();
+    peer.store.reset();
+}
+
 } // namespace
 
 class SharedYearSyncTest : public QObject
@@ -300,6 +360,11 @@ private slots:
     void unreadableCardFileWaitsForTheNextSync();
     void endlessCardRowsEndTheYear_data();
     void endlessCardRowsEndTheYear();
+    void aSaveSurvivesTheProcessDyingRightAfterIt_data();
+    void aSaveSurvivesTheProcessDyingRightAfterIt();
+    void changesToYearsNeverSharedAreNotKept();
+    void anotherAccountMidRoundStopsIt();
+    void pullCutShortBySignOutFails();
 
 private:
 };
@@ -1153,8 +1218,8 @@ void SharedYearSyncTest::signingOutStopsARound()
 void SharedYearSyncTest::changesWaitForAnAccountThatCanSendThem()
 {
     PLENWICK_REQUIRE_BACKEND(backend());
-    auto alice = makePeer();
-    QString bobEmail;
+    QString aliceEmail, bobEmail;
+    auto alice = makeAccount(&aliceEmail);
     auto bob = makeAccount(&bobEmail, {.debounce = std::chrono::hours(1)});
     QVERIFY(alice && bob);
     const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Ours"));
@@ -1162,41 +1227,59 @@ void SharedYearSyncTest::changesWaitForAnAccountThatCanSendThem()
     QVERIFY(shareAndJoin(*alice, *year, *bob));
     QVERIFY(pullAll(*bob, 1));
     const FileTimeline pulled = *yearWithId(*bob->store, year->id);
+    const QUuid aliceId = alice->gateway->currentUser().id;
     const QUuid bobId = bob->gateway->currentUser().id;
 
-    // A change Bob made and did not send before signing out, and one made
-    // while nobody was signed in.
+    // On Bob's computer: a change Bob made and did not send before signing
+    // out, and one made while nobody was signed in.
     const CardFileContent bobs = card(utc(2024, 4, 3), QStringLiteral("Bob's"));
     QVERIFY(saveCard(*bob->store, bobs, pulled));
     GatewayTest::run(bob->gateway->signOut());
     const CardFileContent nobodys = card(utc(2024, 4, 10), QStringLiteral("made signed out"));
     QVERIFY(saveCard(*bob->store, nobodys, pulled));
 
-    // Carol, who is not a member of the year, signs in on the same program and
-    // syncs, also after a restart: neither change is sent, neither is dropped.
+    // Carol, who is not a member of the year, signs in there and changes a
+    // card of it too. Her syncs, also after a restart, send nothing and drop
+    // nothing: a year she has never found shared tells her nothing.
     GatewayTest::run(bob->gateway->signUp(randomEmail(), GatewayTest::kPassword));
     QVERIFY(bob->gateway->isAuthenticated());
+    const CardFileContent carols = card(utc(2024, 4, 17), QStringLiteral("Carol's"));
+    QVERIFY(saveCard(*bob->store, carols, pulled));
     QVERIFY(manualSync(*bob));
     QVERIFY(GatewayTest::run(bob->sync->flushPendingUploads(std::chrono::seconds(10))));
     restart(*bob);
     QVERIFY(GatewayTest::run(bob->sync->flushPendingUploads(std::chrono::seconds(10))));
-    QVERIFY(isPending(*bob, bobs.id));
-    QVERIFY(isPending(*bob, nobodys.id));
-    QVERIFY(!backendCard(*alice, year->id, bobs.id));
-    QVERIFY(!backendCard(*alice, year->id, nobodys.id));
+    for (const CardFileContent &kept : {bobs, nobodys, carols}) {
+        QVERIFY(isPending(*bob, kept.id));
+        QVERIFY(!backendCard(*alice, year->id, kept.id));
+    }
 
-    // Bob again: both go up, under his name.
+    // Alice, another member, signs in there: Bob's change waits for Bob; the
+    // one made signed out and Carol's go with her.
+    GatewayTest::run(bob->gateway->signOut());
+    GatewayTest::run(bob->gateway->signIn(aliceEmail, GatewayTest::kPassword));
+    QVERIFY(manualSync(*bob));
+    QVERIFY(GatewayTest::run(bob->sync->flushPendingUploads(std::chrono::seconds(10))));
+    QVERIFY(isPending(*bob, bobs.id));
+    QVERIFY(!backendCard(*alice, year->id, bobs.id));
+    for (const CardFileContent &sent : {nobodys, carols}) {
+        QVERIFY(!isPending(*bob, sent.id));
+        const std::optional<SyncCard> row = backendCard(*alice, year->id, sent.id);
+        QVERIFY(row);
+        QCOMPARE(row->notes, sent.notes);
+        QCOMPARE(row->lastModifiedBy, aliceId);
+    }
+
+    // Bob again: his goes up, under his name.
     GatewayTest::run(bob->gateway->signOut());
     GatewayTest::run(bob->gateway->signIn(bobEmail, GatewayTest::kPassword));
     QVERIFY(manualSync(*bob));
     QVERIFY(GatewayTest::run(bob->sync->flushPendingUploads(std::chrono::seconds(10))));
     QVERIFY(bob->sync->pendingChanges().isEmpty());
-    for (const CardFileContent &sent : {bobs, nobodys}) {
-        const std::optional<SyncCard> row = backendCard(*alice, year->id, sent.id);
-        QVERIFY(row);
-        QCOMPARE(row->notes, sent.notes);
-        QCOMPARE(row->lastModifiedBy, bobId);
-    }
+    const std::optional<SyncCard> row = backendCard(*alice, year->id, bobs.id);
+    QVERIFY(row);
+    QCOMPARE(row->notes, bobs.notes);
+    QCOMPARE(row->lastModifiedBy, bobId);
 }
 
 void SharedYearSyncTest::unreadableCardFileWaitsForTheNextSync()
@@ -1284,5 +1367,178 @@ void SharedYearSyncTest::endlessCardRowsEndTheYear()
     QTRY_VERIFY(peer->sync->isIdle());
 }
 
-QTEST_GUILESS_MAIN(SharedYearSyncTest)
+void SharedYearSyncTest::aSaveSurvivesTheProcessDyingRightAfterIt_data()
+{
+    QTest::addColumn<int>("delayMs");
+    for (int delay : {0, 1, 5, 10, 30, 100})
+        QTest::addRow("killed %d ms after the save", delay) << delay;
+}
+
+void SharedYearSyncTest::aSaveSurvivesTheProcessDyingRightAfterIt()
+{
+    QFETCH(int, delayMs);
+    PLENWICK_REQUIRE_BACKEND(backend());
+    QString email;
+    auto alice = makeAccount(&email);
+    QVERIFY(alice);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Kept"));
+    QVERIFY(year);
+    GatewayTest::run(alice->gateway->createSharedTimeline(*year));
+    const CardFileContent memory = card(utc(2024, 3, 6), QStringLiteral("before"));
+    QVERIFY(saveCard(*alice->store, memory, *year));
+    QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
+    QCOMPARE(backendCard(*alice, year->id, memory.id)->notes, memory.notes);
+    const QString root = alice->root();
+    closeProgram(*alice);
+
+    // The program edits the card and is killed right after the store has
+    // confirmed the save.
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--save-then-die"), root, alice->outboxPath(), email, idText(year->id),
+                   idText(memory.id), QStringLiteral("after"), QString::number(delayMs)});
+    QVERIFY(program.waitForFinished(60000));
+    QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(program.exitCode(), int(SIGKILL));
+
+    // Started again, it sends the edit.
+    restart(*alice, root);
+    QVERIFY(manualSync(*alice));
+    QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
+    QCOMPARE(backendCard(*alice, year->id, memory.id)->notes, QStringLiteral("after"));
+    QVERIFY(alice->sync->pendingChanges().isEmpty());
+}
+
+void SharedYearSyncTest::changesToYearsNeverSharedAreNotKept()
+{
+    PLENWICK_REQUIRE_BACKEND(backend());
+    auto network = std::make_shared<GatewayTest::RecordingNetwork>();
+    QString email;
+    auto alice = makeAccount(&email, {.debounce = std::chrono::hours(1), .network = network});
+    QVERIFY(alice);
+    const std::optional<FileTimeline> local = newYear(*alice, QStringLiteral("Only here"));
+    QVERIFY(local);
+
+    // Changed while nobody is signed in: kept until someone can look.
+    GatewayTest::run(alice->gateway->signOut());
+    const CardFileContent memory = card(utc(2024, 3, 6), QStringLiteral("never shared"));
+    QVERIFY(saveCard(*alice->store, memory, *local));
+    QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
+    QVERIFY(isPending(*alice, memory.id));
+
+    // One look by a signed-in account that finds the year not shared, with no
+    // account here ever having found it shared, ends it.
+    GatewayTest::run(alice->gateway->signIn(email, GatewayTest::kPassword));
+    QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
+    QVERIFY(alice->sync->pendingChanges().isEmpty());
+    network->clear();
+    QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
+    QCOMPARE(network->count(QStringLiteral("/shared_timelines")), 0);
+}
+
+void SharedYearSyncTest::anotherAccountMidRoundStopsIt()
+{
+    PLENWICK_REQUIRE_BACKEND(backend());
+    auto network = std::make_shared<GatewayTest::RecordingNetwork>();
+    QString email;
+    auto alice = makeAccount(&email, {.debounce = std::chrono::hours(1), .network = network});
+    QVERIFY(alice);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Ours"));
+    QVERIFY(year);
+    GatewayTest::run(alice->gateway->createSharedTimeline(*year));
+    const CardFileContent one = card(utc(2024, 3, 6), QStringLiteral("first"));
+    const CardFileContent two = card(utc(2024, 3, 13), QStringLiteral("second"));
+    QVERIFY(saveCard(*alice->store, one, *year));
+    QVERIFY(saveCard(*alice->store, two, *year));
+
+    // Another account signs in while the first upload is on its way; the
+    // second card's year has been looked up already, so only the round's own
+    // check of its session stops it.
+    LogCapture logs;
+    FirstUploadHeld upload(*network);
+    QSignalSpy ended(alice->sync.get(), &SharedYearSync::remoteWorkFinished);
+    alice->sync->performBatchSync();
+    QTRY_VERIFY_WITH_TIMEOUT(upload.isHeld(), 10000);
+    GatewayTest::run(alice->gateway->signUp(randomEmail(), GatewayTest::kPassword));
+    QVERIFY(alice->gateway->isAuthenticated());
+    upload.release();
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 10000);
+    QVERIFY2(logs.hasLine(QStringLiteral("[FSDM] The session ended, keeping 1 changes for the next sync")),
+             qPrintable(logs.lines().join('\n')));
+    QVERIFY(isPending(*alice, two.id));
+    QVERIFY(!backendCard(*alice, year->id, two.id));
+}
+
+void SharedYearSyncTest::pullCutShortBySignOutFails()
+{
+    PLENWICK_REQUIRE_BACKEND(backend());
+    auto network = std::make_shared<GatewayTest::RecordingNetwork>();
+    auto alice = makePeer();
+    PeerOptions options;
+    options.network = network;
+    options.cardPaging = {.firstRows = 2, .maxRows = 2, .targetBytes = 1024, .answerLimit = 1024 * 1024};
+    QString email;
+    auto bob = makeAccount(&email, options);
+    QVERIFY(alice && bob);
+    const std::optional<FileTimeline> year = newYear(*alice, QStringLiteral("Thirteen"));
+    QVERIFY(year);
+    QVERIFY(shareAndJoin(*alice, *year, *bob));
+    const QUuid aliceId = alice->gateway->currentUser().id;
+    QJsonArray rows;
+    for (int week = 1; week <= 13; ++week)
+        rows.append(rawRow(QUuid::createUuid(), year->id, aliceId,
+                           utc(2024, 1, 3).addDays(7 * week).toString(Qt::ISODate)));
+    QVERIFY(insertRawCards(aliceId, rows));
+
+    for (const bool anotherSignsIn : {false, true}) {
+        // Bob signs out (or another account signs in) while the first page of
+        // the year's rows is on its way.
+        LogCapture logs;
+        FirstUploadHeld page(*network);
+        std::optional<bool> result;
+        bob->sync->manualSync([&](bool ok) { result = ok; });
+        QTRY_VERIFY_WITH_TIMEOUT(page.isHeld(), 10000);
+        if (anotherSignsIn)
+            GatewayTest::run(bob->gateway->signUp(randomEmail(), GatewayTest::kPassword));
+        else
+            GatewayTest::run(bob->gateway->signOut());
+        const qsizetype changed = network->made();
+        page.release();
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 20000);
+        QTRY_VERIFY(bob->sync->isIdle());
+
+        // No page went out after that, the year failed with its line, and
+        // Sync Now reports it.
+        QVERIFY(!*result);
+        for (qsizetype i = changed; i < network->made(); ++i)
+            QVERIFY2(!network->requests.at(i).path().endsWith(QStringLiteral("/sync_cards")),
+                     qPrintable(network->requests.at(i).query()));
+        QVERIFY2(logs.contains(QStringLiteral("❌ Stopped fetching cards for timeline %1: the session ended")
+                                   .arg(idText(year->id))),
+                 qPrintable(logs.lines().join('\n')));
+        QVERIFY(logs.contains(QStringLiteral("[FSDM] Error ")));
+        QVERIFY(!bob->store->lastSyncTime().isValid());
+        GatewayTest::run(bob->gateway->signOut());
+        GatewayTest::run(bob->gateway->signIn(email, GatewayTest::kPassword));
+    }
+
+    // Bob again: the whole year comes.
+    QVERIFY(pullAll(*bob, 1));
+    const std::optional<FileTimeline> pulled = yearWithId(*bob->store, year->id);
+    QVERIFY(pulled);
+    QCOMPARE(QDir(pulled->path).entryList({QStringLiteral("*.week")}, QDir::Files).size(), 13);
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "--save-then-die") {
+        PlenwickTest::pinEnvironment();
+        return saveThenDie(app.arguments().mid(1));
+    }
+    SharedYearSyncTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_shared_year_sync.moc"
