@@ -35,8 +35,6 @@ class CardLoads
 {
 public:
     explicit CardLoads(FileSystemDataManager &store);
-    CardLoads(const CardLoads &) = delete;
-    CardLoads &operator=(const CardLoads &) = delete;
 
     void loadCards(const std::optional<FileTimeline> &timeline);
     void setFrontCardFirst(bool frontCardFirst);

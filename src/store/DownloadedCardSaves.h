@@ -19,8 +19,6 @@ class DownloadedCardSaves
 {
 public:
     explicit DownloadedCardSaves(FileSystemDataManager &store);
-    DownloadedCardSaves(const DownloadedCardSaves &) = delete;
-    DownloadedCardSaves &operator=(const DownloadedCardSaves &) = delete;
 
     void saveDownloadedCards(const QList<CardFileContent> &cards, const FileTimeline &timeline,
                              std::function<void(const QList<bool> &saved)> completion);

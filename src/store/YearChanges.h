@@ -20,8 +20,6 @@ class YearChanges
 {
 public:
     explicit YearChanges(FileSystemDataManager &store);
-    YearChanges(const YearChanges &) = delete;
-    YearChanges &operator=(const YearChanges &) = delete;
 
     struct YearChange
     {

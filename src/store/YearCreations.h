@@ -19,8 +19,6 @@ class YearCreations
 {
 public:
     explicit YearCreations(FileSystemDataManager &store);
-    YearCreations(const YearCreations &) = delete;
-    YearCreations &operator=(const YearCreations &) = delete;
 
     void createTimeline(const QString &name, std::function<void(std::optional<FileTimeline>)> completion);
     void createTimelineFromShared(const QString &name, const QUuid &id, int year,

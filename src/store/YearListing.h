@@ -22,8 +22,6 @@ class YearListing
 {
 public:
     explicit YearListing(FileSystemDataManager &store);
-    YearListing(const YearListing &) = delete;
-    YearListing &operator=(const YearListing &) = delete;
 
     // Main thread: lists the years on the store's worker and publishes them.
     void loadTimelinesFromDisk(std::function<void()> completion);
