@@ -10,13 +10,11 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QSemaphore>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <QUuid>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,10 +22,13 @@
 #include <optional>
 #include <utility>
 
+class CardLoads;
+class DownloadedCardSaves;
 class StoreLaunchRead;
 class StoreWorker;
-struct CardReads;
-struct FrontCardRead;
+class YearChanges;
+class YearCreations;
+class YearListing;
 
 // The store: owns the storage folder, every year folder and card file, and
 // publishes the years and the cards on show. Operations are entered on the main
@@ -183,8 +184,6 @@ public:
     void waitForTimelines(std::chrono::milliseconds timeout);
 
     // --- Operations for the synchronisation of shared years -------------------
-    // Whether the first listing of the years has been published.
-    bool hasLoadedTimelines() const { return m_hasLoadedTimelines; }
     // Records the time of a successful pull (lastSyncTime).
     void recordSyncTime(const QDateTime &time);
     // Makes a year for a year shared from elsewhere: a new folder named by
@@ -280,78 +279,52 @@ signals:
     void timelineYearChanged(const FileTimeline &timeline, int newYear, const QList<CardFileContent> &cards);
 
 private:
-    // Implementation details are the store's own; see FileSystemDataManager.cpp.
+    // The store's parts, each in a file named for its job. They reach the store
+    // through its public reads and signals and through the calls below; none
+    // touches a member of it.
+    friend class CardLoads;
+    friend class DownloadedCardSaves;
+    friend class YearChanges;
+    friend class YearCreations;
+    friend class YearListing;
+
+    // Runs fn in a later turn of the main thread's event queue, unless the store
+    // is gone by then.
+    void post(std::function<void()> fn);
+    StoreWorker *worker() const { return m_worker.get(); }
+    const Options &options() const { return m_options; }
+    // What the launch read ahead: the first listing uses it, the first card load
+    // takes it.
+    std::shared_ptr<StoreLaunchRead> launchRead() const { return m_launchRead; }
+    std::shared_ptr<StoreLaunchRead> takeLaunchRead() { return std::exchange(m_launchRead, nullptr); }
+    int indexOfTimeline(const QUuid &id) const;
+    void beforeYearsStep(const QString &path) const;
+    void scheduleSavingIndicatorReset();
+    // Published state (main thread only); a property's setter emits its signal.
+    void setIdOfCurrentlyLoadedCards(const std::optional<QUuid> &id) { m_idOfCurrentlyLoadedCards = id; }
     void setTimelines(const QList<FileTimeline> &timelines);
     void setSelectedTimelineCards(const QList<CardFileContent> &cards);
     void setIsLoadingTimelines(bool value);
     void setIsLoadingCards(bool value);
     void setIsLoadingMoreCards(bool value);
     void setShowingSavingIndicator(bool value);
-    void setLastSyncTime(const QDateTime &value);
 
+    void setLastSyncTime(const QDateTime &value);
     void handleInitialLoad();
-    // Runs fn in a later turn of the main thread's event queue, unless the store
-    // is gone by then.
-    void post(std::function<void()> fn);
-    void scheduleSavingIndicatorReset();
-    int indexOfTimeline(const QUuid &id) const;
-    // saveMetadata without the store: safe on the worker.
-    static bool writeMetadata(const TimelineMetadata &metadata, const QString &folderPath);
-    // Worker side: rewrites a listed year's metadata with a new position and/or
-    // a new year; see the definition.
-    bool rewriteYearMetadata(const FileTimeline &year, std::optional<qint32> newOrder, std::optional<int> newYear,
-                             bool onlyIfOrderDiffers);
-    struct YearChange
-    {
-        bool made = false;            // the metadata names the new year, every card moved
-        bool allMoved = false;        // and no file of the folder was left unread
-        std::optional<int> clashWeek; // not made: two cards would share this week
-        QList<CardFileContent> moved;
-    };
-    YearChange changeYearOnWorker(const FileTimeline &year, const QString &name, int newYear,
-                                  const WeekCalendar &calendar);
-    // Worker side: gives every year of the list its position as displayOrder.
-    void renumberOnWorker(const QList<FileTimeline> &inOrder);
-    void beforeYearsStep(const QString &path) const;
-    // Worker side: makes a year folder with its metadata, whole or not at all;
-    // see the definition.
-    enum class FolderMade { Made, Taken, Failed };
-    FolderMade makeYearFolderOnWorker(const TimelineMetadata &metadata, const std::function<QString(int)> &nameFor,
-                                      QString *name, QString *error);
 
     Options m_options;
     std::shared_ptr<WeekCalendar> m_calendar;
     std::unique_ptr<StoreWorker> m_worker;
-    // Every loadCards call, clears included. Written on the main thread; the
-    // worker reads it too: a load of an older generation stops before the next
-    // file it would read.
-    std::atomic<quint64> m_cardLoadGeneration{0};
-    quint64 m_latestYearLoadGeneration = 0; // the latest loadCards call with a year
-    bool isSuperseded(quint64 generation) const;
-    CardReads cardReads(quint64 generation) const;
-    // A load of a year has ended (read whole, stopped, or given way before
-    // reading on): the loading flags fall when it was the latest of a year.
-    void loadEnded(quint64 generation);
-    // Worker side of a load: reads the year's cards, publishing the newest first,
-    // then the whole list. `readAhead`: its front card, read already.
-    void readYearOnWorker(const FileTimeline &year, quint64 generation, const std::shared_ptr<WeekCalendar> &calendar,
-                          const std::shared_ptr<StoreLaunchRead> &launch, const FrontCardRead *readAhead);
-    // A load that has published its front card alone; the rest is read once
-    // the view asks (frontCardShown), unless another load comes first.
-    struct HeldLoad
-    {
-        quint64 generation = 0;
-        FileTimeline year;
-        std::shared_ptr<const FrontCardRead> front;
-    };
-    bool m_frontCardFirst = false;
-    std::optional<HeldLoad> m_heldLoad;
+    // The parts: made after the worker, gone before it.
+    std::unique_ptr<YearListing> m_yearListing;
+    std::unique_ptr<CardLoads> m_cardLoads;
+    std::unique_ptr<YearCreations> m_yearCreations;
+    std::unique_ptr<YearChanges> m_yearChanges;
+    std::unique_ptr<DownloadedCardSaves> m_downloadedCardSaves;
 
     QList<FileTimeline> m_timelines;
     QList<CardFileContent> m_selectedTimelineCards;
     bool m_isLoadingTimelines = false;
-    // Released by the worker each time a listing of the years has been posted.
-    QSemaphore m_timelinesListed;
     bool m_isLoadingCards = false;
     bool m_isLoadingMoreCards = false;
     // True from creation on: nothing changes it.
@@ -368,8 +341,4 @@ private:
     std::mutex m_cardFileChangeLock;
     CardFileChangeNotice m_beforeCardFileChange; // guarded by m_cardFileChangeLock
     quint64 m_cardFileChangeNotices = 0;         // guarded by m_cardFileChangeLock: notices set so far
-
-    bool m_hasLoadedTimelines = false;
-    QSet<QUuid> m_timelinesBeingCreatedFromShared;
-    int m_yearsBeingCreated = 0; // createTimeline calls not completed yet
 };

@@ -139,6 +139,17 @@ bool StoreFiles::exists(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
+std::optional<QByteArray> StoreFiles::readSmallFile(const QString &path, qint64 limit)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > limit)
+        return std::nullopt;
+    QByteArray bytes = file.readAll();
+    if (bytes.size() > limit || file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return bytes;
+}
+
 bool StoreFiles::isSymbolicLink(const QString &path)
 {
     struct stat info;
@@ -155,7 +166,7 @@ bool StoreFiles::writeAtomically(const QString &path, const QByteArray &bytes, Q
     const QString folder = QFileInfo(path).absolutePath();
     QString syncError;
     if (!syncFolder(folder, &syncError))
-        qCInfo(lcStore).noquote() << QStringLiteral("[FSDM] Error syncing folder %1: %2").arg(folder, syncError);
+        StoreLog::warn(QStringLiteral("Error syncing folder %1: %2").arg(folder, syncError));
     return true;
 }
 

@@ -50,6 +50,10 @@ public:
     // Nothing when no regular file is at the path.
     static std::optional<FileStamp> stampOf(const QString &path);
 
+    // The bytes of a small file; nothing when it cannot be read or is larger
+    // than `limit`.
+    static std::optional<QByteArray> readSmallFile(const QString &path, qint64 limit);
+
     // Whether anything (a dangling link included) is at the path.
     static bool exists(const QString &path);
     static bool isSymbolicLink(const QString &path);

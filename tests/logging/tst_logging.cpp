@@ -1,6 +1,7 @@
 // The program's lines go through Qt's logging: a room's call sites log in its
-// own category, "❌" lines as warnings, so the logging rules can quiet one room,
-// or every room's ordinary lines, and keep the warnings. The handler writes the
+// own category, "❌" lines and the store's failure lines ("Error ...") as
+// warnings, so the logging rules can quiet one room, or every room's ordinary
+// lines, and keep the warnings. The handler writes the
 // lines to standard output exactly as they are given, and leaves Qt's own
 // messages where they went before.
 
@@ -122,14 +123,16 @@ void LoggingTest::callSitesLogInTheirRoomsCategory_data()
     QTest::addColumn<QStringList>("kept"); // the kinds of line that still come
 
     const QString store = QStringLiteral("plenwick.store info");
+    const QString storeWarning = QStringLiteral("plenwick.store warning");
     const QString gatewayInfo = QStringLiteral("plenwick.gateway info");
     const QString gatewayWarning = QStringLiteral("plenwick.gateway warning");
-    QTest::newRow("no rules") << QString() << QStringList{store, gatewayInfo, gatewayWarning};
+    QTest::newRow("no rules") << QString() << QStringList{store, storeWarning, gatewayInfo, gatewayWarning};
     QTest::newRow("the gateway room's ordinary lines quieted")
-        << QStringLiteral("plenwick.gateway.info=false") << QStringList{store, gatewayWarning};
+        << QStringLiteral("plenwick.gateway.info=false") << QStringList{store, storeWarning, gatewayWarning};
     QTest::newRow("every room's ordinary lines quieted")
-        << QStringLiteral("plenwick.*.info=false") << QStringList{gatewayWarning};
-    QTest::newRow("the gateway room quieted") << QStringLiteral("plenwick.gateway=false") << QStringList{store};
+        << QStringLiteral("plenwick.*.info=false") << QStringList{storeWarning, gatewayWarning};
+    QTest::newRow("the gateway room quieted")
+        << QStringLiteral("plenwick.gateway=false") << QStringList{store, storeWarning};
 }
 
 void LoggingTest::callSitesLogInTheirRoomsCategory()
@@ -142,8 +145,20 @@ void LoggingTest::callSitesLogInTheirRoomsCategory()
     QLoggingCategory::setFilterRules(rules);
     PlenwickTest::LogCapture capture;
 
-    // The store refuses a move out of range.
+    // The store refuses a move out of range, and fails to save a card into a
+    // year folder that is not there.
     store->moveTimelines({7}, 9);
+    FileTimeline gone;
+    gone.id = QUuid::createUuid();
+    gone.name = QStringLiteral("Gone");
+    gone.path = storage.root() + QStringLiteral("/Gone");
+    bool saveEnded = false;
+    store->saveCard({QUuid::createUuid(), PlenwickTest::fixedNow(), QStringLiteral("notes"), std::nullopt},
+                    std::nullopt, gone, [&saveEnded](std::optional<CardFileContent> saved) {
+                        QVERIFY(!saved);
+                        saveEnded = true;
+                    });
+    QTRY_VERIFY(saveEnded);
     // The gateway of a build without a backend says so.
     SupabaseManager::Options options;
     options.configuration = BackendConfiguration::fromValues(QString(), QString());
@@ -159,6 +174,7 @@ void LoggingTest::callSitesLogInTheirRoomsCategory()
     const QString what = describe(entries);
     const QMap<QString, QString> callSites{
         {QStringLiteral("plenwick.store info"), QStringLiteral("[FSDM] Invalid move indices: 7 to 9")},
+        {QStringLiteral("plenwick.store warning"), QStringLiteral("[FSDM] Error saving card JSON 2025_25.week: ")},
         {QStringLiteral("plenwick.gateway info"),
          QStringLiteral("[SupabaseManager] Sharing is not configured; Plenwick runs local-only.")},
         {QStringLiteral("plenwick.gateway warning"),
