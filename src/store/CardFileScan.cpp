@@ -2,6 +2,7 @@
 
 #include "ByteRun.h"
 
+#include <cstring>
 #include <string_view>
 
 // Where the text of the card's top-level "imageData" string begins (its first
@@ -71,30 +72,40 @@ std::optional<size_t> CardFileScan::findPictureTextStart(const char *json, size_
     }
 }
 
-void CardFileScan::landed(const char *json, size_t done)
+void CardFileScan::landed(char *json, size_t at, const char *piece, size_t size)
 {
-    if (m_done)
+    if (m_begin && !m_done) {
+        // Every byte before the piece is plain: the check goes on in the copy.
+        plainUpTo(json, at + size, at + copyPlainAsciiRun(json + at, piece, size));
         return;
+    }
+    std::memcpy(json + at, piece, size);
+    if (!m_done)
+        lookFromStart(json, at + size);
+}
+
+void CardFileScan::lookFromStart(const char *json, size_t done)
+{
+    m_begin = findPictureTextStart(json, done);
     if (!m_begin) {
-        m_begin = findPictureTextStart(json, done);
-        if (!m_begin) {
-            m_done = true;
-            return;
-        }
-        m_checked = *m_begin;
-    }
-    const size_t run = plainAsciiRun(json + m_checked, done - m_checked);
-    m_checked += run;
-    if (m_checked < done) {
         m_done = true;
-        if (json[m_checked] == '"')
-            m_text = std::pair{*m_begin, m_checked};
+        return;
     }
+    plainUpTo(json, done, *m_begin + plainAsciiRun(json + *m_begin, done - *m_begin));
+}
+
+void CardFileScan::plainUpTo(const char *json, size_t done, size_t plainEnd)
+{
+    if (plainEnd == done)
+        return;
+    m_done = true;
+    if (json[plainEnd] == '"')
+        m_text = std::pair{*m_begin, plainEnd};
 }
 
 CardFileScan::PictureText CardFileScan::plainPictureText(const char *json, size_t size)
 {
     CardFileScan scan;
-    scan.landed(json, size);
+    scan.lookFromStart(json, size);
     return scan.text();
 }

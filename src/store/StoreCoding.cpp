@@ -241,8 +241,8 @@ std::optional<StoreCoding::TimelineMetadata> decodeMetadataBytes(const QByteArra
 // decodes it as one record; `decode` is given the buffer, which it may take.
 template <typename Decode>
 auto readDocument(const QString &path, qint64 maxSize, QString *error, Decode decode,
-                  const std::function<void(const char *, size_t)> &landed = {},
-                  StoreCoding::ReadFailure *failure = nullptr) -> decltype(decode(std::declval<QByteArray &>(), error))
+                  const WholeFileRead::Landed &landed = {}, StoreCoding::ReadFailure *failure = nullptr)
+    -> decltype(decode(std::declval<QByteArray &>(), error))
 {
     QByteArray &buffer = WholeFileRead::threadBuffer();
     decltype(decode(buffer, error)) record;
@@ -431,7 +431,8 @@ std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QS
             return CardJsonDecoder::decode(buffer.constData(), size_t(buffer.size()), error, &buffer,
                                            scan.startFound() ? &text : nullptr);
         },
-        [&scan](const char *bytes, size_t done) { scan.landed(bytes, done); }, failure);
+        [&scan](char *buffer, size_t at, const char *piece, size_t size) { scan.landed(buffer, at, piece, size); },
+        failure);
 }
 
 QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)

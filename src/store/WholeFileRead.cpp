@@ -6,6 +6,7 @@
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <sys/stat.h>
 
 using CodingErrors::setError;
@@ -13,13 +14,23 @@ using CodingErrors::setError;
 namespace {
 
 // From this size on, a read buffer's pages are made present before the read:
-// one call instead of one fault per page as the read fills them and as the
-// picture's text is checked after it.
+// one call instead of one fault per page as the read or the pieces' copies
+// fill them.
 constexpr qsizetype kPopulatedBufferSize = 64 * 1024;
 
-// How much of a large file one read brings in: small enough for its bytes to
-// be still in the cache when `landed` looks at them.
-constexpr qint64 kReadPiece = 256 * 1024;
+// How much of a file one read brings in when it is read in pieces. Each piece
+// lands in a small buffer that stays in the cache, and `landed` copies it into
+// place, looking at its bytes on the way: what the kernel's read writes into
+// fresh pages is not in the cache after it, and a second pass that read a
+// picture's text back from there to check it cost nearly as much as the read.
+constexpr qint64 kReadPiece = 64 * 1024;
+
+// Where this thread's reads in pieces land first (kReadPiece bytes, kept).
+char *threadPieceBuffer()
+{
+    thread_local const std::unique_ptr<char[]> piece(new char[size_t(kReadPiece)]);
+    return piece.get();
+}
 
 void setFailure(StoreCoding::ReadFailure *failure, StoreCoding::ReadFailure value)
 {
@@ -58,8 +69,8 @@ void WholeFileRead::reserve(QByteArray &buffer, qsizetype size)
         buffer.reserve(size + padding);
 }
 
-bool WholeFileRead::read(const QString &path, qint64 maxSize, QByteArray &buffer, QString *error,
-                         const std::function<void(const char *, size_t)> &landed, StoreCoding::ReadFailure *failure)
+bool WholeFileRead::read(const QString &path, qint64 maxSize, QByteArray &buffer, QString *error, const Landed &landed,
+                         StoreCoding::ReadFailure *failure)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -78,9 +89,11 @@ bool WholeFileRead::read(const QString &path, qint64 maxSize, QByteArray &buffer
     buffer.resize(qsizetype(size));
     if (qsizetype(size) >= kPopulatedBufferSize)
         makePagesPresent(buffer.data(), size_t(size));
+    char *const piece = landed ? threadPieceBuffer() : nullptr;
     qint64 done = 0;
     while (done < size) {
-        const qint64 n = file.read(buffer.data() + done, landed ? std::min(size - done, kReadPiece) : size - done);
+        const qint64 n =
+            landed ? file.read(piece, std::min(size - done, kReadPiece)) : file.read(buffer.data() + done, size - done);
         if (n < 0) {
             setError(error, file.errorString());
             setFailure(failure, StoreCoding::ReadFailure::unreadable);
@@ -88,9 +101,9 @@ bool WholeFileRead::read(const QString &path, qint64 maxSize, QByteArray &buffer
         }
         if (n == 0)
             break;
-        done += n;
         if (landed)
-            landed(buffer.constData(), size_t(done));
+            landed(buffer.data(), size_t(done), piece, size_t(n));
+        done += n;
     }
     if (done != size) {
         setError(error, QStringLiteral("the file changed while it was read"));

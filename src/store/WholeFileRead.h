@@ -24,11 +24,15 @@ public:
     // Makes `buffer` ready for a file of `size` bytes plus the parser's padding.
     static void reserve(QByteArray &buffer, qsizetype size);
 
+    // Where a file read in pieces puts each one: copies the piece (`size`
+    // bytes at `piece`) into the buffer at `at`, right after the pieces before
+    // it, and may look at its bytes on the way.
+    using Landed = std::function<void(char *buffer, size_t at, const char *piece, size_t size)>;
+
     // Reads a whole file (at most maxSize bytes) into buffer, reusing its
-    // memory. With `landed`, the file is read in pieces, straight into the
-    // buffer, and `landed` is given the buffer's bytes and how many of them
-    // are read after each one. On failure, why (`error`, `failure`).
-    static bool read(const QString &path, qint64 maxSize, QByteArray &buffer, QString *error,
-                     const std::function<void(const char *, size_t)> &landed = {},
+    // memory. With `landed`, the file is read in pieces into a small buffer of
+    // the thread's that stays in the cache, and `landed` puts each one in
+    // place. On failure, why (`error`, `failure`).
+    static bool read(const QString &path, qint64 maxSize, QByteArray &buffer, QString *error, const Landed &landed = {},
                      StoreCoding::ReadFailure *failure = nullptr);
 };
