@@ -255,6 +255,20 @@ void StoreFormatsTest::cardReader_data()
         << t << true << half;
     invalid("picture with a control byte in a later piece",
             "{" + id + "," + ts + ",\"imageData\":\"" + half + "\x01" + half + "\"}");
+    // The picture's end, or a byte it may not hold, on either side of where
+    // one read's piece ends and the next begins (each 64 KB of the file).
+    const QByteArray head = "{" + id + "," + ts + ",\"imageData\":\"";
+    for (const qsizetype edge : {qsizetype(64 * 1024), qsizetype(128 * 1024)}) {
+        for (const qsizetype offset : {-1, 0, 1}) {
+            const QByteArray picture(edge + offset - head.size(), 'A');
+            QTest::newRow(qPrintable(QStringLiteral("picture ending at %1 %2").arg(edge).arg(offset)))
+                << QByteArray(head + picture + "\"}") << true << t << false << picture;
+            QByteArray controlByte = picture + half;
+            controlByte[picture.size()] = '\x1f';
+            QTest::newRow(qPrintable(QStringLiteral("control byte at %1 %2").arg(edge).arg(offset)))
+                << QByteArray(head + controlByte + "\"}") << false << none << false << QByteArray();
+        }
+    }
     invalid("picture not closed", "{" + id + "," + ts + ",\"imageData\":\"" + half + half);
     invalid("picture closed, object not", "{" + id + "," + ts + ",\"imageData\":\"" + half + half + "\"");
 }
