@@ -1,9 +1,12 @@
 #include "StoreCoding.h"
 
 #include "ByteRun.h"
+#include "CardFileScan.h"
+#include "CardJsonDecoder.h"
+#include "CodingErrors.h"
 #include "DepthLimitedJson.h"
-#include "PresentPages.h"
 #include "UuidText.h"
+#include "WholeFileRead.h"
 
 #include <QDate>
 #include <QFile>
@@ -11,24 +14,17 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <functional>
+#include <cstdio>
 #include <fcntl.h>
 #include <limits>
 #include <simdjson.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
+using CodingErrors::setError;
+using CodingErrors::typeError;
+
 namespace {
-
-constexpr qsizetype kPadding = qsizetype(simdjson::SIMDJSON_PADDING);
-
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-}
 
 bool isDigit(char c)
 {
@@ -121,11 +117,6 @@ void appendJsonString(QByteArray &out, const char *data, qsizetype size)
     out.append('"');
 }
 
-QString typeError(const char *key, const char *expected)
-{
-    return QStringLiteral("value of \"%1\" is not %2").arg(QLatin1String(key), QLatin1String(expected));
-}
-
 // Metadata files are parsed whole, no deeper than any other outside JSON.
 simdjson::dom::parser &threadParser()
 {
@@ -137,114 +128,6 @@ simdjson::dom::parser &threadParser()
         return made;
     }();
     return parser;
-}
-
-// Card files are read value by value: their picture text, most of a file, is
-// copied once, straight from the file's bytes, instead of through the parser's
-// own string buffer first.
-simdjson::ondemand::parser &threadCardParser()
-{
-    thread_local simdjson::ondemand::parser parser;
-    return parser;
-}
-
-// A reading thread's buffer and parser are kept between files, but not when
-// they have grown large.
-constexpr qsizetype kKeptBufferSize = 16 * 1024 * 1024;
-
-QByteArray &threadReadBuffer()
-{
-    thread_local QByteArray buffer;
-    return buffer;
-}
-
-void releaseLargeThreadBuffers()
-{
-    QByteArray &buffer = threadReadBuffer();
-    if (buffer.capacity() > kKeptBufferSize)
-        buffer = QByteArray();
-    simdjson::ondemand::parser &cardParser = threadCardParser();
-    if (cardParser.capacity() > size_t(kKeptBufferSize))
-        cardParser = simdjson::ondemand::parser();
-}
-
-// Makes the read buffer ready for a file of size bytes plus the parser's padding.
-void ensureReadBufferCapacity(QByteArray &buffer, qsizetype size)
-{
-    if (buffer.capacity() < size + kPadding)
-        buffer.reserve(size + kPadding);
-}
-
-// From this size on, a read buffer's pages are made present before the read:
-// one call instead of one fault per page as the read fills them and as the
-// picture's text is checked after it.
-constexpr qsizetype kPopulatedBufferSize = 64 * 1024;
-
-// How much of a large file one read brings in: small enough for its bytes to
-// be still in the cache when `landed` looks at them.
-constexpr qint64 kReadPiece = 256 * 1024;
-
-// Reads a whole file into buffer (reusing its memory), leaving room for the
-// parser's padding. With `landed`, the file is read in pieces, straight into
-// the buffer, and `landed` is given the buffer's bytes and how many of them
-// are read after each one.
-void setFailure(StoreCoding::ReadFailure *failure, StoreCoding::ReadFailure value)
-{
-    if (failure)
-        *failure = value;
-}
-
-// Why a file could not be opened: nothing at the path (a dangling link
-// included), or something there that cannot be opened.
-StoreCoding::ReadFailure openFailure(const QString &path)
-{
-    struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
-        return StoreCoding::ReadFailure::absent;
-    return StoreCoding::ReadFailure::unreadable;
-}
-
-bool readWholeFile(const QString &path, qint64 maxSize, QByteArray &buffer, QString *error,
-                   const std::function<void(const char *, size_t)> &landed = {},
-                   StoreCoding::ReadFailure *failure = nullptr)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        setError(error, file.errorString());
-        if (failure)
-            *failure = openFailure(path);
-        return false;
-    }
-    const qint64 size = file.size();
-    if (size > maxSize) {
-        setError(error, QStringLiteral("the file is larger than %1 bytes").arg(maxSize));
-        setFailure(failure, StoreCoding::ReadFailure::notACard);
-        return false;
-    }
-    ensureReadBufferCapacity(buffer, qsizetype(size));
-    buffer.resize(qsizetype(size));
-    if (qsizetype(size) >= kPopulatedBufferSize)
-        makePagesPresent(buffer.data(), size_t(size));
-    qint64 done = 0;
-    while (done < size) {
-        const qint64 n = file.read(buffer.data() + done, landed ? std::min(size - done, kReadPiece) : size - done);
-        if (n < 0) {
-            setError(error, file.errorString());
-            setFailure(failure, StoreCoding::ReadFailure::unreadable);
-            return false;
-        }
-        if (n == 0)
-            break;
-        done += n;
-        if (landed)
-            landed(buffer.constData(), size_t(done));
-    }
-    if (done != size) {
-        setError(error, QStringLiteral("the file changed while it was read"));
-        setFailure(failure, StoreCoding::ReadFailure::unreadable);
-        return false;
-    }
-    return true;
 }
 
 // A whole number that fits the range, whatever JSON spelling it has (1, 1.0, 1e0).
@@ -275,417 +158,6 @@ std::optional<Int> wholeNumber(const simdjson::dom::element &value)
     default:
         return std::nullopt;
     }
-}
-
-// Checks a value the card does not use as thoroughly as a full parse would:
-// well-formed strings, numbers and literals, nested at most as deep as any
-// outside JSON may be. `depth` is the nesting level of the value itself.
-simdjson::error_code validateValue(simdjson::ondemand::value value, int depth)
-{
-    using namespace simdjson::ondemand;
-    json_type type;
-    if (const simdjson::error_code code = value.type().get(type))
-        return code;
-    if ((type == json_type::object || type == json_type::array) && depth > DepthLimitedJson::maxDepth)
-        return simdjson::DEPTH_ERROR;
-    switch (type) {
-    case json_type::object: {
-        object members;
-        if (const simdjson::error_code code = value.get_object().get(members))
-            return code;
-        for (auto member : members) {
-            field each;
-            std::string_view key;
-            if (const simdjson::error_code code = std::move(member).get(each))
-                return code;
-            if (const simdjson::error_code code = each.unescaped_key().get(key))
-                return code;
-            if (const simdjson::error_code code = validateValue(each.value(), depth + 1))
-                return code;
-        }
-        return simdjson::SUCCESS;
-    }
-    case json_type::array: {
-        array items;
-        if (const simdjson::error_code code = value.get_array().get(items))
-            return code;
-        for (auto item : items) {
-            simdjson::ondemand::value element;
-            if (const simdjson::error_code code = std::move(item).get(element))
-                return code;
-            if (const simdjson::error_code code = validateValue(element, depth + 1))
-                return code;
-        }
-        return simdjson::SUCCESS;
-    }
-    case json_type::string: {
-        std::string_view text;
-        return value.get_string().get(text);
-    }
-    case json_type::number: {
-        simdjson::ondemand::number number;
-        return value.get_number().get(number);
-    }
-    case json_type::boolean: {
-        bool flag;
-        return value.get_bool().get(flag);
-    }
-    case json_type::null: {
-        bool isNull = false;
-        if (const simdjson::error_code code = value.is_null().get(isNull))
-            return code;
-        return isNull ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
-    }
-    }
-    return simdjson::INCORRECT_TYPE;
-}
-
-// The text of a string value that holds no escapes, as it stands in the
-// document.
-std::optional<std::string_view> unescapedStringText(simdjson::ondemand::value value)
-{
-    std::string_view token = value.raw_json_token();
-    while (!token.empty()
-           && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
-        token.remove_suffix(1);
-    if (token.size() >= 2 && token.front() == '"' && token.back() == '"'
-        && !std::memchr(token.data() + 1, '\\', token.size() - 2))
-        return token.substr(1, token.size() - 2);
-    return std::nullopt;
-}
-
-// The text of a string value, unescaped. A string without escapes is copied
-// straight from the document.
-simdjson::error_code stringBytes(simdjson::ondemand::value value, QByteArray *bytes)
-{
-    if (const std::optional<std::string_view> text = unescapedStringText(value)) {
-        *bytes = QByteArray(text->data(), qsizetype(text->size()));
-        return simdjson::SUCCESS;
-    }
-    std::string_view text;
-    if (const simdjson::error_code code = value.get_string().get(text))
-        return code;
-    *bytes = QByteArray(text.data(), qsizetype(text.size()));
-    return simdjson::SUCCESS;
-}
-
-// Where the text of the card's top-level "imageData" string begins (its first
-// byte), found with a light scan of the keys and values before it; nothing
-// when the bytes up to it are not there or not as expected. The scan checks
-// nothing else: the rest of the document is parsed around the picture's text
-// (decodeCardJson).
-std::optional<size_t> findPictureTextStart(const char *json, size_t size)
-{
-    size_t i = 0;
-    const auto skipSpace = [&] {
-        while (i < size && (json[i] == ' ' || json[i] == '\n' || json[i] == '\r' || json[i] == '\t'))
-            ++i;
-    };
-    // Past the string that starts at json[i]; false when it does not end.
-    const auto skipString = [&] {
-        for (++i; i < size; ++i) {
-            if (json[i] == '\\')
-                ++i;
-            else if (json[i] == '"')
-                return ++i, true;
-        }
-        return false;
-    };
-    skipSpace();
-    if (i >= size || json[i] != '{')
-        return std::nullopt;
-    ++i;
-    for (;;) {
-        skipSpace();
-        if (i >= size || json[i] != '"')
-            return std::nullopt;
-        const size_t keyStart = i + 1;
-        if (!skipString())
-            return std::nullopt;
-        const std::string_view key(json + keyStart, i - 1 - keyStart);
-        skipSpace();
-        if (i >= size || json[i] != ':')
-            return std::nullopt;
-        ++i;
-        skipSpace();
-        if (key == "imageData" && i < size && json[i] == '"')
-            return i + 1;
-        // Past the value, to the ',' or '}' after it.
-        size_t depth = 0;
-        for (;; ++i) {
-            if (i >= size)
-                return std::nullopt;
-            const char c = json[i];
-            if (c == '"') {
-                if (!skipString())
-                    return std::nullopt;
-                --i;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (depth == 0)
-                    break;
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                break;
-            }
-        }
-        if (json[i] != ',')
-            return std::nullopt;
-        ++i;
-    }
-}
-
-using PictureText = std::optional<std::pair<size_t, size_t>>;
-
-// Finds, as a card file's bytes land in its buffer piece by piece, where the
-// text of its top-level "imageData" string lies (from its first byte to its
-// closing quote) when it can be taken as it stands: ASCII without escapes, as
-// a picture's base64 text is. Each piece is checked right after it is read,
-// while its bytes are still in the cache, so the picture's text is gone over
-// once, not read from memory again after the whole file. Anything else leaves
-// the whole document to the parser.
-class PictureTextFinder
-{
-public:
-    // The bytes before the picture (id, date, notes) are looked for in the
-    // first piece only: a scan of them begins at the file's start each time.
-    void landed(const char *json, size_t done)
-    {
-        if (m_done)
-            return;
-        if (!m_begin) {
-            m_begin = findPictureTextStart(json, done);
-            if (!m_begin) {
-                m_done = true;
-                return;
-            }
-            m_checked = *m_begin;
-        }
-        const size_t run = plainAsciiRun(json + m_checked, done - m_checked);
-        m_checked += run;
-        if (m_checked < done) {
-            m_done = true;
-            if (json[m_checked] == '"')
-                m_text = std::pair{*m_begin, m_checked};
-        }
-    }
-
-    // Whether the first piece held the bytes before the picture; if not, the
-    // whole document is to be looked at again once it is read.
-    bool startFound() const { return m_begin.has_value(); }
-    // Once every byte has landed.
-    PictureText text() const { return m_text; }
-
-private:
-    std::optional<size_t> m_begin;
-    size_t m_checked = 0; // the text from m_begin up to here is plain
-    bool m_done = false;
-    PictureText m_text;
-};
-
-// The same, for bytes that are all there.
-PictureText findPlainPictureText(const char *json, size_t size)
-{
-    PictureTextFinder finder;
-    finder.landed(json, size);
-    return finder.text();
-}
-
-bool failedWith(QString *error, simdjson::error_code code)
-{
-    setError(error, QString::fromUtf8(simdjson::error_message(code)));
-    return false;
-}
-
-// The JSON of a card as the parser is given it: with the picture's text, when
-// there is one, taken out (an empty string stands in its place).
-class JsonAroundPicture
-{
-public:
-    JsonAroundPicture(const char *json, size_t size, const PictureText &picture) : m_json(json), m_size(size)
-    {
-        if (!picture)
-            return;
-        m_size = size - (picture->second - picture->first);
-        m_around.reserve(qsizetype(m_size) + kPadding);
-        m_around.append(json, qsizetype(picture->first));
-        m_around.append(json + picture->second, qsizetype(size - picture->second));
-        m_pictureToken = m_around.constData() + picture->first - 1;
-    }
-    const char *data() const { return m_pictureToken ? m_around.constData() : m_json; }
-    size_t size() const { return m_size; }
-    // Where the picture's empty string stands in data(); null without a picture.
-    const char *pictureToken() const { return m_pictureToken; }
-
-private:
-    const char *m_json;
-    size_t m_size;
-    QByteArray m_around;
-    const char *m_pictureToken = nullptr;
-};
-
-// What the members of a card's object gave.
-struct CardFields
-{
-    CardFileContent card;
-    bool hasId = false;
-    bool hasTimestamp = false;
-    // The card's picture is the text taken out (the last "imageData" counts).
-    bool pictureTaken = false;
-};
-
-// "id" or "timestamp": a string, read strictly.
-bool decodeCardKey(simdjson::ondemand::value value, bool isId, bool isString, CardFields &fields, QString *error)
-{
-    std::string_view text;
-    if (!isString) {
-        setError(error, isId ? typeError("id", "a string") : typeError("timestamp", "a date-time string"));
-        return false;
-    }
-    if (const simdjson::error_code code = value.get_string().get(text))
-        return failedWith(error, code);
-    if (isId) {
-        const std::optional<QUuid> id = StoreCoding::parseUuid(text);
-        if (!id) {
-            setError(error, QStringLiteral("\"id\" is not a UUID"));
-            return false;
-        }
-        fields.card.id = *id;
-        fields.hasId = true;
-        return true;
-    }
-    const std::optional<QDateTime> timestamp = StoreCoding::parseInternetDateTime(text);
-    if (!timestamp) {
-        setError(error, QStringLiteral("\"timestamp\" is not an ISO 8601 internet date-time"));
-        return false;
-    }
-    fields.card.timestamp = *timestamp;
-    fields.hasTimestamp = true;
-    return true;
-}
-
-// "notes" or "imageData": a string or null. The picture is the string that
-// starts where its text was taken out (`pictureToken`), or else one the parser reads.
-bool decodeCardText(simdjson::ondemand::value value, bool isNotes, bool isNull, bool isString,
-                    const char *pictureToken, CardFields &fields, QString *error)
-{
-    if (!isNull && !isString) {
-        setError(error, typeError(isNotes ? "notes" : "imageData", "a string"));
-        return false;
-    }
-    if (!isNotes) {
-        fields.pictureTaken = isString && value.raw_json_token().data() == pictureToken;
-        if (fields.pictureTaken) {
-            fields.card.imageData = QByteArray();
-            return true;
-        }
-    }
-    QByteArray bytes;
-    if (isString) {
-        if (const simdjson::error_code code = stringBytes(value, &bytes))
-            return failedWith(error, code);
-    }
-    if (isNotes)
-        fields.card.notes = isNull ? std::nullopt : std::optional<QString>(QString::fromUtf8(bytes));
-    else
-        fields.card.imageData = isNull ? std::nullopt : std::optional<QByteArray>(std::move(bytes));
-    return true;
-}
-
-// One member of a card's object; a member the card does not use is checked as
-// thoroughly as a full parse would.
-bool decodeCardMember(simdjson::ondemand::field &member, const char *pictureToken, CardFields &fields, QString *error)
-{
-    using namespace simdjson::ondemand;
-    std::string_view key;
-    json_type type;
-    if (const simdjson::error_code code = member.unescaped_key().get(key))
-        return failedWith(error, code);
-    simdjson::ondemand::value value = member.value();
-    if (const simdjson::error_code code = value.type().get(type))
-        return failedWith(error, code);
-    bool isNull = false;
-    if (type == json_type::null) {
-        if (const simdjson::error_code code = value.is_null().get(isNull); code || !isNull)
-            return failedWith(error, code ? code : simdjson::N_ATOM_ERROR);
-    }
-    const bool isString = type == json_type::string;
-    if (key == "id" || key == "timestamp")
-        return decodeCardKey(value, key == "id", isString, fields, error);
-    if (key == "notes" || key == "imageData")
-        return decodeCardText(value, key == "notes", isNull, isString, pictureToken, fields, error);
-    if (const simdjson::error_code code = validateValue(value, 2))
-        return failedWith(error, code);
-    return true;
-}
-
-// The picture's text [first, second) of the JSON as the card's picture. With
-// `readBuffer` (the buffer that holds the JSON, which the caller gives up) a
-// picture that fills most of it is that buffer itself, cut down to the picture.
-QByteArray takePictureText(const char *json, const std::pair<size_t, size_t> &picture, QByteArray *readBuffer)
-{
-    const qsizetype begin = qsizetype(picture.first);
-    const qsizetype length = qsizetype(picture.second - picture.first);
-    if (readBuffer && readBuffer->constData() == json && length >= readBuffer->capacity() / 2) {
-        // Cut from the front, which moves no bytes, then from the back.
-        readBuffer->remove(0, begin);
-        readBuffer->truncate(length);
-        return std::exchange(*readBuffer, QByteArray());
-    }
-    return QByteArray(json + begin, length);
-}
-
-// Decodes a card from `size` bytes of JSON with at least kPadding readable
-// bytes after them. The picture's text, most of a file, is not given to the
-// parser: it is found and checked in one pass (PictureTextFinder, given as
-// `pictureText` when the read has run it already), the
-// document around it, with an empty string in its place, is parsed, and the
-// picture is the text as it stands. With `readBuffer` (the buffer that holds
-// the JSON, which the caller gives up) a picture that fills most of it is that
-// buffer itself, cut down to the picture: no copy of megabytes is made.
-std::optional<CardFileContent> decodeCardJson(const char *json, size_t size, QString *error,
-                                              QByteArray *readBuffer = nullptr,
-                                              const PictureText *pictureText = nullptr)
-{
-    using namespace simdjson::ondemand;
-    const PictureText picture = pictureText ? *pictureText : findPlainPictureText(json, size);
-    const JsonAroundPicture parsed(json, size, picture);
-    document doc;
-    if (const simdjson::error_code code =
-            threadCardParser().iterate(parsed.data(), parsed.size(), parsed.size() + size_t(kPadding)).get(doc)) {
-        failedWith(error, code);
-        return std::nullopt;
-    }
-    object members;
-    if (doc.get_object().get(members) != simdjson::SUCCESS) {
-        setError(error, QStringLiteral("the file does not hold a JSON object"));
-        return std::nullopt;
-    }
-    CardFields fields;
-    for (auto member : members) {
-        field each;
-        if (const simdjson::error_code code = std::move(member).get(each)) {
-            failedWith(error, code);
-            return std::nullopt;
-        }
-        if (!decodeCardMember(each, parsed.pictureToken(), fields, error))
-            return std::nullopt;
-    }
-    // Nothing may follow the object.
-    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
-        setError(error, QStringLiteral("the file holds more than one JSON value"));
-        return std::nullopt;
-    }
-    if (!fields.hasId || !fields.hasTimestamp) {
-        setError(error,
-                 QStringLiteral("the required key \"%1\" is missing")
-                     .arg(fields.hasId ? QStringLiteral("timestamp") : QStringLiteral("id")));
-        return std::nullopt;
-    }
-    if (fields.pictureTaken)
-        fields.card.imageData = takePictureText(json, *picture, readBuffer);
-    return std::move(fields.card);
 }
 
 std::optional<StoreCoding::TimelineMetadata> decodeMetadataElement(const simdjson::dom::element &root, QString *error)
@@ -756,7 +228,7 @@ std::optional<StoreCoding::TimelineMetadata> decodeMetadataElement(const simdjso
 std::optional<StoreCoding::TimelineMetadata> decodeMetadataBytes(const QByteArray &json, QString *error)
 {
     simdjson::dom::element root;
-    const bool padded = json.capacity() - json.size() >= kPadding;
+    const bool padded = json.capacity() - json.size() >= WholeFileRead::padding;
     const simdjson::error_code code = threadParser().parse(json.constData(), size_t(json.size()), !padded).get(root);
     if (code != simdjson::SUCCESS) {
         setError(error, QString::fromUtf8(simdjson::error_message(code)));
@@ -765,32 +237,22 @@ std::optional<StoreCoding::TimelineMetadata> decodeMetadataBytes(const QByteArra
     return decodeMetadataElement(root, error);
 }
 
-// A card from JSON, padded for the parser when the buffer has no room after it.
-std::optional<CardFileContent> decodeCardBytes(const QByteArray &json, QString *error)
-{
-    if (json.capacity() - json.size() >= kPadding)
-        return decodeCardJson(json.constData(), size_t(json.size()), error);
-    QByteArray padded(json.size() + kPadding, '\0');
-    std::memcpy(padded.data(), json.constData(), size_t(json.size()));
-    return decodeCardJson(padded.constData(), size_t(json.size()), error);
-}
-
 // Reads a whole file (at most maxSize bytes) into the thread's read buffer and
 // decodes it as one record; `decode` is given the buffer, which it may take.
 template <typename Decode>
 auto readDocument(const QString &path, qint64 maxSize, QString *error, Decode decode,
-                  const std::function<void(const char *, size_t)> &landed = {},
-                  StoreCoding::ReadFailure *failure = nullptr)
+                  const WholeFileRead::Landed &landed = {}, StoreCoding::ReadFailure *failure = nullptr)
     -> decltype(decode(std::declval<QByteArray &>(), error))
 {
-    QByteArray &buffer = threadReadBuffer();
+    QByteArray &buffer = WholeFileRead::threadBuffer();
     decltype(decode(buffer, error)) record;
-    if (readWholeFile(path, maxSize, buffer, error, landed, failure)) {
+    if (WholeFileRead::read(path, maxSize, buffer, error, landed, failure)) {
         record = decode(buffer, error);
-        if (!record)
-            setFailure(failure, StoreCoding::ReadFailure::notACard);
+        if (!record && failure)
+            *failure = StoreCoding::ReadFailure::notACard;
     }
-    releaseLargeThreadBuffers();
+    WholeFileRead::releaseLargeBuffer();
+    CardJsonDecoder::releaseLargeParser();
     return record;
 }
 
@@ -949,7 +411,7 @@ std::optional<QList<QByteArray>> StoreCoding::encodeCardPieces(const CardFileCon
 
 std::optional<CardFileContent> StoreCoding::decodeCard(const QByteArray &json, QString *error)
 {
-    return decodeCardBytes(json, error);
+    return CardJsonDecoder::decode(json, error);
 }
 
 std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error)
@@ -961,15 +423,16 @@ std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QS
 {
     // The read buffer may become the card's picture (then the next read makes
     // a new one). The picture's text is checked as it is read.
-    PictureTextFinder finder;
+    CardFileScan scan;
     return readDocument(
         path, maxCardFileSize, error,
         [&](QByteArray &buffer, QString *error) {
-            const PictureText text = finder.text();
-            return decodeCardJson(buffer.constData(), size_t(buffer.size()), error, &buffer,
-                                  finder.startFound() ? &text : nullptr);
+            const CardFileScan::PictureText text = scan.text();
+            return CardJsonDecoder::decode(buffer.constData(), size_t(buffer.size()), error, &buffer,
+                                           scan.startFound() ? &text : nullptr);
         },
-        [&finder](const char *bytes, size_t done) { finder.landed(bytes, done); }, failure);
+        [&scan](char *buffer, size_t at, const char *piece, size_t size) { scan.landed(buffer, at, piece, size); },
+        failure);
 }
 
 QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
@@ -1016,8 +479,8 @@ std::optional<StoreCoding::TimelineMetadata> StoreCoding::readMetadataFileIfPres
     }
     // A metadata file is a few dozen bytes: a small buffer, read until the end.
     constexpr qsizetype smallFile = 4096;
-    QByteArray &buffer = threadReadBuffer();
-    ensureReadBufferCapacity(buffer, smallFile);
+    QByteArray &buffer = WholeFileRead::threadBuffer();
+    WholeFileRead::reserve(buffer, smallFile);
     buffer.resize(smallFile);
     qsizetype done = 0;
     bool failed = false;

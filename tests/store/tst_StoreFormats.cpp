@@ -1,3 +1,4 @@
+#include "ByteRun.h"
 #include "DepthLimitedJson.h"
 #include "StoreCoding.h"
 #include "StoreTestSupport.h"
@@ -31,6 +32,7 @@ private slots:
     void cardWriterKeepsOnlyPresentFields();
     void cardReader_data();
     void cardReader();
+    void pictureTextCheckedAsItIsCopied();
     void metadataReader_data();
     void metadataReader();
     void metadataWriterRoundTrip();
@@ -253,6 +255,20 @@ void StoreFormatsTest::cardReader_data()
         << t << true << half;
     invalid("picture with a control byte in a later piece",
             "{" + id + "," + ts + ",\"imageData\":\"" + half + "\x01" + half + "\"}");
+    // The picture's end, or a byte it may not hold, on either side of where
+    // one read's piece ends and the next begins (each 64 KB of the file).
+    const QByteArray head = "{" + id + "," + ts + ",\"imageData\":\"";
+    for (const qsizetype edge : {qsizetype(64 * 1024), qsizetype(128 * 1024)}) {
+        for (const qsizetype offset : {-1, 0, 1}) {
+            const QByteArray picture(edge + offset - head.size(), 'A');
+            QTest::newRow(qPrintable(QStringLiteral("picture ending at %1 %2").arg(edge).arg(offset)))
+                << QByteArray(head + picture + "\"}") << true << t << false << picture;
+            QByteArray controlByte = picture + half;
+            controlByte[picture.size()] = '\x1f';
+            QTest::newRow(qPrintable(QStringLiteral("control byte at %1 %2").arg(edge).arg(offset)))
+                << QByteArray(head + controlByte + "\"}") << false << none << false << QByteArray();
+        }
+    }
     invalid("picture not closed", "{" + id + "," + ts + ",\"imageData\":\"" + half + half);
     invalid("picture closed, object not", "{" + id + "," + ts + ",\"imageData\":\"" + half + half + "\"");
 }
@@ -293,6 +309,39 @@ void StoreFormatsTest::cardReader()
         QCOMPARE(*card->imageData, imageData);
     // Written again, the id is upper-case whatever the file held.
     QVERIFY(StoreCoding::encodeCard(*card)->contains("\"id\" : \"" + kId + "\""));
+}
+
+// The check made as a picture's pieces are copied is exactly as strict as
+// plainAsciiRun wherever the run ends, in or after a block of the check, and
+// every byte is copied, none past the end.
+void StoreFormatsTest::pictureTextCheckedAsItIsCopied()
+{
+    const QByteArray plain = QByteArray("AZaz09+/= ~!#[]{}\x7f").repeated(20).left(300);
+    for (const qsizetype size : {0, 1, 63, 64, 65, 127, 128, 129, 300}) {
+        QByteArray source = plain.left(size);
+        QByteArray target(size + 16, '\xee');
+        QCOMPARE(copyPlainAsciiRun(target.data(), source.constData(), size_t(size)), size_t(size));
+        QCOMPARE(target.left(size), source);
+        QCOMPARE(target.mid(size), QByteArray(16, '\xee'));
+        for (const char stop : {'"', '\\', '\0', '\x1f', '\x80', '\xff'}) {
+            for (const qsizetype at : {0, 15, 16, 47, 63, 64, 100, 127, 128, 129, 255, 256, 299}) {
+                if (at >= size)
+                    continue;
+                source = plain.left(size);
+                source[at] = stop;
+                target.fill('\xee');
+                const size_t run = copyPlainAsciiRun(target.data(), source.constData(), size_t(size));
+                QVERIFY2(run == size_t(at) && run == plainAsciiRun(source.constData(), size_t(size)),
+                         qPrintable(QStringLiteral("byte %1 at %2 of %3 gave %4")
+                                        .arg(int(uchar(stop)))
+                                        .arg(at)
+                                        .arg(size)
+                                        .arg(run)));
+                QCOMPARE(target.left(size), source);
+                QCOMPARE(target.mid(size), QByteArray(16, '\xee'));
+            }
+        }
+    }
 }
 
 void StoreFormatsTest::metadataReader_data()
