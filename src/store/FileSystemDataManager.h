@@ -231,19 +231,22 @@ public:
     // Card files are replaced whole, so a read sees a whole one.
     void readCard(const FileTimeline &timeline, const QString &fileName, const QUuid &cardId,
                   std::function<void(CardRead)> completion);
-    // A change to a card file that the store is about to make: told on the
-    // store's worker just before the file is written or removed, to whoever
-    // must not lose track of it should the process end right after (the
-    // synchronisation records it on disk there). The notice returns what
-    // undoes its record when the change is then not made (or nothing).
-    // Cards saved by saveDownloadedCards are not told.
+    // A change to card files that the store is about to make: told on the
+    // store's worker just before a card file is written or removed (a year
+    // change: before its first file is written, once it is sure to be tried),
+    // to whoever must not lose track of it should the process end right after
+    // (the synchronisation records it on disk there). The notice returns what
+    // undoes its record when the change is then not made (or nothing). Cards
+    // saved by saveDownloadedCards are not told.
     struct CardFileChange
     {
-        enum class Kind { saved, deleted };
+        enum class Kind { saved, deleted, yearChanged };
         Kind kind = Kind::saved;
         FileTimeline timeline;
-        QUuid cardId;
-        QString fileName;
+        QUuid cardId;     // saved, deleted
+        QString fileName; // saved, deleted
+        int newYear = 0;  // yearChanged
+        QList<QPair<QUuid, QString>> movedCards; // yearChanged: each card and its new file
     };
     using CardFileChangeNotice = std::function<std::function<void()>(const CardFileChange &)>;
     // Replaces the notice (empty: none). Returns once a notice being told has

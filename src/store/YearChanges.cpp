@@ -411,16 +411,30 @@ YearChanges::YearChange YearChanges::changeYearOnWorker(const FileTimeline &year
         return refuse();
     }
 
+    // Told before anything is written; undone when nothing is changed after all.
+    FileSystemDataManager::CardFileChange told{FileSystemDataManager::CardFileChange::Kind::yearChanged, year, {}, {},
+                                               newYear, {}};
+    for (qsizetype i = 0; i < plan.moves.size(); ++i) {
+        if (plan.byTarget.value(plan.moves[i].target) == i)
+            told.movedCards.append({plan.moves[i].card.id, plan.moves[i].target});
+    }
+    const std::function<void()> untell = m_store.tellCardFileChange(told);
+    const auto refuseTold = [&] {
+        if (untell)
+            untell();
+        return refuse();
+    };
+
     // 1. The new files. What was written is undone when a later step fails.
     QList<qsizetype> written;
     if (!writeNewCardFiles(plan, folder, step, &written))
-        return refuse();
+        return refuseTold();
 
     // 2. The new year.
     step(metadataPath(folder));
     if (!rewriteYearMetadata(year, std::nullopt, newYear, false)) {
         undoNewCardFiles(plan, written, folder);
-        return refuse();
+        return refuseTold();
     }
     change.made = true;
 

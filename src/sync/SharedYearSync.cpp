@@ -9,6 +9,43 @@
 
 using namespace SyncText;
 
+namespace {
+
+// The outbox's changes for a change of card files, as the store's signals
+// would record them once it is made.
+QList<SyncOutbox::Entry> entriesOf(const FileSystemDataManager::CardFileChange &change)
+{
+    using Kind = FileSystemDataManager::CardFileChange::Kind;
+    QList<SyncOutbox::Entry> entries;
+    SyncOutbox::Entry entry;
+    entry.timelineId = change.timeline.id;
+    switch (change.kind) {
+    case Kind::saved:
+    case Kind::deleted:
+        entry.kind = change.kind == Kind::saved ? SyncOutbox::Kind::upload : SyncOutbox::Kind::deletion;
+        entry.cardId = change.cardId;
+        entry.fileName = change.fileName;
+        entries.append(entry);
+        break;
+    case Kind::yearChanged:
+        // The year's new year, then its rewritten cards.
+        entry.kind = SyncOutbox::Kind::yearChange;
+        entry.year = change.newYear;
+        entries.append(entry);
+        entry.kind = SyncOutbox::Kind::upload;
+        entry.year = 0;
+        for (const auto &[cardId, fileName] : change.movedCards) {
+            entry.cardId = cardId;
+            entry.fileName = fileName;
+            entries.append(entry);
+        }
+        break;
+    }
+    return entries;
+}
+
+} // namespace
+
 SharedYearSync::SharedYearSync(FileSystemDataManager *store, SupabaseManager *gateway, QObject *parent)
     : SharedYearSync(store, gateway, Options{}, parent)
 {
@@ -40,19 +77,12 @@ SharedYearSync::SharedYearSync(FileSystemDataManager *store, SupabaseManager *ga
     connect(store, &FileSystemDataManager::cardDeleted, this, &SharedYearSync::deleteRemoteCard);
     connect(store, &FileSystemDataManager::timelineYearChanged, this, &SharedYearSync::syncYearChange);
     if (sharing) {
-        // A card file changed is in the outbox on disk before the change is
-        // made, so that it is sent also when the process ends before cardSaved
-        // (or cardDeleted) has come.
+        // A change of card files is in the outbox on disk before it is made,
+        // so that it is sent also when the process ends before cardSaved (or
+        // cardDeleted, timelineYearChanged) has come.
         store->setBeforeCardFileChange(
             [outbox = m_outbox.get()](const FileSystemDataManager::CardFileChange &change) -> std::function<void()> {
-                SyncOutbox::Entry entry;
-                entry.kind = change.kind == FileSystemDataManager::CardFileChange::Kind::saved
-                    ? SyncOutbox::Kind::upload
-                    : SyncOutbox::Kind::deletion;
-                entry.timelineId = change.timeline.id;
-                entry.cardId = change.cardId;
-                entry.fileName = change.fileName;
-                const SyncOutbox::Recorded recorded = outbox->recordNow(std::move(entry));
+                const QList<SyncOutbox::Recorded> recorded = outbox->recordNow(entriesOf(change));
                 return [outbox, recorded] { outbox->undo(recorded); };
             });
     }

@@ -494,17 +494,21 @@ void SyncOutbox::recordYearChange(const QUuid &timelineId, int year, const QUuid
     save();
 }
 
-SyncOutbox::Recorded SyncOutbox::recordNow(Entry entry)
+QList<SyncOutbox::Recorded> SyncOutbox::recordNow(QList<Entry> entries)
 {
-    Recorded recorded;
+    QList<Recorded> recorded;
     {
         QMutexLocker lock(&m_lock);
-        entry.account = m_changeAccount;
-        if (entry.kind != Kind::upload || !isCardFileName(entry.fileName))
-            entry.fileName.clear();
-        if (const auto found = m_bySubject.constFind(subjectOf(entry)); found != m_bySubject.cend())
-            recorded.replaced = **found;
-        recorded.serial = record(std::move(entry));
+        for (Entry &entry : entries) {
+            Recorded one;
+            entry.account = m_changeAccount;
+            if (entry.kind != Kind::upload || !isCardFileName(entry.fileName))
+                entry.fileName.clear();
+            if (const auto found = m_bySubject.constFind(subjectOf(entry)); found != m_bySubject.cend())
+                one.replaced = **found;
+            one.serial = record(std::move(entry));
+            recorded.append(std::move(one));
+        }
         save();
     }
     if (m_writer)
@@ -512,17 +516,19 @@ SyncOutbox::Recorded SyncOutbox::recordNow(Entry entry)
     return recorded;
 }
 
-void SyncOutbox::undo(const Recorded &recorded)
+void SyncOutbox::undo(const QList<Recorded> &recorded)
 {
     {
         QMutexLocker lock(&m_lock);
-        const auto current = std::find_if(m_entries.begin(), m_entries.end(),
-                                          [&](const Entry &entry) { return entry.serial == recorded.serial; });
-        if (current == m_entries.end())
-            return; // sent, or replaced by a newer change meanwhile
-        erase(current);
-        if (recorded.replaced)
-            record(*recorded.replaced);
+        for (auto one = recorded.crbegin(); one != recorded.crend(); ++one) {
+            const auto current = std::find_if(m_entries.begin(), m_entries.end(),
+                                              [&](const Entry &entry) { return entry.serial == one->serial; });
+            if (current == m_entries.end())
+                continue; // sent, or replaced by a newer change meanwhile
+            erase(current);
+            if (one->replaced)
+                record(*one->replaced);
+        }
         save();
     }
     if (m_writer)

@@ -64,17 +64,17 @@ public:
     void recordUpload(const QUuid &timelineId, const QUuid &cardId, const QString &fileName, const QUuid &account = {});
     void recordDeletion(const QUuid &timelineId, const QUuid &cardId, const QUuid &account = {});
     void recordYearChange(const QUuid &timelineId, int year, const QUuid &account = {});
-    // Any thread: records the change (of the account set with setChangeAccount)
-    // and writes the outbox before it returns. What it returns undoes the
-    // record, should the change not be made after all (the entry it replaced
-    // comes back), unless a newer change of the same card was recorded since.
+    // Any thread: records the changes, in order (of the account set with
+    // setChangeAccount), and writes the outbox before it returns. What it
+    // returns undoes the records, should the change not be made after all (the
+    // entries they replaced come back), but for those replaced by a newer change since.
     struct Recorded
     {
         quint64 serial = 0;
         std::optional<Entry> replaced;
     };
-    Recorded recordNow(Entry entry);
-    void undo(const Recorded &recorded);
+    QList<Recorded> recordNow(QList<Entry> entries);
+    void undo(const QList<Recorded> &recorded);
     // The account changes are made under now (null: nobody signed in).
     void setChangeAccount(const QUuid &account);
     // Drops the entry when it is still the change that was handed out (a newer

@@ -311,15 +311,20 @@ int saveThenDie(const QStringList &arguments)
     const std::optional<FileTimeline> year = yearWithId(store, yearId);
     if (!year)
         return 5;
-    store.saveCard({cardId, utc(2024, 3, 6), notes, std::nullopt}, std::nullopt, *year,
-                   [delayMs](std::optional<CardFileContent> saved) {
-                       if (!saved)
-                           QCoreApplication::exit(6);
-                       else if (delayMs == 0)
-                           ::kill(::getpid(), SIGKILL);
-                       else
-                           QTimer::singleShot(delayMs, [] { ::kill(::getpid(), SIGKILL); });
-                   });
+    const auto die = [delayMs](bool made) {
+        if (!made)
+            QCoreApplication::exit(6);
+        else if (delayMs == 0)
+            ::kill(::getpid(), SIGKILL);
+        else
+            QTimer::singleShot(delayMs, [] { ::kill(::getpid(), SIGKILL); });
+    };
+    // "year:N": the year is moved to N instead.
+    if (notes.startsWith(QStringLiteral("year:")))
+        store.changeYear(*year, notes.mid(5).toInt(), [die](std::optional<FileTimeline> changed) { die(bool(changed)); });
+    else
+        store.saveCard({cardId, utc(2024, 3, 6), notes, std::nullopt}, std::nullopt, *year,
+                       [die](std::optional<CardFileContent> saved) { die(bool(saved)); });
     return QCoreApplication::exec();
 }
 
@@ -1370,13 +1375,16 @@ void SharedYearSyncTest::endlessCardRowsEndTheYear()
 void SharedYearSyncTest::aSaveSurvivesTheProcessDyingRightAfterIt_data()
 {
     QTest::addColumn<int>("delayMs");
+    QTest::addColumn<bool>("yearChange"); // the year moved to 2023 instead of an edit
     for (int delay : {0, 1, 5, 10, 30, 100})
-        QTest::addRow("killed %d ms after the save", delay) << delay;
+        QTest::addRow("killed %d ms after the save", delay) << delay << false;
+    QTest::addRow("killed right after a year change") << 0 << true;
 }
 
 void SharedYearSyncTest::aSaveSurvivesTheProcessDyingRightAfterIt()
 {
     QFETCH(int, delayMs);
+    QFETCH(bool, yearChange);
     PLENWICK_REQUIRE_BACKEND(backend());
     QString email;
     auto alice = makeAccount(&email);
@@ -1397,7 +1405,8 @@ void SharedYearSyncTest::aSaveSurvivesTheProcessDyingRightAfterIt()
     program.setProcessChannelMode(QProcess::ForwardedChannels);
     program.start(QCoreApplication::applicationFilePath(),
                   {QStringLiteral("--save-then-die"), root, alice->outboxPath(), email, idText(year->id),
-                   idText(memory.id), QStringLiteral("after"), QString::number(delayMs)});
+                   idText(memory.id), yearChange ? QStringLiteral("year:2023") : QStringLiteral("after"),
+                   QString::number(delayMs)});
     QVERIFY(program.waitForFinished(60000));
     QCOMPARE(program.exitStatus(), QProcess::CrashExit);
     QCOMPARE(program.exitCode(), int(SIGKILL));
@@ -1406,7 +1415,12 @@ void SharedYearSyncTest::aSaveSurvivesTheProcessDyingRightAfterIt()
     restart(*alice, root);
     QVERIFY(manualSync(*alice));
     QVERIFY(GatewayTest::run(alice->sync->flushPendingUploads(std::chrono::seconds(10))));
-    QCOMPARE(backendCard(*alice, year->id, memory.id)->notes, QStringLiteral("after"));
+    if (yearChange) {
+        QCOMPARE(GatewayTest::run(alice->gateway->getSharedTimeline(year->id))->year, 2023);
+        QCOMPARE(backendCard(*alice, year->id, memory.id)->timestamp.date().year(), 2023);
+    } else {
+        QCOMPARE(backendCard(*alice, year->id, memory.id)->notes, QStringLiteral("after"));
+    }
     QVERIFY(alice->sync->pendingChanges().isEmpty());
 }
 
