@@ -72,7 +72,7 @@ void TestPoolTask::droppedWhenTheContextGoesFirst()
     PoolTask::run(
         context.get(), [] { return 1; }, [&called](int) { called = true; });
     // No turn of the event loop meanwhile: the delivery is posted, not yet run.
-    QThreadPool::globalInstance()->waitForDone();
+    workPool().waitForDone();
     context.reset();
     QCoreApplication::processEvents();
     QVERIFY(!called);
