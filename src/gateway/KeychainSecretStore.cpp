@@ -1,6 +1,7 @@
 #include "KeychainSecretStore.h"
 
-#include <QCoroSignal>
+#include "NextEmission.h"
+
 #include <memory>
 #include <qt6keychain/keychain.h>
 
@@ -10,14 +11,16 @@ KeychainSecretStore::KeychainSecretStore(QString service) : m_service(std::move(
 
 namespace {
 
-// Runs one QtKeychain job to its end; the caller owns the job. The job starts from
-// the event loop, after the wait for its end is in place.
+// Runs one QtKeychain job to its end; the caller owns the job. The wait for its
+// end is connected when the coroutine suspends below, in this same turn, and the
+// job starts only from the event loop after that: it cannot finish unseen, even
+// when it fails at once inside start().
 QCoro::Task<QKeychain::Error> runJob(QKeychain::Job *job)
 {
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
     QMetaObject::invokeMethod(job, &QKeychain::Job::start, Qt::QueuedConnection);
-    co_await qCoro(job, &QKeychain::Job::finished);
+    co_await NextEmission(job, &QKeychain::Job::finished);
     co_return job->error();
 }
 

@@ -20,14 +20,12 @@
 #include "WeekCalendar.h"
 
 #include <QCoreApplication>
-#include <QCoroSignal>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTextBoundaryFinder>
-#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <variant>

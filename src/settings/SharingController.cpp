@@ -7,7 +7,6 @@
 #include "SupabaseManager.h"
 
 #include <QCoreApplication>
-#include <QCoroFuture>
 #include <QCoroTimer>
 #include <memory>
 
