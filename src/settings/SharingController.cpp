@@ -22,11 +22,11 @@ QString shownText(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
-// What a failure says in the log: a gateway error's description (its message
-// and case; never a secret), else the exception's own text.
+// What a failure says in the log, as a warning: a gateway error's description
+// (its message and case; never a secret), else the exception's own text.
 void logFailure(const QString &what, const std::exception &error)
 {
-    qCInfo(lcSettings).noquote() << what + QString::fromUtf8(error.what());
+    qCWarning(lcSettings).noquote() << what + QString::fromUtf8(error.what());
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 
 using namespace WindowTest;
 
@@ -569,8 +570,12 @@ private slots:
         TimelineDropDelegateImplementation delegate(fixture.year(1), fixture.store.get(), gone);
         QVERIFY(!delegate.performDrop());
         QVERIFY(!gone);
-        QVERIFY(log.hasLine(
-            QStringLiteral("Error: Could not find indices for drag/drop in performDrop. Dragged: Gone, Target: B")));
+        const QString refused =
+            QStringLiteral("Error: Could not find indices for drag/drop in performDrop. Dragged: Gone, Target: B");
+        const QList<PlenwickTest::LogCapture::Entry> entries = log.entries();
+        QVERIFY(std::any_of(entries.cbegin(), entries.cend(), [&](const PlenwickTest::LogCapture::Entry &entry) {
+            return entry.text == refused && entry.type == QtWarningMsg;
+        }));
         QCOMPARE(fixture.yearNames(), (QStringList{"My Timeline", "B"}));
     }
 

@@ -37,6 +37,7 @@
 #include <QTest>
 #include <QTimeZone>
 #include <QToolButton>
+#include <algorithm>
 #include <atomic>
 
 using namespace std::chrono_literals;
@@ -51,6 +52,15 @@ QString backendUrl(bool confirm = false)
 bool haveBackend()
 {
     return !backendUrl().isEmpty() && qEnvironmentVariableIsSet("PLENWICK_TEST_ANON_KEY");
+}
+
+// A failure line is a warning: some warning starts with the text.
+bool loggedWarning(const PlenwickTest::LogCapture &log, const QString &start)
+{
+    const QList<PlenwickTest::LogCapture::Entry> entries = log.entries();
+    return std::any_of(entries.cbegin(), entries.cend(), [&](const PlenwickTest::LogCapture::Entry &entry) {
+        return entry.type == QtWarningMsg && entry.text.startsWith(start);
+    });
 }
 
 #define REQUIRE_BACKEND()                                                                                              \
@@ -875,7 +885,7 @@ private slots:
         QVERIFY(row->failureLabel()->isVisible());
         QCOMPARE(row->stateLabel()->text(), QStringLiteral("Local only"));
         QVERIFY(row->makeSharedButton()->isVisible());
-        QVERIFY(log.contains(QStringLiteral("Error making timeline shared: ")));
+        QVERIFY(loggedWarning(log, QStringLiteral("Error making timeline shared: ")));
         m_texts->setLanguage(SupportedLanguage::Danish);
         QCOMPARE(row->failureLabel()->text(), QStringLiteral("Året kunne ikke deles. Tjek din forbindelse, og prøv igen."));
         m_texts->setLanguage(SupportedLanguage::English);
@@ -910,7 +920,7 @@ private slots:
         network.setMode(NetworkSwitch::Unreachable);
         row->checkShareStatus();
         QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
-        QVERIFY(log.contains(QStringLiteral("Error checking timeline share status: ")));
+        QVERIFY(loggedWarning(log, QStringLiteral("Error checking timeline share status: ")));
         QVERIFY(row->isShared());
         QVERIFY(!row->isStatusUnknown());
         QCOMPARE(row->stateLabel()->text(), QStringLiteral("Shared"));
