@@ -134,9 +134,7 @@ private slots:
     {
         StoreFixture fixture;
         ContentView view(fixture.store.get());
-        view.resize(800, 700);
-        view.show();
-        QTRY_COMPARE(view.contentState(), ContentView::ContentState::Cards);
+        QVERIFY(showCards(view));
 
         const std::optional<FileTimeline> trip = fixture.createYear(QStringLiteral("Trip"));
         QVERIFY(trip);
@@ -175,9 +173,7 @@ private slots:
     {
         StoreFixture fixture;
         ContentView view(fixture.store.get());
-        view.resize(800, 700);
-        view.show();
-        QTRY_COMPARE(view.contentState(), ContentView::ContentState::Cards);
+        QVERIFY(showCards(view));
         const std::optional<FileTimeline> trip = fixture.createYear(QStringLiteral("Trip"));
         QVERIFY(trip);
         QCOMPARE(fixture.addCards(*trip, 5).size(), 5);
@@ -685,10 +681,8 @@ private slots:
     {
         StoreFixture fixture;
         fixture.createYear(QStringLiteral("Other"));
-        QWidget window;
-        auto *view = new ContentView(fixture.store.get(), &window);
-        window.resize(800, 700);
-        window.show();
+        ContentWindow shown(fixture.store.get());
+        ContentView *view = shown.view;
         QTRY_VERIFY(view->selectedYear());
 
         view->handleOpenSettings();
@@ -727,12 +721,9 @@ private slots:
     void newCardSheetWithoutAYearShowsTheError()
     {
         StoreFixture fixture;
-        bool deleted = false;
-        fixture.store->deleteTimeline(fixture.year(0), [&](bool ok) { deleted = ok; });
-        QTRY_VERIFY(deleted);
-        QWidget window;
-        auto *view = new ContentView(fixture.store.get(), &window);
-        window.show();
+        QVERIFY(fixture.deleteYear(fixture.year(0)));
+        ContentWindow shown(fixture.store.get());
+        ContentView *view = shown.view;
         QVERIFY(!view->selectedYear());
         view->showNewCardSheet();
         QVERIFY(view->showingNewCardSheet());

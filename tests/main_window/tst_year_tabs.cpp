@@ -41,6 +41,15 @@ FileTimeline makeYear(const QString &name)
     return year;
 }
 
+// "Year 0", "Year 1", ...
+QList<FileTimeline> numberedYears(int count)
+{
+    QList<FileTimeline> years;
+    for (int i = 0; i < count; ++i)
+        years.append(makeYear(QStringLiteral("Year %1").arg(i)));
+    return years;
+}
+
 // A tab with recorded actions.
 struct TabFixture
 {
@@ -142,13 +151,8 @@ private slots:
     void onlyTheTabsNearTheViewAreMade()
     {
         YearTabStrip strip;
-        QList<FileTimeline> years;
-        for (int i = 0; i < 500; ++i)
-            years.append(makeYear(QStringLiteral("Year %1").arg(i)));
-        strip.resize(600, 48);
-        strip.setTimelines(years, years[0].id);
-        strip.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+        const QList<FileTimeline> years = numberedYears(500);
+        QVERIFY(showStrip(strip, years));
         QVERIFY2(strip.madeTabCount() < 60, qPrintable(QString::number(strip.madeTabCount())));
         FileTimelineTabView *first = strip.tab(years[0].id);
         QVERIFY(first->isActive());
@@ -178,14 +182,8 @@ private slots:
         for (int i = 0; i < 300; ++i)
             years.append(makeYear(i < 60 ? QStringLiteral("Y%1").arg(i)
                                          : QStringLiteral("A much longer name of a year, %1").arg(i)));
-        auto makeStrip = [&years](YearTabStrip &strip) {
-            strip.resize(600, 48);
-            strip.setTimelines(years, years[0].id);
-            strip.show();
-            return QTest::qWaitForWindowExposed(&strip);
-        };
         YearTabStrip measured;
-        QVERIFY(makeStrip(measured));
+        QVERIFY(showStrip(measured, years));
         const int rowWidth = measured.widget()->width();
         const QRect lastTab = measured.tab(years.last().id)->geometry();
 
@@ -193,7 +191,7 @@ private slots:
             FirstFrame::expect();
             const auto frameShown = qScopeGuard([] { FirstFrame::shown(); });
             YearTabStrip strip;
-            QVERIFY(makeStrip(strip));
+            QVERIFY(showStrip(strip, years));
             QVERIFY(strip.madeTabCount() < 60);
             QVERIFY(strip.widget()->width() < rowWidth);
             if (askForTheLastTab) {
@@ -212,13 +210,8 @@ private slots:
     void tabsMadeLaterReachTheStripsSignals()
     {
         YearTabStrip strip;
-        QList<FileTimeline> years;
-        for (int i = 0; i < 300; ++i)
-            years.append(makeYear(QStringLiteral("Year %1").arg(i)));
-        strip.resize(600, 48);
-        strip.setTimelines(years, years[0].id);
-        strip.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+        QList<FileTimeline> years = numberedYears(300);
+        QVERIFY(showStrip(strip, years));
         QStringList heard;
         connect(&strip, &YearTabStrip::selectRequested, this,
                 [&](const FileTimeline &year) { heard << QStringLiteral("select ") + year.name; });

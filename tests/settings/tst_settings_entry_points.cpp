@@ -71,13 +71,9 @@ private slots:
     void signInToShareOpensSharingAndSync()
     {
         StoreFixture fixture;
-        bool deleted = false;
-        fixture.store->deleteTimeline(fixture.year(0), [&](bool ok) { deleted = ok; });
-        QTRY_VERIFY(deleted);
-        QWidget window;
-        auto *view = new ContentView(fixture.store.get(), &window);
-        window.resize(800, 700);
-        window.show();
+        QVERIFY(fixture.deleteYear(fixture.year(0)));
+        ContentWindow shown(fixture.store.get());
+        ContentView *view = shown.view;
         QTRY_COMPARE(view->contentState(), ContentView::ContentState::Welcome);
         QPushButton *signIn = view->stateView()->signInToShareButton();
         QVERIFY(signIn->isVisible());
@@ -97,10 +93,8 @@ private slots:
     {
         StoreFixture fixture;
         QVERIFY(fixture.createYear(QStringLiteral("Trip")));
-        QWidget window;
-        auto *view = new ContentView(fixture.store.get(), &window);
-        window.resize(800, 700);
-        window.show();
+        ContentWindow shown(fixture.store.get());
+        ContentView *view = shown.view;
         QTRY_VERIFY(view->selectedYear());
         YearTabStrip *strip = view->topBar()->tabStrip();
         const FileTimeline trip = fixture.year(1);
@@ -146,8 +140,8 @@ private slots:
 
         // A new window of the same user finds the year shared.
         delete view;
-        auto *again = new ContentView(fixture.store.get(), &window);
-        again->resize(window.size());
+        auto *again = new ContentView(fixture.store.get(), &shown.window);
+        again->resize(shown.window.size());
         again->show();
         QTRY_VERIFY(again->topBar()->tabStrip()->tab(trip.id));
         FileTimelineTabView *fresh = again->topBar()->tabStrip()->tab(trip.id);
