@@ -80,7 +80,6 @@ public:
     ContentState contentState() const { return m_contentState; }
 
     bool scrollCooldownActive() const { return m_scrollCooldownActive; }
-    std::chrono::milliseconds scrollCooldownDuration() const { return m_scrollCooldownDuration; }
     void setScrollCooldownDuration(std::chrono::milliseconds duration) { m_scrollCooldownDuration = duration; }
     void setNewCardFocusDelay(std::chrono::milliseconds delay) { m_newCardFocusDelay = delay; }
 

@@ -51,7 +51,6 @@ public:
 
     bool isEditing() const { return m_isEditing; }
     QString draftName() const;
-    QString originalName() const { return m_originalName; }
     bool isShared() const { return m_sharedStatus->isShared(); }
     bool isCheckingSharedStatus() const { return m_sharedStatus->isChecking(); }
     // The caption under the capsule: the shared text or empty.

@@ -447,7 +447,6 @@ void SettingsView::keyPressEvent(QKeyEvent *event)
 
 void SettingsView::showConfirmation(const QString &message)
 {
-    m_confirmationMessage = message;
     const QString title = LocalizationManager::shared()->localizedString(TranslationKey::settings);
     if (alertPresenter()) {
         alertPresenter()(this, title, message);

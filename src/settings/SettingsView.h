@@ -71,9 +71,6 @@ public:
     QWidget *signedInSections() const { return m_signedInSections; }
     QScrollArea *sharingScrollArea() const { return m_sharingScroll; }
 
-    // The message of the confirmation alert, the last one set.
-    QString confirmationMessage() const { return m_confirmationMessage; }
-
     // The name under which a language is offered, the same in every language.
     static QString languageName(SupportedLanguage language);
 
@@ -113,7 +110,6 @@ private:
     SharingController *m_controller;
     SettingsTab m_selectedTab;
     std::optional<FileTimeline> m_timelineToShare;
-    QString m_confirmationMessage;
     QPointer<QMessageBox> m_alert;
     QElapsedTimer m_shownAt;
 

@@ -58,7 +58,6 @@ public:
 
     bool isActive() const { return m_active; }
     bool hasAppeared() const { return m_appeared; }
-    QSizeF areaSize() const { return m_area; }
     const CloudsViewModel &model() const { return m_model; }
 
     // The cloud's current horizontal offset from the area's centre, once its
