@@ -39,7 +39,6 @@ SharingController::SharingController(FileSystemDataManager *store, SupabaseManag
 SharingController::SharingController(FileSystemDataManager *store, SupabaseManager *gateway, Options options,
                                      QObject *parent)
     : QObject(parent),
-      m_store(store),
       m_gateway(gateway),
       m_options(std::move(options)),
       m_activationSource(m_options.activationSource ? m_options.activationSource

@@ -67,7 +67,6 @@ public:
                       QObject *parent = nullptr);
     ~SharingController() override;
 
-    FileSystemDataManager *store() const { return m_store; }
     SupabaseManager *gateway() const { return m_gateway; }
     ApplicationActivationSource *activationSource() const { return m_activationSource; }
     // The synchronisation that Sync Now, the timer, the activation, a sign-in and
@@ -194,7 +193,6 @@ private:
     QCoro::Task<void> runJoin(QString shareCode, std::function<void(JoinResult)> joined,
                               std::function<void(bool)> synced);
 
-    FileSystemDataManager *m_store;
     QPointer<SupabaseManager> m_gateway;
     QPointer<SharedYearSync> m_sharedYearSync;
     Options m_options;
