@@ -68,9 +68,6 @@ public:
 
     // The context menu as the tab shows it (caller owns it).
     QMenu *createContextMenu(QWidget *parent);
-    QLineEdit *renameField() const { return m_renameField; }
-    QToolButton *confirmButton() const { return m_confirmButton; }
-    QToolButton *cancelButton() const { return m_cancelButton; }
     QRect capsuleRect() const;
 
     // Drops of year tabs are taken only from tabs of this program.

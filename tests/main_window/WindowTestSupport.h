@@ -9,7 +9,10 @@
 #include "FileSystemDataManager.h"
 #include "FileTimeline.h"
 #include "LocalizationManager.h"
+#include "NamedChild.h"
 #include "ScriptedDialogs.h"
+#include "SettingsTestSupport.h"
+#include "SettingsView.h"
 #include "TestStore.h"
 #include "WeekCalendar.h"
 #include "YearTabStrip.h"
@@ -19,12 +22,16 @@
 #include <QTest>
 #include <QTimeZone>
 #include <QWidget>
+#include <algorithm>
 #include <memory>
 #include <optional>
 
 namespace WindowTest {
 
+using PlenwickTest::namedChild;
 using PlenwickTest::ScriptedDialogs;
+using SettingsTest::shareRow;
+using SettingsTest::tabItem;
 
 // Scripted dialogs of a test's own for the lifetime of the object.
 struct DialogsScope
@@ -175,6 +182,28 @@ struct ContentWindow
     strip.setTimelines(years, years[0].id);
     strip.show();
     return QTest::qWaitForWindowExposed(&strip);
+}
+
+// The tabs the strip has made, left to right (a tab it let go of is hidden
+// until it is deleted).
+inline QList<FileTimelineTabView *> madeTabs(const YearTabStrip &strip)
+{
+    QList<FileTimelineTabView *> tabs;
+    for (FileTimelineTabView *tab : strip.widget()->findChildren<FileTimelineTabView *>())
+        if (!tab->isHidden())
+            tabs.append(tab);
+    std::sort(tabs.begin(), tabs.end(), [](const QWidget *a, const QWidget *b) { return a->x() < b->x(); });
+    return tabs;
+}
+
+// The settings window the view has open, or none (a closed one may wait to be
+// deleted).
+inline SettingsView *openSettings(const ContentView *view)
+{
+    for (SettingsView *settings : view->window()->findChildren<SettingsView *>())
+        if (settings->isVisible())
+            return settings;
+    return nullptr;
 }
 
 inline QList<CardFileContent> cardsWithIds(const QList<QUuid> &ids)
