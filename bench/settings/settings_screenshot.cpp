@@ -91,10 +91,14 @@ int main(int argc, char *argv[])
     SettingsView view(&store, &controller, SettingsTab::Sync, std::nullopt);
     view.setWindowModality(Qt::NonModal);
     view.show();
-    TimelineShareRow *row = view.shareSection()->rowsInOrder().value(1);
+    // The second year's row ("Summer & Friends").
+    TimelineShareRow *row = nullptr;
+    for (TimelineShareRow *candidate : view.shareSection()->findChildren<TimelineShareRow *>())
+        if (candidate->timeline().id == store.timelines().value(1).id)
+            row = candidate;
     if (row) {
         QTest::qWaitFor([&] { return !row->isCheckingStatus(); }, 10000);
-        row->makeSharedButton()->click();
+        row->findChild<QPushButton *>(QStringLiteral("makeSharedButton"))->click();
         QTest::qWaitFor([&] { return row->showingCode(); }, 10000);
     }
     QTest::qWaitFor([&] { return !controller.isSyncing(); }, 10000);
@@ -102,7 +106,7 @@ int main(int argc, char *argv[])
                                                                {SupportedLanguage::Danish, QStringLiteral("da")}};
     for (const auto &[language, tag] : languages) {
         texts.setLanguage(language);
-        QScrollBar *scroll = view.sharingScrollArea()->verticalScrollBar();
+        QScrollBar *scroll = view.findChild<QScrollArea *>(QStringLiteral("sharingScrollArea"))->verticalScrollBar();
         scroll->setValue(scroll->minimum());
         if (!grab(view, out + QStringLiteral("/sharing-signed-in-%1.png").arg(tag)))
             return 1;

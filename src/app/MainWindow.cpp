@@ -18,21 +18,21 @@ MainWindow::MainWindow(FileSystemDataManager *store, AppCommands *commands, QWid
     m_contentView->setMinimumSize(minimumWidth, minimumHeight);
     setCentralWidget(m_contentView);
 
-    m_commandsMenu = menuBar()->addMenu(QStringLiteral("Plenwick"));
-    m_uploadWeekFile = m_commandsMenu->addAction(QString());
+    QMenu *commandsMenu = menuBar()->addMenu(QStringLiteral("Plenwick"));
+    m_uploadWeekFile = commandsMenu->addAction(QString());
     m_uploadWeekFile->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
-    m_downloadCurrentWeek = m_commandsMenu->addAction(QString());
+    m_downloadCurrentWeek = commandsMenu->addAction(QString());
     m_downloadCurrentWeek->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
-    m_commandsMenu->addSeparator();
-    m_settings = m_commandsMenu->addAction(QString());
+    commandsMenu->addSeparator();
+    m_settings = commandsMenu->addAction(QString());
     // The platform's settings shortcut; Linux desktops define none, so Ctrl+, there.
     QList<QKeySequence> preferences = QKeySequence::keyBindings(QKeySequence::Preferences);
     if (preferences.isEmpty())
         preferences.append(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     m_settings->setShortcuts(preferences);
     m_settings->setMenuRole(QAction::PreferencesRole);
-    m_commandsMenu->addSeparator();
-    m_quit = m_commandsMenu->addAction(QString());
+    commandsMenu->addSeparator();
+    m_quit = commandsMenu->addAction(QString());
     QList<QKeySequence> quit = QKeySequence::keyBindings(QKeySequence::Quit);
     if (quit.isEmpty())
         quit.append(QKeySequence(Qt::CTRL | Qt::Key_Q));

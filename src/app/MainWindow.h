@@ -6,7 +6,6 @@ class AppCommands;
 class ContentView;
 class FileSystemDataManager;
 class QAction;
-class QMenu;
 
 // The program's one window: native title bar and frame, the content view as its
 // whole content (at least 450 x 650, at first 650 x 650), and a menu bar whose first menu holds the week-file commands
@@ -25,15 +24,9 @@ public:
     MainWindow(FileSystemDataManager *store, AppCommands *commands, QWidget *parent = nullptr);
 
     ContentView *contentView() const { return m_contentView; }
-    QMenu *commandsMenu() const { return m_commandsMenu; }
-    QAction *uploadWeekFileAction() const { return m_uploadWeekFile; }
-    QAction *downloadCurrentWeekAction() const { return m_downloadCurrentWeek; }
-    QAction *settingsAction() const { return m_settings; }
-    QAction *quitAction() const { return m_quit; }
 
 private:
     ContentView *m_contentView = nullptr;
-    QMenu *m_commandsMenu = nullptr;
     QAction *m_uploadWeekFile = nullptr;
     QAction *m_downloadCurrentWeek = nullptr;
     QAction *m_settings = nullptr;

@@ -29,7 +29,6 @@ public:
     FileSystemDataManager *fileDataManager() const { return m_fileDataManager.get(); }
     MainWindow *window() const { return m_window.get(); }
     AppCommands *commands() const { return m_commands; }
-    SharedYearSync *sharedYearSync() const { return m_sync.get(); }
 
 private:
     void setUp();

@@ -31,7 +31,6 @@ public:
     static QImage skyImage(const QImage &column, int width);
 
     // True while file URLs are dragged over a part of the view no item takes.
-    bool isWindowDropHover() const { return m_windowDropHover; }
 
 signals:
     void sceneSizeChanged(const QSizeF &size);

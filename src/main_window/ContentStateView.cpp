@@ -89,6 +89,7 @@ void ContentStateView::buildWelcomePage()
     welcome->setContentsMargins(0, 0, 0, 0);
     welcome->setSpacing(16);
     m_logo = new QLabel(m_welcomePage);
+    m_logo->setObjectName(QStringLiteral("logo"));
     m_logo->setFixedSize(logoSize);
     m_logo->setAlignment(Qt::AlignCenter);
     // The logo is drawn the first time the page shows.
@@ -97,7 +98,9 @@ void ContentStateView::buildWelcomePage()
     buttons->setContentsMargins(0, 24, 0, 0);
     buttons->setSpacing(16);
     m_createFirstYear = makeWelcomeButton(m_welcomePage);
+    m_createFirstYear->setObjectName(QStringLiteral("createFirstYearButton"));
     m_signInToShare = makeWelcomeButton(m_welcomePage);
+    m_signInToShare->setObjectName(QStringLiteral("signInToShareButton"));
     buttons->addWidget(m_createFirstYear, 0, Qt::AlignHCenter);
     buttons->addWidget(m_signInToShare, 0, Qt::AlignHCenter);
     welcome->addLayout(buttons);
@@ -115,6 +118,7 @@ void ContentStateView::buildEmptyPage()
     empty->setSpacing(8);
     m_noCardsText = makeText(m_emptyPage);
     m_addFirstCard = new QPushButton(m_emptyPage);
+    m_addFirstCard->setObjectName(QStringLiteral("addFirstCardButton"));
     m_addFirstCard->setFont(bodyFont(m_addFirstCard));
     m_addFirstCard->setCursor(Qt::PointingHandCursor);
     m_addFirstCard->setFocusPolicy(Qt::TabFocus);
@@ -148,26 +152,6 @@ bool ContentStateView::buildPageFor(State state)
         break;
     }
     return false;
-}
-
-QPushButton *ContentStateView::createFirstYearButton()
-{
-    return onPage(State::Welcome, m_createFirstYear);
-}
-
-QPushButton *ContentStateView::signInToShareButton()
-{
-    return onPage(State::Welcome, m_signInToShare);
-}
-
-QLabel *ContentStateView::logoLabel()
-{
-    return onPage(State::Welcome, m_logo);
-}
-
-QPushButton *ContentStateView::addFirstCardButton()
-{
-    return onPage(State::EmptyCards, m_addFirstCard);
 }
 
 QString ContentStateView::textFor(State state) const
@@ -250,11 +234,6 @@ void ContentStateView::showLogo()
     QPixmap scaled = logo.scaled(logoSize * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     scaled.setDevicePixelRatio(ratio);
     m_logo->setPixmap(scaled);
-}
-
-QString ContentStateView::shownText() const
-{
-    return textFor(m_state);
 }
 
 void ContentStateView::resizeEvent(QResizeEvent *event)

@@ -25,15 +25,6 @@ public:
 
     // yearName fills the loading text of a year's cards.
     void setState(State state, const QString &yearName = QString());
-    State state() const { return m_state; }
-
-    // The text shown now, for the states that show one.
-    QString shownText() const;
-    // The pages' controls (the page is built if it has not shown yet).
-    QPushButton *createFirstYearButton();
-    QPushButton *signInToShareButton();
-    QPushButton *addFirstCardButton();
-    QLabel *logoLabel();
 
 signals:
     void createFirstYearClicked();
@@ -50,14 +41,6 @@ private:
     void showPagesFor(State state);
     // Builds the page `state` shows unless it is built; whether it built it.
     bool buildPageFor(State state);
-    // `widget` of the page `state` shows, the page built (with its texts) if need be.
-    template <typename Widget>
-    Widget *onPage(State state, Widget *const &widget)
-    {
-        if (buildPageFor(state))
-            applyTexts();
-        return widget;
-    }
     void buildLoadingPage();
     void buildNoYearText();
     void buildWelcomePage();

@@ -562,11 +562,6 @@ bool ContentView::dropYear(const FileTimeline &target)
 
 // Sheets ----------------------------------------------------------------------------
 
-SettingsView *ContentView::settingsView() const
-{
-    return m_settingsView.data();
-}
-
 QDialog *ContentView::newCardSheet() const
 {
     return m_newCardSheet.data();

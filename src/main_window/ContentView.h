@@ -80,7 +80,6 @@ public:
     ContentState contentState() const { return m_contentState; }
 
     bool scrollCooldownActive() const { return m_scrollCooldownActive; }
-    std::chrono::milliseconds scrollCooldownDuration() const { return m_scrollCooldownDuration; }
     void setScrollCooldownDuration(std::chrono::milliseconds duration) { m_scrollCooldownDuration = duration; }
     void setNewCardFocusDelay(std::chrono::milliseconds delay) { m_newCardFocusDelay = delay; }
 
@@ -91,13 +90,11 @@ public:
     bool dropHover() const { return m_dropHover; }
     bool showingSettings() const;
     bool showingNewCardSheet() const;
-    SettingsView *settingsView() const;
     SharingController *sharingController() const { return m_sharing; }
     QDialog *newCardSheet() const;
 
     // The laid-over widgets.
     TopBarView *topBar() const { return m_topBar; }
-    ContentStateView *stateView() const { return m_stateView; }
     AddCardButton *addCardButton() const { return m_addCardButton; }
     SavingToast *savingToast() const { return m_savingToast; }
     VerticalCardStack *cardStack() const { return m_cardStack; }

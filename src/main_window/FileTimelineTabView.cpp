@@ -85,6 +85,7 @@ void FileTimelineTabView::ensureRenameRow()
     row->setSpacing(renameRowSpacing);
 
     m_renameField = new QLineEdit(m_renameRow);
+    m_renameField->setObjectName(QStringLiteral("renameField"));
     m_renameField->setPlaceholderText(QStringLiteral("Year Name"));
     m_renameField->setFrame(false);
     m_renameField->setFont(nameFont());
@@ -103,7 +104,9 @@ void FileTimelineTabView::ensureRenameRow()
         return button;
     };
     m_confirmButton = makeButton(QStringLiteral("checkmark.circle.fill"));
+    m_confirmButton->setObjectName(QStringLiteral("confirmButton"));
     m_cancelButton = makeButton(QStringLiteral("xmark.circle.fill"));
+    m_cancelButton->setObjectName(QStringLiteral("cancelButton"));
     connect(m_confirmButton, &QToolButton::clicked, this, &FileTimelineTabView::commitRename);
     connect(m_cancelButton, &QToolButton::clicked, this, &FileTimelineTabView::cancelEditing);
     row->addWidget(m_renameField);

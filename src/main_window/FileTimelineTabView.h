@@ -51,7 +51,6 @@ public:
 
     bool isEditing() const { return m_isEditing; }
     QString draftName() const;
-    QString originalName() const { return m_originalName; }
     bool isShared() const { return m_sharedStatus->isShared(); }
     bool isCheckingSharedStatus() const { return m_sharedStatus->isChecking(); }
     // The caption under the capsule: the shared text or empty.
@@ -69,9 +68,6 @@ public:
 
     // The context menu as the tab shows it (caller owns it).
     QMenu *createContextMenu(QWidget *parent);
-    QLineEdit *renameField() const { return m_renameField; }
-    QToolButton *confirmButton() const { return m_confirmButton; }
-    QToolButton *cancelButton() const { return m_cancelButton; }
     QRect capsuleRect() const;
 
     // Drops of year tabs are taken only from tabs of this program.

@@ -23,7 +23,6 @@ public:
 
     void setLookup(Lookup lookup) { m_lookup = std::move(lookup); }
     void setSignedIn(bool signedIn);
-    bool isSignedIn() const { return m_signedIn; }
     void setYearId(const std::optional<QUuid> &yearId);
 
     bool isShared() const { return m_isShared; }

@@ -30,9 +30,9 @@ bool TimelineDropDelegateImplementation::performDrop()
     }
     if (source < 0 || target < 0) {
         m_draggedYear.reset();
-        qCInfo(lcMainWindow).noquote() << QStringLiteral(
-                                              "Error: Could not find indices for drag/drop in performDrop. Dragged: ")
-                + dragged.name + QStringLiteral(", Target: ") + m_currentDropTargetYear.name;
+        qCWarning(lcMainWindow).noquote()
+            << QStringLiteral("Error: Could not find indices for drag/drop in performDrop. Dragged: ") + dragged.name
+                + QStringLiteral(", Target: ") + m_currentDropTargetYear.name;
         return false;
     }
     m_fileDataManager->moveTimelines({source}, target);

@@ -30,6 +30,7 @@ TopBarView::TopBarView(QWidget *parent) : PassThroughWidget(parent)
     connect(m_yearPicker->menu(), &QMenu::aboutToShow, this, &TopBarView::rebuildYearPickerMenu);
 
     m_noYearLabel = new QLabel(this);
+    m_noYearLabel->setObjectName(QStringLiteral("noYearLabel"));
     m_noYearLabel->setTextFormat(Qt::PlainText);
     QFont body = m_noYearLabel->font();
     body.setPixelSize(13);
@@ -38,6 +39,7 @@ TopBarView::TopBarView(QWidget *parent) : PassThroughWidget(parent)
     m_noYearLabel->setAlignment(Qt::AlignCenter);
 
     m_actionsButton = new QToolButton(this);
+    m_actionsButton->setObjectName(QStringLiteral("actionsButton"));
     m_actionsButton->setText(QStringLiteral("•••"));
     QFont dots = m_actionsButton->font();
     dots.setPixelSize(12);
@@ -58,11 +60,6 @@ TopBarView::TopBarView(QWidget *parent) : PassThroughWidget(parent)
         layoutChildren();
     });
     updateYearArea();
-}
-
-QMenu *TopBarView::actionsMenu() const
-{
-    return m_actionsButton->menu();
 }
 
 QMenu *TopBarView::yearPickerMenu() const

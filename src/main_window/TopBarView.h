@@ -36,11 +36,8 @@ public:
 
     YearTabStrip *tabStrip() const { return m_tabStrip; }
     YearPickerButton *yearPicker() const { return m_yearPicker; }
-    QLabel *noYearLabel() const { return m_noYearLabel; }
-    QToolButton *actionsButton() const { return m_actionsButton; }
 
-    // The menus as they are when opened (filled from the current years).
-    QMenu *actionsMenu() const;
+    // The year picker's menu as it is when opened (filled from the current years).
     QMenu *yearPickerMenu() const;
     void rebuildActionsMenu();
     void rebuildYearPickerMenu();

@@ -23,7 +23,6 @@ public:
     void setSignedIn(bool signedIn) { m_sharedStatus->setSignedIn(signedIn); }
     bool isShared() const { return m_sharedStatus->isShared(); }
     void checkSharedStatus() { m_sharedStatus->check(); }
-    QString yearName() const { return m_name; }
     // The name as the button shows it: cut in the middle when it is very long.
     QString shownName() const;
 

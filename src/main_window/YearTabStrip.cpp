@@ -241,15 +241,6 @@ FileTimelineTabView *YearTabStrip::tab(const QUuid &id)
     return index == m_indexOf.cend() ? nullptr : tabAt(*index);
 }
 
-QList<FileTimelineTabView *> YearTabStrip::tabsInOrder()
-{
-    QList<FileTimelineTabView *> tabs;
-    tabs.reserve(m_timelines.size());
-    for (qsizetype i = 0; i < m_timelines.size(); ++i)
-        tabs.append(tabAt(i));
-    return tabs;
-}
-
 void YearTabStrip::setSignedIn(bool signedIn)
 {
     m_signedIn = signedIn;

@@ -35,10 +35,6 @@ public:
 
     // The tab of a listed year (made now when it was not); null for other ids.
     FileTimelineTabView *tab(const QUuid &id);
-    // Every listed year's tab, in order (all of them are made).
-    QList<FileTimelineTabView *> tabsInOrder();
-    // How many tabs are made right now.
-    int madeTabCount() const { return int(m_tabs.size()); }
 
 signals:
     // The signals of every tab, passed on as they come.

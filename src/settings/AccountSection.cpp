@@ -28,15 +28,18 @@ AccountSection::AccountSection(SharingController *controller, QWidget *parent)
     statusRow->setSpacing(8);
     m_statusIcon = new QLabel(this);
     m_status = label(this, 13);
+    m_status->setObjectName(QStringLiteral("statusLabel"));
     statusRow->addWidget(m_statusIcon);
     statusRow->addWidget(m_status);
     statusRow->addStretch(1);
     layout->addLayout(statusRow);
 
     m_emailLine = label(this, 11, 400, Tone::Secondary);
+    m_emailLine->setObjectName(QStringLiteral("emailLine"));
     layout->addWidget(m_emailLine);
 
     m_signOut = button(this);
+    m_signOut->setObjectName(QStringLiteral("signOutButton"));
     connect(m_signOut, &QPushButton::clicked, this, &AccountSection::performSignOut);
     layout->addWidget(m_signOut, 0, Qt::AlignLeft);
 
@@ -45,8 +48,10 @@ AccountSection::AccountSection(SharingController *controller, QWidget *parent)
     form->setContentsMargins(0, 0, 0, 0);
     form->setSpacing(12);
     m_email = new QLineEdit(m_form);
+    m_email->setObjectName(QStringLiteral("emailField"));
     m_email->setPlaceholderText(QStringLiteral("Email"));
     m_password = new QLineEdit(m_form);
+    m_password->setObjectName(QStringLiteral("passwordField"));
     m_password->setPlaceholderText(QStringLiteral("Password"));
     m_password->setEchoMode(QLineEdit::Password);
     form->addWidget(m_email);
@@ -54,7 +59,9 @@ AccountSection::AccountSection(SharingController *controller, QWidget *parent)
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(12);
     m_signIn = button(m_form);
+    m_signIn->setObjectName(QStringLiteral("signInButton"));
     m_signUp = button(m_form);
+    m_signUp->setObjectName(QStringLiteral("signUpButton"));
     makeProminent(m_signIn);
     buttons->addStretch(1);
     buttons->addWidget(m_signIn);
@@ -64,6 +71,7 @@ AccountSection::AccountSection(SharingController *controller, QWidget *parent)
     m_spinner = new Spinner(20, m_form);
     form->addWidget(m_spinner, 0, Qt::AlignHCenter);
     m_error = label(m_form, 11);
+    m_error->setObjectName(QStringLiteral("errorLabel"));
     m_error->setWordWrap(true);
     setColor(m_error, "red");
     form->addWidget(m_error);

@@ -20,14 +20,6 @@ class AccountSection : public QWidget
 public:
     explicit AccountSection(SharingController *controller, QWidget *parent = nullptr);
 
-    QLineEdit *emailField() const { return m_email; }
-    QLineEdit *passwordField() const { return m_password; }
-    QPushButton *signInButton() const { return m_signIn; }
-    QPushButton *signUpButton() const { return m_signUp; }
-    QPushButton *signOutButton() const { return m_signOut; }
-    QLabel *statusLabel() const { return m_status; }
-    QLabel *emailLine() const { return m_emailLine; }
-    QLabel *errorLabel() const { return m_error; }
     bool isSigningIn() const { return m_controller->isSigningIn(); }
     QString authErrorMessage() const { return m_authErrorMessage; }
 

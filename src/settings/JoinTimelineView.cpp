@@ -20,6 +20,7 @@ JoinTimelineView::JoinTimelineView(SharingController *controller, QWidget *paren
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     m_field = new QLineEdit(this);
+    m_field->setObjectName(QStringLiteral("codeField"));
     layout->addWidget(m_field);
     m_error = label(this, 11);
     m_error->setWordWrap(true);
@@ -30,6 +31,7 @@ JoinTimelineView::JoinTimelineView(SharingController *controller, QWidget *paren
     setColor(m_success, "darkgreen");
     layout->addWidget(m_success);
     m_join = button(this);
+    m_join->setObjectName(QStringLiteral("joinButton"));
     makeProminent(m_join);
     layout->addWidget(m_join, 0, Qt::AlignHCenter);
     // The spinner takes the button's place in its middle while a join runs.

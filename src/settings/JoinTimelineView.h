@@ -26,8 +26,6 @@ public:
     void setMessageClearDelay(std::chrono::milliseconds delay) { m_clearTimer.setInterval(delay); }
     QTimer *messageClearTimer() { return &m_clearTimer; }
 
-    QLineEdit *codeField() const { return m_field; }
-    QPushButton *joinButton() const { return m_join; }
     bool isJoining() const { return m_controller->isJoining(); }
     QString errorMessage() const { return m_errorMessage; }
     QString successMessage() const { return m_successMessage; }

@@ -79,6 +79,7 @@ SettingsView::SettingsView(FileSystemDataManager *fileDataManager, SharingContro
     headerLayout->setContentsMargins(16, 12, 16, 12);
     m_title = label(header, 16, 600);
     m_doneButton = button(header);
+    m_doneButton->setObjectName(QStringLiteral("doneButton"));
     m_doneButton->setFlat(true);
     connect(m_doneButton, &QPushButton::clicked, this, &SettingsView::dismissSettings);
     headerLayout->addWidget(m_title);
@@ -179,6 +180,7 @@ QWidget *SettingsView::makeGeneralTab()
     auto *row = new QHBoxLayout;
     m_languageLabel = label(boxWidget, 13);
     m_languageButton = new QToolButton(boxWidget);
+    m_languageButton->setObjectName(QStringLiteral("languageMenuButton"));
     m_languageButton->setPopupMode(QToolButton::InstantPopup);
     m_languageButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_languageButton->setLayoutDirection(Qt::RightToLeft); // the chevron after the name
@@ -209,6 +211,7 @@ QWidget *SettingsView::makeGeneralTab()
 QWidget *SettingsView::makeSyncTab()
 {
     m_sharingScroll = new QScrollArea(this);
+    m_sharingScroll->setObjectName(QStringLiteral("sharingScrollArea"));
     m_sharingScroll->setFrameShape(QFrame::NoFrame);
     m_sharingScroll->setWidgetResizable(true);
     m_sharingScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -227,6 +230,7 @@ QWidget *SettingsView::makeSyncTab()
 
     // Signed in: share, join and sync.
     m_signedInSections = new QWidget(page);
+    m_signedInSections->setObjectName(QStringLiteral("signedInSections"));
     auto *signedIn = new QVBoxLayout(m_signedInSections);
     signedIn->setContentsMargins(0, 0, 0, 0);
     signedIn->setSpacing(20);
@@ -252,6 +256,7 @@ QWidget *SettingsView::makeSyncTab()
     // Signed out: the invitation to sign in.
     QVBoxLayout *noticeBox = nullptr;
     m_notice = box(page, &noticeBox);
+    m_notice->setObjectName(QStringLiteral("signInNotice"));
     m_noticeText = label(m_notice, 12, 400, Tone::Secondary);
     m_noticeText->setWordWrap(true);
     noticeBox->addWidget(m_noticeText);
@@ -281,6 +286,7 @@ QWidget *SettingsView::makeAboutTab()
     m_aboutVersion = label(page, 11, 400, Tone::Secondary);
     content->addWidget(m_aboutVersion);
     m_websiteButton = button(page);
+    m_websiteButton->setObjectName(QStringLiteral("websiteButton"));
     m_websiteButton->setFlat(true);
     m_websiteButton->setCursor(Qt::PointingHandCursor);
     m_websiteButton->setStyleSheet(
@@ -447,7 +453,6 @@ void SettingsView::keyPressEvent(QKeyEvent *event)
 
 void SettingsView::showConfirmation(const QString &message)
 {
-    m_confirmationMessage = message;
     const QString title = LocalizationManager::shared()->localizedString(TranslationKey::settings);
     if (alertPresenter()) {
         alertPresenter()(this, title, message);

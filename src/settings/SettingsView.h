@@ -56,23 +56,12 @@ public:
     void selectTab(SettingsTab tab);
     std::optional<FileTimeline> timelineToShare() const { return m_timelineToShare; }
 
-    QPushButton *doneButton() const { return m_doneButton; }
     // The list of tabs on the left: choosing a row (click, arrow keys, or its
     // accessible action) shows that tab.
     QListWidget *tabList() const { return m_tabList; }
-    QListWidgetItem *tabItem(SettingsTab tab) const { return m_tabItems.value(tab); }
-    QToolButton *languageMenuButton() const { return m_languageButton; }
-    QPushButton *websiteButton() const { return m_websiteButton; }
     AccountSection *accountSection() const { return m_account; }
     ShareSection *shareSection() const { return m_share; }
-    JoinTimelineView *joinView() const { return m_join; }
     SyncSection *syncSection() const { return m_sync; }
-    QWidget *signInNotice() const { return m_notice; }
-    QWidget *signedInSections() const { return m_signedInSections; }
-    QScrollArea *sharingScrollArea() const { return m_sharingScroll; }
-
-    // The message of the confirmation alert, the last one set.
-    QString confirmationMessage() const { return m_confirmationMessage; }
 
     // The name under which a language is offered, the same in every language.
     static QString languageName(SupportedLanguage language);
@@ -113,7 +102,6 @@ private:
     SharingController *m_controller;
     SettingsTab m_selectedTab;
     std::optional<FileTimeline> m_timelineToShare;
-    QString m_confirmationMessage;
     QPointer<QMessageBox> m_alert;
     QElapsedTimer m_shownAt;
 

@@ -50,14 +50,6 @@ void ShareSection::setHighlightedId(std::optional<QUuid> id)
         row->setHighlighted(m_highlightedId && row->timeline().id == *m_highlightedId);
 }
 
-QList<TimelineShareRow *> ShareSection::rowsInOrder() const
-{
-    QList<TimelineShareRow *> rows;
-    for (const QUuid &id : m_order)
-        rows.append(m_rows.value(id));
-    return rows;
-}
-
 void ShareSection::rebuild()
 {
     const QList<FileTimeline> timelines = m_store->timelines();

@@ -26,9 +26,6 @@ public:
                  QWidget *parent = nullptr);
 
     void setHighlightedId(std::optional<QUuid> id);
-    TimelineShareRow *row(const QUuid &timelineId) const { return m_rows.value(timelineId); }
-    QList<TimelineShareRow *> rowsInOrder() const;
-    QLabel *noYearsLabel() const { return m_noYears; }
 
 signals:
     void timelineShared(const QUuid &timelineId);

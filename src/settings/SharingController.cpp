@@ -21,11 +21,11 @@ QString shownText(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
-// What a failure says in the log: a gateway error's description (its message
-// and case; never a secret), else the exception's own text.
+// What a failure says in the log, as a warning: a gateway error's description
+// (its message and case; never a secret), else the exception's own text.
 void logFailure(const QString &what, const std::exception &error)
 {
-    qCInfo(lcSettings).noquote() << what + QString::fromUtf8(error.what());
+    qCWarning(lcSettings).noquote() << what + QString::fromUtf8(error.what());
 }
 
 } // namespace
@@ -38,7 +38,6 @@ SharingController::SharingController(FileSystemDataManager *store, SupabaseManag
 SharingController::SharingController(FileSystemDataManager *store, SupabaseManager *gateway, Options options,
                                      QObject *parent)
     : QObject(parent),
-      m_store(store),
       m_gateway(gateway),
       m_options(std::move(options)),
       m_activationSource(m_options.activationSource ? m_options.activationSource
@@ -282,95 +281,103 @@ QCoro::Task<void> SharingController::runLookUp(QUuid timelineId, std::function<v
 bool SharingController::makeTimelineShared(const FileTimeline &timeline,
                                            std::function<void(std::optional<QString>)> done)
 {
-    if (isMakingShared(timeline.id))
-        return false;
-    setInFlight(m_makingShared, timeline.id, true);
-    runMakeShared(timeline, std::move(done));
-    return true;
-}
-
-QCoro::Task<void> SharingController::runMakeShared(FileTimeline timeline,
-                                                   std::function<void(std::optional<QString>)> done)
-{
-    QPointer<SharingController> self(this);
-    std::optional<QString> code;
-    const auto gatewayGone = [] { return SupabaseError(SupabaseError::Case::notConfigured); };
-    try {
-        if (!m_gateway)
-            throw gatewayGone();
-        const SharedTimeline row = co_await m_gateway->createSharedTimeline(timeline);
-        if (!self)
-            co_return;
-        if (!m_gateway)
-            throw gatewayGone();
-        const QString newCode = co_await m_gateway->generateShareCode(row.id);
-        if (!self)
-            co_return;
-
-        // This year's cards, read apart from the cards the window shows; the
-        // upload starts no sooner than the wait after asking for them.
-        Handoff<std::optional<QList<CardFileContent>>> read;
-        m_options.readCards(timeline, [sender = read.sender()](std::optional<QList<CardFileContent>> cards) {
-            sender.send(QCoreApplication::instance(), std::move(cards));
-        });
-        co_await QCoro::sleepFor(m_options.makeSharedWait);
-        const std::optional<QList<CardFileContent>> cards = co_await read;
-        if (!self)
-            co_return;
-        if (!cards)
-            throw SupabaseError(SupabaseError::Case::invalidResponse,
-                                QStringLiteral("The year's cards could not be read."));
-        for (const CardFileContent &card : *cards) {
-            if (!m_gateway)
-                throw gatewayGone();
-            co_await m_gateway->syncCard(card, timeline.id);
-            if (!self)
-                co_return;
-        }
-        code = newCode;
-    } catch (const std::exception &error) {
-        logFailure(QStringLiteral("Error making timeline shared: "), error);
-    }
-    if (!self)
-        co_return;
-    setInFlight(m_makingShared, timeline.id, false);
-    if (done)
-        done(code);
-    emit makeSharedFinished(timeline.id, code);
-    if (code)
-        emit timelineShared(timeline.id);
+    return startCodeRun(&SharingController::m_makingShared, timeline, &SharingController::makeShared,
+                        QStringLiteral("Error making timeline shared: "), &SharingController::announceShared,
+                        std::move(done));
 }
 
 bool SharingController::generateShareCode(const FileTimeline &timeline,
                                           std::function<void(std::optional<QString>)> done)
 {
-    if (isGeneratingShareCode(timeline.id))
+    return startCodeRun(&SharingController::m_generatingCode, timeline, &SharingController::newShareCode,
+                        QStringLiteral("Error generating share code: "), &SharingController::shareCodeGenerated,
+                        std::move(done));
+}
+
+void SharingController::announceShared(const QUuid &timelineId, const std::optional<QString> &code)
+{
+    emit makeSharedFinished(timelineId, code);
+    if (code)
+        emit timelineShared(timelineId);
+}
+
+bool SharingController::startCodeRun(QSet<QUuid> SharingController::*inFlight, const FileTimeline &timeline,
+                                     CodeRequest request, QString failure, CodeAnnouncement announce,
+                                     std::function<void(std::optional<QString>)> done)
+{
+    if ((this->*inFlight).contains(timeline.id))
         return false;
-    setInFlight(m_generatingCode, timeline.id, true);
-    runGenerateShareCode(timeline, std::move(done));
+    setInFlight(this->*inFlight, timeline.id, true);
+    runCode(inFlight, timeline, request, std::move(failure), announce, std::move(done));
     return true;
 }
 
-QCoro::Task<void> SharingController::runGenerateShareCode(FileTimeline timeline,
-                                                          std::function<void(std::optional<QString>)> done)
+QCoro::Task<void> SharingController::runCode(QSet<QUuid> SharingController::*inFlight, FileTimeline timeline,
+                                             CodeRequest request, QString failure, CodeAnnouncement announce,
+                                             std::function<void(std::optional<QString>)> done)
 {
     QPointer<SharingController> self(this);
     std::optional<QString> code;
     try {
-        if (!m_gateway)
-            throw SupabaseError(SupabaseError::Case::notConfigured);
-        const std::optional<SharedTimeline> row = co_await m_gateway->getSharedTimeline(timeline.id);
-        if (row && self && m_gateway)
-            code = co_await m_gateway->generateShareCode(row->id);
+        code = co_await (this->*request)(timeline);
     } catch (const std::exception &error) {
-        logFailure(QStringLiteral("Error generating share code: "), error);
+        logFailure(failure, error);
     }
     if (!self)
         co_return;
-    setInFlight(m_generatingCode, timeline.id, false);
+    setInFlight(this->*inFlight, timeline.id, false);
     if (done)
         done(code);
-    emit shareCodeGenerated(timeline.id, code);
+    (this->*announce)(timeline.id, code);
+}
+
+QCoro::Task<std::optional<QString>> SharingController::makeShared(FileTimeline timeline)
+{
+    QPointer<SharingController> self(this);
+    const auto gatewayGone = [] { return SupabaseError(SupabaseError::Case::notConfigured); };
+    if (!m_gateway)
+        throw gatewayGone();
+    const SharedTimeline row = co_await m_gateway->createSharedTimeline(timeline);
+    if (!self)
+        co_return std::nullopt;
+    if (!m_gateway)
+        throw gatewayGone();
+    const QString newCode = co_await m_gateway->generateShareCode(row.id);
+    if (!self)
+        co_return std::nullopt;
+
+    // This year's cards, read apart from the cards the window shows; the
+    // upload starts no sooner than the wait after asking for them.
+    Handoff<std::optional<QList<CardFileContent>>> read;
+    m_options.readCards(timeline, [sender = read.sender()](std::optional<QList<CardFileContent>> cards) {
+        sender.send(QCoreApplication::instance(), std::move(cards));
+    });
+    co_await QCoro::sleepFor(m_options.makeSharedWait);
+    const std::optional<QList<CardFileContent>> cards = co_await read;
+    if (!self)
+        co_return std::nullopt;
+    if (!cards)
+        throw SupabaseError(SupabaseError::Case::invalidResponse,
+                            QStringLiteral("The year's cards could not be read."));
+    for (const CardFileContent &card : *cards) {
+        if (!m_gateway)
+            throw gatewayGone();
+        co_await m_gateway->syncCard(card, timeline.id);
+        if (!self)
+            co_return std::nullopt;
+    }
+    co_return newCode;
+}
+
+QCoro::Task<std::optional<QString>> SharingController::newShareCode(FileTimeline timeline)
+{
+    QPointer<SharingController> self(this);
+    if (!m_gateway)
+        throw SupabaseError(SupabaseError::Case::notConfigured);
+    const std::optional<SharedTimeline> row = co_await m_gateway->getSharedTimeline(timeline.id);
+    if (!row || !self || !m_gateway)
+        co_return std::nullopt;
+    co_return co_await m_gateway->generateShareCode(row->id);
 }
 
 // MARK: - Joining

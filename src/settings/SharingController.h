@@ -67,7 +67,6 @@ public:
                       QObject *parent = nullptr);
     ~SharingController() override;
 
-    FileSystemDataManager *store() const { return m_store; }
     SupabaseManager *gateway() const { return m_gateway; }
     ApplicationActivationSource *activationSource() const { return m_activationSource; }
     // The synchronisation that Sync Now, the timer, the activation, a sign-in and
@@ -175,12 +174,25 @@ private:
     QCoro::Task<void> runSignOut(std::function<void(bool)> done);
     QCoro::Task<void> runCheckShareStatus(FileTimeline timeline, std::function<void(ShareStatus)> done);
     QCoro::Task<void> runLookUp(QUuid timelineId, std::function<void(std::optional<bool>)> done);
-    QCoro::Task<void> runMakeShared(FileTimeline timeline, std::function<void(std::optional<QString>)> done);
-    QCoro::Task<void> runGenerateShareCode(FileTimeline timeline, std::function<void(std::optional<QString>)> done);
+    // Make Shared and Show Code's new code: one run per year at a time (the year
+    // is in `inFlight` meanwhile). `request` makes the code; a failure is logged
+    // after `failure`; then `done` gets the code, or nothing, and `announce`
+    // signals it to the windows.
+    using CodeRequest = QCoro::Task<std::optional<QString>> (SharingController::*)(FileTimeline);
+    using CodeAnnouncement = void (SharingController::*)(const QUuid &, const std::optional<QString> &);
+    bool startCodeRun(QSet<QUuid> SharingController::*inFlight, const FileTimeline &timeline, CodeRequest request,
+                      QString failure, CodeAnnouncement announce, std::function<void(std::optional<QString>)> done);
+    QCoro::Task<void> runCode(QSet<QUuid> SharingController::*inFlight, FileTimeline timeline, CodeRequest request,
+                              QString failure, CodeAnnouncement announce,
+                              std::function<void(std::optional<QString>)> done);
+    // Make Shared's end: makeSharedFinished, then timelineShared when it shared.
+    void announceShared(const QUuid &timelineId, const std::optional<QString> &code);
+    // The code requests; each ends with nothing once the controller is gone.
+    QCoro::Task<std::optional<QString>> makeShared(FileTimeline timeline);
+    QCoro::Task<std::optional<QString>> newShareCode(FileTimeline timeline);
     QCoro::Task<void> runJoin(QString shareCode, std::function<void(JoinResult)> joined,
                               std::function<void(bool)> synced);
 
-    FileSystemDataManager *m_store;
     QPointer<SupabaseManager> m_gateway;
     QPointer<SharedYearSync> m_sharedYearSync;
     Options m_options;

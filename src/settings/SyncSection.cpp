@@ -28,14 +28,17 @@ SyncSection::SyncSection(FileSystemDataManager *store, SharingController *contro
     m_automatic->setContentsMargins(0, 0, 0, 4);
     layout->addWidget(m_automatic);
     m_lastSynced = label(this, 11, 400, Tone::Secondary);
+    m_lastSynced->setObjectName(QStringLiteral("lastSyncedLabel"));
     m_lastSynced->setContentsMargins(0, 0, 0, 8);
     layout->addWidget(m_lastSynced);
     m_syncNow = button(this);
+    m_syncNow->setObjectName(QStringLiteral("syncNowButton"));
     layout->addWidget(m_syncNow, 0, Qt::AlignLeft);
     connect(m_syncNow, &QPushButton::clicked, this, &SyncSection::syncNowPressed);
 
     // Laid over the button, centred on it, while a synchronisation runs.
     m_overlay = new QWidget(this);
+    m_overlay->setObjectName(QStringLiteral("progressOverlay"));
     m_overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto *overlay = new QHBoxLayout(m_overlay);
     overlay->setContentsMargins(0, 0, 0, 0);

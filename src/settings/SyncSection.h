@@ -17,9 +17,6 @@ class SyncSection : public QWidget
 public:
     SyncSection(FileSystemDataManager *store, SharingController *controller, QWidget *parent = nullptr);
 
-    QLabel *lastSyncedLabel() const { return m_lastSynced; }
-    QPushButton *syncNowButton() const { return m_syncNow; }
-    QWidget *progressOverlay() const { return m_overlay; }
     // The status line as it reads now.
     QString lastSyncedText() const;
 

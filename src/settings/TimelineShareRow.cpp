@@ -59,6 +59,7 @@ TimelineShareRow::TimelineShareRow(const FileTimeline &timeline, SharingControll
     auto *first = new QHBoxLayout;
     first->setSpacing(6);
     m_name = label(this, 13);
+    m_name->setObjectName(QStringLiteral("nameLabel"));
     setColor(m_name, "black");
     m_statusSpinner = new Spinner(10, this);
     m_statusSpinner->setColor(Qt::gray);
@@ -71,11 +72,13 @@ TimelineShareRow::TimelineShareRow(const FileTimeline &timeline, SharingControll
     auto *second = new QHBoxLayout;
     second->setSpacing(4);
     m_yearLabel = label(this, 11);
+    m_yearLabel->setObjectName(QStringLiteral("yearLabel"));
     setColor(m_yearLabel, "gray");
     m_bullet = label(this, 11);
     m_bullet->setText(QStringLiteral("•"));
     setColor(m_bullet, "gray");
     m_stateLabel = label(this, 11);
+    m_stateLabel->setObjectName(QStringLiteral("stateLabel"));
     second->addWidget(m_yearLabel);
     second->addWidget(m_bullet);
     second->addWidget(m_stateLabel);
@@ -83,6 +86,7 @@ TimelineShareRow::TimelineShareRow(const FileTimeline &timeline, SharingControll
     left->addLayout(first);
     left->addLayout(second);
     m_failureLabel = label(this, 11);
+    m_failureLabel->setObjectName(QStringLiteral("failureLabel"));
     m_failureLabel->setWordWrap(true);
     setColor(m_failureLabel, "red");
     left->addWidget(m_failureLabel);
@@ -90,11 +94,15 @@ TimelineShareRow::TimelineShareRow(const FileTimeline &timeline, SharingControll
 
     m_loadingSpinner = new Spinner(18, this);
     m_codeLabel = label(this, 11);
+    m_codeLabel->setObjectName(QStringLiteral("codeLabel"));
     setColor(m_codeLabel, "black");
     m_codeLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_copy = button(this, QStringLiteral("doc.on.doc"));
+    m_copy->setObjectName(QStringLiteral("copyButton"));
     m_showCode = button(this, QStringLiteral("key.fill"));
+    m_showCode->setObjectName(QStringLiteral("showCodeButton"));
     m_makeShared = button(this, QStringLiteral("icloud.and.arrow.up"));
+    m_makeShared->setObjectName(QStringLiteral("makeSharedButton"));
     layout->addWidget(m_loadingSpinner);
     layout->addWidget(m_codeLabel);
     layout->addWidget(m_copy);

@@ -30,23 +30,11 @@ public:
     bool isLoading() const;
     bool isShared() const { return m_isShared; }
     bool isCheckingStatus() const { return m_isCheckingStatus; }
-    // The last lookup failed and none before it succeeded: the row does not know
-    // whether the year is shared and offers neither Make Shared nor Show Code.
-    bool isStatusUnknown() const { return m_isStatusUnknown; }
     // The failure of the last Make Shared, shown under the year until the next.
     QString failureMessage() const;
     bool showingCode() const { return m_showingCode; }
     // The share code when known; a row id's text marks a shared row without one.
     QString timelineId() const { return m_timelineId; }
-
-    QPushButton *makeSharedButton() const { return m_makeShared; }
-    QPushButton *showCodeButton() const { return m_showCode; }
-    QPushButton *copyButton() const { return m_copy; }
-    QLabel *codeLabel() const { return m_codeLabel; }
-    QLabel *stateLabel() const { return m_stateLabel; }
-    QLabel *nameLabel() const { return m_name; }
-    QLabel *yearLabel() const { return m_yearLabel; }
-    QLabel *failureLabel() const { return m_failureLabel; }
 
     void checkShareStatus();
     void makeTimelineShared();

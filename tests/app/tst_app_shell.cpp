@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QListWidget>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -28,6 +29,13 @@ FileSystemDataManager::Options storeOptions(const QString &root)
     options.rootDirectory = root;
     options.calendar = PlenwickTest::fixedCalendar();
     return options;
+}
+
+// The entries of the window's one menu: Upload Week File, Download Current
+// Week, a separator, Settings, a separator and Quit.
+QList<QAction *> commands(const MainWindow *window)
+{
+    return window->menuBar()->actions().constFirst()->menu()->actions();
 }
 
 } // namespace
@@ -100,24 +108,29 @@ private slots:
         PlenwickTest::TestStorage storage;
         ZazevEdu app(storeOptions(storage.root()));
         MainWindow *window = app.window();
+        QCOMPARE(window->menuBar()->actions().size(), 1);
+        const QList<QAction *> actions = commands(window);
         QStringList titles;
-        for (QAction *action : window->commandsMenu()->actions())
+        for (QAction *action : actions)
             titles.append(action->isSeparator() ? QStringLiteral("---") : action->text());
         QCOMPARE(titles,
                  (QStringList{"Upload Week File...", "Download Current Week...", "---", "Settings...", "---", "Quit"}));
-        QCOMPARE(window->uploadWeekFileAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
-        QCOMPARE(window->downloadCurrentWeekAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
-        QCOMPARE(window->settingsAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
-        QCOMPARE(window->quitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+        QAction *upload = actions[0];
+        QAction *settings = actions[3];
+        QAction *quit = actions[5];
+        QCOMPARE(upload->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
+        QCOMPARE(actions[1]->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+        QCOMPARE(settings->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+        QCOMPARE(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
         LocalizationManager *texts = LocalizationManager::shared();
         texts->setLanguage(SupportedLanguage::Catalan);
-        QCOMPARE(window->uploadWeekFileAction()->text(), texts->localizedString(TranslationKey::uploadWeekFile));
-        QCOMPARE(window->quitAction()->text(), QStringLiteral("Surt"));
-        QCOMPARE(window->settingsAction()->text(), texts->localizedString(TranslationKey::settings) + "...");
-        QVERIFY(window->settingsAction()->text() != QStringLiteral("Settings..."));
+        QCOMPARE(upload->text(), texts->localizedString(TranslationKey::uploadWeekFile));
+        QCOMPARE(quit->text(), QStringLiteral("Surt"));
+        QCOMPARE(settings->text(), texts->localizedString(TranslationKey::settings) + "...");
+        QVERIFY(settings->text() != QStringLiteral("Settings..."));
         texts->setLanguage(SupportedLanguage::English);
-        QCOMPARE(window->settingsAction()->text(), QStringLiteral("Settings..."));
+        QCOMPARE(settings->text(), QStringLiteral("Settings..."));
     }
 
     void shortcutsAnnounceTheirCommands()
@@ -138,7 +151,7 @@ private slots:
         QTest::keySequence(window, QKeySequence(Qt::CTRL | Qt::Key_Comma));
         QCOMPARE(settings.count(), 1);
         QVERIFY(window->contentView()->showingSettings());
-        window->contentView()->settingsView()->close();
+        openSettings(window->contentView())->close();
     }
 
     // Ctrl+Q and the menu item quit as closing the window does: the window gets
@@ -156,7 +169,7 @@ private slots:
 
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        window->quitAction()->trigger();
+        commands(window).constLast()->trigger();
         QVERIFY(!window->isVisible());
     }
 
@@ -172,17 +185,17 @@ private slots:
 
         emit app.commands()->openSettings();
         QVERIFY(content->showingSettings());
-        SettingsView *settings = content->settingsView();
+        SettingsView *settings = openSettings(content);
         QCOMPARE(settings->selectedTab(), SettingsTab::General);
         QListWidget *tabs = settings->tabList();
-        QCOMPARE(settings->tabItem(SettingsTab::Sync)->text(), QStringLiteral("Sharing & Sync"));
+        QCOMPARE(tabItem(settings, SettingsTab::Sync)->text(), QStringLiteral("Sharing & Sync"));
         QTest::mouseClick(tabs->viewport(), Qt::LeftButton, {},
-                          tabs->visualItemRect(settings->tabItem(SettingsTab::Sync)).center());
-        settings->doneButton()->click();
+                          tabs->visualItemRect(tabItem(settings, SettingsTab::Sync)).center());
+        namedChild<QPushButton>(settings, "doneButton")->click();
         QTRY_VERIFY(!content->showingSettings());
         emit app.commands()->openSettings();
-        QCOMPARE(content->settingsView()->selectedTab(), SettingsTab::Sync);
-        content->settingsView()->close();
+        QCOMPARE(openSettings(content)->selectedTab(), SettingsTab::Sync);
+        openSettings(content)->close();
     }
 
     void settingsLanguageMenuSwitchesTheLanguage()
@@ -192,17 +205,18 @@ private slots:
         app.show();
         ContentView *content = app.window()->contentView();
         content->handleOpenSettings();
-        SettingsView *settings = content->settingsView();
-        QMenu *languages = settings->languageMenuButton()->menu();
+        SettingsView *settings = openSettings(content);
+        QMenu *languages = namedChild<QToolButton>(settings, "languageMenuButton")->menu();
         QStringList names;
         for (QAction *action : languages->actions())
             names.append(action->text());
         QCOMPARE(names, (QStringList{"English", "Dansk", "Català"}));
         languages->actions().at(1)->trigger();
         QCOMPARE(LocalizationManager::shared()->currentLanguage(), SupportedLanguage::Danish);
-        QVERIFY(settings->languageMenuButton()->text().startsWith(QStringLiteral("Dansk")));
-        QCOMPARE(settings->doneButton()->text(), LocalizationManager::shared()->localizedString(TranslationKey::done));
-        QCOMPARE(app.window()->uploadWeekFileAction()->text(),
+        QVERIFY(namedChild<QToolButton>(settings, "languageMenuButton")->text().startsWith(QStringLiteral("Dansk")));
+        QCOMPARE(namedChild<QPushButton>(settings, "doneButton")->text(),
+                 LocalizationManager::shared()->localizedString(TranslationKey::done));
+        QCOMPARE(commands(app.window()).constFirst()->text(),
                  LocalizationManager::shared()->localizedString(TranslationKey::uploadWeekFile));
         languages->actions().at(0)->trigger();
         settings->close();

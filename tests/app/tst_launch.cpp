@@ -28,6 +28,8 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenu>
+#include <QMenuBar>
 #include <QScopeGuard>
 #include <QTest>
 #include <QThreadPool>
@@ -269,8 +271,9 @@ private slots:
 
         if (how == QLatin1String("quit"))
             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
-        else if (how == QLatin1String("command"))
-            QTimer::singleShot(0, app.window()->quitAction(), &QAction::trigger);
+        else if (how == QLatin1String("command")) // Quit, the last command of the window's menu
+            QTimer::singleShot(0, app.window()->menuBar()->actions().constFirst()->menu()->actions().constLast(),
+                               &QAction::trigger);
         else
             QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
         QCOMPARE(QCoreApplication::exec(), 0);

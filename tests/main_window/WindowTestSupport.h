@@ -1,26 +1,37 @@
 #pragma once
 
-// Helpers shared by the window tests: scripted dialogs, and a store in a
-// temporary folder with a fixed clock, with small ways to fill it.
+// Helpers shared by the window tests: scripted dialogs, a store in a
+// temporary folder with a fixed clock, with small ways to fill it, and the
+// window's views shown over it.
 
 #include "CardFileContent.h"
+#include "ContentView.h"
 #include "FileSystemDataManager.h"
 #include "FileTimeline.h"
 #include "LocalizationManager.h"
+#include "NamedChild.h"
 #include "ScriptedDialogs.h"
+#include "SettingsTestSupport.h"
+#include "SettingsView.h"
 #include "TestStore.h"
 #include "WeekCalendar.h"
+#include "YearTabStrip.h"
 
 #include <QDateTime>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
+#include <QWidget>
+#include <algorithm>
 #include <memory>
 #include <optional>
 
 namespace WindowTest {
 
+using PlenwickTest::namedChild;
 using PlenwickTest::ScriptedDialogs;
+using SettingsTest::shareRow;
+using SettingsTest::tabItem;
 
 // Scripted dialogs of a test's own for the lifetime of the object.
 struct DialogsScope
@@ -100,6 +111,14 @@ public:
         return names;
     }
 
+    // Deletes the year from the store and waits for the deletion.
+    bool deleteYear(const FileTimeline &year)
+    {
+        bool deleted = false;
+        store->deleteTimeline(year, [&](bool ok) { deleted = ok; });
+        return QTest::qWaitFor([&] { return deleted; }, 10000);
+    }
+
     // Saves `count` cards in weeks 1, 2, ... of 2025 into the year.
     QList<CardFileContent> addCards(const FileTimeline &year, int count)
     {
@@ -133,6 +152,59 @@ private:
     std::unique_ptr<PlenwickTest::TestStorage> m_storage;
     QString m_root;
 };
+
+// A content view in a window of its own, as the main window holds it (the
+// sheets it opens are the window's children), shown at 800 x 700.
+struct ContentWindow
+{
+    explicit ContentWindow(FileSystemDataManager *store) : view(new ContentView(store, &window))
+    {
+        window.resize(800, 700);
+        window.show();
+    }
+
+    QWidget window;
+    ContentView *view;
+};
+
+// Shows the view at 800 x 700 and waits until it shows its year's cards.
+[[nodiscard]] inline bool showCards(ContentView &view)
+{
+    view.resize(800, 700);
+    view.show();
+    return QTest::qWaitFor([&] { return view.contentState() == ContentView::ContentState::Cards; }, 10000);
+}
+
+// Shows the strip 600 pixels wide over the years, the first one selected.
+[[nodiscard]] inline bool showStrip(YearTabStrip &strip, const QList<FileTimeline> &years)
+{
+    strip.resize(600, 48);
+    strip.setTimelines(years, years[0].id);
+    strip.show();
+    return QTest::qWaitForWindowExposed(&strip);
+}
+
+// The tabs the strip has made, left to right (a tab it let go of is hidden
+// until it is deleted).
+inline QList<FileTimelineTabView *> madeTabs(const YearTabStrip &strip)
+{
+    QList<FileTimelineTabView *> tabs;
+    for (FileTimelineTabView *tab : strip.widget()->findChildren<FileTimelineTabView *>())
+        if (!tab->isHidden())
+            tabs.append(tab);
+    std::sort(tabs.begin(), tabs.end(), [](const QWidget *a, const QWidget *b) { return a->x() < b->x(); });
+    return tabs;
+}
+
+// The settings window the view has open, or none (a closed one may wait to be
+// deleted).
+inline SettingsView *openSettings(const ContentView *view)
+{
+    for (SettingsView *settings : view->window()->findChildren<SettingsView *>())
+        if (settings->isVisible())
+            return settings;
+    return nullptr;
+}
 
 inline QList<CardFileContent> cardsWithIds(const QList<QUuid> &ids)
 {

@@ -47,6 +47,19 @@ QStringList actionTexts(const QMenu *menu)
     return texts;
 }
 
+// The text the state page under `parent` shows (loading, no year selected yet,
+// no cards), or none.
+QString stateText(const QWidget *parent)
+{
+    const auto *states = qobject_cast<const ContentStateView *>(parent);
+    if (!states)
+        states = parent->findChild<ContentStateView *>();
+    for (const QLabel *label : states->findChildren<QLabel *>())
+        if (label->isVisible() && !label->text().isEmpty())
+            return label->text();
+    return QString();
+}
+
 QAction *actionNamed(const QMenu *menu, const QString &text)
 {
     for (QAction *action : menu->actions())
@@ -79,7 +92,7 @@ private slots:
         view.resize(800, 700);
         view.show();
         QCOMPARE(view.contentState(), ContentView::ContentState::LoadingYears);
-        QCOMPARE(view.stateView()->shownText(), QStringLiteral("Loading Years..."));
+        QCOMPARE(stateText(&view), QStringLiteral("Loading Years..."));
         fixture.waitUntilLaunched();
         QTRY_VERIFY(view.selectedYear().has_value());
         QCOMPARE(view.selectedYear()->name, QStringLiteral("My Timeline"));
@@ -102,8 +115,14 @@ private slots:
         ContentView view(fixture.store.get());
         QVERIFY(!view.selectedYear());
         QCOMPARE(view.contentState(), ContentView::ContentState::NoYearSelected);
-        QCOMPARE(view.stateView()->shownText(), QStringLiteral("Loading Years..."));
         QVERIFY(!view.addCardButton()->isVisibleTo(&view));
+        // That state's page says the years are loading (a shown view selects a
+        // year at once, so the page is shown on its own).
+        QWidget window;
+        auto *states = new ContentStateView(&window);
+        states->setState(ContentStateView::State::NoYearSelected);
+        window.show();
+        QCOMPARE(stateText(states), QStringLiteral("Loading Years..."));
     }
 
     // A state's page is built when the state first shows: a start that goes
@@ -113,7 +132,6 @@ private slots:
         QWidget window;
         auto *states = new ContentStateView(&window);
         states->setState(ContentStateView::State::LoadingYears);
-        QCOMPARE(states->shownText(), QStringLiteral("Loading Years..."));
         states->setState(ContentStateView::State::Cards);
         window.resize(800, 700);
         states->resize(800, 700);
@@ -123,7 +141,7 @@ private slots:
         states->setState(ContentStateView::State::EmptyCards);
         QPushButton *addFirst = states->findChild<QPushButton *>();
         QVERIFY(addFirst && addFirst->isVisible());
-        QCOMPARE(addFirst, states->addFirstCardButton());
+        QCOMPARE(addFirst, namedChild<QPushButton>(states, "addFirstCardButton"));
         QCOMPARE(states->findChildren<QPushButton *>().size(), 1);
         states->setState(ContentStateView::State::Cards);
         QVERIFY(!addFirst->isVisible());
@@ -134,15 +152,13 @@ private slots:
     {
         StoreFixture fixture;
         ContentView view(fixture.store.get());
-        view.resize(800, 700);
-        view.show();
-        QTRY_COMPARE(view.contentState(), ContentView::ContentState::Cards);
+        QVERIFY(showCards(view));
 
         const std::optional<FileTimeline> trip = fixture.createYear(QStringLiteral("Trip"));
         QVERIFY(trip);
         view.selectYear(*trip);
         QCOMPARE(view.contentState(), ContentView::ContentState::LoadingCards);
-        QCOMPARE(view.stateView()->shownText(), QStringLiteral("Loading Cards for Trip..."));
+        QCOMPARE(stateText(&view), QStringLiteral("Loading Cards for Trip..."));
         QTRY_COMPARE(view.contentState(), ContentView::ContentState::Cards);
 
         // A year without cards.
@@ -151,8 +167,8 @@ private slots:
         fixture.store->deleteCard(only, *trip, [&](bool ok) { deleted = ok; });
         QTRY_VERIFY(deleted);
         QTRY_COMPARE(view.contentState(), ContentView::ContentState::EmptyCards);
-        QCOMPARE(view.stateView()->shownText(), QStringLiteral("No cards yet."));
-        QVERIFY(view.stateView()->addFirstCardButton()->isVisible());
+        QCOMPARE(stateText(&view), QStringLiteral("No cards yet."));
+        QVERIFY(namedChild<QPushButton>(&view, "addFirstCardButton")->isVisible());
         QVERIFY(view.addCardButton()->isVisible());
 
         // No years at all.
@@ -161,11 +177,11 @@ private slots:
         view.deleteYear(*view.selectedYear());
         QTRY_VERIFY(!view.selectedYear());
         QTRY_COMPARE(view.contentState(), ContentView::ContentState::Welcome);
-        QVERIFY(view.stateView()->createFirstYearButton()->isVisible());
-        QCOMPARE(view.stateView()->createFirstYearButton()->text(), QStringLiteral("Create First Year"));
-        QCOMPARE(view.stateView()->signInToShareButton()->text(), QStringLiteral("Sign In to Share"));
-        QCOMPARE(view.stateView()->logoLabel()->size(), QSize(360, 160));
-        QVERIFY(!view.stateView()->logoLabel()->pixmap().isNull()); // drawn when the page first shows
+        QVERIFY(namedChild<QPushButton>(&view, "createFirstYearButton")->isVisible());
+        QCOMPARE(namedChild<QPushButton>(&view, "createFirstYearButton")->text(), QStringLiteral("Create First Year"));
+        QCOMPARE(namedChild<QPushButton>(&view, "signInToShareButton")->text(), QStringLiteral("Sign In to Share"));
+        QCOMPARE(namedChild<QLabel>(&view, "logo")->size(), QSize(360, 160));
+        QVERIFY(!namedChild<QLabel>(&view, "logo")->pixmap().isNull()); // drawn when the page first shows
         QVERIFY(!view.addCardButton()->isVisible());
     }
 
@@ -175,9 +191,7 @@ private slots:
     {
         StoreFixture fixture;
         ContentView view(fixture.store.get());
-        view.resize(800, 700);
-        view.show();
-        QTRY_COMPARE(view.contentState(), ContentView::ContentState::Cards);
+        QVERIFY(showCards(view));
         const std::optional<FileTimeline> trip = fixture.createYear(QStringLiteral("Trip"));
         QVERIFY(trip);
         QCOMPARE(fixture.addCards(*trip, 5).size(), 5);
@@ -585,7 +599,7 @@ private slots:
         ContentView view(fixture.store.get());
         view.resize(500, 700);
         view.selectYear(*year);
-        QMenu *menu = view.topBar()->actionsMenu();
+        QMenu *menu = namedChild<QToolButton>(view.topBar(), "actionsButton")->menu();
         emit menu->aboutToShow();
         QCOMPARE(
             actionTexts(menu),
@@ -594,16 +608,16 @@ private slots:
         // No year selected: a disabled bare Delete Year and no Rename.
         ContentView empty(fixture.store.get());
         empty.resize(500, 700);
-        menu = empty.topBar()->actionsMenu();
+        menu = namedChild<QToolButton>(empty.topBar(), "actionsButton")->menu();
         emit menu->aboutToShow();
         QCOMPARE(actionTexts(menu), (QStringList{"Add New Year", "Delete Year (off)", "---", "Settings"}));
-        QVERIFY(empty.topBar()->noYearLabel()->isVisibleTo(empty.topBar()));
-        QCOMPARE(empty.topBar()->noYearLabel()->text(), QStringLiteral("No Years"));
+        QVERIFY(namedChild<QLabel>(empty.topBar(), "noYearLabel")->isVisibleTo(empty.topBar()));
+        QCOMPARE(namedChild<QLabel>(empty.topBar(), "noYearLabel")->text(), QStringLiteral("No Years"));
         QVERIFY(!empty.topBar()->yearPicker()->isVisibleTo(empty.topBar()));
 
         // Delete Year deletes at once, without asking.
         DialogsScope scope;
-        menu = view.topBar()->actionsMenu();
+        menu = namedChild<QToolButton>(view.topBar(), "actionsButton")->menu();
         emit menu->aboutToShow();
         actionNamed(menu, QStringLiteral("Delete Year \"A&&B\""))->trigger();
         QTRY_COMPARE(fixture.store->timelines().size(), 1);
@@ -663,20 +677,20 @@ private slots:
         QVERIFY(view.isMobileWidth());
         QVERIFY(bar->yearPicker()->isVisibleTo(bar));
         QVERIFY(!bar->tabStrip()->isVisibleTo(bar));
-        QCOMPARE(bar->yearPicker()->yearName(), QStringLiteral("My Timeline"));
+        QCOMPARE(bar->yearPicker()->accessibleName(), QStringLiteral("My Timeline"));
         QMenu *picker = bar->yearPickerMenu();
         emit picker->aboutToShow();
         QCOMPARE(actionTexts(picker), (QStringList{"My Timeline", "Trip && Co"}));
         actionNamed(picker, QStringLiteral("Trip && Co"))->trigger();
         QCOMPARE(view.selectedYear()->name, QStringLiteral("Trip & Co"));
-        QCOMPARE(bar->yearPicker()->yearName(), QStringLiteral("Trip & Co"));
+        QCOMPARE(bar->yearPicker()->accessibleName(), QStringLiteral("Trip & Co"));
 
         view.resize(700, 700);
         QVERIFY(!view.isMobileWidth());
         QVERIFY(bar->tabStrip()->isVisibleTo(bar));
         QVERIFY(!bar->yearPicker()->isVisibleTo(bar));
-        QCOMPARE(bar->tabStrip()->tabsInOrder().size(), 2);
-        QVERIFY(bar->tabStrip()->tabsInOrder().at(1)->isActive());
+        QCOMPARE(madeTabs(*bar->tabStrip()).size(), 2);
+        QVERIFY(madeTabs(*bar->tabStrip()).at(1)->isActive());
         QVERIFY(mobile.count() >= 1);
         QCOMPARE(mobile.last().at(0).toBool(), false);
     }
@@ -685,26 +699,24 @@ private slots:
     {
         StoreFixture fixture;
         fixture.createYear(QStringLiteral("Other"));
-        QWidget window;
-        auto *view = new ContentView(fixture.store.get(), &window);
-        window.resize(800, 700);
-        window.show();
+        ContentWindow shown(fixture.store.get());
+        ContentView *view = shown.view;
         QTRY_VERIFY(view->selectedYear());
 
         view->handleOpenSettings();
         QVERIFY(view->showingSettings());
-        SettingsView *settings = view->settingsView();
+        SettingsView *settings = openSettings(view);
         QCOMPARE(settings->selectedTab(), SettingsTab::General);
         view->handleOpenSettings(); // already open: nothing changes
-        QCOMPARE(view->settingsView(), settings);
-        settings->tabList()->setCurrentItem(settings->tabItem(SettingsTab::About));
+        QCOMPARE(openSettings(view), settings);
+        settings->tabList()->setCurrentItem(tabItem(settings, SettingsTab::About));
         QCOMPARE(view->settingsSelectedTab(), SettingsTab::About);
-        settings->doneButton()->click();
+        namedChild<QPushButton>(settings, "doneButton")->click();
         QTRY_VERIFY(!view->showingSettings());
 
         view->openSettingsFromMenu();
-        QCOMPARE(view->settingsView()->selectedTab(), SettingsTab::About);
-        view->settingsView()->doneButton()->click();
+        QCOMPARE(openSettings(view)->selectedTab(), SettingsTab::About);
+        namedChild<QPushButton>(openSettings(view), "doneButton")->click();
         QTRY_VERIFY(!view->showingSettings());
 
         // Share Year on an inactive tab selects its year and opens Sharing & Sync.
@@ -713,26 +725,23 @@ private slots:
         QCOMPARE(view->selectedYear()->id, other.id);
         QCOMPARE(view->currentIndex(), 0);
         QCOMPARE(view->timelineToShare()->id, other.id);
-        QCOMPARE(view->settingsView()->selectedTab(), SettingsTab::Sync);
-        QCOMPARE(view->settingsView()->timelineToShare()->id, other.id);
-        view->settingsView()->doneButton()->click();
+        QCOMPARE(openSettings(view)->selectedTab(), SettingsTab::Sync);
+        QCOMPARE(openSettings(view)->timelineToShare()->id, other.id);
+        namedChild<QPushButton>(openSettings(view), "doneButton")->click();
         QVERIFY(!view->timelineToShare());
         QTRY_VERIFY(!view->showingSettings());
 
         view->openSharingSettings();
-        QCOMPARE(view->settingsView()->selectedTab(), SettingsTab::Sync);
-        view->settingsView()->close();
+        QCOMPARE(openSettings(view)->selectedTab(), SettingsTab::Sync);
+        openSettings(view)->close();
     }
 
     void newCardSheetWithoutAYearShowsTheError()
     {
         StoreFixture fixture;
-        bool deleted = false;
-        fixture.store->deleteTimeline(fixture.year(0), [&](bool ok) { deleted = ok; });
-        QTRY_VERIFY(deleted);
-        QWidget window;
-        auto *view = new ContentView(fixture.store.get(), &window);
-        window.show();
+        QVERIFY(fixture.deleteYear(fixture.year(0)));
+        ContentWindow shown(fixture.store.get());
+        ContentView *view = shown.view;
         QVERIFY(!view->selectedYear());
         view->showNewCardSheet();
         QVERIFY(view->showingNewCardSheet());
@@ -775,16 +784,22 @@ private slots:
         view.resize(800, 700);
         view.show();
         QTRY_VERIFY(view.selectedYear());
+        // The page of a year without cards, shown before the language changes.
+        QWidget window;
+        auto *states = new ContentStateView(&window);
+        states->setState(ContentStateView::State::EmptyCards);
+        window.show();
+        QPushButton *addFirst = namedChild<QPushButton>(states, "addFirstCardButton");
         LocalizationManager *texts = LocalizationManager::shared();
         texts->setLanguage(SupportedLanguage::Danish);
-        QMenu *menu = view.topBar()->actionsMenu();
+        QMenu *menu = namedChild<QToolButton>(view.topBar(), "actionsButton")->menu();
         emit menu->aboutToShow();
         QCOMPARE(menu->actions().constFirst()->text(), texts->localizedString(TranslationKey::addNewYear));
         QCOMPARE(menu->actions().constFirst()->text(), QStringLiteral("Tilføj Nyt År"));
         QCOMPARE(view.savingToast()->text(), texts->localizedString(TranslationKey::saving));
-        QCOMPARE(view.stateView()->addFirstCardButton()->text(), texts->localizedString(TranslationKey::addFirstCard));
+        QCOMPARE(addFirst->text(), texts->localizedString(TranslationKey::addFirstCard));
         texts->setLanguage(SupportedLanguage::English);
-        QCOMPARE(view.stateView()->addFirstCardButton()->text(), QStringLiteral("Add First Card"));
+        QCOMPARE(addFirst->text(), QStringLiteral("Add First Card"));
     }
 };
 

@@ -180,12 +180,16 @@ private slots:
         scene.addItem(taker);
         taker->setPos(200, 200);
         QSignalSpy windowDrops(&view, &ContentSceneView::windowFilesDropped);
+        QSignalSpy hover(&view, &ContentSceneView::windowDropHoverChanged);
         const QList<QUrl> urls{QUrl::fromLocalFile(QStringLiteral("/tmp/2025_3.week"))};
 
         QVERIFY(dropFiles(view.viewport(), QPoint(50, 50), urls));
         QCOMPARE(windowDrops.count(), 1);
         QCOMPARE(windowDrops.at(0).at(0).value<QList<QUrl>>(), urls);
-        QVERIFY(!view.isWindowDropHover());
+        // The window was marked while the files were over it, and is no longer.
+        QCOMPARE(hover.count(), 2);
+        QCOMPARE(hover.at(0).at(0).toBool(), true);
+        QCOMPARE(hover.at(1).at(0).toBool(), false);
 
         QVERIFY(dropFiles(view.viewport(), view.mapFromScene(QPointF(250, 250)), urls));
         QCOMPARE(taker->drops, 1);
@@ -257,7 +261,7 @@ private slots:
         QWidget *viewport = view.sceneView()->viewport();
         QCOMPARE(view.childAt(QPoint(400, 400)), viewport); // the middle, over the cards
         QCOMPARE(view.childAt(QPoint(20, 30)), viewport);   // the top bar's clear leading space
-        QToolButton *menu = view.topBar()->actionsButton();
+        QToolButton *menu = namedChild<QToolButton>(view.topBar(), "actionsButton");
         QCOMPARE(view.childAt(menu->geometry().center()), menu);
         AddCardButton *add = view.addCardButton();
         QCOMPARE(view.childAt(add->geometry().center()), add);

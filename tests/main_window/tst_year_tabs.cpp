@@ -27,6 +27,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 
 using namespace WindowTest;
 
@@ -38,6 +39,15 @@ FileTimeline makeYear(const QString &name)
     year.id = QUuid::createUuid();
     year.name = name;
     return year;
+}
+
+// "Year 0", "Year 1", ...
+QList<FileTimeline> numberedYears(int count)
+{
+    QList<FileTimeline> years;
+    for (int i = 0; i < count; ++i)
+        years.append(makeYear(QStringLiteral("Year %1").arg(i)));
+    return years;
 }
 
 // A tab with recorded actions.
@@ -131,7 +141,7 @@ private slots:
             QTest::mouseDClick(&active.tab, Qt::LeftButton, {}, active.capsuleCentre());
             QVERIFY(active.tab.isEditing());
             QCOMPARE(active.tab.draftName(), QStringLiteral("Trip"));
-            QVERIFY(active.tab.renameField()->isVisible());
+            QVERIFY(namedChild<QLineEdit>(&active.tab, "renameField")->isVisible());
         }
     }
 
@@ -141,20 +151,15 @@ private slots:
     void onlyTheTabsNearTheViewAreMade()
     {
         YearTabStrip strip;
-        QList<FileTimeline> years;
-        for (int i = 0; i < 500; ++i)
-            years.append(makeYear(QStringLiteral("Year %1").arg(i)));
-        strip.resize(600, 48);
-        strip.setTimelines(years, years[0].id);
-        strip.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&strip));
-        QVERIFY2(strip.madeTabCount() < 60, qPrintable(QString::number(strip.madeTabCount())));
+        const QList<FileTimeline> years = numberedYears(500);
+        QVERIFY(showStrip(strip, years));
+        QVERIFY2(madeTabs(strip).size() < 60, qPrintable(QString::number(madeTabs(strip).size())));
         FileTimelineTabView *first = strip.tab(years[0].id);
         QVERIFY(first->isActive());
         first->beginEditingIfActive();
 
         strip.horizontalScrollBar()->setValue(strip.horizontalScrollBar()->maximum());
-        QVERIFY2(strip.madeTabCount() < 60, qPrintable(QString::number(strip.madeTabCount())));
+        QVERIFY2(madeTabs(strip).size() < 60, qPrintable(QString::number(madeTabs(strip).size())));
         QCOMPARE(strip.tab(years[0].id), first);
         QVERIFY(first->isEditing());
         FileTimelineTabView *last = strip.tab(years.last().id);
@@ -177,14 +182,8 @@ private slots:
         for (int i = 0; i < 300; ++i)
             years.append(makeYear(i < 60 ? QStringLiteral("Y%1").arg(i)
                                          : QStringLiteral("A much longer name of a year, %1").arg(i)));
-        auto makeStrip = [&years](YearTabStrip &strip) {
-            strip.resize(600, 48);
-            strip.setTimelines(years, years[0].id);
-            strip.show();
-            return QTest::qWaitForWindowExposed(&strip);
-        };
         YearTabStrip measured;
-        QVERIFY(makeStrip(measured));
+        QVERIFY(showStrip(measured, years));
         const int rowWidth = measured.widget()->width();
         const QRect lastTab = measured.tab(years.last().id)->geometry();
 
@@ -192,8 +191,8 @@ private slots:
             FirstFrame::expect();
             const auto frameShown = qScopeGuard([] { FirstFrame::shown(); });
             YearTabStrip strip;
-            QVERIFY(makeStrip(strip));
-            QVERIFY(strip.madeTabCount() < 60);
+            QVERIFY(showStrip(strip, years));
+            QVERIFY(madeTabs(strip).size() < 60);
             QVERIFY(strip.widget()->width() < rowWidth);
             if (askForTheLastTab) {
                 QCOMPARE(strip.tab(years.last().id)->geometry(), lastTab);
@@ -211,13 +210,8 @@ private slots:
     void tabsMadeLaterReachTheStripsSignals()
     {
         YearTabStrip strip;
-        QList<FileTimeline> years;
-        for (int i = 0; i < 300; ++i)
-            years.append(makeYear(QStringLiteral("Year %1").arg(i)));
-        strip.resize(600, 48);
-        strip.setTimelines(years, years[0].id);
-        strip.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+        QList<FileTimeline> years = numberedYears(300);
+        QVERIFY(showStrip(strip, years));
         QStringList heard;
         connect(&strip, &YearTabStrip::selectRequested, this,
                 [&](const FileTimeline &year) { heard << QStringLiteral("select ") + year.name; });
@@ -237,7 +231,7 @@ private slots:
         std::unique_ptr<QMenu> menu(last->createContextMenu(nullptr));
         menuAction(menu.get(), QStringLiteral("Share Year"))->trigger();
         last->beginEditingIfActive();
-        last->renameField()->setText(QStringLiteral("Final"));
+        namedChild<QLineEdit>(last, "renameField")->setText(QStringLiteral("Final"));
         last->commitRename();
         QCOMPARE(heard, (QStringList{"select Year 299", "share Last", "ended", "rename Last to Final"}));
     }
@@ -277,9 +271,9 @@ private slots:
         QFETCH(bool, confirmEnabled);
         TabFixture fixture(true);
         fixture.tab.beginEditingIfActive();
-        fixture.tab.renameField()->setText(typed);
-        QCOMPARE(fixture.tab.confirmButton()->isEnabled(), confirmEnabled);
-        QTest::keyClick(fixture.tab.renameField(), Qt::Key_Return);
+        namedChild<QLineEdit>(&fixture.tab, "renameField")->setText(typed);
+        QCOMPARE(namedChild<QToolButton>(&fixture.tab, "confirmButton")->isEnabled(), confirmEnabled);
+        QTest::keyClick(namedChild<QLineEdit>(&fixture.tab, "renameField"), Qt::Key_Return);
         QVERIFY(!fixture.tab.isEditing());
         QCOMPARE(fixture.renames, renames);
     }
@@ -288,19 +282,19 @@ private slots:
     {
         TabFixture fixture(true);
         fixture.tab.beginEditingIfActive();
-        fixture.tab.renameField()->setText(QStringLiteral("Something else"));
-        QTest::keyClick(fixture.tab.renameField(), Qt::Key_Escape);
+        namedChild<QLineEdit>(&fixture.tab, "renameField")->setText(QStringLiteral("Something else"));
+        QTest::keyClick(namedChild<QLineEdit>(&fixture.tab, "renameField"), Qt::Key_Escape);
         QVERIFY(!fixture.tab.isEditing());
         QCOMPARE(fixture.tab.draftName(), QStringLiteral("Trip"));
         QVERIFY(fixture.renames.isEmpty());
 
         fixture.tab.beginEditingIfActive();
-        fixture.tab.renameField()->setText(QStringLiteral("Other"));
-        fixture.tab.cancelButton()->click();
+        namedChild<QLineEdit>(&fixture.tab, "renameField")->setText(QStringLiteral("Other"));
+        namedChild<QToolButton>(&fixture.tab, "cancelButton")->click();
         QVERIFY(fixture.renames.isEmpty());
         fixture.tab.beginEditingIfActive();
-        fixture.tab.renameField()->setText(QStringLiteral("Other"));
-        fixture.tab.confirmButton()->click();
+        namedChild<QLineEdit>(&fixture.tab, "renameField")->setText(QStringLiteral("Other"));
+        namedChild<QToolButton>(&fixture.tab, "confirmButton")->click();
         QCOMPARE(fixture.renames, QStringList{QStringLiteral("Other")});
     }
 
@@ -315,7 +309,7 @@ private slots:
         strip.show();
         FileTimelineTabView *tabA = strip.tab(a.id);
         tabA->beginEditingIfActive();
-        tabA->renameField()->setText(QStringLiteral("Half typed"));
+        namedChild<QLineEdit>(tabA, "renameField")->setText(QStringLiteral("Half typed"));
 
         FileTimeline c = makeYear(QStringLiteral("C"));
         b.name = QStringLiteral("B renamed");
@@ -323,7 +317,7 @@ private slots:
         QCOMPARE(strip.tab(a.id), tabA);
         QVERIFY(tabA->isEditing());
         QCOMPARE(tabA->draftName(), QStringLiteral("Half typed"));
-        QCOMPARE(strip.tabsInOrder(), (QList<FileTimelineTabView *>{strip.tab(b.id), strip.tab(c.id), tabA}));
+        QCOMPARE(madeTabs(strip), (QList<FileTimelineTabView *>{strip.tab(b.id), strip.tab(c.id), tabA}));
         QCOMPARE(strip.tab(b.id)->timeline().name, QStringLiteral("B renamed"));
 
         strip.setTimelines({a}, a.id);
@@ -404,7 +398,7 @@ private slots:
         QCOMPARE(QAccessible::queryAccessibleInterface(tab)->text(QAccessible::Name), QStringLiteral("Trip"));
         QCOMPARE(description(tab), QStringLiteral("Shared"));
         // Every shared tab says so, also where no caption is drawn.
-        QCOMPARE(description(bar.tabStrip()->tabsInOrder().at(1)), QStringLiteral("Shared"));
+        QCOMPARE(description(madeTabs(*bar.tabStrip()).at(1)), QStringLiteral("Shared"));
 
         // The year stops being shared while the window is narrow: the button says
         // so, and the tab, shown again, no longer claims it.
@@ -569,8 +563,12 @@ private slots:
         TimelineDropDelegateImplementation delegate(fixture.year(1), fixture.store.get(), gone);
         QVERIFY(!delegate.performDrop());
         QVERIFY(!gone);
-        QVERIFY(log.hasLine(
-            QStringLiteral("Error: Could not find indices for drag/drop in performDrop. Dragged: Gone, Target: B")));
+        const QString refused =
+            QStringLiteral("Error: Could not find indices for drag/drop in performDrop. Dragged: Gone, Target: B");
+        const QList<PlenwickTest::LogCapture::Entry> entries = log.entries();
+        QVERIFY(std::any_of(entries.cbegin(), entries.cend(), [&](const PlenwickTest::LogCapture::Entry &entry) {
+            return entry.text == refused && entry.type == QtWarningMsg;
+        }));
         QCOMPARE(fixture.yearNames(), (QStringList{"My Timeline", "B"}));
     }
 
@@ -610,7 +608,7 @@ private slots:
         QVERIFY(b->isActive());
 
         b->beginEditingIfActive();
-        b->renameField()->setText(QStringLiteral("Bee"));
+        namedChild<QLineEdit>(b, "renameField")->setText(QStringLiteral("Bee"));
         b->commitRename();
         QTRY_VERIFY(view.sceneView()->hasFocus()); // the arrow keys step the cards again
         QTRY_COMPARE(view.selectedYear()->name, QStringLiteral("Bee"));
@@ -666,16 +664,16 @@ private slots:
         QVERIFY(bar.yearPickerMenu()->toolTipsVisible());
         QVERIFY(bar.yearPickerMenu()->sizeHint().width() < 450);
 
-        QMetaObject::invokeMethod(bar.actionsMenu(), "aboutToShow");
+        QMetaObject::invokeMethod(namedChild<QToolButton>(&bar, "actionsButton")->menu(), "aboutToShow");
         int named = 0;
-        for (QAction *action : bar.actionsMenu()->actions()) {
+        for (QAction *action : namedChild<QToolButton>(&bar, "actionsButton")->menu()->actions()) {
             if (action->toolTip() != longName)
                 continue;
             ++named;
             QVERIFY(action->text().contains(QChar(0x2026)));
         }
         QCOMPARE(named, 2); // rename and delete
-        QVERIFY(bar.actionsMenu()->sizeHint().width() < 450);
+        QVERIFY(namedChild<QToolButton>(&bar, "actionsButton")->menu()->sizeHint().width() < 450);
     }
 
     // The row of tabs is transparent: what the scene shows beneath it reaches the
@@ -694,7 +692,7 @@ private slots:
         // Beside the one centred tab the strip shows the scene.
         const QRect stripArea(strip->mapTo(&view, QPoint(0, 0)), strip->size());
         const QPoint probe(stripArea.left() + 6, stripArea.center().y());
-        QVERIFY(!strip->tabsInOrder().constFirst()->geometry().contains(strip->widget()->mapFrom(&view, probe)));
+        QVERIFY(!madeTabs(*strip).constFirst()->geometry().contains(strip->widget()->mapFrom(&view, probe)));
 
         const QRectF beneath =
             view.sceneView()

@@ -71,23 +71,19 @@ private slots:
     void signInToShareOpensSharingAndSync()
     {
         StoreFixture fixture;
-        bool deleted = false;
-        fixture.store->deleteTimeline(fixture.year(0), [&](bool ok) { deleted = ok; });
-        QTRY_VERIFY(deleted);
-        QWidget window;
-        auto *view = new ContentView(fixture.store.get(), &window);
-        window.resize(800, 700);
-        window.show();
+        QVERIFY(fixture.deleteYear(fixture.year(0)));
+        ContentWindow shown(fixture.store.get());
+        ContentView *view = shown.view;
         QTRY_COMPARE(view->contentState(), ContentView::ContentState::Welcome);
-        QPushButton *signIn = view->stateView()->signInToShareButton();
+        QPushButton *signIn = namedChild<QPushButton>(view, "signInToShareButton");
         QVERIFY(signIn->isVisible());
         signIn->click();
         QVERIFY(view->showingSettings());
-        SettingsView *settings = view->settingsView();
+        SettingsView *settings = openSettings(view);
         QCOMPARE(settings->selectedTab(), SettingsTab::Sync);
         QVERIFY(!settings->timelineToShare());
-        QVERIFY(settings->signInNotice()->isVisible());
-        settings->doneButton()->click();
+        QVERIFY(namedChild<QWidget>(settings, "signInNotice")->isVisible());
+        namedChild<QPushButton>(settings, "doneButton")->click();
         QTRY_VERIFY(!view->showingSettings());
     }
 
@@ -97,10 +93,8 @@ private slots:
     {
         StoreFixture fixture;
         QVERIFY(fixture.createYear(QStringLiteral("Trip")));
-        QWidget window;
-        auto *view = new ContentView(fixture.store.get(), &window);
-        window.resize(800, 700);
-        window.show();
+        ContentWindow shown(fixture.store.get());
+        ContentView *view = shown.view;
         QTRY_VERIFY(view->selectedYear());
         YearTabStrip *strip = view->topBar()->tabStrip();
         const FileTimeline trip = fixture.year(1);
@@ -123,10 +117,10 @@ private slots:
         QCOMPARE(view->selectedYear()->id, trip.id);
         QVERIFY(tab->isActive());
         QVERIFY(view->showingSettings());
-        SettingsView *settings = view->settingsView();
+        SettingsView *settings = openSettings(view);
         QCOMPARE(settings->selectedTab(), SettingsTab::Sync);
         QCOMPARE(settings->timelineToShare()->id, trip.id);
-        TimelineShareRow *row = settings->shareSection()->row(trip.id);
+        TimelineShareRow *row = shareRow(settings->shareSection(), trip.id);
         QVERIFY(row && row->isHighlighted());
 
         if (!haveBackend()) {
@@ -137,17 +131,17 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!tab->isCheckingSharedStatus(), 10000);
         QVERIFY(!tab->isShared());
         QVERIFY(tab->captionText().isEmpty());
-        row->makeSharedButton()->click();
+        namedChild<QPushButton>(row, "makeSharedButton")->click();
         QTRY_VERIFY_WITH_TIMEOUT(row->showingCode(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(tab->isShared(), 10000);
         QCOMPARE(tab->captionText(), QStringLiteral("Shared"));
-        settings->doneButton()->click();
+        namedChild<QPushButton>(settings, "doneButton")->click();
         QTRY_VERIFY(!view->showingSettings());
 
         // A new window of the same user finds the year shared.
         delete view;
-        auto *again = new ContentView(fixture.store.get(), &window);
-        again->resize(window.size());
+        auto *again = new ContentView(fixture.store.get(), &shown.window);
+        again->resize(shown.window.size());
         again->show();
         QTRY_VERIFY(again->topBar()->tabStrip()->tab(trip.id));
         FileTimelineTabView *fresh = again->topBar()->tabStrip()->tab(trip.id);

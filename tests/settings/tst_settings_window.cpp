@@ -6,6 +6,7 @@
 #include "LocalizationManager.h"
 #include "MemorySecretStore.h"
 #include "RelativeTimeText.h"
+#include "SettingsTestSupport.h"
 #include "SettingsView.h"
 #include "ShareSection.h"
 #include "SharedYearSync.h"
@@ -37,8 +38,10 @@
 #include <QTest>
 #include <QTimeZone>
 #include <QToolButton>
+#include <algorithm>
 #include <atomic>
 
+using namespace SettingsTest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -51,6 +54,15 @@ QString backendUrl(bool confirm = false)
 bool haveBackend()
 {
     return !backendUrl().isEmpty() && qEnvironmentVariableIsSet("PLENWICK_TEST_ANON_KEY");
+}
+
+// A failure line is a warning: some warning starts with the text.
+bool loggedWarning(const PlenwickTest::LogCapture &log, const QString &start)
+{
+    const QList<PlenwickTest::LogCapture::Entry> entries = log.entries();
+    return std::any_of(entries.cbegin(), entries.cend(), [&](const PlenwickTest::LogCapture::Entry &entry) {
+        return entry.type == QtWarningMsg && entry.text.startsWith(start);
+    });
 }
 
 #define REQUIRE_BACKEND()                                                                                              \
@@ -315,7 +327,7 @@ private slots:
             QSignalSpy tabs(view.get(), &SettingsView::selectedTabChanged);
             QListWidget *list = view->tabList();
             QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                              list->visualItemRect(view->tabItem(SettingsTab::General)).center());
+                              list->visualItemRect(tabItem(view.get(), SettingsTab::General)).center());
             QCOMPARE(tabs.count(), 1);
             QCOMPARE(tabs.at(0).at(0).value<SettingsTab>(), SettingsTab::General);
         }
@@ -323,9 +335,9 @@ private slots:
             // Opened to share a year: Sharing & Sync, that row marked; Done forgets it.
             auto view = showView(SettingsTab::General, year);
             QCOMPARE(view->selectedTab(), SettingsTab::Sync);
-            QVERIFY(view->shareSection()->row(year.id)->isHighlighted());
+            QVERIFY(shareRow(view->shareSection(), year.id)->isHighlighted());
             QSignalSpy cleared(view.get(), &SettingsView::timelineToShareCleared);
-            view->doneButton()->click();
+            namedChild<QPushButton>(view.get(), "doneButton")->click();
             QCOMPARE(cleared.count(), 1);
             QVERIFY(!view->timelineToShare());
             QVERIFY(!view->isVisible());
@@ -363,7 +375,7 @@ private slots:
         m_texts->setLanguage(language);
         QApplication::processEvents();
         const QString title = m_texts->localizedString(TranslationKey::sharingSync);
-        QListWidgetItem *tab = view->tabItem(SettingsTab::Sync);
+        QListWidgetItem *tab = tabItem(view.get(), SettingsTab::Sync);
         QCOMPARE(tab->text(), title);
         QCOMPARE(QAccessible::queryAccessibleInterface(view->tabList())->child(1)->text(QAccessible::Name), title);
         QVERIFY(view->tabList()->width() >= SettingsView::tabRowWidth(view->tabList()->fontMetrics(), title));
@@ -372,7 +384,8 @@ private slots:
             if (button->isVisibleTo(view.get()) && !button->text().isEmpty())
                 QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
         }
-        QCOMPARE(view->languageMenuButton()->text(), SettingsView::languageName(language));
+        QCOMPARE(namedChild<QToolButton>(view.get(), "languageMenuButton")->text(),
+                 SettingsView::languageName(language));
     }
 
     // The relative time of the last synchronisation, in the system locale's short style.
@@ -398,7 +411,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!store.isLoadingTimelines(), 10000);
         SyncSection section(&store, m_controller.get());
         store.recordSyncTime(clock.now().addSecs(-5 * 60));
-        QCOMPARE(section.lastSyncedLabel()->text(), QStringLiteral("Last synced: 5 min. ago"));
+        QCOMPARE(namedChild<QLabel>(&section, "lastSyncedLabel")->text(), QStringLiteral("Last synced: 5 min. ago"));
         clock.advance(2h);
         QCOMPARE(section.lastSyncedText(), QStringLiteral("Last synced: 2 hr. ago"));
     }
@@ -416,15 +429,15 @@ private slots:
         {
             auto view = showView(SettingsTab::Sync);
             QVERIFY(!m_controller->isAutoSyncTimerActive());
-            QVERIFY(view->signInNotice()->isVisible());
+            QVERIFY(namedChild<QWidget>(view.get(), "signInNotice")->isVisible());
             emit m_activation.becameActive();
             QCOMPARE(m_sync.started, 0);
         }
         signUp(*m_gateway, uniqueEmail(QStringLiteral("triggers")));
 
         auto view = showView(SettingsTab::Sync);
-        QVERIFY(view->signedInSections()->isVisible());
-        QVERIFY(!view->signInNotice()->isVisible());
+        QVERIFY(namedChild<QWidget>(view.get(), "signedInSections")->isVisible());
+        QVERIFY(!namedChild<QWidget>(view.get(), "signInNotice")->isVisible());
         QVERIFY(m_controller->isAutoSyncTimerActive());
         // The timer fires: one synchronisation; further firings, the activation
         // and Sync Now while it runs start none.
@@ -434,8 +447,8 @@ private slots:
         emit m_activation.becameActive();
         view->performManualSync();
         QCOMPARE(m_sync.started, 1);
-        QVERIFY(view->syncSection()->progressOverlay()->isVisible());
-        QVERIFY(!view->syncSection()->syncNowButton()->isEnabled());
+        QVERIFY(namedChild<QWidget>(view->syncSection(), "progressOverlay")->isVisible());
+        QVERIFY(!namedChild<QPushButton>(view->syncSection(), "syncNowButton")->isEnabled());
 
         // A failure shows the alert; the timer goes on after the window closed.
         m_sync.finish(false);
@@ -482,56 +495,56 @@ private slots:
         AlertRecorder alerts;
         auto view = showView(SettingsTab::Sync);
         AccountSection *account = view->accountSection();
-        QVERIFY(!account->signInButton()->isEnabled());
-        account->emailField()->setText(QStringLiteral("   "));
-        QVERIFY(!account->signInButton()->isEnabled());
-        account->passwordField()->setText(QStringLiteral("x"));
-        QVERIFY(account->signInButton()->isEnabled());
+        QVERIFY(!namedChild<QPushButton>(account, "signInButton")->isEnabled());
+        namedChild<QLineEdit>(account, "emailField")->setText(QStringLiteral("   "));
+        QVERIFY(!namedChild<QPushButton>(account, "signInButton")->isEnabled());
+        namedChild<QLineEdit>(account, "passwordField")->setText(QStringLiteral("x"));
+        QVERIFY(namedChild<QPushButton>(account, "signInButton")->isEnabled());
 
         const QString email = uniqueEmail(QStringLiteral("account"));
-        account->emailField()->setText(email);
-        account->passwordField()->setText(password);
+        namedChild<QLineEdit>(account, "emailField")->setText(email);
+        namedChild<QLineEdit>(account, "passwordField")->setText(password);
         // Return in a field presses no button.
-        QTest::keyClick(account->passwordField(), Qt::Key_Return);
-        QTest::keyClick(account->emailField(), Qt::Key_Return);
+        QTest::keyClick(namedChild<QLineEdit>(account, "passwordField"), Qt::Key_Return);
+        QTest::keyClick(namedChild<QLineEdit>(account, "emailField"), Qt::Key_Return);
         QVERIFY(!account->isSigningIn());
         QVERIFY(!m_gateway->isAuthenticated());
 
-        account->signUpButton()->click();
+        namedChild<QPushButton>(account, "signUpButton")->click();
         QVERIFY(account->isSigningIn());
-        QVERIFY(!account->signInButton()->isEnabled());
+        QVERIFY(!namedChild<QPushButton>(account, "signInButton")->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(m_gateway->isAuthenticated(), 10000);
         QTRY_COMPARE(alerts.messages.value(0), m_texts->localizedString(TranslationKey::signedInSuccessfully));
-        QVERIFY(account->emailField()->text().isEmpty());
-        QVERIFY(account->passwordField()->text().isEmpty());
-        QCOMPARE(account->statusLabel()->text(), QStringLiteral("Signed In"));
-        QCOMPARE(account->emailLine()->text(), QStringLiteral("Signed in as: ") + email);
-        QVERIFY(view->signedInSections()->isVisible());
+        QVERIFY(namedChild<QLineEdit>(account, "emailField")->text().isEmpty());
+        QVERIFY(namedChild<QLineEdit>(account, "passwordField")->text().isEmpty());
+        QCOMPARE(namedChild<QLabel>(account, "statusLabel")->text(), QStringLiteral("Signed In"));
+        QCOMPARE(namedChild<QLabel>(account, "emailLine")->text(), QStringLiteral("Signed in as: ") + email);
+        QVERIFY(namedChild<QWidget>(view.get(), "signedInSections")->isVisible());
         QTRY_COMPARE(m_sync.started, 1); // the synchronisation after signing in
         m_sync.finish(false);
         QTRY_COMPARE(alerts.messages.value(1), m_texts->localizedString(TranslationKey::syncFailed));
 
-        account->signOutButton()->click();
+        namedChild<QPushButton>(account, "signOutButton")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!m_gateway->isAuthenticated(), 10000);
         QTRY_COMPARE(alerts.messages.value(2), m_texts->localizedString(TranslationKey::signedOutSuccessfully));
-        QVERIFY(view->signInNotice()->isVisible());
-        QCOMPARE(account->statusLabel()->text(), QStringLiteral("Not Signed In"));
+        QVERIFY(namedChild<QWidget>(view.get(), "signInNotice")->isVisible());
+        QCOMPARE(namedChild<QLabel>(account, "statusLabel")->text(), QStringLiteral("Not Signed In"));
 
         // Wrong password: the reason in red, the fields kept, no synchronisation.
-        account->emailField()->setText(email);
-        account->passwordField()->setText(QStringLiteral("wrong-password"));
-        account->signInButton()->click();
+        namedChild<QLineEdit>(account, "emailField")->setText(email);
+        namedChild<QLineEdit>(account, "passwordField")->setText(QStringLiteral("wrong-password"));
+        namedChild<QPushButton>(account, "signInButton")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!account->isSigningIn(), 10000);
         QVERIFY2(account->authErrorMessage().startsWith(QStringLiteral("Failed to sign in: ")),
                  qPrintable(account->authErrorMessage()));
-        QVERIFY(account->errorLabel()->isVisible());
-        QCOMPARE(account->emailField()->text(), email);
-        QCOMPARE(account->passwordField()->text(), QStringLiteral("wrong-password"));
+        QVERIFY(namedChild<QLabel>(account, "errorLabel")->isVisible());
+        QCOMPARE(namedChild<QLineEdit>(account, "emailField")->text(), email);
+        QCOMPARE(namedChild<QLineEdit>(account, "passwordField")->text(), QStringLiteral("wrong-password"));
         QCOMPARE(m_sync.started, 1);
 
         // Signing in again is a success and clears the failure.
-        account->passwordField()->setText(password);
-        account->signInButton()->click();
+        namedChild<QLineEdit>(account, "passwordField")->setText(password);
+        namedChild<QPushButton>(account, "signInButton")->click();
         QVERIFY(account->authErrorMessage().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(m_gateway->isAuthenticated(), 10000);
     }
@@ -546,14 +559,14 @@ private slots:
         makeController(controllerOptions());
         auto view = showView(SettingsTab::Sync);
         AccountSection *account = view->accountSection();
-        account->emailField()->setText(uniqueEmail(QStringLiteral("pending")));
-        account->passwordField()->setText(password);
-        account->signUpButton()->click();
+        namedChild<QLineEdit>(account, "emailField")->setText(uniqueEmail(QStringLiteral("pending")));
+        namedChild<QLineEdit>(account, "passwordField")->setText(password);
+        namedChild<QPushButton>(account, "signUpButton")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!account->isSigningIn(), 10000);
         QCOMPARE(alerts.messages, QStringList{m_texts->localizedString(TranslationKey::confirmEmailToSignIn)});
         QVERIFY(!m_gateway->isAuthenticated());
-        QVERIFY(account->signInButton()->isVisibleTo(view.get()));
-        QVERIFY(view->signInNotice()->isVisible());
+        QVERIFY(namedChild<QPushButton>(account, "signInButton")->isVisibleTo(view.get()));
+        QVERIFY(namedChild<QWidget>(view.get(), "signInNotice")->isVisible());
         QCOMPARE(m_sync.started, 0);
     }
 
@@ -575,21 +588,21 @@ private slots:
         const QList<CardFileContent> shownCards = m_store->selectedTimelineCards();
 
         auto view = showView(SettingsTab::Sync);
-        TimelineShareRow *row = view->shareSection()->row(shared->id);
+        TimelineShareRow *row = shareRow(view->shareSection(), shared->id);
         QVERIFY(row);
-        QCOMPARE(row->nameLabel()->text(), QStringLiteral("Summer & Friends"));
-        QCOMPARE(row->yearLabel()->text(), QString::number(shared->year));
+        QCOMPARE(namedChild<QLabel>(row, "nameLabel")->text(), QStringLiteral("Summer & Friends"));
+        QCOMPARE(namedChild<QLabel>(row, "yearLabel")->text(), QString::number(shared->year));
         QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
         QVERIFY(!row->isShared());
-        QVERIFY(row->makeSharedButton()->isVisible());
-        row->makeSharedButton()->click();
+        QVERIFY(namedChild<QPushButton>(row, "makeSharedButton")->isVisible());
+        namedChild<QPushButton>(row, "makeSharedButton")->click();
         QVERIFY(row->isLoading());
         QTRY_VERIFY_WITH_TIMEOUT(row->showingCode(), 10000);
         const QString code = row->timelineId();
         QCOMPARE(code.size(), 8);
-        QVERIFY(row->codeLabel()->isVisible());
-        QCOMPARE(row->stateLabel()->text(), QStringLiteral("Shared"));
-        row->copyButton()->click();
+        QVERIFY(namedChild<QLabel>(row, "codeLabel")->isVisible());
+        QCOMPARE(namedChild<QLabel>(row, "stateLabel")->text(), QStringLiteral("Shared"));
+        namedChild<QPushButton>(row, "copyButton")->click();
         QCOMPARE(QGuiApplication::clipboard()->text(), code);
 
         // The year's first card and the two saved ones; none of the shown year's.
@@ -606,29 +619,29 @@ private slots:
 
         // Another year added: the row is the same one and still shows its code.
         QVERIFY(createYear(QStringLiteral("Another")));
-        QTRY_COMPARE(view->shareSection()->rowsInOrder().size(), 3);
-        QCOMPARE(view->shareSection()->row(shared->id), row);
+        QTRY_COMPARE(shareRows(view->shareSection()).size(), 3);
+        QCOMPARE(shareRow(view->shareSection(), shared->id), row);
         QVERIFY(row->showingCode());
-        QCOMPARE(row->codeLabel()->text(), code);
+        QCOMPARE(namedChild<QLabel>(row, "codeLabel")->text(), code);
 
         // A new window: the shared year shows Show Code, which shows the code at once.
         view.reset();
         auto second = showView(SettingsTab::Sync);
-        TimelineShareRow *again = second->shareSection()->row(shared->id);
+        TimelineShareRow *again = shareRow(second->shareSection(), shared->id);
         QTRY_VERIFY_WITH_TIMEOUT(!again->isCheckingStatus(), 10000);
         QVERIFY(again->isShared());
-        QVERIFY(again->showCodeButton()->isVisible());
-        again->showCodeButton()->click();
+        QVERIFY(namedChild<QPushButton>(again, "showCodeButton")->isVisible());
+        namedChild<QPushButton>(again, "showCodeButton")->click();
         QVERIFY(again->showingCode());
         QCOMPARE(again->timelineId(), code);
 
         // Make Shared of another year, then the window closes: the upload finishes.
         const FileTimeline other = m_store->timelines().constLast();
         saveCard(card(27, QStringLiteral("late")), other);
-        TimelineShareRow *otherRow = second->shareSection()->row(other.id);
+        TimelineShareRow *otherRow = shareRow(second->shareSection(), other.id);
         QTRY_VERIFY_WITH_TIMEOUT(!otherRow->isCheckingStatus(), 10000);
         QSignalSpy done(m_controller.get(), &SharingController::timelineShared);
-        otherRow->makeSharedButton()->click();
+        namedChild<QPushButton>(otherRow, "makeSharedButton")->click();
         second.reset();
         QVERIFY(done.wait(10000));
         QCOMPARE(QCoro::waitFor(m_gateway->fetchCards(other.id)).size(), 2); // its first card and "late"
@@ -645,24 +658,24 @@ private slots:
         m_controller = std::make_unique<SharingController>(m_store.get(), joinerGateway.get(), controllerOptions());
         JoinTimelineView join(m_controller.get());
         join.setMessageClearDelay(100ms);
-        QVERIFY(!join.joinButton()->isEnabled());
+        QVERIFY(!namedChild<QPushButton>(&join, "joinButton")->isEnabled());
 
-        join.codeField()->setText(QStringLiteral("nocode99"));
-        QTest::keyClick(join.codeField(), Qt::Key_Return);
+        namedChild<QLineEdit>(&join, "codeField")->setText(QStringLiteral("nocode99"));
+        QTest::keyClick(namedChild<QLineEdit>(&join, "codeField"), Qt::Key_Return);
         QVERIFY(!join.isJoining());
-        join.joinButton()->click();
+        namedChild<QPushButton>(&join, "joinButton")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!join.isJoining(), 10000);
         // Decision 6: recognised by the error's case.
         QCOMPARE(join.errorMessage(),
                  QStringLiteral("Share code 'NOCODE99' not found. Please check the code and try again."));
-        QCOMPARE(join.codeField()->text(), QStringLiteral("nocode99"));
+        QCOMPARE(namedChild<QLineEdit>(&join, "codeField")->text(), QStringLiteral("nocode99"));
 
-        join.codeField()->setText(code.toLower());
-        join.joinButton()->click();
+        namedChild<QLineEdit>(&join, "codeField")->setText(code.toLower());
+        namedChild<QPushButton>(&join, "joinButton")->click();
         QVERIFY(join.errorMessage().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(!join.isJoining(), 10000);
         QCOMPARE(join.successMessage(), QStringLiteral("Successfully joined Summer & Friends! Syncing..."));
-        QVERIFY(join.codeField()->text().isEmpty());
+        QVERIFY(namedChild<QLineEdit>(&join, "codeField")->text().isEmpty());
         QCOMPARE(m_sync.started, 1);
         m_sync.finish(true);
         QTRY_COMPARE(join.successMessage(), QStringLiteral("Successfully joined and synced Summer & Friends!"));
@@ -701,21 +714,22 @@ private slots:
         view.setWindowModality(Qt::NonModal);
         view.show();
         SyncSection *section = view.syncSection();
-        QCOMPARE(section->lastSyncedLabel()->text(), m_texts->localizedString(TranslationKey::syncOnStartup));
-        section->syncNowButton()->click();
-        QVERIFY(section->progressOverlay()->isVisible());
-        QVERIFY(!section->syncNowButton()->isEnabled());
+        QCOMPARE(namedChild<QLabel>(section, "lastSyncedLabel")->text(),
+                 m_texts->localizedString(TranslationKey::syncOnStartup));
+        namedChild<QPushButton>(section, "syncNowButton")->click();
+        QVERIFY(namedChild<QWidget>(section, "progressOverlay")->isVisible());
+        QVERIFY(!namedChild<QPushButton>(section, "syncNowButton")->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!joiner.isSyncing(), 10000);
-        QVERIFY(!section->progressOverlay()->isVisible());
-        QVERIFY(section->syncNowButton()->isEnabled());
-        QVERIFY2(section->lastSyncedLabel()->text().startsWith(QStringLiteral("Last synced: ")),
-                 qPrintable(section->lastSyncedLabel()->text()));
+        QVERIFY(!namedChild<QWidget>(section, "progressOverlay")->isVisible());
+        QVERIFY(namedChild<QPushButton>(section, "syncNowButton")->isEnabled());
+        QVERIFY2(namedChild<QLabel>(section, "lastSyncedLabel")->text().startsWith(QStringLiteral("Last synced: ")),
+                 qPrintable(namedChild<QLabel>(section, "lastSyncedLabel")->text()));
         QVERIFY(alerts.messages.isEmpty());
 
         QSignalSpy pulled(&sync, &SharedYearSync::timelinePullFinished);
-        JoinTimelineView *join = view.joinView();
-        join->codeField()->setText(code->toLower());
-        join->joinButton()->click();
+        JoinTimelineView *join = view.findChild<JoinTimelineView *>();
+        namedChild<QLineEdit>(join, "codeField")->setText(code->toLower());
+        namedChild<QPushButton>(join, "joinButton")->click();
         QTRY_COMPARE_WITH_TIMEOUT(join->successMessage(), QStringLiteral("Successfully joined and synced Trip!"),
                                   10000);
         const auto joined = [&]() -> std::optional<FileTimeline> {
@@ -760,8 +774,8 @@ private slots:
         SharingController joiner(m_store.get(), joinerGateway.get(), controllerOptions());
         JoinTimelineView join(&joiner);
         join.setMessageClearDelay(60s);
-        join.codeField()->setText(*code);
-        join.joinButton()->click();
+        namedChild<QLineEdit>(&join, "codeField")->setText(*code);
+        namedChild<QPushButton>(&join, "joinButton")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!join.isJoining(), 10000);
         QCOMPARE(join.successMessage(), QStringLiteral("Successfully joined My Timeline! Syncing..."));
         // The synchronisation's message gets the whole delay, whenever it comes.
@@ -797,26 +811,26 @@ private slots:
         QVERIFY2(!actions.isEmpty(), "the row offers no action");
         sharing->actionInterface()->doAction(actions.constFirst());
         QCOMPARE(view->selectedTab(), SettingsTab::Sync);
-        QVERIFY(view->sharingScrollArea()->isVisible());
+        QVERIFY(namedChild<QScrollArea>(view.get(), "sharingScrollArea")->isVisible());
         QVERIFY(sharing->state().selected);
         // The action again on the chosen row keeps it chosen.
         sharing->actionInterface()->doAction(actions.constFirst());
         QCOMPARE(view->selectedTab(), SettingsTab::Sync);
-        QVERIFY(view->sharingScrollArea()->isVisible());
+        QVERIFY(namedChild<QScrollArea>(view.get(), "sharingScrollArea")->isVisible());
 
         list->setFocus();
         QTest::keyClick(list, Qt::Key_Down);
         QCOMPARE(view->selectedTab(), SettingsTab::About);
-        QVERIFY(view->websiteButton()->isVisible());
+        QVERIFY(namedChild<QPushButton>(view.get(), "websiteButton")->isVisible());
         QTest::keyClick(list, Qt::Key_Up);
         QTest::keyClick(list, Qt::Key_Up);
         QCOMPARE(view->selectedTab(), SettingsTab::General);
-        QVERIFY(view->languageMenuButton()->isVisible());
+        QVERIFY(namedChild<QToolButton>(view.get(), "languageMenuButton")->isVisible());
 
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                          list->visualItemRect(view->tabItem(SettingsTab::Sync)).center());
+                          list->visualItemRect(tabItem(view.get(), SettingsTab::Sync)).center());
         QCOMPARE(view->selectedTab(), SettingsTab::Sync);
-        QVERIFY(view->sharingScrollArea()->isVisible());
+        QVERIFY(namedChild<QScrollArea>(view.get(), "sharingScrollArea")->isVisible());
     }
 
     // Every control of the window has a name, signed out and signed in, in every
@@ -831,25 +845,29 @@ private slots:
             QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(u'\n')));
         }
         m_texts->setLanguage(SupportedLanguage::Danish);
-        QCOMPARE(QAccessible::queryAccessibleInterface(view->accountSection()->emailField())->text(QAccessible::Name),
+        QCOMPARE(QAccessible::queryAccessibleInterface(namedChild<QLineEdit>(view->accountSection(), "emailField"))
+                     ->text(QAccessible::Name),
                  QStringLiteral("E-mail"));
-        QCOMPARE(
-            QAccessible::queryAccessibleInterface(view->accountSection()->passwordField())->text(QAccessible::Name),
-            QStringLiteral("Adgangskode"));
-        QCOMPARE(QAccessible::queryAccessibleInterface(view->joinView()->codeField())->text(QAccessible::Name),
+        QCOMPARE(QAccessible::queryAccessibleInterface(namedChild<QLineEdit>(view->accountSection(), "passwordField"))
+                     ->text(QAccessible::Name),
+                 QStringLiteral("Adgangskode"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(
+                     namedChild<QLineEdit>(view->findChild<JoinTimelineView *>(), "codeField"))
+                     ->text(QAccessible::Name),
                  QStringLiteral("Delingskode"));
         m_texts->setLanguage(SupportedLanguage::English);
 
         signUp(*m_gateway, uniqueEmail(QStringLiteral("names")));
-        TimelineShareRow *row = view->shareSection()->rowsInOrder().constFirst();
+        TimelineShareRow *row = shareRows(view->shareSection()).constFirst();
         QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
-        row->makeSharedButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(row->copyButton()->isVisible(), 10000);
+        namedChild<QPushButton>(row, "makeSharedButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(namedChild<QPushButton>(row, "copyButton")->isVisible(), 10000);
         for (SupportedLanguage language : SupportedLanguages::allCases()) {
             m_texts->setLanguage(language);
             const QStringList unnamed = PlenwickTest::unnamedControls(view.get());
             QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(u'\n')));
-            QCOMPARE(QAccessible::queryAccessibleInterface(row->copyButton())->text(QAccessible::Name),
+            QCOMPARE(QAccessible::queryAccessibleInterface(namedChild<QPushButton>(row, "copyButton"))
+                         ->text(QAccessible::Name),
                      m_texts->localizedString(TranslationKey::copyShareCode));
         }
     }
@@ -863,29 +881,30 @@ private slots:
         useNetwork(network, controllerOptions());
         signUp(*m_gateway, uniqueEmail(QStringLiteral("unreachable")));
         auto view = showView(SettingsTab::Sync);
-        TimelineShareRow *row = view->shareSection()->rowsInOrder().constFirst();
+        TimelineShareRow *row = shareRows(view->shareSection()).constFirst();
         QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
         QVERIFY(row->failureMessage().isEmpty());
 
         PlenwickTest::LogCapture log;
         network.setMode(NetworkSwitch::Unreachable);
-        row->makeSharedButton()->click();
+        namedChild<QPushButton>(row, "makeSharedButton")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!row->isLoading(), 10000);
         QCOMPARE(row->failureMessage(), m_texts->localizedString(TranslationKey::makeSharedFailed));
-        QVERIFY(row->failureLabel()->isVisible());
-        QCOMPARE(row->stateLabel()->text(), QStringLiteral("Local only"));
-        QVERIFY(row->makeSharedButton()->isVisible());
-        QVERIFY(log.contains(QStringLiteral("Error making timeline shared: ")));
+        QVERIFY(namedChild<QLabel>(row, "failureLabel")->isVisible());
+        QCOMPARE(namedChild<QLabel>(row, "stateLabel")->text(), QStringLiteral("Local only"));
+        QVERIFY(namedChild<QPushButton>(row, "makeSharedButton")->isVisible());
+        QVERIFY(loggedWarning(log, QStringLiteral("Error making timeline shared: ")));
         m_texts->setLanguage(SupportedLanguage::Danish);
-        QCOMPARE(row->failureLabel()->text(), QStringLiteral("Året kunne ikke deles. Tjek din forbindelse, og prøv igen."));
+        QCOMPARE(namedChild<QLabel>(row, "failureLabel")->text(),
+                 QStringLiteral("Året kunne ikke deles. Tjek din forbindelse, og prøv igen."));
         m_texts->setLanguage(SupportedLanguage::English);
 
         // The next attempt clears the message and, with the backend back, shares.
         network.setMode(NetworkSwitch::Backend);
-        row->makeSharedButton()->click();
+        namedChild<QPushButton>(row, "makeSharedButton")->click();
         QVERIFY(row->failureMessage().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(row->showingCode(), 10000);
-        QVERIFY(!row->failureLabel()->isVisible());
+        QVERIFY(!namedChild<QLabel>(row, "failureLabel")->isVisible());
     }
 
     // A lookup that fails is no answer: a row keeps what it knew, and a row that
@@ -902,7 +921,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(code, 10000);
 
         auto view = showView(SettingsTab::Sync);
-        TimelineShareRow *row = view->shareSection()->row(year.id);
+        TimelineShareRow *row = shareRow(view->shareSection(), year.id);
         QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
         QVERIFY(row->isShared());
 
@@ -910,29 +929,28 @@ private slots:
         network.setMode(NetworkSwitch::Unreachable);
         row->checkShareStatus();
         QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
-        QVERIFY(log.contains(QStringLiteral("Error checking timeline share status: ")));
+        QVERIFY(loggedWarning(log, QStringLiteral("Error checking timeline share status: ")));
         QVERIFY(row->isShared());
-        QVERIFY(!row->isStatusUnknown());
-        QCOMPARE(row->stateLabel()->text(), QStringLiteral("Shared"));
-        QVERIFY(row->showCodeButton()->isVisible());
-        QVERIFY(!row->makeSharedButton()->isVisible());
+        QCOMPARE(namedChild<QLabel>(row, "stateLabel")->text(), QStringLiteral("Shared"));
+        QVERIFY(namedChild<QPushButton>(row, "showCodeButton")->isVisible());
+        QVERIFY(!namedChild<QPushButton>(row, "makeSharedButton")->isVisible());
 
         // A window opened while the backend cannot be reached.
         view.reset();
         auto second = showView(SettingsTab::Sync);
-        TimelineShareRow *fresh = second->shareSection()->row(year.id);
+        TimelineShareRow *fresh = shareRow(second->shareSection(), year.id);
         QTRY_VERIFY_WITH_TIMEOUT(!fresh->isCheckingStatus(), 10000);
-        QVERIFY(fresh->isStatusUnknown());
-        QCOMPARE(fresh->stateLabel()->text(), m_texts->localizedString(TranslationKey::shareStatusUnknown));
-        QVERIFY(!fresh->makeSharedButton()->isVisible());
-        QVERIFY(!fresh->showCodeButton()->isVisible());
+        QCOMPARE(namedChild<QLabel>(fresh, "stateLabel")->text(),
+                 m_texts->localizedString(TranslationKey::shareStatusUnknown));
+        QVERIFY(!namedChild<QPushButton>(fresh, "makeSharedButton")->isVisible());
+        QVERIFY(!namedChild<QPushButton>(fresh, "showCodeButton")->isVisible());
 
         network.setMode(NetworkSwitch::Backend);
         fresh->checkShareStatus();
         QTRY_VERIFY_WITH_TIMEOUT(!fresh->isCheckingStatus(), 10000);
-        QVERIFY(!fresh->isStatusUnknown());
         QVERIFY(fresh->isShared());
-        QVERIFY(fresh->showCodeButton()->isVisible());
+        QCOMPARE(namedChild<QLabel>(fresh, "stateLabel")->text(), QStringLiteral("Shared"));
+        QVERIFY(namedChild<QPushButton>(fresh, "showCodeButton")->isVisible());
     }
 
     // Work started in a window goes on when it closes; a window opened meanwhile
@@ -957,44 +975,44 @@ private slots:
         // Sign In.
         network.setMode(NetworkSwitch::Stalled);
         auto view = showView(SettingsTab::Sync);
-        view->accountSection()->emailField()->setText(email);
-        view->accountSection()->passwordField()->setText(password);
-        view->accountSection()->signInButton()->click();
+        namedChild<QLineEdit>(view->accountSection(), "emailField")->setText(email);
+        namedChild<QLineEdit>(view->accountSection(), "passwordField")->setText(password);
+        namedChild<QPushButton>(view->accountSection(), "signInButton")->click();
         QVERIFY(m_controller->isSigningIn());
         view.reset();
         view = showView(SettingsTab::Sync);
         AccountSection *account = view->accountSection();
-        account->emailField()->setText(email);
-        account->passwordField()->setText(password);
+        namedChild<QLineEdit>(account, "emailField")->setText(email);
+        namedChild<QLineEdit>(account, "passwordField")->setText(password);
         QVERIFY(account->isSigningIn());
-        QVERIFY(!account->signInButton()->isEnabled());
-        QVERIFY(!account->signUpButton()->isEnabled());
+        QVERIFY(!namedChild<QPushButton>(account, "signInButton")->isEnabled());
+        QVERIFY(!namedChild<QPushButton>(account, "signUpButton")->isEnabled());
         QVERIFY(account->findChild<Spinner *>()->isVisible());
         account->startSignIn(); // refused while the first runs
         network.releaseStalled();
         QTRY_VERIFY_WITH_TIMEOUT(!account->isSigningIn(), 10000);
         QVERIFY2(account->authErrorMessage().startsWith(QStringLiteral("Failed to sign in: ")),
                  qPrintable(account->authErrorMessage()));
-        QVERIFY(account->signInButton()->isEnabled());
+        QVERIFY(namedChild<QPushButton>(account, "signInButton")->isEnabled());
         network.setMode(NetworkSwitch::Backend);
-        account->signInButton()->click();
+        namedChild<QPushButton>(account, "signInButton")->click();
         QTRY_VERIFY_WITH_TIMEOUT(m_gateway->isAuthenticated(), 10000);
         QTRY_VERIFY(!account->isSigningIn());
         QVERIFY(alerts.messages.contains(m_texts->localizedString(TranslationKey::signedInSuccessfully)));
 
         // Make Shared: the second window's row shows the spinner and takes the code.
         const FileTimeline year = m_store->timelines().constFirst();
-        TimelineShareRow *row = view->shareSection()->row(year.id);
+        TimelineShareRow *row = shareRow(view->shareSection(), year.id);
         QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
-        row->makeSharedButton()->click();
+        namedChild<QPushButton>(row, "makeSharedButton")->click();
         QTRY_COMPARE_WITH_TIMEOUT(heldReads.size(), 1, 10000);
         view.reset();
         view = showView(SettingsTab::Sync);
-        row = view->shareSection()->row(year.id);
+        row = shareRow(view->shareSection(), year.id);
         QTRY_VERIFY_WITH_TIMEOUT(!row->isCheckingStatus(), 10000);
         QVERIFY(row->isLoading());
-        QVERIFY(!row->makeSharedButton()->isVisible());
-        QVERIFY(!row->showCodeButton()->isVisible());
+        QVERIFY(!namedChild<QPushButton>(row, "makeSharedButton")->isVisible());
+        QVERIFY(!namedChild<QPushButton>(row, "showCodeButton")->isVisible());
         QVERIFY(!m_controller->makeTimelineShared(year));
         row->makeTimelineShared();
         QCOMPARE(heldReads.size(), 1);
@@ -1012,20 +1030,20 @@ private slots:
 
         // Join: the second window shows it running and reports its failure.
         network.setMode(NetworkSwitch::Stalled);
-        view->joinView()->codeField()->setText(QStringLiteral("abcd1234"));
-        view->joinView()->joinButton()->click();
+        namedChild<QLineEdit>(view->findChild<JoinTimelineView *>(), "codeField")->setText(QStringLiteral("abcd1234"));
+        namedChild<QPushButton>(view->findChild<JoinTimelineView *>(), "joinButton")->click();
         view.reset();
         view = showView(SettingsTab::Sync);
-        JoinTimelineView *join = view->joinView();
-        join->codeField()->setText(QStringLiteral("other999"));
+        JoinTimelineView *join = view->findChild<JoinTimelineView *>();
+        namedChild<QLineEdit>(join, "codeField")->setText(QStringLiteral("other999"));
         QVERIFY(join->isJoining());
-        QVERIFY(!join->joinButton()->isEnabled());
+        QVERIFY(!namedChild<QPushButton>(join, "joinButton")->isEnabled());
         join->startJoin(); // refused while the first runs
         network.releaseStalled();
         QTRY_VERIFY_WITH_TIMEOUT(!join->isJoining(), 10000);
         QVERIFY2(join->errorMessage().startsWith(QStringLiteral("Failed to join timeline: ")),
                  qPrintable(join->errorMessage()));
-        QVERIFY(join->joinButton()->isEnabled());
+        QVERIFY(namedChild<QPushButton>(join, "joinButton")->isEnabled());
         network.setMode(NetworkSwitch::Backend);
     }
 };

@@ -1,5 +1,7 @@
-// Draws the program's own artwork and writes it as PNG at twice the size in points:
-// "Cloud_1" ... "Cloud_8" (300 x 300 points) and "Logo" (360 x 160 points).
+// Draws the program's own artwork and writes it as PNG: into the images folder,
+// at twice the size in points, "Cloud_1" ... "Cloud_8" (300 x 300 points) and
+// "Logo" (360 x 160 points); into the desktop folder the icon that the desktop's
+// launcher shows, "plenwick.png" (256 x 256 pixels).
 // The output is deterministic: every cloud comes from a fixed seed.
 
 #include <QDir>
@@ -12,6 +14,7 @@
 #include <QPainterPath>
 #include <QRandomGenerator>
 #include <QTextStream>
+#include <QTransform>
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -143,6 +146,53 @@ QFont serifFont()
     return font;
 }
 
+const QColor navy(0x1B, 0x1F, 0x30);
+
+// The fan of three playing-card shapes, turned about the origin, which lies
+// below them; the front card carries a little sun and hill.
+constexpr double kFanStroke = 5;
+const QSizeF kFanCard(74, 104);
+constexpr double kFanCardTop = -200;
+constexpr double kFanAngles[3] = {-22, 0, 22};
+
+void drawFan(QPainter &painter)
+{
+    const QColor fills[3] = {QColor(0xDD, 0xF3, 0xFF), QColor(0xCC, 0xE4, 0xEF), QColor(0xCF, 0xFF, 0x99)};
+    for (int i = 0; i < 3; ++i) {
+        painter.save();
+        painter.rotate(kFanAngles[i]);
+        const QRectF rect(-kFanCard.width() / 2, kFanCardTop, kFanCard.width(), kFanCard.height());
+        painter.setPen(QPen(navy, kFanStroke));
+        painter.setBrush(fills[i]);
+        painter.drawRoundedRect(rect, 11, 11);
+        if (i == 2) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(navy);
+            painter.drawEllipse(QPointF(rect.center().x() + 14, rect.top() + 28), 8, 8);
+            QPainterPath hill;
+            hill.moveTo(rect.left() + 12, rect.bottom() - 14);
+            hill.lineTo(rect.left() + 32, rect.bottom() - 46);
+            hill.lineTo(rect.left() + 46, rect.bottom() - 30);
+            hill.lineTo(rect.left() + 54, rect.bottom() - 38);
+            hill.lineTo(rect.right() - 12, rect.bottom() - 14);
+            hill.closeSubpath();
+            painter.drawPath(hill);
+        }
+        painter.restore();
+    }
+}
+
+// What the fan covers, its outlines included, about the same origin.
+QRectF fanBounds()
+{
+    const QRectF card(-kFanCard.width() / 2, kFanCardTop, kFanCard.width(), kFanCard.height());
+    QRectF bounds;
+    for (const double angle : kFanAngles)
+        bounds |= QTransform().rotate(angle).mapRect(card);
+    const double half = kFanStroke / 2;
+    return bounds.adjusted(-half, -half, half, half);
+}
+
 // A wordmark of "Plenwick" beside a small fan of three cards.
 QImage drawLogo()
 {
@@ -152,7 +202,6 @@ QImage drawLogo()
     QPainter painter(&image);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
 
-    const QColor navy(0x1B, 0x1F, 0x30);
     const QString word = QStringLiteral("Plenwick");
     const double markWidth = 150, gap = 22, margin = 24;
     QFont font = serifFont();
@@ -168,35 +217,10 @@ QImage drawLogo()
     const double originX = (width - total) / 2;
     const double baseline = height / 2 + metrics.capHeight() / 2;
 
-    // The fan: three playing-card shapes turned about a point below them.
-    const QPointF pivot(originX + markWidth / 2, height / 2 + 150);
-    const QSizeF card(74, 104);
-    const QColor fills[3] = {QColor(0xDD, 0xF3, 0xFF), QColor(0xCC, 0xE4, 0xEF), QColor(0xCF, 0xFF, 0x99)};
-    const double angles[3] = {-22, 0, 22};
-    for (int i = 0; i < 3; ++i) {
-        painter.save();
-        painter.translate(pivot);
-        painter.rotate(angles[i]);
-        const QRectF rect(-card.width() / 2, -200, card.width(), card.height());
-        painter.setPen(QPen(navy, 5));
-        painter.setBrush(fills[i]);
-        painter.drawRoundedRect(rect, 11, 11);
-        if (i == 2) {
-            // A little sun and hill on the front card.
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(navy);
-            painter.drawEllipse(QPointF(rect.center().x() + 14, rect.top() + 28), 8, 8);
-            QPainterPath hill;
-            hill.moveTo(rect.left() + 12, rect.bottom() - 14);
-            hill.lineTo(rect.left() + 32, rect.bottom() - 46);
-            hill.lineTo(rect.left() + 46, rect.bottom() - 30);
-            hill.lineTo(rect.left() + 54, rect.bottom() - 38);
-            hill.lineTo(rect.right() - 12, rect.bottom() - 14);
-            hill.closeSubpath();
-            painter.drawPath(hill);
-        }
-        painter.restore();
-    }
+    painter.save();
+    painter.translate(originX + markWidth / 2, height / 2 + 150);
+    drawFan(painter);
+    painter.restore();
 
     QPainterPath text;
     text.addText(QPointF(originX + markWidth + gap, baseline), font, word);
@@ -207,20 +231,41 @@ QImage drawLogo()
     return image;
 }
 
+// The desktop icon: the logo's fan alone, centred in a square of `size` pixels.
+QImage drawIcon(int size)
+{
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds = fanBounds();
+    const double margin = size / 32.0;
+    const double scale = (size - 2 * margin) / std::max(bounds.width(), bounds.height());
+    painter.translate(size / 2.0, size / 2.0);
+    painter.scale(scale, scale);
+    painter.translate(-bounds.center());
+    drawFan(painter);
+    painter.end();
+    return image;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
     QTextStream err(stderr);
-    if (argc != 2) {
-        err << "usage: plenwick-artwork <output folder>\n";
+    if (argc != 3) {
+        err << "usage: plenwick-artwork <images folder> <desktop folder>\n";
         return 2;
     }
     QDir out(QString::fromLocal8Bit(argv[1]));
-    if (!out.mkpath(".")) {
-        err << "cannot create " << out.path() << "\n";
-        return 1;
+    QDir desktop(QString::fromLocal8Bit(argv[2]));
+    for (const QDir &dir : {out, desktop}) {
+        if (!dir.mkpath(".")) {
+            err << "cannot create " << dir.path() << "\n";
+            return 1;
+        }
     }
     const quint32 seeds[8] = {1101, 2203, 3307, 4409, 5501, 6607, 7703, 8807};
     for (int i = 0; i < 8; ++i) {
@@ -233,6 +278,11 @@ int main(int argc, char **argv)
     const QString logo = out.filePath(QStringLiteral("Logo.png"));
     if (!drawLogo().save(logo, "PNG")) {
         err << "cannot write " << logo << "\n";
+        return 1;
+    }
+    const QString icon = desktop.filePath(QStringLiteral("plenwick.png"));
+    if (!drawIcon(256).save(icon, "PNG")) {
+        err << "cannot write " << icon << "\n";
         return 1;
     }
     return 0;

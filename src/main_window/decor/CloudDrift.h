@@ -32,9 +32,6 @@ public:
     double duration() const { return m_duration; }
     double initialDelay() const { return m_initialDelay; }
 
-    // Seconds after appearance at which round `round` (0, 1, ...) begins.
-    double roundStart(int round) const { return m_initialDelay + round * (m_duration + roundGap); }
-
     // Horizontal offset `elapsed` seconds after appearance; nothing before the
     // first round (the cloud then waits at the start position of the current width).
     std::optional<qreal> offsetAt(double elapsed) const;

@@ -57,8 +57,6 @@ public:
     void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
 
     bool isActive() const { return m_active; }
-    bool hasAppeared() const { return m_appeared; }
-    QSizeF areaSize() const { return m_area; }
     const CloudsViewModel &model() const { return m_model; }
 
     // The cloud's current horizontal offset from the area's centre, once its

@@ -158,7 +158,6 @@ private slots:
         clouds->setAreaSize({1000, 800});
         grain->setAreaSize({1000, 800});
         QVERIFY(!clouds->isVisible() && !grain->isVisible());
-        QVERIFY(!clouds->hasAppeared());
         QVERIFY(!clouds->drift(clouds->model().clouds().front().id));
         // A regeneration timer started by the sizes would tick before this later timer.
         bool later = false;
@@ -247,7 +246,6 @@ private slots:
         const CloudDrift drift(1000, 300, 5, 40);
         QCOMPARE(drift.start(), -800.0);
         QCOMPARE(drift.end(), 800.0);
-        QCOMPARE(drift.roundStart(1) - drift.roundStart(0), 40.1);
         const auto actual = drift.offsetAt(elapsed);
         QCOMPARE(actual.has_value(), placed);
         if (placed)
@@ -263,9 +261,9 @@ private slots:
         clouds->setClock([&now] { return now; });
         scene.addItem(clouds);
         QVERIFY(clouds->isVisible());
-        QVERIFY(!clouds->hasAppeared());
+        // The paths are fixed when the clouds appear: with the first area.
+        QVERIFY(!clouds->drift(clouds->model().clouds().front().id));
         clouds->setAreaSize({1000, 800});
-        QVERIFY(clouds->hasAppeared());
 
         const auto &first = cloudNamed(*clouds, "Cloud_2"); // delay 0
         const auto &last = cloudNamed(*clouds, "Cloud_7");  // delay 22
