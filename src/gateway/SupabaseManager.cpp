@@ -25,7 +25,6 @@
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
 #include <QSet>
-#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <algorithm>
 #include <variant>
@@ -831,23 +830,6 @@ QCoro::Task<bool> appendRows(std::shared_ptr<QList<SyncCard>> into, QList<SyncCa
     co_return true;
 }
 
-// The first 50 user-perceived characters of a card's notes, on one line.
-QString notesHead(const std::optional<QString> &notes)
-{
-    if (!notes)
-        return QStringLiteral("No notes");
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, *notes);
-    int count = 0;
-    qsizetype end = 0;
-    while (count < 50 && finder.toNextBoundary() != -1) {
-        end = finder.position();
-        ++count;
-    }
-    QString head = notes->left(end);
-    head.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
-    return head;
-}
-
 // About what a row takes in an answer.
 qint64 rowBytes(const SyncCard &card)
 {
@@ -911,7 +893,7 @@ QCoro::Task<SupabaseManager::CardPage> SupabaseManager::decodeCardPage(CardAnswe
         page.largestRow = std::max(page.largestRow, rowBytes(card));
         qCInfo(lcGateway).noquote() << QStringLiteral("  - Card %1/%2: %3")
                                            .arg(QString::number(card.week), QString::number(card.year),
-                                                notesHead(card.notes));
+                                                card.notesHead());
     }
     // The next page starts after the answer's last row, also when that row was left
     // out; it has to be readable, and the furthest row of all.
@@ -925,18 +907,15 @@ QCoro::Task<SupabaseManager::CardPage> SupabaseManager::decodeCardPage(CardAnswe
 QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPageTaker take, qsizetype rowLimit,
                                                        std::optional<QUuid> asUser)
 {
-    std::optional<qsizetype> total;
     try {
-        total = co_await fetchCardPagesAs(timelineId, std::move(take), rowLimit, asUser);
+        co_return co_await fetchCardPagesAs(timelineId, std::move(take), rowLimit, asUser);
     } catch (const SupabaseError &error) {
         // The session the fetch was made for has ended: what came so far is not the year.
-        if (!asUser || error.errorCase() != Case::notAuthenticated)
-            throw;
-        qCWarning(lcGateway).noquote() << kTag
-                + QStringLiteral("❌ Stopped fetching cards for timeline %1: the session ended").arg(upper(timelineId));
+        if (asUser && error.errorCase() == Case::notAuthenticated)
+            qCWarning(lcGateway).noquote() << kTag
+                    + QStringLiteral("❌ Stopped fetching cards for timeline %1: the session ended").arg(upper(timelineId));
         throw;
     }
-    co_return *total;
 }
 
 QCoro::Task<qsizetype> SupabaseManager::fetchCardPagesAs(QUuid timelineId, CardPageTaker take, qsizetype rowLimit,

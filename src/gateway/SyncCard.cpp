@@ -6,6 +6,7 @@
 #include "RecordCoding.h"
 
 #include <QJsonDocument>
+#include <QTextBoundaryFinder>
 #include <array>
 
 using namespace RecordCoding;
@@ -95,4 +96,20 @@ SyncCard SyncCard::fromJson(const QJsonObject &object)
     card.lastModifiedBy = requireUuid(object, "last_modified_by");
     card.lastModified = requireDate(object, "last_modified");
     return card;
+}
+
+QString SyncCard::notesHead() const
+{
+    if (!notes)
+        return QStringLiteral("No notes");
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, *notes);
+    int count = 0;
+    qsizetype end = 0;
+    while (count < 50 && finder.toNextBoundary() != -1) {
+        end = finder.position();
+        ++count;
+    }
+    QString head = notes->left(end);
+    head.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    return head;
 }

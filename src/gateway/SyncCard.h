@@ -33,6 +33,9 @@ struct SyncCard
     // it, is a part of its own that shares the record's bytes (no copy is made).
     QList<QByteArray> upsertBodyParts() const;
     static SyncCard fromJson(const QJsonObject &object); // throws SupabaseError
+    // The first 50 user-perceived characters of the notes, on one line, for a
+    // log line ("No notes" without notes).
+    QString notesHead() const;
 };
 
 Q_DECLARE_METATYPE(SyncCard)
