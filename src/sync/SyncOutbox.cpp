@@ -338,7 +338,7 @@ void SyncOutbox::writeNow()
     QMutexLocker writing(&m_writer->writing);
     QList<Entry> entries;
     std::optional<QHash<QUuid, QSet<QUuid>>> seen;
-    quint64 version = 0;
+    quint64 version = 0, seenVersion = 0;
     {
         QMutexLocker lock(&m_lock);
         m_dirty = false;
@@ -346,7 +346,8 @@ void SyncOutbox::writeNow()
         if (version == m_writer->written)
             return;
         entries = entriesLocked();
-        if (m_seenVersion != m_writer->sharedYearsWritten)
+        seenVersion = m_seenVersion;
+        if (seenVersion != m_writer->sharedYearsWritten)
             seen = m_seenShared;
     }
     Writer::writeFile(m_path, encode(entries));
@@ -362,8 +363,7 @@ void SyncOutbox::writeNow()
         Writer::writeFile(m_writer->sharedYearsPath,
                           QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("years"), years}})
                               .toJson(QJsonDocument::Compact));
-        QMutexLocker lock(&m_lock);
-        m_writer->sharedYearsWritten = m_seenVersion;
+        m_writer->sharedYearsWritten = seenVersion;
     }
 }
 
