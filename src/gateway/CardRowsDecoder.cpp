@@ -1,7 +1,6 @@
 #include "CardRowsDecoder.h"
 
 #include "Base64Text.h"
-#include "ByteRun.h"
 #include "DepthLimitedJson.h"
 #include "RecordCoding.h"
 #include "SupabaseError.h"
@@ -9,7 +8,6 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <array>
 #include <cstring>
 #include <simdjson.h>
 
@@ -91,24 +89,6 @@ QJsonValue toJsonValue(od::value value, int depth)
     notRows();
 }
 
-// Bit 1: a base64 character; bit 2: also allowed where line breaks are.
-constexpr std::array<unsigned char, 256> kBase64Bytes = [] {
-    std::array<unsigned char, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
-            || c == '/' || c == '=';
-        table[size_t(c)] = base64 ? 3 : (c == '\n' || c == '\r') ? 2 : 0;
-    }
-    return table;
-}();
-
-bool isBase64Text(std::string_view text, bool lineBreaks)
-{
-    if (!lineBreaks)
-        return Base64Text::isPlain(text.data(), text.size());
-    return leadingByteRun(text.data(), text.size(), kBase64Bytes, 2) == text.size();
-}
-
 // The bytes [from, from + size) of `whole` as an array of their own that shares
 // whole's memory (copied only if it is ever written to), so that the pictures of
 // an answer, which are most of it, are neither copied nor held twice.
@@ -133,7 +113,7 @@ std::optional<QByteArray> pictureText(od::value value, const QByteArray &answer)
     if (token.size() < 2 || token.front() != '"' || token.back() != '"')
         notRows();
     const std::string_view raw = token.substr(1, token.size() - 2);
-    if (isBase64Text(raw, false)) {
+    if (Base64Text::isPlain(raw.data(), raw.size())) {
         // Read as a string (without a copy), so that the parser checks what
         // follows it: a value left unread is skipped over by its brackets alone,
         // and text that is not JSON after it would pass.
@@ -148,7 +128,7 @@ std::optional<QByteArray> pictureText(od::value value, const QByteArray &answer)
     }
     std::string_view text;
     check(value.get_string().get(text));
-    if (!isBase64Text(text, true))
+    if (!Base64Text::isPlain(text.data(), text.size(), true))
         return std::nullopt;
     return QByteArray(text.data(), qsizetype(text.size()));
 }

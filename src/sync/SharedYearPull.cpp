@@ -2,7 +2,7 @@
 // brings the cards in).
 #include "SharedYearSync.h"
 
-#include "ByteRun.h"
+#include "Base64Text.h"
 #include "FileSystemDataManager.h"
 #include "Handoff.h"
 #include "LetGoOnPool.h"
@@ -10,7 +10,7 @@
 #include "SupabaseManager.h"
 #include "SyncText.h"
 
-#include <array>
+#include <algorithm>
 
 using namespace SyncText;
 
@@ -22,46 +22,16 @@ bool looksLikePicture(const QByteArray &bytes)
     return bytes.startsWith("\xFF\xD8\xFF") || bytes.startsWith("\x89PNG\r\n\x1A\n");
 }
 
-// Bit 1: a base64 character other than '='.
-constexpr std::array<unsigned char, 256> kBase64Digits = [] {
-    std::array<unsigned char, 256> table{};
-    for (int c = 0; c < 256; ++c)
-        table[size_t(c)] =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    return table;
-}();
-
-// The length of the leading run of base64 digits.
-qsizetype base64DigitRun(const QByteArray &text)
-{
-    return qsizetype(leadingByteRun(text.constData(), size_t(text.size()), kBase64Digits));
-}
-
 // Why a picture's text cannot be a card's picture, or nothing when it can be:
-// strict base64 (as QByteArray::fromBase64Encoding with
-// AbortOnBase64DecodingErrors reads it) of JPEG or PNG bytes. Only the first
-// bytes are decoded; the rest is checked, not decoded.
+// strict base64 (as a card file holds it, and as the card's picture is read)
+// of JPEG or PNG bytes. Only the first bytes are decoded; the rest is checked,
+// not decoded.
 std::optional<QString> pictureProblem(const QByteArray &text)
 {
     constexpr qsizetype kHead = 16; // 12 bytes, more than any signature checked
-    const auto notBase64 = [] { return QStringLiteral("its picture is not base64 text"); };
-    QByteArray head;
-    if (text.size() <= 2 * kHead) {
-        const QByteArray::FromBase64Result decoded =
-            QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded)
-            return notBase64();
-        head = *decoded;
-    } else {
-        // Digits all through, but for one or two '=' that pad the text to a
-        // multiple of four.
-        const qsizetype digits = base64DigitRun(text);
-        const qsizetype rest = text.size() - digits;
-        if (rest > 2 || (rest > 0 && (text.size() % 4 != 0 || !text.endsWith(QByteArray(rest, '=')))))
-            return notBase64();
-        head = QByteArray::fromBase64(text.first(kHead));
-    }
-    if (!looksLikePicture(head))
+    if (Base64Text::strictPadding(text.constData(), size_t(text.size())) < 0)
+        return QStringLiteral("its picture is not base64 text");
+    if (!looksLikePicture(QByteArray::fromBase64(text.first(std::min(kHead, text.size())))))
         return QStringLiteral("its picture is not a JPEG or PNG picture");
     return std::nullopt;
 }

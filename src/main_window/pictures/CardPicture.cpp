@@ -1,5 +1,6 @@
 #include "CardPicture.h"
 
+#include "Base64Text.h"
 #include "JpegDisplayDecoding.h"
 
 #include <QBuffer>
@@ -10,7 +11,6 @@
 #include <QImageWriter>
 #include <QPainter>
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -44,56 +44,13 @@ bool openReader(QImageReader &reader, QIODevice &device)
 
 namespace {
 
-// Standard base64 through a table: a picture's text is megabytes long and is
-// decoded before the picture can be shown, several times faster than Qt's
-// general decoder. -1 for a character outside the alphabet.
-const std::array<qint8, 256> &base64Values()
-{
-    static const std::array<qint8, 256> values = [] {
-        std::array<qint8, 256> table{};
-        table.fill(-1);
-        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i)
-            table[uchar(alphabet[i])] = qint8(i);
-        return table;
-    }();
-    return values;
-}
-
-// The '=' characters closing a strict base64 text (0 to 2); -1 when the text is
-// not strict base64: a length not a multiple of four, a character outside the
-// alphabet, or padding anywhere but at the end of the last group.
-int strictBase64Padding(const QByteArray &text)
-{
-    const qsizetype size = text.size();
-    if (size % 4 != 0)
-        return -1;
-    if (size == 0)
-        return 0;
-    const auto *in = reinterpret_cast<const uchar *>(text.constData());
-    const int padding = in[size - 1] != '=' ? 0 : in[size - 2] != '=' ? 1 : 2;
-    const std::array<qint8, 256> &values = base64Values();
-    // Eight characters at a time: any value below zero marks the text invalid.
-    const qsizetype checked = size - (padding ? 4 : 0);
-    qint8 any = 0;
-    qsizetype i = 0;
-    for (; i + 8 <= checked; i += 8) {
-        any |= qint8(values[in[i]] | values[in[i + 1]] | values[in[i + 2]] | values[in[i + 3]] | values[in[i + 4]]
-                     | values[in[i + 5]] | values[in[i + 6]] | values[in[i + 7]]);
-    }
-    for (; i < checked; ++i)
-        any |= values[in[i]];
-    // The last group keeps two or three characters of the alphabet before its padding.
-    for (qsizetype j = checked; j < size - padding; ++j)
-        any |= values[in[j]];
-    return any < 0 ? -1 : padding;
-}
-
 // Decodes the groups [first, last) of a text known to be strict base64 with
-// full groups only, into three bytes each.
+// full groups only, into three bytes each, through the alphabet's table: a
+// picture's text is megabytes long and is decoded before the picture can be
+// shown, several times faster than Qt's general decoder.
 void decodeFullGroups(const uchar *in, qsizetype first, qsizetype last, uchar *into)
 {
-    const std::array<qint8, 256> &values = base64Values();
+    const auto &values = Base64Text::kDigitValues;
     const uchar *from = in + first * 4;
     for (qsizetype group = first; group < last; ++group, from += 4, into += 3) {
         const quint32 bits = quint32(values[from[0]]) << 18 | quint32(values[from[1]]) << 12
@@ -107,7 +64,7 @@ void decodeFullGroups(const uchar *in, qsizetype first, qsizetype last, uchar *i
 // The bytes of one group (the last may be padded); returns how many it holds.
 int decodeGroup(const uchar *in, qsizetype group, int padding, qsizetype groups, uchar *into)
 {
-    const std::array<qint8, 256> &values = base64Values();
+    const auto &values = Base64Text::kDigitValues;
     const uchar *from = in + group * 4;
     const int pad = group == groups - 1 ? padding : 0;
     const quint32 bits = quint32(values[from[0]]) << 18 | quint32(values[from[1]]) << 12
@@ -184,7 +141,7 @@ private:
 
 std::optional<QByteArray> decodeBase64(const QByteArray &text)
 {
-    const int padding = strictBase64Padding(text);
+    const int padding = Base64Text::strictPadding(text.constData(), size_t(text.size()));
     if (padding < 0)
         return std::nullopt;
     Base64Device device(text, padding);
@@ -348,7 +305,7 @@ QImage decodeForDisplay(const QByteArray &bytes, const QSize &coverSize)
 std::optional<QImage> decodeBase64ForDisplay(const QByteArray &text, const QSize &coverSize, Decoders decoders,
                                              const std::function<bool()> &goOn)
 {
-    const int padding = strictBase64Padding(text);
+    const int padding = Base64Text::strictPadding(text.constData(), size_t(text.size()));
     if (padding < 0)
         return std::nullopt;
     Base64Device device(text, padding, &goOn);
