@@ -150,15 +150,25 @@ int main(int argc, char **argv)
             years.append(QUuid::createUuid());
         const QUuid account = QUuid::createUuid();
         SyncOutbox outbox(path);
+        outbox.setChangeAccount(account);
+        QList<SyncOutbox::Entry> entries;
+        entries.reserve(count);
         for (int i = 0; i < count; ++i) {
-            const QUuid &year = years[i % years.size()];
-            if (i % 50 == 49)
-                outbox.recordYearChange(QUuid::createUuid(), 2000 + i % 30, account); // a year of its own
-            else if (i % 10 == 9)
-                outbox.recordDeletion(year, QUuid::createUuid(), account);
-            else
-                outbox.recordUpload(year, QUuid::createUuid(), QStringLiteral("2024_%1.week").arg(1 + i % 52), account);
+            SyncOutbox::Entry entry;
+            entry.timelineId = years[i % years.size()];
+            if (i % 50 == 49) {
+                entry.kind = SyncOutbox::Kind::yearChange;
+                entry.timelineId = QUuid::createUuid(); // a year of its own
+                entry.year = 2000 + i % 30;
+            } else {
+                entry.kind = i % 10 == 9 ? SyncOutbox::Kind::deletion : SyncOutbox::Kind::upload;
+                entry.cardId = QUuid::createUuid();
+                if (entry.kind == SyncOutbox::Kind::upload)
+                    entry.fileName = QStringLiteral("2024_%1.week").arg(1 + i % 52);
+            }
+            entries.append(std::move(entry));
         }
+        outbox.recordNow(std::move(entries));
     } // written whole when the outbox goes
     const qint64 fileSize = QFileInfo(path).size();
     // No change replaces another: the file holds them all.

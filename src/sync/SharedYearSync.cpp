@@ -144,8 +144,7 @@ void SharedYearSync::scheduleCardSync(const CardFileContent &card, const FileTim
         return;
     if (!m_gateway || !m_gateway->isConfigured())
         return;
-    m_outbox->recordUpload(timeline.id, card.id, m_store ? m_store->cardFileName(card.timestamp) : QString(),
-                           changeAccount());
+    // The store's notice recorded the change before the card file was written.
     m_syncDebounceTimer->start(m_options.debounce);
 }
 
@@ -166,8 +165,8 @@ void SharedYearSync::deleteRemoteCard(const CardFileContent &card, const FileTim
 {
     if (!m_gateway || !m_gateway->isConfigured())
         return;
-    // Replaces a record of the card waiting for upload, which would bring it back.
-    m_outbox->recordDeletion(timeline.id, card.id, changeAccount());
+    // The store's notice recorded it before the file went, replacing a record
+    // of the card waiting for upload, which would bring it back.
     const QUuid timelineId = timeline.id, cardId = card.id;
     enqueue([this, timelineId, cardId]() -> QCoro::Task<void> {
         const Filter deletion = [timelineId, cardId](const SyncOutbox::Entry &entry) {
@@ -178,16 +177,12 @@ void SharedYearSync::deleteRemoteCard(const CardFileContent &card, const FileTim
     });
 }
 
-void SharedYearSync::syncYearChange(const FileTimeline &timeline, int newYear, const QList<CardFileContent> &cards)
+void SharedYearSync::syncYearChange(const FileTimeline &timeline, int, const QList<CardFileContent> &)
 {
     if (!m_gateway || !m_gateway->isConfigured())
         return;
-    const QUuid account = changeAccount();
-    m_outbox->recordYearChange(timeline.id, newYear, account);
-    // The rewritten cards follow it (replacing records with their old dates).
-    for (const CardFileContent &card : cards)
-        m_outbox->recordUpload(timeline.id, card.id, m_store ? m_store->cardFileName(card.timestamp) : QString(),
-                               account);
+    // The store's notice recorded the year's new year and its rewritten cards
+    // (replacing records with their old dates) before the files changed.
     const QUuid timelineId = timeline.id;
     enqueue([this, timelineId]() -> QCoro::Task<void> {
         const Filter ofYear = [timelineId](const SyncOutbox::Entry &entry) {

@@ -457,43 +457,6 @@ quint64 SyncOutbox::record(Entry entry)
     return serial;
 }
 
-void SyncOutbox::recordUpload(const QUuid &timelineId, const QUuid &cardId, const QString &fileName,
-                              const QUuid &account)
-{
-    QMutexLocker lock(&m_lock);
-    record({.kind = Kind::upload,
-            .timelineId = timelineId,
-            .cardId = cardId,
-            .fileName = isCardFileName(fileName) ? fileName : QString(),
-            .year = 0,
-            .account = account});
-    save();
-}
-
-void SyncOutbox::recordDeletion(const QUuid &timelineId, const QUuid &cardId, const QUuid &account)
-{
-    QMutexLocker lock(&m_lock);
-    record({.kind = Kind::deletion,
-            .timelineId = timelineId,
-            .cardId = cardId,
-            .fileName = {},
-            .year = 0,
-            .account = account});
-    save();
-}
-
-void SyncOutbox::recordYearChange(const QUuid &timelineId, int year, const QUuid &account)
-{
-    QMutexLocker lock(&m_lock);
-    record({.kind = Kind::yearChange,
-            .timelineId = timelineId,
-            .cardId = {},
-            .fileName = {},
-            .year = year,
-            .account = account});
-    save();
-}
-
 QList<SyncOutbox::Recorded> SyncOutbox::recordNow(QList<Entry> entries)
 {
     QList<Recorded> recorded;

@@ -61,9 +61,6 @@ public:
     // Where the outbox of this user lives: "sync-outbox.json" in AppDataLocation.
     static QString defaultPath();
 
-    void recordUpload(const QUuid &timelineId, const QUuid &cardId, const QString &fileName, const QUuid &account = {});
-    void recordDeletion(const QUuid &timelineId, const QUuid &cardId, const QUuid &account = {});
-    void recordYearChange(const QUuid &timelineId, int year, const QUuid &account = {});
     // Any thread: records the changes, in order (of the account set with
     // setChangeAccount), and writes the outbox before it returns. What it
     // returns undoes the records, should the change not be made after all (the

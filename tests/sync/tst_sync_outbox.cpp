@@ -58,6 +58,15 @@ QString describe(const SyncOutbox::Entry &entry)
     return {};
 }
 
+// Records one change under `account`, as the store's notice does.
+void record(SyncOutbox &outbox, SyncOutbox::Kind kind, const QUuid &year, const QUuid &card, const QUuid &account,
+            const QString &fileName = {}, int toYear = 0)
+{
+    outbox.setChangeAccount(account);
+    outbox.recordNow({SyncOutbox::Entry{
+        .kind = kind, .timelineId = year, .cardId = card, .fileName = fileName, .year = toYear, .account = {}}});
+}
+
 QStringList describeAll(const QList<SyncOutbox::Entry> &entries)
 {
     QStringList out;
@@ -126,7 +135,7 @@ private slots:
         // Handed-out changes: a newer change of the same card is not removed
         // with the older one.
         const QList<SyncOutbox::Entry> before = outbox.entries();
-        outbox.recordUpload(year, c, QStringLiteral("2024_11.week"));
+        record(outbox, SyncOutbox::Kind::upload, year, c, QUuid(), QStringLiteral("2024_11.week"));
         QVERIFY(!outbox.isCurrent(before.first()));
         outbox.remove(before.first());
         outbox.remove(before.at(1));
@@ -168,13 +177,13 @@ private slots:
             // A change of the same card under the same account stays that
             // account's; one under another account, or over a change made
             // signed out, belongs to no account.
-            outbox.recordUpload(year, b, QString(), first);
+            record(outbox, SyncOutbox::Kind::upload, year, b, first);
             QCOMPARE(outbox.entries().last().account, first);
-            outbox.recordDeletion(year, b, second);
+            record(outbox, SyncOutbox::Kind::deletion, year, b, second);
             QVERIFY(outbox.entries().last().account.isNull());
-            outbox.recordUpload(year, c, QString(), second);
+            record(outbox, SyncOutbox::Kind::upload, year, c, second);
             QVERIFY(outbox.entries().last().account.isNull());
-            outbox.recordYearChange(otherYear, 2021, second);
+            record(outbox, SyncOutbox::Kind::yearChange, otherYear, QUuid(), second, QString(), 2021);
             QCOMPARE(outbox.entries().last().account, second);
         }
         // Written as an optional field beside the ones an older program reads.
