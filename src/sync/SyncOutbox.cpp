@@ -1,6 +1,7 @@
 #include "SyncOutbox.h"
 
-#include "SyncLog.h"
+#include "SyncText.h"
+#include "UuidText.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <simdjson.h>
 
+using SyncText::warn;
+
 namespace {
 
 namespace od = simdjson::ondemand;
@@ -24,16 +27,6 @@ constexpr qsizetype kPadding = qsizetype(simdjson::SIMDJSON_PADDING);
 // Far more than a store's cards could ever need (100,000 changes take about
 // 20 MB): a larger file is not read.
 constexpr qint64 maxFileSize = 64 * 1024 * 1024;
-
-void warn(const QString &text)
-{
-    qCWarning(lcSync).noquote() << QStringLiteral("[FSDM] ") + text;
-}
-
-QString idText(const QUuid &id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
-}
 
 QString kindName(SyncOutbox::Kind kind)
 {
@@ -71,15 +64,15 @@ QByteArray encode(const QList<SyncOutbox::Entry> &entries)
     QJsonArray changes;
     for (const SyncOutbox::Entry &entry : entries) {
         QJsonObject object{{QStringLiteral("kind"), kindName(entry.kind)},
-                           {QStringLiteral("timeline_id"), idText(entry.timelineId)}};
+                           {QStringLiteral("timeline_id"), uuidText(entry.timelineId)}};
         if (entry.kind == SyncOutbox::Kind::yearChange)
             object.insert(QStringLiteral("year"), entry.year);
         else
-            object.insert(QStringLiteral("card_id"), idText(entry.cardId));
+            object.insert(QStringLiteral("card_id"), uuidText(entry.cardId));
         if (!entry.fileName.isEmpty())
             object.insert(QStringLiteral("file"), entry.fileName);
         if (!entry.account.isNull())
-            object.insert(QStringLiteral("account"), idText(entry.account));
+            object.insert(QStringLiteral("account"), uuidText(entry.account));
         changes.append(object);
     }
     return QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("changes"), changes}})
@@ -357,8 +350,8 @@ void SyncOutbox::writeNow()
         for (auto it = seen->cbegin(); it != seen->cend(); ++it) {
             QJsonArray accounts;
             for (const QUuid &account : it.value())
-                accounts.append(idText(account));
-            years.insert(idText(it.key()), accounts);
+                accounts.append(uuidText(account));
+            years.insert(uuidText(it.key()), accounts);
         }
         Writer::writeFile(m_writer->sharedYearsPath,
                           QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("years"), years}})
