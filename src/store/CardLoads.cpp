@@ -6,6 +6,7 @@
 #include "StoreLaunchRead.h"
 #include "StoreLog.h"
 #include "StoreWorker.h"
+#include "UuidText.h"
 #include "YearChanges.h"
 #include "YearFolder.h"
 
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <utility>
 
-using StoreLog::idText;
 using StoreLog::log;
 using StoreLog::warn;
 using namespace YearFolder;
@@ -293,10 +293,10 @@ FolderRead readCardsOfFolder(const FileTimeline &timeline, const QString &folder
     for (const qsizetype i : copies) {
         if (StoreFiles::removeFile(files[i]->path, &error))
             log(QStringLiteral("Removed %1 in %2: a copy of card %3 left by an interrupted year change")
-                    .arg(files[i]->name, timeline.name, idText(read[i]->id)));
+                    .arg(files[i]->name, timeline.name, uuidText(read[i]->id)));
         else
             warn(QStringLiteral("Error removing %1 in %2, a copy of card %3 left by an interrupted year change: %4")
-                     .arg(files[i]->name, timeline.name, idText(read[i]->id), error));
+                     .arg(files[i]->name, timeline.name, uuidText(read[i]->id), error));
     }
     return FolderRead{cardsRead(copies), readCount, false};
 }

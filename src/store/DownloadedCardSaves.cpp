@@ -6,13 +6,13 @@
 #include "StoreFiles.h"
 #include "StoreLog.h"
 #include "StoreWorker.h"
+#include "UuidText.h"
 #include "YearFolder.h"
 
 #include <QSet>
 #include <algorithm>
 #include <vector>
 
-using StoreLog::idText;
 using StoreLog::log;
 using StoreLog::warn;
 using namespace YearFolder;
@@ -146,7 +146,7 @@ void DownloadedCardSaves::publish(const QList<CardFileContent> &cards, const QLi
                 continue;
             shown.append(card);
             added = true;
-            log(QStringLiteral("Added new card %1 to memory for timeline: %2").arg(idText(card.id), timeline.name));
+            log(QStringLiteral("Added new card %1 to memory for timeline: %2").arg(uuidText(card.id), timeline.name));
         }
         if (added) {
             sortNewestFirst(shown);

@@ -7,6 +7,7 @@
 #include "StoreLaunchRead.h"
 #include "StoreLog.h"
 #include "StoreWorker.h"
+#include "UuidText.h"
 #include "YearChanges.h"
 #include "YearCreations.h"
 #include "YearFolder.h"
@@ -29,7 +30,6 @@
 // for its job: CardLoads, YearListing, YearCreations, YearChanges and
 // DownloadedCardSaves.
 
-using StoreLog::idText;
 using StoreLog::log;
 using StoreLog::warn;
 using namespace YearFolder;
@@ -283,7 +283,7 @@ void FileSystemDataManager::renameTimeline(const FileTimeline &timeline, const Q
         return;
     }
     if (indexOfTimeline(timeline.id) < 0) {
-        log(QStringLiteral("Timeline with ID %1 not found in current list for renaming.").arg(idText(timeline.id)));
+        log(QStringLiteral("Timeline with ID %1 not found in current list for renaming.").arg(uuidText(timeline.id)));
         post([completion] { completion(std::nullopt); });
         return;
     }
@@ -320,7 +320,7 @@ void FileSystemDataManager::renameTimeline(const FileTimeline &timeline, const Q
                 updated.path = newFolder;
             }
             log(QStringLiteral("Timeline '%1' (ID: %2) successfully renamed to '%3'.")
-                    .arg(timeline.name, idText(timeline.id), sanitized));
+                    .arg(timeline.name, uuidText(timeline.id), sanitized));
             completion(updated);
         });
     });
@@ -466,7 +466,7 @@ void FileSystemDataManager::saveCard(const CardFileContent &card, const std::opt
         CardFileContent copy = card;
         if (imageData) {
             copy.imageData = imageData->toBase64();
-            log(QStringLiteral("Embedded image data as base64 in card ") + idText(copy.id));
+            log(QStringLiteral("Embedded image data as base64 in card ") + uuidText(copy.id));
         }
         const QString fileName = fileNameForDate(*calendar, copy.timestamp);
         const QString target = childPath(m_worker->folderOf(timeline.id, timeline.path), fileName);
@@ -514,13 +514,13 @@ void FileSystemDataManager::saveCard(const CardFileContent &card, const std::opt
                     *found = copy;
                     setSelectedTimelineCards(cards);
                     log(QStringLiteral("Updated card %1 in memory for timeline: %2")
-                            .arg(idText(copy.id), timeline.name));
+                            .arg(uuidText(copy.id), timeline.name));
                 } else {
                     cards.append(copy);
                     sortNewestFirst(cards);
                     setSelectedTimelineCards(cards);
                     log(QStringLiteral("Added new card %1 to memory for timeline: %2")
-                            .arg(idText(copy.id), timeline.name));
+                            .arg(uuidText(copy.id), timeline.name));
                 }
             }
             emit cardSaved(copy, timeline);
@@ -602,7 +602,7 @@ void FileSystemDataManager::deleteCard(const CardFileContent &card, const FileTi
                     cards.removeIf([&](const CardFileContent &c) { return c.id == card.id; });
                     setSelectedTimelineCards(cards);
                     log(QStringLiteral("Removed card %1 from memory for timeline: %2")
-                            .arg(idText(card.id), timeline.name));
+                            .arg(uuidText(card.id), timeline.name));
                 }
                 emit cardDeleted(card, timeline);
             }

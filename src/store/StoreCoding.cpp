@@ -281,11 +281,6 @@ std::optional<QUuid> StoreCoding::parseUuid(std::string_view text)
     return QUuid::fromRfc4122(QByteArrayView(reinterpret_cast<const char *>(bytes), 16));
 }
 
-QString StoreCoding::uuidText(const QUuid &id)
-{
-    return ::uuidText(id);
-}
-
 std::optional<QDateTime> StoreCoding::parseInternetDateTime(std::string_view text)
 {
     // 2024-03-04T09:30:00Z or 2024-03-04T09:30:00+01:00

@@ -25,8 +25,6 @@ public:
 
     // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" in either case, nothing around it.
     static std::optional<QUuid> parseUuid(std::string_view text);
-    // Upper-case, without braces.
-    static QString uuidText(const QUuid &id);
 
     // Internet date-time: "YYYY-MM-DDTHH:MM:SS" then "Z" or "+hh:mm"/"-hh:mm".
     // No fraction, no lower-case designators, every field in range.

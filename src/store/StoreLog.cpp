@@ -1,7 +1,5 @@
 #include "StoreLog.h"
 
-#include "UuidText.h"
-
 Q_LOGGING_CATEGORY(lcStore, "plenwick.store")
 
 namespace {
@@ -16,9 +14,4 @@ void StoreLog::log(const QString &text)
 void StoreLog::warn(const QString &text)
 {
     qCWarning(lcStore).noquote() << kPrefix + text;
-}
-
-QString StoreLog::idText(const QUuid &id)
-{
-    return uuidText(id);
 }

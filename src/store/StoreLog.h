@@ -15,7 +15,5 @@ void log(const QString &text);
 // A line that reports a failure, "Error ...", "Failed ..." or "Could not ..."
 // (warning): the logging rules that quiet the store's ordinary lines keep it.
 void warn(const QString &text);
-// An id as the store's lines write it: upper-case, without braces.
-QString idText(const QUuid &id);
 
 } // namespace StoreLog

@@ -5,6 +5,7 @@
 #include "StoreFiles.h"
 #include "StoreLog.h"
 #include "StoreWorker.h"
+#include "UuidText.h"
 #include "YearFolder.h"
 
 #include <QHash>
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <functional>
 
-using StoreLog::idText;
 using StoreLog::log;
 using StoreLog::warn;
 using namespace YearFolder;
@@ -38,7 +38,7 @@ QByteArray encodeTimelineOrder(const QList<FileTimeline> &inOrder)
 {
     QJsonArray ids;
     for (const FileTimeline &year : inOrder)
-        ids.append(StoreCoding::uuidText(year.id));
+        ids.append(uuidText(year.id));
     return QJsonDocument(QJsonObject{{QStringLiteral("order"), ids}}).toJson();
 }
 
@@ -81,7 +81,7 @@ YearMovePlan planYearMoves(const QList<StoreFiles::Entry> &entries, const WeekCa
         }
         const std::optional<QDateTime> newDate = dateInYear(calendar, card->timestamp, newYear);
         if (!newDate) {
-            warn(QStringLiteral("Failed to adjust date for card %1 in %2").arg(idText(card->id), name));
+            warn(QStringLiteral("Failed to adjust date for card %1 in %2").arg(uuidText(card->id), name));
             plan.undated = true;
             continue;
         }
@@ -109,7 +109,7 @@ std::optional<std::pair<qsizetype, QString>> findYearChangeClash(YearMovePlan &p
         QString clash;
         if (plan.unreadable.contains(move.target)) {
             clash = QStringLiteral("%1 of %2 would replace %3, which cannot be read as a card")
-                        .arg(move.from->name, idText(move.card.id), move.target);
+                        .arg(move.from->name, uuidText(move.card.id), move.target);
         } else if (const auto first = plan.byTarget.constFind(move.target); first != plan.byTarget.cend()) {
             const YearMove &other = moves[*first];
             if (!sameCard(other.card, move.card))
@@ -242,7 +242,7 @@ bool YearChanges::rewriteYearMetadata(const FileTimeline &year, std::optional<qi
         if (onDisk->id != year.id) {
             warn(QStringLiteral(
                      "Error saving metadata to %1: the file belongs to another timeline (%2) and is left untouched")
-                     .arg(metadataPath(folder), idText(onDisk->id)));
+                     .arg(metadataPath(folder), uuidText(onDisk->id)));
             return false;
         }
         if (onlyIfOrderDiffers && newOrder && onDisk->displayOrder == *newOrder)
@@ -412,8 +412,8 @@ YearChanges::YearChange YearChanges::changeYearOnWorker(const FileTimeline &year
     }
 
     // Told before anything is written; undone when nothing is changed after all.
-    FileSystemDataManager::CardFileChange told{FileSystemDataManager::CardFileChange::Kind::yearChanged, year, {}, {},
-                                               newYear, {}};
+    FileSystemDataManager::CardFileChange told{
+        FileSystemDataManager::CardFileChange::Kind::yearChanged, year, {}, {}, newYear, {}};
     for (qsizetype i = 0; i < plan.moves.size(); ++i) {
         if (plan.byTarget.value(plan.moves[i].target) == i)
             told.movedCards.append({plan.moves[i].card.id, plan.moves[i].target});
@@ -444,7 +444,7 @@ YearChanges::YearChange YearChanges::changeYearOnWorker(const FileTimeline &year
         if (plan.byTarget.value(plan.moves[i].target) != i)
             continue;
         log(QStringLiteral("Updated year for card %1 in %2 to %3")
-                .arg(idText(plan.moves[i].card.id), name, newYearText));
+                .arg(uuidText(plan.moves[i].card.id), name, newYearText));
         change.moved.append(plan.moves[i].card);
     }
     change.allMoved = plan.unreadable.isEmpty();

@@ -3,12 +3,12 @@
 #include "StoreFiles.h"
 #include "StoreLog.h"
 #include "StoreWorker.h"
+#include "UuidText.h"
 #include "YearFolder.h"
 
 #include <QFileInfo>
 #include <algorithm>
 
-using StoreLog::idText;
 using StoreLog::log;
 using StoreLog::warn;
 using namespace YearFolder;
@@ -145,7 +145,7 @@ void YearCreations::createTimeline(const QString &name, std::function<void(std::
                              [this, timeline, completion](std::optional<CardFileContent> saved) {
                                  if (saved) {
                                      log(QStringLiteral("Saved initial card %1 for new timeline %2")
-                                             .arg(idText(saved->id), timeline.name));
+                                             .arg(uuidText(saved->id), timeline.name));
                                  }
                                  if (m_store.indexOfTimeline(timeline.id) < 0) {
                                      QList<FileTimeline> timelines = m_store.timelines();

@@ -2,10 +2,10 @@
 
 #include "StoreCoding.h"
 #include "StoreLog.h"
+#include "UuidText.h"
 
 #include <algorithm>
 
-using StoreLog::idText;
 using StoreLog::log;
 using StoreLog::warn;
 
@@ -63,7 +63,7 @@ YearFolder::Occupant YearFolder::occupantOf(const QString &path, const QUuid &ca
     }
     if (existing->id != cardId) {
         if (detail)
-            *detail = idText(existing->id);
+            *detail = uuidText(existing->id);
         return Occupant::OtherCard;
     }
     return Occupant::SameCard;

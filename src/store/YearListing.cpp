@@ -6,6 +6,7 @@
 #include "StoreLaunchRead.h"
 #include "StoreLog.h"
 #include "StoreWorker.h"
+#include "UuidText.h"
 #include "YearChanges.h"
 #include "YearFolder.h"
 
@@ -21,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-using StoreLog::idText;
 using StoreLog::log;
 using StoreLog::warn;
 using namespace YearFolder;
@@ -161,7 +161,7 @@ ReadYear readYearFolder(const StoreFiles::Entry &entry, int currentYear)
         const std::optional<TimelineMetadata> salvaged = bytes ? salvageMetadata(*bytes) : std::nullopt;
         if (salvaged) {
             result.errorLine = QStringLiteral("Error reading metadata for %1: %2. Keeping its id %3.")
-                                   .arg(entry.name, error, idText(salvaged->id));
+                                   .arg(entry.name, error, uuidText(salvaged->id));
             year = salvaged->year.value_or(currentYear);
             language = languageOf(salvaged->language);
             metadata = {salvaged->id, salvaged->displayOrder, year, SupportedLanguages::rawValue(language)};

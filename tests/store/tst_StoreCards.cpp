@@ -1,6 +1,7 @@
 #include "StoreCoding.h"
 #include "StoreLaunchRead.h"
 #include "StoreTestSupport.h"
+#include "UuidText.h"
 
 #include <QDir>
 #include <QFile>
@@ -842,8 +843,7 @@ void StoreCardsTest::saveUpdatesShownCards()
     const CardResult saved = f.save(may, std::nullopt, f.a);
     QVERIFY(saved);
     QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>({may.id, march.id, january.id}));
-    QVERIFY(logs.hasLine(
-        QStringLiteral("[FSDM] Added new card %1 to memory for timeline: A").arg(StoreCoding::uuidText(may.id))));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Added new card %1 to memory for timeline: A").arg(uuidText(may.id))));
     const QString mayFile = f.a.path + QStringLiteral("/2024_19.week");
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Saved card JSON with embedded image to ") + mayFile));
     QCOMPARE(StoreCoding::readCardFile(mayFile)->notes, may.notes);
@@ -854,8 +854,7 @@ void StoreCardsTest::saveUpdatesShownCards()
     QVERIFY(f.save(edited, std::nullopt, f.a));
     QCOMPARE(ids(f.store->selectedTimelineCards()), QList<QUuid>({may.id, march.id, january.id}));
     QCOMPARE(f.store->selectedTimelineCards().last().notes, std::optional<QString>(QStringLiteral("edited")));
-    QVERIFY(logs.hasLine(
-        QStringLiteral("[FSDM] Updated card %1 in memory for timeline: A").arg(StoreCoding::uuidText(january.id))));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Updated card %1 in memory for timeline: A").arg(uuidText(january.id))));
 
     // A card of another year is written but leaves the shown list alone.
     const CardFileContent other = card(utc(2024, 4, 4));
@@ -1017,16 +1016,26 @@ void StoreCardsTest::readCardTellsAbsentFromUnreadable_data()
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<int>("outcome");
     using Outcome = FileSystemDataManager::CardRead::Outcome;
-    QTest::newRow("in its file") << "" << "2024_10.week" << int(Outcome::read);
-    QTest::newRow("no file name given") << "" << "" << int(Outcome::read);
-    QTest::newRow("moved to another file") << "moved" << "2024_10.week" << int(Outcome::read);
-    QTest::newRow("deleted") << "deleted" << "2024_10.week" << int(Outcome::absent);
-    QTest::newRow("its file is no card") << "not a card" << "2024_10.week" << int(Outcome::absent);
-    QTest::newRow("a dangling link") << "dangling link" << "2024_10.week" << int(Outcome::absent);
-    QTest::newRow("its file cannot be opened") << "link loop" << "2024_10.week" << int(Outcome::unreadable);
-    QTest::newRow("another file cannot be opened") << "other loop" << "2024_11.week" << int(Outcome::unreadable);
-    QTest::newRow("a folder by its name") << "folder" << "2024_10.week" << int(Outcome::unreadable);
-    QTest::newRow("the year's folder is gone") << "no year" << "2024_10.week" << int(Outcome::unreadable);
+    QTest::newRow("in its file") << ""
+                                 << "2024_10.week" << int(Outcome::read);
+    QTest::newRow("no file name given") << ""
+                                        << "" << int(Outcome::read);
+    QTest::newRow("moved to another file") << "moved"
+                                           << "2024_10.week" << int(Outcome::read);
+    QTest::newRow("deleted") << "deleted"
+                             << "2024_10.week" << int(Outcome::absent);
+    QTest::newRow("its file is no card") << "not a card"
+                                         << "2024_10.week" << int(Outcome::absent);
+    QTest::newRow("a dangling link") << "dangling link"
+                                     << "2024_10.week" << int(Outcome::absent);
+    QTest::newRow("its file cannot be opened") << "link loop"
+                                               << "2024_10.week" << int(Outcome::unreadable);
+    QTest::newRow("another file cannot be opened") << "other loop"
+                                                   << "2024_11.week" << int(Outcome::unreadable);
+    QTest::newRow("a folder by its name") << "folder"
+                                          << "2024_10.week" << int(Outcome::unreadable);
+    QTest::newRow("the year's folder is gone") << "no year"
+                                               << "2024_10.week" << int(Outcome::unreadable);
 }
 
 void StoreCardsTest::readCardTellsAbsentFromUnreadable()
@@ -1178,8 +1187,7 @@ void StoreCardsTest::deleteCard()
     QVERIFY(!QFile::exists(file));
     QVERIFY(f.store->selectedTimelineCards().isEmpty());
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Deleted card file: ") + file));
-    QVERIFY(logs.hasLine(
-        QStringLiteral("[FSDM] Removed card %1 from memory for timeline: A").arg(StoreCoding::uuidText(c.id))));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Removed card %1 from memory for timeline: A").arg(uuidText(c.id))));
 
     // Already gone: still a success.
     QVERIFY(f.remove(c, f.a));
@@ -1250,8 +1258,7 @@ void StoreCardsTest::changeYearMovesCards()
              utc(2025, 12, 29, 9, 30, 15));
     QCOMPARE(StoreCoding::readCardFile(f.a.path + QStringLiteral("/2026_11.week"))->timestamp, utc(2026, 3, 11, 18, 5));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Attempting to change year for timeline 'A' to 2026")));
-    QVERIFY(logs.hasLine(
-        QStringLiteral("[FSDM] Updated year for card %1 in A to 2026").arg(StoreCoding::uuidText(december.id))));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Updated year for card %1 in A to 2026").arg(uuidText(december.id))));
     QVERIFY(logs.hasLine(
         QStringLiteral("[FSDM] Successfully changed year for timeline 'A' to 2026 and updated its cards.")));
 
@@ -1296,9 +1303,8 @@ void StoreCardsTest::logLinesKeepYearNamesAsTheyAre()
     LogCapture logs;
     QVERIFY(f.changeYear(*renamed, 2025));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Attempting to change year for timeline '50%2 %1 off' to 2025")));
-    QVERIFY(
-        logs.hasLine(QStringLiteral("[FSDM] Updated year for card %1 in 50%2 %1 off to 2025")
-                         .replace(QStringLiteral("card %1"), QStringLiteral("card ") + StoreCoding::uuidText(c.id))));
+    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Updated year for card %1 in 50%2 %1 off to 2025")
+                             .replace(QStringLiteral("card %1"), QStringLiteral("card ") + uuidText(c.id))));
     QVERIFY(logs.hasLine(
         QStringLiteral("[FSDM] Successfully changed year for timeline '50%2 %1 off' to 2025 and updated its cards.")));
     QTRY_VERIFY(logs.hasLine(QStringLiteral("[FSDM] Loaded 1 cards for 50%2 %1 off.")));

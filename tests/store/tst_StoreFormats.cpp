@@ -3,6 +3,7 @@
 #include "StoreCoding.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
+#include "UuidText.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -251,8 +252,8 @@ void StoreFormatsTest::cardReader_data()
         << QByteArray("{" + id + "," + ts + ",\"imageData\":\"" + half + "\\/" + half + "\"}") << true << t << false
         << half + "/" + half;
     QTest::newRow("notes longer than a read piece, then a picture")
-        << QByteArray("{" + id + "," + ts + ",\"notes\":\"" + half + "\",\"imageData\":\"" + half + "\"}") << true
-        << t << true << half;
+        << QByteArray("{" + id + "," + ts + ",\"notes\":\"" + half + "\",\"imageData\":\"" + half + "\"}") << true << t
+        << true << half;
     invalid("picture with a control byte in a later piece",
             "{" + id + "," + ts + ",\"imageData\":\"" + half + "\x01" + half + "\"}");
     // The picture's end, or a byte it may not hold, on either side of where
@@ -409,7 +410,7 @@ void StoreFormatsTest::metadataWriterRoundTrip()
     const QJsonObject object = QJsonDocument::fromJson(json).object();
     QCOMPARE(object.keys(),
              QStringList({QStringLiteral("displayOrder"), QStringLiteral("id"), QStringLiteral("year")}));
-    QCOMPARE(object.value(QStringLiteral("id")).toString(), StoreCoding::uuidText(id));
+    QCOMPARE(object.value(QStringLiteral("id")).toString(), uuidText(id));
     const auto back = StoreCoding::decodeMetadata(json);
     QCOMPARE(back->id, id);
     QCOMPARE(back->displayOrder, 4);

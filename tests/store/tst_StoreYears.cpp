@@ -1,6 +1,7 @@
 #include "StoreCoding.h"
 #include "StoreFiles.h"
 #include "StoreTestSupport.h"
+#include "UuidText.h"
 
 #include <QDir>
 #include <QFile>
@@ -146,8 +147,8 @@ void StoreYearsTest::firstLaunchCreatesMyTimeline()
     QVERIFY(loaded >= 0 && loaded < announced && announced <= creating);
     QTRY_VERIFY(logs.hasLine(
         QStringLiteral("[FSDM] Default 'My Timeline' created. Its cards array should now have one default card.")));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Saved initial card %1 for new timeline My Timeline")
-                             .arg(StoreCoding::uuidText(card->id))));
+    QVERIFY(logs.hasLine(
+        QStringLiteral("[FSDM] Saved initial card %1 for new timeline My Timeline").arg(uuidText(card->id))));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Using app storage directory: ") + sandbox.root()));
 }
 
@@ -164,8 +165,7 @@ void StoreYearsTest::launchRepairsOrdersAndNumbers()
     makeYearFolder(root, QStringLiteral("C"), metadataJson(idC, -1, 2022, QStringLiteral("ca")));
     makeYearFolder(root, QStringLiteral("D"), metadataJson(idD, 9, 2023, QStringLiteral("fr")));
     makeYearFolder(root, QStringLiteral("E"), std::nullopt);
-    makeYearFolder(root, QStringLiteral("F"),
-                   QByteArray("{\"id\": \"") + StoreCoding::uuidText(idF).toLatin1() + "\",");
+    makeYearFolder(root, QStringLiteral("F"), QByteArray("{\"id\": \"") + uuidText(idF).toLatin1() + "\",");
     makeYearFolder(root, QStringLiteral("G"), metadataJson(idG, -5, 2019, QStringLiteral("en")));
     makeYearFolder(root, QStringLiteral("H"), metadataJson(idH, 0, std::nullopt, QStringLiteral("da")));
     makeYearFolder(root, QStringLiteral(".hidden"), metadataJson(QUuid::createUuid(), 1, 2024, QStringLiteral("en")));
@@ -208,7 +208,7 @@ void StoreYearsTest::launchRepairsOrdersAndNumbers()
     QCOMPARE(years[6].year, 2025);
     QCOMPARE(years[7].id, idF); // cut short after its id, which is kept
     QVERIFY(logs.contains(QStringLiteral("[FSDM] Error reading metadata for F: ")));
-    QVERIFY(logs.contains(QStringLiteral(". Keeping its id %1.").arg(StoreCoding::uuidText(idF))));
+    QVERIFY(logs.contains(QStringLiteral(". Keeping its id %1.").arg(uuidText(idF))));
     QVERIFY(years[7].cards.isEmpty());
     // Launch touches no card files and creates no default year beside existing ones.
     QVERIFY(!logs.contains(QStringLiteral("No timelines found")));
@@ -397,8 +397,8 @@ void StoreYearsTest::renameTimeline()
     QCOMPARE(readFile(r.path + QStringLiteral("/.timeline_metadata.json")), metadataBefore);
     QCOMPARE(names(store->timelines()), QStringList({"A", "Holiday_ 2024", "C"}));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Renamed timeline folder from 'B' to 'Holiday_ 2024'")));
-    QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Timeline 'B' (ID: %1) successfully renamed to 'Holiday_ 2024'.")
-                             .arg(StoreCoding::uuidText(b.id))));
+    QVERIFY(logs.hasLine(
+        QStringLiteral("[FSDM] Timeline 'B' (ID: %1) successfully renamed to 'Holiday_ 2024'.").arg(uuidText(b.id))));
 }
 
 void StoreYearsTest::renameTimelineRefusals()
@@ -427,7 +427,7 @@ void StoreYearsTest::renameTimelineRefusals()
     unlisted.id = QUuid::createUuid();
     QVERIFY(!rename(unlisted, QStringLiteral("Z")));
     QVERIFY(logs.hasLine(QStringLiteral("[FSDM] Timeline with ID %1 not found in current list for renaming.")
-                             .arg(StoreCoding::uuidText(unlisted.id))));
+                             .arg(uuidText(unlisted.id))));
 
     QCOMPARE(names(store->timelines()), QStringList({"A", "B"}));
     QVERIFY(QFile::exists(a.path));
@@ -693,7 +693,7 @@ void StoreYearsTest::damagedMetadataKeepsItsId_data()
     QTest::addColumn<SupportedLanguage>("language");
     QTest::addColumn<bool>("earlierCopy"); // a copy from an earlier repair is beside it
 
-    const QByteArray id = StoreCoding::uuidText(kSharedId).toLatin1();
+    const QByteArray id = uuidText(kSharedId).toLatin1();
     const QByteArray whole = metadataJson(kSharedId, 1, 2023, QStringLiteral("da"));
     QTest::newRow("cut short after the id")
         << whole.left(whole.indexOf("\"year\"") + 9) << true << 2025 << SupportedLanguage::English << false;
