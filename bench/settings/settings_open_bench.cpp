@@ -57,13 +57,15 @@ int main(int argc, char **argv)
     FileSystemDataManager::Options storeOptions;
     storeOptions.rootDirectory = dir.path() + QStringLiteral("/Plenwick");
     FileSystemDataManager store(storeOptions);
-    QTest::qWaitFor([&] { return !store.isLoadingTimelines() && !store.timelines().isEmpty(); }, 10000);
+    if (!QTest::qWaitFor([&] { return !store.isLoadingTimelines() && !store.timelines().isEmpty(); }, 10000))
+        return 1;
     int pending = 0;
     for (int i = store.timelines().size(); i < 50; ++i) {
         ++pending;
         store.createTimeline(QStringLiteral("Year %1").arg(i), [&](std::optional<FileTimeline>) { --pending; });
     }
-    QTest::qWaitFor([&] { return pending == 0 && store.timelines().size() == 50; }, 20000);
+    if (!QTest::qWaitFor([&] { return pending == 0 && store.timelines().size() == 50; }, 20000))
+        return 1;
     SharingController controller(&store, &gateway);
 
     QList<double> times, ratios;

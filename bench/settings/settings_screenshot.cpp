@@ -70,10 +70,12 @@ int main(int argc, char *argv[])
     FileSystemDataManager::Options storeOptions;
     storeOptions.rootDirectory = dir.path() + QStringLiteral("/Plenwick");
     FileSystemDataManager store(storeOptions);
-    QTest::qWaitFor([&] { return !store.isLoadingTimelines() && !store.timelines().isEmpty(); }, 10000);
+    if (!QTest::qWaitFor([&] { return !store.isLoadingTimelines() && !store.timelines().isEmpty(); }, 10000))
+        return 1;
     bool made = false;
     store.createTimeline(QStringLiteral("Summer & Friends"), [&](std::optional<FileTimeline>) { made = true; });
-    QTest::qWaitFor([&] { return made; }, 10000);
+    if (!QTest::qWaitFor([&] { return made; }, 10000))
+        return 1;
     SharingController controller(&store, &gateway);
 
     {
@@ -97,11 +99,14 @@ int main(int argc, char *argv[])
         if (candidate->timeline().id == store.timelines().value(1).id)
             row = candidate;
     if (row) {
-        QTest::qWaitFor([&] { return !row->isCheckingStatus(); }, 10000);
+        if (!QTest::qWaitFor([&] { return !row->isCheckingStatus(); }, 10000))
+            return 1;
         row->findChild<QPushButton *>(QStringLiteral("makeSharedButton"))->click();
-        QTest::qWaitFor([&] { return row->showingCode(); }, 10000);
+        if (!QTest::qWaitFor([&] { return row->showingCode(); }, 10000))
+            return 1;
     }
-    QTest::qWaitFor([&] { return !controller.isSyncing(); }, 10000);
+    if (!QTest::qWaitFor([&] { return !controller.isSyncing(); }, 10000))
+        return 1;
     const std::pair<SupportedLanguage, QString> languages[] = {{SupportedLanguage::English, QStringLiteral("en")},
                                                                {SupportedLanguage::Danish, QStringLiteral("da")}};
     for (const auto &[language, tag] : languages) {
