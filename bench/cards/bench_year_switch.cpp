@@ -408,8 +408,10 @@ int main(int argc, char *argv[])
     // faces that got a painted image (the faces painted for the first time).
     auto paintedFaces = [&] {
         int painted = 0;
-        for (const PostcardFileView *view : stack->cardViews())
+        for (int i = 0; i < stack->count(); ++i) {
+            const PostcardFileView *view = stack->cardView(i);
             painted += int(view->notesFace()->hasCache()) + int(view->pictureFace()->hasCache());
+        }
         return painted;
     };
     int cardsBeforeTurn = 0;

@@ -123,7 +123,7 @@ QStringList writeBodies(const QList<CardFileContent> &cards, const QUuid &year, 
                                  .arg(QString::number(QCoreApplication::applicationPid()),
                                       QString::number(files.size()));
         QFile file(name);
-        if (!file.open(QIODevice::WriteOnly) || file.write(row.upsertBody()) < 0)
+        if (!file.open(QIODevice::WriteOnly) || file.write(row.upsertBodyParts().join()) < 0)
             die(QStringLiteral("could not write ") + name);
         files << name;
     }

@@ -341,8 +341,8 @@ int main(int argc, char **argv)
             for (const FileTimeline &year : store->timelines())
                 saved += QDir(year.path).entryList({QStringLiteral("*.week")}, QDir::Files).size();
             QSet<QUuid> shownIds;
-            for (const PostcardFileView *view : stack->cardViews())
-                shownIds.insert(view->cardContent().id);
+            for (int i = 0; i < stack->count(); ++i)
+                shownIds.insert(stack->cardView(i)->cardContent().id);
             if (saved != 3 * cardsPerYear || shownIds.size() != cardsPerYear) {
                 fprintf(stderr, "round %d (%s): %lld of %d cards saved, %lld shown\n", round + 1, kind,
                         qlonglong(saved), 3 * cardsPerYear, qlonglong(shownIds.size()));

@@ -11,7 +11,6 @@
 #include "GatewayLog.h"
 #include "Handoff.h"
 #include "KeychainSecretStore.h"
-#include "NextEmission.h"
 #include "PoolTask.h"
 #include "RecordCoding.h"
 #include "SupportedLanguage.h"
@@ -232,12 +231,6 @@ void SupabaseManager::publishSignedOut()
 }
 
 // --- session -----------------------------------------------------------------
-
-QCoro::Task<void> SupabaseManager::sessionRestore()
-{
-    if (m_restoring)
-        co_await NextEmission(this, &SupabaseManager::sessionRestoreFinished);
-}
 
 QCoro::Task<void> SupabaseManager::checkSession()
 {

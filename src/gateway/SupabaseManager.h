@@ -43,7 +43,7 @@ class TableClient;
 //     options.secretStore = std::make_shared<MemorySecretStore>();
 //     options.clock = testClock.clock();          // optional (TestClock)
 //     SupabaseManager gateway(options);
-//     co_await / QCoro::waitFor(gateway.sessionRestore());
+//     then, while gateway.isRestoringSession(), wait for sessionRestoreFinished.
 class SupabaseManager : public QObject
 {
     Q_OBJECT
@@ -86,9 +86,8 @@ public:
     bool isAuthenticated() const { return m_isAuthenticated; }
     bool isConfigured() const;
 
-    // Session restore started by the constructor: completes when it has ended
-    // (signed in or not). Never throws. Awaiting it again after the end returns at once.
-    QCoro::Task<void> sessionRestore();
+    // While the session restore started by the constructor runs; sessionRestoreFinished
+    // follows when it has ended (signed in or not).
     bool isRestoringSession() const { return m_restoring; }
 
     // --- accounts --------------------------------------------------------------

@@ -40,19 +40,6 @@ bool needsNoEscaping(const QByteArray &text)
 
 } // namespace
 
-QByteArray SyncCard::upsertBody() const
-{
-    const QList<QByteArray> parts = upsertBodyParts();
-    QByteArray body;
-    qsizetype size = 0;
-    for (const QByteArray &part : parts)
-        size += part.size();
-    body.reserve(size);
-    for (const QByteArray &part : parts)
-        body += part;
-    return body;
-}
-
 QList<QByteArray> SyncCard::upsertBodyParts() const
 {
     // The picture is almost all of the body. QJsonDocument would turn it into

@@ -25,12 +25,11 @@ struct SyncCard
 
     // An absent notes or picture writes no key; the upsert writes null instead.
     QJsonObject toJson() const;
-    // The upsert body: toJson() with null for an absent notes or picture, so that
-    // a removal reaches the backend. Compact JSON with the same members as that
-    // object, made without widening or re-escaping the picture text.
-    QByteArray upsertBody() const;
-    // The same body in parts to be sent one after another: the picture, most of
-    // it, is a part of its own that shares the record's bytes (no copy is made).
+    // The upsert body, in parts to be sent one after another: toJson() with null
+    // for an absent notes or picture, so that a removal reaches the backend.
+    // Compact JSON with the same members as that object, made without widening
+    // or re-escaping the picture text; the picture, most of it, is a part of its
+    // own that shares the record's bytes (no copy is made).
     QList<QByteArray> upsertBodyParts() const;
     static SyncCard fromJson(const QJsonObject &object); // throws SupabaseError
     // The first 50 user-perceived characters of the notes, on one line, for a

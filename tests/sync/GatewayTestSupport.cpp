@@ -129,7 +129,7 @@ std::unique_ptr<Gateway> makeGateway(const BackendConfiguration &configuration,
     options.makeNetwork = RecordingNetwork::networkFactory(gateway->network);
     options.clock = gateway->clock.clock();
     gateway->manager = std::make_unique<SupabaseManager>(options);
-    run(gateway->manager->sessionRestore());
+    awaitSessionRestore(*gateway->manager);
     return gateway;
 }
 

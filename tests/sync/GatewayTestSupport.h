@@ -133,6 +133,14 @@ inline void spin(const bool &done)
 }
 } // namespace detail
 
+// Waits in a nested event loop until the session restore that the gateway's
+// constructor started has ended (signed in or not).
+inline void awaitSessionRestore(const SupabaseManager &gateway)
+{
+    while (gateway.isRestoringSession())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
+}
+
 template <typename T>
 T run(QCoro::Task<T> &&task)
 {

@@ -531,7 +531,7 @@ void SharedYearSyncTest::launchPullComesAfterTheDefaultYear()
     options.loadOnCreation = false;
     auto bob = makePeer(options);
     QVERIFY(bob);
-    GatewayTest::run(bob->gateway->sessionRestore());
+    GatewayTest::awaitSessionRestore(*bob->gateway);
     QVERIFY(bob->gateway->isAuthenticated());
     // A fresh store in an empty folder, with the launch sequence.
     FileSystemDataManager::Options storeOptions;

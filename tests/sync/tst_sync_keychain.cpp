@@ -37,7 +37,7 @@ private slots:
             options.configuration = backend.configuration();
             options.secretStore = std::make_shared<KeychainSecretStore>(); // service "Plenwick"
             auto gateway = std::make_unique<SupabaseManager>(options);
-            run(gateway->sessionRestore());
+            awaitSessionRestore(*gateway);
             return gateway;
         };
         auto first = makeGateway();

@@ -182,7 +182,7 @@ private slots:
         if (!picture)
             expected.insert(QStringLiteral("image_data"), QJsonValue::Null);
         QJsonParseError error;
-        const QJsonDocument body = QJsonDocument::fromJson(card.upsertBody(), &error);
+        const QJsonDocument body = QJsonDocument::fromJson(card.upsertBodyParts().join(), &error);
         QCOMPARE(error.error, QJsonParseError::NoError);
         QCOMPARE(body.object(), expected);
     }

@@ -79,12 +79,6 @@ void CardSaveCoordinator::notesChanged(const CardFileContent &card, const FileTi
     pending->timer->start(m_notesSaveDelay);
 }
 
-void CardSaveCoordinator::flushNotes(const QUuid &cardId)
-{
-    if (m_pending.contains(cardId))
-        saveNotesNow(cardId);
-}
-
 void CardSaveCoordinator::flushAllNotes()
 {
     const QList<QUuid> ids = m_pending.keys();

@@ -55,8 +55,7 @@ public:
 
     // A change of a card's notes; the save follows notesSaveDelay() after the last one.
     void notesChanged(const CardFileContent &card, const FileTimeline &timeline, const QString &text);
-    // Hands pending notes to the store now.
-    void flushNotes(const QUuid &cardId);
+    // Hands every card's pending notes to the store now.
     void flushAllNotes();
 
     // Reads and converts a picture file on a worker; `done` runs on the main thread

@@ -93,7 +93,6 @@ public:
 
     int count() const { return int(m_views.size()); }
     PostcardFileView *cardView(int index) const;
-    QList<PostcardFileView *> cardViews() const { return m_views; }
     // The live notes editor, made when it is first placed (or asked for).
     QTextEdit *notesEditor();
     QGraphicsProxyWidget *notesEditorProxy();

@@ -80,6 +80,7 @@ NewWeekPickerView::NewWeekPickerView(const FileTimeline &timeline, FileSystemDat
     addFooter(layout);
 
     m_hoverLabel = new WeekHoverLabel(this);
+    m_hoverLabel->setObjectName(QStringLiteral("hoverLabel"));
     m_hoverLabel->hide();
 
     LocalizationManager::bindTexts(this, [this] { retranslate(); });
@@ -92,6 +93,7 @@ QHBoxLayout *NewWeekPickerView::makeHeader()
     auto *header = new QHBoxLayout;
     header->setContentsMargins(defaultPadding, defaultPadding, defaultPadding, defaultPadding);
     m_yearButton = new QToolButton(this);
+    m_yearButton->setObjectName(QStringLiteral("yearMenuButton"));
     m_yearButton->setPopupMode(QToolButton::InstantPopup);
     m_yearButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_yearButton->setIcon(SymbolIcons::icon(QStringLiteral("chevron.down"), Qt::gray));
@@ -158,11 +160,13 @@ void NewWeekPickerView::addFooter(QVBoxLayout *layout)
     layout->addLayout(dividerRow);
     layout->addSpacing(12 + 16);
     m_exportButton = new QPushButton(this);
+    m_exportButton->setObjectName(QStringLiteral("exportButton"));
     m_exportButton->setFlat(true);
     m_exportButton->setCursor(Qt::PointingHandCursor);
     connect(m_exportButton, &QPushButton::clicked, this, &NewWeekPickerView::exportYearWithSavePanel);
     layout->addWidget(m_exportButton, 0, Qt::AlignHCenter);
     m_exportProgress = new QProgressBar(this);
+    m_exportProgress->setObjectName(QStringLiteral("exportProgress"));
     m_exportProgress->setRange(0, exportProgressSteps);
     m_exportProgress->setTextVisible(false);
     m_exportProgress->setFixedSize(200, 4);
@@ -174,6 +178,7 @@ void NewWeekPickerView::addFooter(QVBoxLayout *layout)
     layout->addWidget(m_exportProgress, 0, Qt::AlignHCenter);
     layout->addSpacing(16 + 12);
     m_footerText = new QLabel(this);
+    m_footerText->setObjectName(QStringLiteral("footerText"));
     m_footerText->setTextFormat(Qt::PlainText);
     m_footerText->setWordWrap(true);
     m_footerText->setAlignment(Qt::AlignHCenter);

@@ -52,12 +52,7 @@ public:
     QList<int> menuYears() const;
 
     WeekTile *tile(int week) const;
-    QPushButton *exportButton() const { return m_exportButton; }
-    QProgressBar *exportProgress() const { return m_exportProgress; }
     bool isExporting() const { return m_exporting; }
-    QToolButton *yearMenuButton() const { return m_yearButton; }
-    WeekHoverLabel *hoverLabel() const { return m_hoverLabel; }
-    QLabel *footerText() const { return m_footerText; }
 
 public slots:
     void createCardForWeek(int week);

@@ -152,7 +152,7 @@ void CardEditsTest::notesAndPictureSavesNeverUndoEachOther()
 
     // The notes save is under way when the picture save starts: both land.
     coordinator->notesChanged(*card, s.year, "notes first");
-    coordinator->flushNotes(card->id);
+    coordinator->flushAllNotes();
     int done = 0;
     coordinator->savePicture(*card, s.year, red, [&](auto saved) { done += saved ? 1 : 0; });
     QTRY_COMPARE(done, 1);
@@ -163,7 +163,7 @@ void CardEditsTest::notesAndPictureSavesNeverUndoEachOther()
     // The picture save is under way when notes are saved: both land.
     coordinator->savePicture(*card, s.year, blue, [&](auto saved) { done += saved ? 1 : 0; });
     coordinator->notesChanged(*card, s.year, "notes second");
-    coordinator->flushNotes(card->id);
+    coordinator->flushAllNotes();
     QTRY_COMPARE(done, 2);
     QTRY_COMPARE(log.count("auto-saved notes"), 2);
     s.store->waitForPendingWrites();

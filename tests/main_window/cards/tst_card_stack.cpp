@@ -83,6 +83,15 @@ QList<CardFileContent> anewBut(QList<CardFileContent> cards, int kept)
     return cards;
 }
 
+// The card views of the stack, front to back as it orders them.
+QList<PostcardFileView *> viewsOf(const VerticalCardStack *stack)
+{
+    QList<PostcardFileView *> views;
+    for (int i = 0; i < stack->count(); ++i)
+        views.append(stack->cardView(i));
+    return views;
+}
+
 double offsetOf(VerticalCardStack *stack, int index)
 {
     return stack->cardView(index)->pos().y() - stack->boundingRect().center().y();
@@ -305,7 +314,7 @@ void CardStackTest::changedCardsKeepTheirViews()
     StackScene scene(s);
     VerticalCardStack *stack = scene.stack;
     stack->animator()->setTimerDriven(false);
-    QList<PostcardFileView *> before = stack->cardViews();
+    QList<PostcardFileView *> before = viewsOf(stack);
 
     // A step under way is not disturbed when a card is saved again.
     stack->setFinalCurrentIndex(1);
@@ -314,7 +323,7 @@ void CardStackTest::changedCardsKeepTheirViews()
     CardFileContent changed = s.store->selectedTimelineCards().at(4);
     changed.notes = QStringLiteral("Rewritten");
     s.save(changed);
-    QCOMPARE(stack->cardViews(), before);
+    QCOMPARE(viewsOf(stack), before);
     QCOMPARE(stack->cardView(4)->notesFace()->notesText(), QString("Rewritten"));
     QVERIFY(stack->animator()->isRunning());
     QCOMPARE(offsetOf(stack, 0), midStep);
@@ -608,7 +617,7 @@ void CardStackTest::anotherYearReadsOnOnceItsFrontCardIsShown()
     QObject context;
     QObject::connect(s.store.get(), &FileSystemDataManager::selectedTimelineCardsChanged, &context, [&] {
         QList<QUuid> ids;
-        for (PostcardFileView *view : stack->cardViews())
+        for (PostcardFileView *view : viewsOf(stack))
             ids.append(view->cardContent().id);
         shown.append(ids);
     });

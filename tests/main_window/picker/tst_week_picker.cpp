@@ -1,6 +1,7 @@
 #include "CardFaceStyle.h"
 #include "CardSaveCoordinator.h"
 #include "CardsTestSupport.h"
+#include "NamedChild.h"
 #include "NewWeekPickerView.h"
 #include "TestSupport.h"
 #include "WeekHoverLabel.h"
@@ -33,6 +34,13 @@ struct Picker
     }
     Store s;
     std::unique_ptr<NewWeekPickerView> view;
+
+    // The picker's controls, as it names them.
+    QPushButton *exportButton() const { return PlenwickTest::namedChild<QPushButton>(view.get(), "exportButton"); }
+    QProgressBar *exportProgress() const { return PlenwickTest::namedChild<QProgressBar>(view.get(), "exportProgress"); }
+    QToolButton *yearMenuButton() const { return PlenwickTest::namedChild<QToolButton>(view.get(), "yearMenuButton"); }
+    WeekHoverLabel *hoverLabel() const { return PlenwickTest::namedChild<WeekHoverLabel>(view.get(), "hoverLabel"); }
+    QLabel *footerText() const { return PlenwickTest::namedChild<QLabel>(view.get(), "footerText"); }
 };
 
 // Fills the weeks of the year with cards dated on their Mondays.
@@ -130,7 +138,7 @@ void WeekPickerTest::everyTappedWeekBecomesFilled()
     // A second tap on a filled week cannot make a second card.
     QVERIFY(!p.view->tile(1)->isTappable());
     QVERIFY(p.view->isYearComplete());
-    QVERIFY(p.view->exportButton()->isEnabled());
+    QVERIFY(p.exportButton()->isEnabled());
     QCOMPARE(p.s.cardFiles().size(), 52);
 }
 
@@ -184,8 +192,8 @@ void WeekPickerTest::yearMenuAndYearChange()
     QCOMPARE(years.size(), 57);
     QCOMPARE(years.constFirst(), 2026);
     QCOMPARE(years.constLast(), 1970);
-    QCOMPARE(p.view->yearMenuButton()->text(), QString("Year 2025"));
-    QCOMPARE(p.view->yearMenuButton()->menu()->actions().size(), 57);
+    QCOMPARE(p.yearMenuButton()->text(), QString("Year 2025"));
+    QCOMPARE(p.yearMenuButton()->menu()->actions().size(), 57);
 
     // Notes still waiting for their save move with their card.
     CardSaveCoordinator::forStore(p.s.store.get())->setNotesSaveDelay(60s);
@@ -198,7 +206,7 @@ void WeekPickerTest::yearMenuAndYearChange()
     QTRY_COMPARE(changed.count(), 1);
     QCOMPARE(changed.at(0).at(0).value<FileTimeline>().year, 2024);
     QVERIFY(log.hasLine("Timeline year changed to 2024. Picker view updated."));
-    QCOMPARE(p.view->yearMenuButton()->text(), QString("Year 2024"));
+    QCOMPARE(p.yearMenuButton()->text(), QString("Year 2024"));
     QCOMPARE(p.view->timeline().year, 2024);
     // The shown cards are read again after the change is reported: until then
     // they still hold the card as it was.
@@ -229,13 +237,13 @@ void WeekPickerTest::exportNeedsExactlyFiftyTwoWeeks()
     Picker p(2025, "en_US", utc(2026, 6, 18));
     fillWeeks(p, 1, 51);
     QVERIFY(!p.view->isYearComplete());
-    QVERIFY(!p.view->exportButton()->isEnabled());
-    QCOMPARE(p.view->footerText()->text(), QString("Fill out all 52 weeks to export your year as a deck of cards"));
+    QVERIFY(!p.exportButton()->isEnabled());
+    QCOMPARE(p.footerText()->text(), QString("Fill out all 52 weeks to export your year as a deck of cards"));
 
     fillWeeks(p, 52, 52);
     QVERIFY(p.view->isYearComplete());
-    QVERIFY(p.view->exportButton()->isEnabled());
-    QVERIFY(p.view->footerText()->text().startsWith("Congratulations!"));
+    QVERIFY(p.exportButton()->isEnabled());
+    QVERIFY(p.footerText()->text().startsWith("Congratulations!"));
 
     ScriptedDialogs dialogs;
     PlenwickTest::LogCapture log;
@@ -249,13 +257,13 @@ void WeekPickerTest::exportNeedsExactlyFiftyTwoWeeks()
     // and offers no second export until it is written.
     auto out = PlenwickTest::makeTempDir();
     QSignalSpy finished(p.view.get(), &NewWeekPickerView::exportFinished);
-    QSignalSpy progress(p.view->exportProgress(), &QProgressBar::valueChanged);
+    QSignalSpy progress(p.exportProgress(), &QProgressBar::valueChanged);
     dialogs.saveAnswers.enqueue(out->path() + "/Travels_2025.zip");
     p.view->exportYearWithSavePanel();
     QVERIFY(p.view->isExporting());
-    QVERIFY(!p.view->exportButton()->isEnabled());
-    QCOMPARE(p.view->exportButton()->text(), QString("Exporting Year..."));
-    QVERIFY(!p.view->exportProgress()->isHidden());
+    QVERIFY(!p.exportButton()->isEnabled());
+    QCOMPARE(p.exportButton()->text(), QString("Exporting Year..."));
+    QVERIFY(!p.exportProgress()->isHidden());
     QVERIFY(finished.wait(30000));
     QCOMPARE(finished.constFirst().constFirst().toBool(), true);
     QVERIFY(log.hasLine("Year 2025 exported as zip to: " + out->path() + "/Travels_2025.zip"));
@@ -268,8 +276,8 @@ void WeekPickerTest::exportNeedsExactlyFiftyTwoWeeks()
     QVERIFY(std::any_of(progress.cbegin(), progress.cend(), [](const QList<QVariant> &value) {
         return value.constFirst().toInt() == NewWeekPickerView::exportProgressSteps;
     }));
-    QVERIFY(p.view->exportProgress()->isHidden());
-    QVERIFY(p.view->exportButton()->isEnabled());
+    QVERIFY(p.exportProgress()->isHidden());
+    QVERIFY(p.exportButton()->isEnabled());
     QCOMPARE(dialogs.calls.size(), 2); // no alert
 
     // A failed export says so and leaves the sheet open.
@@ -286,7 +294,7 @@ void WeekPickerTest::exportNeedsExactlyFiftyTwoWeeks()
     fillWeeks(long_, 1, 53);
     QCOMPARE(long_.view->filledWeeks().size(), 53);
     QVERIFY(!long_.view->isYearComplete());
-    QVERIFY(!long_.view->exportButton()->isEnabled());
+    QVERIFY(!long_.exportButton()->isEnabled());
 }
 
 void WeekPickerTest::hoverShowsTheWeeksDates()
@@ -294,13 +302,13 @@ void WeekPickerTest::hoverShowsTheWeeksDates()
     Picker p(2025, "en_US", utc(2025, 6, 18));
     p.view->show();
     p.view->handleWeekHover(true, 2);
-    QVERIFY(p.view->hoverLabel()->isVisible());
-    QCOMPARE(p.view->hoverLabel()->month(), QString("January"));
-    QCOMPARE(p.view->hoverLabel()->range(), QString("5 Jan \u2013 11 Jan")); // Sunday to Saturday
+    QVERIFY(p.hoverLabel()->isVisible());
+    QCOMPARE(p.hoverLabel()->month(), QString("January"));
+    QCOMPARE(p.hoverLabel()->range(), QString("5 Jan \u2013 11 Jan")); // Sunday to Saturday
     p.view->handleWeekHover(true, 40);                                       // a future week still shows its dates
-    QCOMPARE(p.view->hoverLabel()->range(), QString("28 Sep \u2013 4 Oct"));
+    QCOMPARE(p.hoverLabel()->range(), QString("28 Sep \u2013 4 Oct"));
     p.view->handleWeekHover(false, 40);
-    QVERIFY(!p.view->hoverLabel()->isVisible());
+    QVERIFY(!p.hoverLabel()->isVisible());
 }
 
 void WeekPickerTest::aSundayCardShowsOneWeekEverywhere_data()
@@ -329,14 +337,14 @@ void WeekPickerTest::aSundayCardShowsOneWeekEverywhere()
 
     p.view->show();
     p.view->handleWeekHover(true, week);
-    QCOMPARE(p.view->hoverLabel()->range(), range);
+    QCOMPARE(p.hoverLabel()->range(), range);
     const QString header = CardFaceStyle::weekDateRangeText(sunday, *p.s.weekCalendar);
     QCOMPARE(header, QString(range).replace(QStringLiteral(" \u2013 "), QStringLiteral(" - ")) + " 2026");
 
     const int free = week == 52 ? 51 : 52;
     QVERIFY(p.view->tile(free)->isTappable());
     p.view->handleWeekHover(true, free);
-    const QStringList freeDays = p.view->hoverLabel()->range().split(QStringLiteral(" \u2013 "));
+    const QStringList freeDays = p.hoverLabel()->range().split(QStringLiteral(" \u2013 "));
     QVERIFY(!range.contains(freeDays.at(0)) && !range.contains(freeDays.at(1)));
 }
 
@@ -345,11 +353,11 @@ void WeekPickerTest::enabledExportButtonStandsOutFromTheSheet()
 {
     Picker p(2025, "en_US", utc(2026, 6, 18));
     fillWeeks(p, 1, 52);
-    QVERIFY(p.view->exportButton()->isEnabled());
+    QVERIFY(p.exportButton()->isEnabled());
     p.view->show();
     QVERIFY(QTest::qWaitForWindowExposed(p.view.get()));
     const QImage sheet = p.view->grab().toImage();
-    const QRect button = p.view->exportButton()->geometry();
+    const QRect button = p.exportButton()->geometry();
     const QColor background = sheet.pixelColor(4, 4);
     // A point of the button's face away from its text, and the difference in
     // lightness from the sheet.
