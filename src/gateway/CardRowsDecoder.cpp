@@ -2,9 +2,9 @@
 
 #include "Base64Text.h"
 #include "DepthLimitedJson.h"
+#include "GatewayLog.h"
 #include "RecordCoding.h"
 #include "SupabaseError.h"
-#include "GatewayLog.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -144,7 +144,7 @@ QUuid rowId(const QJsonObject &row)
 QString rowIdText(const QJsonObject &row)
 {
     const QUuid id = rowId(row);
-    return id.isNull() ? QStringLiteral("without a readable id") : RecordCoding::uuidText(id);
+    return id.isNull() ? QStringLiteral("without a readable id") : uuidText(id);
 }
 
 bool isJsonSpace(char c)
@@ -270,7 +270,7 @@ Rows decodeRows(QByteArray &&answer)
             cards.append(std::move(card));
         } catch (const SupabaseError &error) {
             qCWarning(lcGateway).noquote() << QStringLiteral("[SupabaseManager] ❌ Skipping card row %1: %2")
-                                               .arg(rowIdText(object), error.message());
+                                                  .arg(rowIdText(object), error.message());
         }
     }
     // Nothing may follow the list.

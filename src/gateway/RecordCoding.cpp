@@ -13,11 +13,6 @@ void fail(const QString &why)
                         QStringLiteral("The sharing service sent an answer that could not be read: %1").arg(why));
 }
 
-QString uuidText(const QUuid &id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
-}
-
 static QJsonValue required(const QJsonObject &object, const char *key)
 {
     const auto it = object.constFind(QLatin1String(key));

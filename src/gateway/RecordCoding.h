@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UuidText.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonObject>
@@ -13,8 +15,6 @@
 // (invalidResponse) naming the key; null and a missing key read as absent for the
 // optional fields.
 namespace RecordCoding {
-
-QString uuidText(const QUuid &id); // upper case, no braces
 
 QUuid requireUuid(const QJsonObject &object, const char *key);
 QString requireString(const QJsonObject &object, const char *key);

@@ -45,11 +45,6 @@ const QString kSharedTimelines = QStringLiteral("shared_timelines");
 const QString kCollaborators = QStringLiteral("timeline_collaborators");
 const QString kSyncCards = QStringLiteral("sync_cards");
 
-QString upper(const QUuid &id)
-{
-    return RecordCoding::uuidText(id);
-}
-
 QString lower(const QUuid &id)
 {
     return id.toString(QUuid::WithoutBraces).toLower();
@@ -482,7 +477,7 @@ QCoro::Task<SignUpResult> SupabaseManager::signUp(QString email, QString passwor
         logAccountFailure(QStringLiteral("❌ Sign up failed with error: "), error);
         throw;
     }
-    qCInfo(lcGateway).noquote() << QStringLiteral("✅ Sign up successful! User ID: ") + upper(answer.user.id);
+    qCInfo(lcGateway).noquote() << QStringLiteral("✅ Sign up successful! User ID: ") + uuidText(answer.user.id);
     if (!answer.session) {
         // The address must be confirmed first; nothing is stored and nobody is signed in.
         qCInfo(lcGateway).noquote() << kTag + QStringLiteral("The account waits for e-mail confirmation.");
@@ -506,7 +501,7 @@ QCoro::Task<void> SupabaseManager::signInAnonymously()
         throw;
     }
     qCInfo(lcGateway).noquote() << QStringLiteral("✅ Anonymous sign in successful! User ID: ")
-            + upper(session->user.id);
+            + uuidText(session->user.id);
     co_await adoptSession(std::move(*session));
 }
 
@@ -547,8 +542,8 @@ QCoro::Task<std::optional<SharedTimeline>> SupabaseManager::getSharedTimeline(QU
     if (asUser && requireUser() != *asUser)
         throw SupabaseError(Case::notAuthenticated);
     const ApiCall call = [this, timelineId](QByteArray bearer) {
-        return m_tables->select(kSharedTimelines, {TableClient::eq(QStringLiteral("timeline_id"), upper(timelineId))},
-                                bearer);
+        return m_tables->select(kSharedTimelines,
+                                {TableClient::eq(QStringLiteral("timeline_id"), uuidText(timelineId))}, bearer);
     };
     const QByteArray body = co_await authorized(call, asUser);
     const QList<SharedTimeline> rows = co_await decodeRows<SharedTimeline>(body);
@@ -561,7 +556,7 @@ QCoro::Task<QList<QUuid>> SupabaseManager::fetchCollaboratedTimelineIds()
 {
     const QUuid user = requireUser();
     const ApiCall call = [this, user](QByteArray bearer) {
-        return m_tables->select(kCollaborators, {TableClient::eq(QStringLiteral("user_id"), upper(user))}, bearer);
+        return m_tables->select(kCollaborators, {TableClient::eq(QStringLiteral("user_id"), uuidText(user))}, bearer);
     };
     const QByteArray body = co_await authorized(call, user);
     const QList<TimelineCollaborator> rows = co_await decodeRows<TimelineCollaborator>(body);
@@ -575,9 +570,10 @@ QCoro::Task<QList<SharedTimeline>> SupabaseManager::fetchSharedTimelines()
 {
     const QUuid user = requireUser();
     qCInfo(lcGateway).noquote() << QStringLiteral("📥 SupabaseManager: Fetching shared timelines for user: ")
-            + upper(user);
+            + uuidText(user);
     const ApiCall call = [this, user](QByteArray bearer) {
-        return m_tables->select(kSharedTimelines, {TableClient::eq(QStringLiteral("owner_id"), upper(user))}, bearer);
+        return m_tables->select(kSharedTimelines, {TableClient::eq(QStringLiteral("owner_id"), uuidText(user))},
+                                bearer);
     };
     const QByteArray ownedBody = co_await authorized(call, user);
     const QList<SharedTimeline> owned = co_await decodeRows<SharedTimeline>(ownedBody);
@@ -587,7 +583,7 @@ QCoro::Task<QList<SharedTimeline>> SupabaseManager::fetchSharedTimelines()
     if (!joinedIds.isEmpty()) { // in.() matches nothing: no request needed
         QStringList texts;
         for (const QUuid &id : joinedIds)
-            texts << upper(id);
+            texts << uuidText(id);
         const ApiCall call = [this, texts](QByteArray bearer) {
             return m_tables->select(kSharedTimelines, {TableClient::in(QStringLiteral("id"), texts)}, bearer);
         };
@@ -624,7 +620,7 @@ QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline t
         qCInfo(lcGateway).noquote() << QStringLiteral("✅ Found existing shared timeline, reusing it");
         co_return SharedTimeline(*existing);
     }
-    qCInfo(lcGateway).noquote() << QStringLiteral("👤 Creating shared timeline for user: ") + upper(user);
+    qCInfo(lcGateway).noquote() << QStringLiteral("👤 Creating shared timeline for user: ") + uuidText(user);
 
     SharedTimeline row;
     row.id = QUuid::createUuid();
@@ -672,7 +668,8 @@ QCoro::Task<SharedTimeline> SupabaseManager::createSharedTimeline(FileTimeline t
                 + unreadable->description();
         throw SupabaseError(*unreadable);
     }
-    qCInfo(lcGateway).noquote() << QStringLiteral("✅ Shared timeline created with ID: ") + upper(inserted.first().id);
+    qCInfo(lcGateway).noquote() << QStringLiteral("✅ Shared timeline created with ID: ")
+            + uuidText(inserted.first().id);
     co_return SharedTimeline(inserted.first());
 }
 
@@ -690,7 +687,7 @@ QString SupabaseManager::randomShareCode()
 QCoro::Task<QString> SupabaseManager::generateShareCode(QUuid sharedTimelineId)
 {
     qCInfo(lcGateway).noquote() << QStringLiteral("🔗 SupabaseManager: Generating share code for shared timeline ")
-            + upper(sharedTimelineId);
+            + uuidText(sharedTimelineId);
     const QUuid user = requireUser();
     for (int round = 1; round <= shareCodeAttempts; ++round) {
         const QString code = randomShareCode();
@@ -698,8 +695,9 @@ QCoro::Task<QString> SupabaseManager::generateShareCode(QUuid sharedTimelineId)
         qCInfo(lcGateway).noquote() << QStringLiteral("💾 Updating shared timeline with share code...");
         const QByteArray payload = compact(QJsonObject{{QStringLiteral("share_code"), code}});
         const ApiCall call = [this, payload, sharedTimelineId](QByteArray bearer) {
-            return m_tables->update(kSharedTimelines, {TableClient::eq(QStringLiteral("id"), upper(sharedTimelineId))},
-                                    payload, TableClient::Return::representation, bearer);
+            return m_tables->update(kSharedTimelines,
+                                    {TableClient::eq(QStringLiteral("id"), uuidText(sharedTimelineId))}, payload,
+                                    TableClient::Return::representation, bearer);
         };
         QCoro::Task<QByteArray> pending = authorized(call, user);
         CallOutcome outcome = co_await capture(std::move(pending));
@@ -736,7 +734,7 @@ QCoro::Task<QString> SupabaseManager::generateShareCode(QUuid sharedTimelineId)
 QCoro::Task<SharedTimeline> SupabaseManager::joinTimeline(QString shareCode)
 {
     const QUuid user = requireUser();
-    qCInfo(lcGateway).noquote() << kTag + QStringLiteral("👤 Current user ID: ") + upper(user);
+    qCInfo(lcGateway).noquote() << kTag + QStringLiteral("👤 Current user ID: ") + uuidText(user);
     const QByteArray payload = compact(QJsonObject{{QStringLiteral("code"), shareCode}});
     const ApiCall call = [this, payload](QByteArray bearer) {
         return m_tables->rpc(QStringLiteral("join_shared_timeline"), payload, bearer);
@@ -753,7 +751,7 @@ QCoro::Task<SharedTimeline> SupabaseManager::joinTimeline(QString shareCode)
     if (!document.isObject())
         RecordCoding::fail(QStringLiteral("the joined year is not an object"));
     const SharedTimeline row = SharedTimeline::fromJson(document.object());
-    qCInfo(lcGateway).noquote() << kTag + QStringLiteral("Found timeline: %1 (ID: %2)").arg(row.name, upper(row.id));
+    qCInfo(lcGateway).noquote() << kTag + QStringLiteral("Found timeline: %1 (ID: %2)").arg(row.name, uuidText(row.id));
     co_return row;
 }
 
@@ -806,7 +804,7 @@ QCoro::Task<void> SupabaseManager::updateSharedTimelineYear(QUuid id, qint64 yea
     const QUuid user = requireUser();
     const QByteArray payload = compact(QJsonObject{{QStringLiteral("year"), year}});
     const ApiCall call = [this, id, payload](QByteArray bearer) {
-        return m_tables->update(kSharedTimelines, {TableClient::eq(QStringLiteral("id"), upper(id))}, payload,
+        return m_tables->update(kSharedTimelines, {TableClient::eq(QStringLiteral("id"), uuidText(id))}, payload,
                                 TableClient::Return::representation, bearer);
     };
     const QByteArray body = co_await authorized(call, user);
@@ -906,7 +904,8 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPages(QUuid timelineId, CardPag
         // The session the fetch was made for has ended: what came so far is not the year.
         if (asUser && error.errorCase() == Case::notAuthenticated)
             qCWarning(lcGateway).noquote() << kTag
-                    + QStringLiteral("❌ Stopped fetching cards for timeline %1: the session ended").arg(upper(timelineId));
+                    + QStringLiteral("❌ Stopped fetching cards for timeline %1: the session ended")
+                          .arg(uuidText(timelineId));
         throw;
     }
 }
@@ -916,14 +915,14 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPagesAs(QUuid timelineId, CardP
 {
     if (!isConfigured())
         throw SupabaseError(Case::notAuthenticated);
-    qCInfo(lcGateway).noquote() << kTag + QStringLiteral("📥 Fetching cards for timeline: ") + upper(timelineId);
+    qCInfo(lcGateway).noquote() << kTag + QStringLiteral("📥 Fetching cards for timeline: ") + uuidText(timelineId);
     qCInfo(lcGateway).noquote() << kTag + QStringLiteral("🔍 Using lowercase UUID: ") + lower(timelineId);
     const Options::CardPaging paging = m_options.cardPaging;
     qint64 largestRow = 0;
     qsizetype total = 0;
     const auto rowsPerPage = [&] {
-        return int(std::clamp<qint64>(paging.targetBytes / std::max<qint64>(largestRow, 1), 1,
-                                      std::max(1, paging.maxRows)));
+        return int(
+            std::clamp<qint64>(paging.targetBytes / std::max<qint64>(largestRow, 1), 1, std::max(1, paging.maxRows)));
     };
     // The first page is small (row sizes are not known yet), and is decoded before
     // the second is asked for, which is sized from it.
@@ -943,7 +942,7 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPagesAs(QUuid timelineId, CardP
         if (received > rowLimit) {
             qCWarning(lcGateway).noquote() << kTag
                     + QStringLiteral("❌ Stopped fetching cards for timeline %1: more than %2 card rows")
-                          .arg(upper(timelineId), QString::number(rowLimit));
+                          .arg(uuidText(timelineId), QString::number(rowLimit));
             RecordCoding::fail(QStringLiteral("more than %1 card rows for one year").arg(rowLimit));
         }
         total += page.rows.size();
@@ -973,6 +972,6 @@ QCoro::Task<qsizetype> SupabaseManager::fetchCardPagesAs(QUuid timelineId, CardP
             rowsOutOfOrder();
     }
     qCInfo(lcGateway).noquote() << kTag
-            + QStringLiteral("📦 Found %1 cards for timeline %2").arg(QString::number(total), upper(timelineId));
+            + QStringLiteral("📦 Found %1 cards for timeline %2").arg(QString::number(total), uuidText(timelineId));
     co_return total;
 }

@@ -1,8 +1,7 @@
 // A round of sending: the outbox's changes to the backend, oldest first
 // (SharedYearSync's part that sends).
-#include "SharedYearSync.h"
-
 #include "FileSystemDataManager.h"
+#include "SharedYearSync.h"
 #include "StoreResult.h"
 #include "SupabaseManager.h"
 #include "SyncText.h"
@@ -72,7 +71,7 @@ QString sendErrorLine(const SyncOutbox::Entry &entry, const QString &failure)
 {
     switch (entry.kind) {
     case SyncOutbox::Kind::upload:
-        return QStringLiteral("Error syncing card %1 to Supabase: %2").arg(idText(entry.cardId), failure);
+        return QStringLiteral("Error syncing card %1 to Supabase: %2").arg(uuidText(entry.cardId), failure);
     case SyncOutbox::Kind::deletion:
         return QStringLiteral("Error deleting card from Supabase: ") + failure;
     case SyncOutbox::Kind::yearChange:
@@ -240,7 +239,7 @@ QCoro::Task<bool> SharedYearSync::sendUploadEntry(Round &round, qsizetype i)
         sessionEnded(round, i);
         co_return false;
     }
-    const QString cardId = idText(entry.cardId);
+    const QString cardId = uuidText(entry.cardId);
     if (result.sent == Sent::confirmed)
         log(QStringLiteral("Successfully synced card %1 to Supabase").arg(cardId));
     else if (result.sent == Sent::failed || result.sent == Sent::unreachable)
@@ -248,8 +247,7 @@ QCoro::Task<bool> SharedYearSync::sendUploadEntry(Round &round, qsizetype i)
     co_return result.sent != Sent::unreachable;
 }
 
-QCoro::Task<std::optional<bool>> SharedYearSync::sendChange(Round &round, QCoro::Task<void> request,
-                                                             QString errorLine)
+QCoro::Task<std::optional<bool>> SharedYearSync::sendChange(Round &round, QCoro::Task<void> request, QString errorLine)
 {
     const std::shared_ptr<bool> alive = m_alive;
     const std::exception_ptr failure = (co_await outcomeOf(std::move(request))).failure;
@@ -270,7 +268,7 @@ QCoro::Task<bool> SharedYearSync::sendDeletion(Round &round, qsizetype i)
         co_await sendChange(round, std::move(request), QStringLiteral("Error deleting card from Supabase: "));
     if (stopped)
         co_return *stopped;
-    log(QStringLiteral("Successfully deleted card %1 from Supabase").arg(idText(entry.cardId)));
+    log(QStringLiteral("Successfully deleted card %1 from Supabase").arg(uuidText(entry.cardId)));
     m_outbox->remove(entry);
     // A pull that fetched the row before it went must still leave it out.
     if (m_pullsRunning > 0)
@@ -293,8 +291,7 @@ QCoro::Task<bool> SharedYearSync::sendYearChange(Round &round, qsizetype i, Shar
     bool unreachable = false;
     for (qsizetype j = i + 1; j < round.entries.size() && cardFailure.isEmpty(); ++j) {
         const SyncOutbox::Entry card = round.entries[j];
-        if (card.kind != SyncOutbox::Kind::upload || card.timelineId != entry.timelineId
-            || !m_outbox->isCurrent(card))
+        if (card.kind != SyncOutbox::Kind::upload || card.timelineId != entry.timelineId || !m_outbox->isCurrent(card))
             continue;
         round.handled.insert(card.serial);
         const SendResult result = co_await sendUpload(card, nextUpload(round, j, entry.timelineId), round.session);
@@ -323,9 +320,8 @@ struct SharedYearSync::ReadAhead
     StoreResult<CardRead> read;
 };
 
-QCoro::Task<SharedYearSync::SendResult> SharedYearSync::sendUpload(SyncOutbox::Entry entry,
-                                                                   std::optional<SyncOutbox::Entry> next,
-                                                                   quint64 session)
+QCoro::Task<SharedYearSync::SendResult>
+SharedYearSync::sendUpload(SyncOutbox::Entry entry, std::optional<SyncOutbox::Entry> next, quint64 session)
 {
     const std::shared_ptr<bool> alive = m_alive;
     QPointer<SupabaseManager> gateway = m_gateway;

@@ -1,11 +1,10 @@
 // The pull of shared years into the store (SharedYearSync's part that
 // brings the cards in).
-#include "SharedYearSync.h"
-
 #include "Base64Text.h"
 #include "FileSystemDataManager.h"
 #include "Handoff.h"
 #include "LetGoOnPool.h"
+#include "SharedYearSync.h"
 #include "StoreResult.h"
 #include "SupabaseManager.h"
 #include "SyncText.h"
@@ -89,7 +88,6 @@ struct SharedYearSync::YearPull
     bool failed = false;
 };
 
-
 void SharedYearSync::onTimelinesLoaded()
 {
     syncWithSharedTimelines();
@@ -165,8 +163,8 @@ QCoro::Task<void> SharedYearSync::pull(bool manual, std::function<void(bool)> co
     --m_pullsRunning;
     if (!rows) {
         warn((manual ? QStringLiteral("Error syncing shared timelines: ")
-                    : QStringLiteral("Error fetching shared timelines: "))
-            + errorText(error));
+                     : QStringLiteral("Error fetching shared timelines: "))
+             + errorText(error));
         if (completion)
             completion(false);
         emit idleChanged();
@@ -247,7 +245,7 @@ void SharedYearSync::createYear(std::shared_ptr<PullRun> run, SharedTimeline sha
     if (shared.timelineId.isNull() || shared.year < 1 || shared.year > 9999) {
         // A row no program could have made: left out, now and in every pull.
         warn(QStringLiteral("Error creating local timeline from shared: the shared timeline %1 has no valid id or year")
-                .arg(shared.name));
+                 .arg(shared.name));
         return;
     }
     m_creating.insert(shared.timelineId);
@@ -337,8 +335,8 @@ QCoro::Task<void> SharedYearSync::pullYearCards(std::shared_ptr<PullRun> run, Fi
         co_return;
     if (!error.isEmpty()) {
         warn((newYear ? QStringLiteral("Error downloading cards for timeline %1: %2")
-                     : QStringLiteral("Error syncing cards for existing timeline %1: %2"))
-                .arg(timeline.name, error));
+                      : QStringLiteral("Error syncing cards for existing timeline %1: %2"))
+                 .arg(timeline.name, error));
         endYear(run, timeline.id, false);
         co_return;
     }
@@ -369,7 +367,7 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
         if (isDeletedHere(timeline.id, row.id)) {
             log(QStringLiteral("Skipping downloaded card %1: it was deleted here and the sharing service has not "
                                "confirmed the deletion yet")
-                    .arg(idText(row.id)));
+                    .arg(uuidText(row.id)));
             continue;
         }
         missing.append(std::move(row));
@@ -392,7 +390,7 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
     QList<CardFileContent> toSave;
     for (const DownloadedCard &entry : std::as_const(cards)) {
         if (!entry.skipReason.isEmpty())
-            log(QStringLiteral("Skipping downloaded card %1: %2").arg(idText(entry.card.id), entry.skipReason));
+            log(QStringLiteral("Skipping downloaded card %1: %2").arg(uuidText(entry.card.id), entry.skipReason));
         else if (!isDeletedHere(timeline.id, entry.card.id))
             toSave.append(entry.card);
     }
@@ -417,15 +415,13 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
     }
     QStringList unsaved; // the week files of the cards that were not saved (their names)
     for (qsizetype i = 0; i < toSave.size(); ++i) {
-        const QString id = idText(toSave[i].id);
-        if (year->newYear)
-        {
+        const QString id = uuidText(toSave[i].id);
+        if (year->newYear) {
             if (saved.value(i))
                 log(QStringLiteral("Downloaded and saved card ") + id);
             else
                 warn(QStringLiteral("Failed to save downloaded card ") + id);
-        }
-        else if (saved.value(i))
+        } else if (saved.value(i))
             log(QStringLiteral("Synced new card %1 to existing timeline").arg(id));
         if (!saved.value(i) && m_store)
             unsaved.append(m_store->cardFileName(toSave[i].timestamp));
@@ -435,8 +431,8 @@ QCoro::Task<bool> SharedYearSync::savePage(std::shared_ptr<YearPull> year, QList
     // left out by design; one whose week is free could not be written.
     if (!unsaved.isEmpty() && m_store) {
         store = m_store;
-        const QList<bool> occupied = co_await StoreResult<QList<bool>>(
-            [&](auto done) { store->cardFilesExist(timeline, unsaved, done); });
+        const QList<bool> occupied =
+            co_await StoreResult<QList<bool>>([&](auto done) { store->cardFilesExist(timeline, unsaved, done); });
         if (!*alive)
             co_return false;
         if (occupied.contains(false))

@@ -2,6 +2,7 @@
 
 #include "SupabaseError.h"
 #include "SyncLog.h"
+#include "UuidText.h"
 
 #include <QString>
 #include <QUuid>
@@ -19,11 +20,6 @@ inline void log(const QString &text)
 inline void warn(const QString &text)
 {
     qCWarning(lcSync).noquote() << QStringLiteral("[FSDM] ") + text;
-}
-
-inline QString idText(const QUuid &id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
 // The error's own description; never a server's details or a URL.
