@@ -6,6 +6,8 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QImageWriter>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 namespace BenchPhotos {
@@ -144,6 +147,26 @@ inline double median(QList<double> values)
     const qsizetype n = values.size();
     return n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
 }
+
+// The photos' options (--picture-mb, --photo) and what they were given.
+struct PhotoOptions
+{
+    QCommandLineOption pictureOption{"picture-mb", "Size of each card's JPEG.", "MB", "3"};
+    QCommandLineOption photoOption{"photo", "Size of each card's picture (a camera's: 12 MP).", "WxH", "4000x3000"};
+    double pictureMb = 3;
+    int photoWidth = 4000;
+    int photoHeight = 3000;
+
+    void add(QCommandLineParser &parser) { parser.addOptions({pictureOption, photoOption}); }
+    // After the parser has processed the arguments.
+    void read(const QCommandLineParser &parser)
+    {
+        pictureMb = std::clamp(parser.value(pictureOption).toDouble(), 0.1, 40.0);
+        const QStringList size = parser.value(photoOption).split(QLatin1Char('x'));
+        photoWidth = std::clamp(size.value(0).toInt(), 16, 8000);
+        photoHeight = std::clamp(size.value(1).toInt(), 16, 8000);
+    }
+};
 
 // `count` photos of `width` x `height` whose JPEGs come near `pictureMb`, each
 // of different content; says what was made.

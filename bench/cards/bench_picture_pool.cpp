@@ -78,18 +78,16 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     QCommandLineOption roundsOption("rounds", "Rounds (each pairs every busy level once).", "n", "9");
     QCommandLineOption busyOption("busy", "Jobs queued on the work pool, one level or several.", "n,...", "0,4,16");
-    QCommandLineOption pictureOption("picture-mb", "Size of each card's JPEG.", "MB", "3");
-    QCommandLineOption photoOption("photo", "Size of each card's picture (a camera's: 12 MP).", "WxH", "4000x3000");
-    parser.addOptions({roundsOption, busyOption, pictureOption, photoOption});
+    parser.addOptions({roundsOption, busyOption});
+    PhotoOptions photo;
+    photo.add(parser);
     parser.process(app);
+    photo.read(parser);
+    const auto [pictureMb, photoWidth, photoHeight] = std::tuple(photo.pictureMb, photo.photoWidth, photo.photoHeight);
     const int rounds = std::max(1, parser.value(roundsOption).toInt());
     QList<int> levels;
     for (const QString &level : parser.value(busyOption).split(QLatin1Char(',')))
         levels.append(std::clamp(level.toInt(), 0, 256));
-    const double pictureMb = std::clamp(parser.value(pictureOption).toDouble(), 0.1, 40.0);
-    const QStringList photoSize = parser.value(photoOption).split(QLatin1Char('x'));
-    const int photoWidth = std::clamp(photoSize.value(0).toInt(), 16, 8000);
-    const int photoHeight = std::clamp(photoSize.value(1).toInt(), 16, 8000);
 
     constexpr int photoCount = 6;
     const QList<QByteArray> photos = makePhotos(photoCount, photoWidth, photoHeight, pictureMb);

@@ -180,26 +180,24 @@ int main(int argc, char *argv[])
     QCommandLineOption yearsOption("years", "Number of years.", "n", "4");
     QCommandLineOption cardsOption("cards", "Cards in every year.", "n", "52");
     QCommandLineOption roundsOption("rounds", "Year switches to measure.", "n", "12");
-    QCommandLineOption pictureOption("picture-mb", "Size of each card's JPEG.", "MB", "3");
-    QCommandLineOption photoOption("photo", "Size of each card's picture (a camera's: 12 MP).", "WxH", "4000x3000");
     QCommandLineOption sizeOption("size", "Window size.", "WxH", "1280x900");
     QCommandLineOption backOption("back", "Measure the switch back to a year left while the next one loads.");
     QCommandLineOption verboseOption("verbose", "Show the moments of every switch.");
     QCommandLineOption longTurnOption("long-turn", "With --verbose: show every turn longer than this.", "ms", "16");
     parser.addOptions(
-        {yearsOption, cardsOption, roundsOption, pictureOption, photoOption, sizeOption, backOption, verboseOption, longTurnOption});
+        {yearsOption, cardsOption, roundsOption, sizeOption, backOption, verboseOption, longTurnOption});
+    PhotoOptions photo;
+    photo.add(parser);
     parser.process(app);
+    photo.read(parser);
+    const auto [pictureMb, photoWidth, photoHeight] = std::tuple(photo.pictureMb, photo.photoWidth, photo.photoHeight);
     const int yearCount = std::clamp(parser.value(yearsOption).toInt(), 2, 50);
     const int cardCount = std::clamp(parser.value(cardsOption).toInt(), 1, 52);
     const int rounds = std::max(1, parser.value(roundsOption).toInt());
-    const double pictureMb = std::clamp(parser.value(pictureOption).toDouble(), 0.1, 40.0);
     const bool back = parser.isSet(backOption);
     const QStringList size = parser.value(sizeOption).split(QLatin1Char('x'));
 
     // The pictures: a few photos, each card a distinct copy of one of them.
-    const QStringList photoSize = parser.value(photoOption).split(QLatin1Char('x'));
-    const int photoWidth = std::clamp(photoSize.value(0).toInt(), 16, 8000);
-    const int photoHeight = std::clamp(photoSize.value(1).toInt(), 16, 8000);
     constexpr int photoCount = 6;
     QList<QByteArray> photos = makePhotos(photoCount, photoWidth, photoHeight, pictureMb);
 
