@@ -223,9 +223,10 @@ int main(int argc, char *argv[])
                     exportIdleGap.wallMs, floorWork.wallMs, floorWork.cpuMs, floorMs);
         std::fflush(stdout);
     }
-    std::printf("upload 64 MB week file: longest main-thread gap median %.1f ms (main thread busy in it %.1f ms), "
-                "idle %.1f ms, paired ratio %.2f\n",
-                median(importGaps), median(importCpu), median(importIdle), median(importRatios));
+    if (!exportOnly)
+        std::printf("upload 64 MB week file: longest main-thread gap median %.1f ms (main thread busy in it %.1f "
+                    "ms), idle %.1f ms, paired ratio %.2f\n",
+                    median(importGaps), median(importCpu), median(importIdle), median(importRatios));
     std::printf("export 52 x 3 MB year: longest main-thread gap median %.1f ms (main thread busy in it %.1f ms), "
                 "idle %.1f ms, paired ratio %.2f\n",
                 median(exportGaps), median(exportCpu), median(exportIdle), median(exportRatios));
