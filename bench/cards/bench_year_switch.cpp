@@ -47,6 +47,8 @@
 #include "YearTabStrip.h"
 #include "ZazevEdu.h"
 
+#include "BenchPhotos.h"
+
 #include <QApplication>
 #include <QBuffer>
 #include <QCommandLineParser>
@@ -71,129 +73,7 @@
 
 namespace {
 
-qint64 nowNs()
-{
-    static QElapsedTimer clock = [] {
-        QElapsedTimer timer;
-        timer.start();
-        return timer;
-    }();
-    return clock.nsecsElapsed();
-}
-
-// A photo-like picture of `width` x `height`: a sky and a ground of soft
-// gradients, blurred shapes of many sizes, and sensor grain of `grain` levels
-// (which decides, with the quality, how large its JPEG is).
-QImage photoLikePicture(int width, int height, quint32 seed, int grain)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    QRandomGenerator random(seed);
-    {
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const int horizon = height * (45 + int(random.bounded(20))) / 100;
-        QLinearGradient sky(0, 0, 0, horizon);
-        sky.setColorAt(0, QColor::fromHsv(190 + int(random.bounded(40)), 150, 200));
-        sky.setColorAt(1, QColor::fromHsv(200 + int(random.bounded(30)), 40, 250));
-        painter.fillRect(0, 0, width, horizon, sky);
-        QLinearGradient ground(0, horizon, 0, height);
-        ground.setColorAt(0, QColor::fromHsv(int(random.bounded(120)), 120, 150));
-        ground.setColorAt(1, QColor::fromHsv(int(random.bounded(60)), 160, 70));
-        painter.fillRect(0, horizon, width, height - horizon, ground);
-        painter.setPen(Qt::NoPen);
-        for (int i = 0; i < 400; ++i) {
-            const double radius = width * (0.004 + 0.08 * std::pow(random.generateDouble(), 3));
-            const QPointF centre(random.bounded(width), horizon * 0.6 + random.bounded(height - horizon * 0.6));
-            QRadialGradient blob(centre, radius);
-            QColor colour = QColor::fromHsv(int(random.bounded(360)), 60 + int(random.bounded(160)),
-                                            40 + int(random.bounded(200)));
-            blob.setColorAt(0, colour);
-            colour.setAlpha(0);
-            blob.setColorAt(1, colour);
-            painter.setBrush(blob);
-            painter.drawEllipse(centre, radius * (0.5 + random.generateDouble()), radius);
-        }
-    }
-    // Grain: the sum of two uniform draws, so it clusters like a sensor's noise.
-    quint64 state = 0x9E3779B97F4A7C15ull ^ seed;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
-    for (int y = 0; y < height; ++y) {
-        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
-        for (int x = 0; x < width; ++x) {
-            const quint64 bits = next();
-            const quint32 pixel = line[x];
-            quint32 out = 0xFF000000u;
-            for (int channel = 0; channel < 3; ++channel) {
-                const int a = int((bits >> (channel * 16)) & 0xFF);
-                const int b = int((bits >> (channel * 16 + 8)) & 0xFF);
-                const int noise = ((a + b - 255) * grain) / 256;
-                const int value = std::clamp(int((pixel >> (channel * 8)) & 0xFF) + noise, 0, 255);
-                out |= quint32(value) << (channel * 8);
-            }
-            line[x] = out;
-        }
-    }
-    return image;
-}
-
-QByteArray jpegOf(const QImage &image, int quality)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(quality);
-    writer.write(image);
-    return bytes;
-}
-
-// The grain and JPEG quality that bring a photo of this size nearest to
-// `targetBytes` (tried on one picture; the others are alike).
-std::pair<int, int> photoSettingsFor(int width, int height, qint64 targetBytes)
-{
-    int grain = 24;
-    for (;; grain *= 2) {
-        const QImage image = photoLikePicture(width, height, 1, grain);
-        if (jpegOf(image, 100).size() >= targetBytes || grain >= 192) {
-            int low = 50;
-            int high = 100;
-            while (low < high) {
-                const int quality = (low + high) / 2;
-                if (jpegOf(image, quality).size() >= targetBytes)
-                    high = quality;
-                else
-                    low = quality + 1;
-            }
-            return {grain, low};
-        }
-    }
-}
-
-// The same picture made distinct for each card (a comment segment of its own
-// right after the start marker): a picture cache never takes one card's
-// picture for another's, and each decode costs the same.
-QByteArray distinctCopy(const QByteArray &jpeg, int number)
-{
-    const QByteArray text = "card " + QByteArray::number(number);
-    QByteArray segment("\xFF\xFE", 2);
-    const int length = int(text.size()) + 2;
-    segment.append(char(length >> 8)).append(char(length & 0xFF)).append(text);
-    return jpeg.left(2) + segment + jpeg.mid(2);
-}
-
-double median(QList<double> values)
-{
-    if (values.isEmpty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    return n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
-}
+using namespace BenchPhotos;
 
 // Watches paints and the length of every turn of the event loop.
 class WatchingApplication : public QApplication
@@ -300,38 +180,26 @@ int main(int argc, char *argv[])
     QCommandLineOption yearsOption("years", "Number of years.", "n", "4");
     QCommandLineOption cardsOption("cards", "Cards in every year.", "n", "52");
     QCommandLineOption roundsOption("rounds", "Year switches to measure.", "n", "12");
-    QCommandLineOption pictureOption("picture-mb", "Size of each card's JPEG.", "MB", "3");
-    QCommandLineOption photoOption("photo", "Size of each card's picture (a camera's: 12 MP).", "WxH", "4000x3000");
     QCommandLineOption sizeOption("size", "Window size.", "WxH", "1280x900");
     QCommandLineOption backOption("back", "Measure the switch back to a year left while the next one loads.");
     QCommandLineOption verboseOption("verbose", "Show the moments of every switch.");
     QCommandLineOption longTurnOption("long-turn", "With --verbose: show every turn longer than this.", "ms", "16");
     parser.addOptions(
-        {yearsOption, cardsOption, roundsOption, pictureOption, photoOption, sizeOption, backOption, verboseOption, longTurnOption});
+        {yearsOption, cardsOption, roundsOption, sizeOption, backOption, verboseOption, longTurnOption});
+    PhotoOptions photo;
+    photo.add(parser);
     parser.process(app);
+    photo.read(parser);
+    const auto [pictureMb, photoWidth, photoHeight] = std::tuple(photo.pictureMb, photo.photoWidth, photo.photoHeight);
     const int yearCount = std::clamp(parser.value(yearsOption).toInt(), 2, 50);
     const int cardCount = std::clamp(parser.value(cardsOption).toInt(), 1, 52);
     const int rounds = std::max(1, parser.value(roundsOption).toInt());
-    const double pictureMb = std::clamp(parser.value(pictureOption).toDouble(), 0.1, 40.0);
     const bool back = parser.isSet(backOption);
     const QStringList size = parser.value(sizeOption).split(QLatin1Char('x'));
 
     // The pictures: a few photos, each card a distinct copy of one of them.
-    const QStringList photoSize = parser.value(photoOption).split(QLatin1Char('x'));
-    const int photoWidth = std::clamp(photoSize.value(0).toInt(), 16, 8000);
-    const int photoHeight = std::clamp(photoSize.value(1).toInt(), 16, 8000);
     constexpr int photoCount = 6;
-    std::printf("Making %d photos of %dx%d near %.1f MB...\n", photoCount, photoWidth, photoHeight, pictureMb);
-    std::fflush(stdout);
-    const auto [grain, quality] = photoSettingsFor(photoWidth, photoHeight, qint64(pictureMb * 1024 * 1024));
-    QList<QByteArray> photos;
-    for (int i = 0; i < photoCount; ++i)
-        photos.append(jpegOf(photoLikePicture(photoWidth, photoHeight, quint32(i + 1), grain), quality));
-    qint64 photoBytes = 0;
-    for (const QByteArray &photo : std::as_const(photos))
-        photoBytes += photo.size();
-    std::printf("Photos: grain %d, JPEG quality %d, %.2f MB each on average\n", grain, quality,
-                double(photoBytes) / photoCount / (1 << 20));
+    QList<QByteArray> photos = makePhotos(photoCount, photoWidth, photoHeight, pictureMb);
 
     // The storage folder: the years with their cards written straight to disk.
     QTemporaryDir dir;

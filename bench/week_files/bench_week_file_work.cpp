@@ -4,12 +4,21 @@
 //   - Export Year builds and writes the archive of 52 cards with 3 MB pictures,
 // against the same event loop left idle for as long, alternating the two. Prints
 // the medians and the median of the paired ratios.
+//
+// The export is also paired with its floor: the same archive built and written
+// on the work pool with no progress reported (YearArchive::exportYear through
+// PoolTask::run), the picker's sheet shown for both, which of the two goes
+// first alternating from run to run: the export's time and the longest stretch
+// of the main thread, with its progress against without. --export-only leaves
+// out the upload.
 
 #include "FileSystemDataManager.h"
 #include "Log.h"
 #include "NewWeekPickerView.h"
+#include "PoolTask.h"
 #include "WeekCalendar.h"
 #include "WeekFileExchange.h"
+#include "YearArchive.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -102,6 +111,7 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments();
     if (const qsizetype at = args.indexOf(QStringLiteral("--runs")); at >= 0 && at + 1 < args.size())
         runs = std::max(1, args.at(at + 1).toInt());
+    const bool exportOnly = args.contains(QStringLiteral("--export-only"));
 
     QTemporaryDir dir;
     auto calendar = std::make_shared<WeekCalendar>(
@@ -138,46 +148,103 @@ int main(int argc, char *argv[])
         return 1;
 
     QList<double> importGaps, importIdle, importRatios, importCpu, exportGaps, exportIdle, exportRatios, exportCpu;
+    QList<double> floorGaps, exportTimes, floorTimes, progressTimeRatios, progressGapRatios;
     WeekFileExchange exchange(&store, nullptr);
     for (int run = 0; run < runs; ++run) {
-        // Upload: the card goes into a year of its own each run, so its week is free.
-        std::optional<FileTimeline> target;
-        store.createTimeline(QStringLiteral("Import %1").arg(run),
-                             [&](std::optional<FileTimeline> made) { target = made; });
-        if (!QTest::qWaitFor([&] { return target.has_value(); }, 10000))
-            return 1;
-        QSignalSpy saved(&exchange, &WeekFileExchange::importedCardSaved);
+        Gap work, idle;
         qint64 took = 0;
-        const Gap work = longestGap([&] { exchange.importWeekFileFrom(weekPath, *target); },
-                                    [&] { return !saved.isEmpty(); }, &took);
-        store.waitForPendingWrites();
-        const Gap idle = idleFor(took);
-        importGaps << work.wallMs;
-        importCpu << work.cpuMs;
-        importIdle << idle.wallMs;
-        importRatios << work.wallMs / std::max(idle.wallMs, 0.001);
+        if (!exportOnly) {
+            // Upload: the card goes into a year of its own each run, so its week is free.
+            std::optional<FileTimeline> target;
+            store.createTimeline(QStringLiteral("Import %1").arg(run),
+                                 [&](std::optional<FileTimeline> made) { target = made; });
+            if (!QTest::qWaitFor([&] { return target.has_value(); }, 10000))
+                return 1;
+            QSignalSpy saved(&exchange, &WeekFileExchange::importedCardSaved);
+            work = longestGap([&] { exchange.importWeekFileFrom(weekPath, *target); },
+                                        [&] { return !saved.isEmpty(); }, &took);
+            store.waitForPendingWrites();
+            idle = idleFor(took);
+            importGaps << work.wallMs;
+            importCpu << work.cpuMs;
+            importIdle << idle.wallMs;
+            importRatios << work.wallMs / std::max(idle.wallMs, 0.001);
+        }
 
-        // Export: the picker's archive of the year.
+        // Export: the picker's archive of the year, with its sheet shown, and
+        // the same export with no progress reported, alternating which goes first.
         const QString zipPath = dir.path() + QStringLiteral("/year.zip");
         NewWeekPickerView picker(year, &store);
+        picker.show();
+        if (!QTest::qWaitForWindowExposed(&picker))
+            return 1;
         QSignalSpy finished(&picker, &NewWeekPickerView::exportFinished);
-        const Gap exportWork =
-            longestGap([&] { picker.exportYearAsZip(zipPath); }, [&] { return !finished.isEmpty(); }, &took);
-        const Gap exportIdleGap = idleFor(took);
+        Gap exportWork, floorWork;
+        qint64 exportMs = 0;
+        qint64 floorMs = 0;
+        auto withProgress = [&] {
+            exportWork =
+                longestGap([&] { picker.exportYearAsZip(zipPath); }, [&] { return !finished.isEmpty(); }, &exportMs);
+        };
+        auto withoutProgress = [&] {
+            std::optional<bool> written;
+            floorWork = longestGap(
+                [&] {
+                    PoolTask::run(
+                        &picker,
+                        [year, cards = store.selectedTimelineCards(), calendar, zipPath] {
+                            return YearArchive::exportYear(year, cards, *calendar, zipPath);
+                        },
+                        [&](bool exported) { written = exported; });
+                },
+                [&] { return written.has_value(); }, &floorMs);
+        };
+        if (run % 2 == 0) {
+            withProgress();
+            withoutProgress();
+        } else {
+            withoutProgress();
+            withProgress();
+        }
+        const Gap exportIdleGap = idleFor(exportMs);
         exportGaps << exportWork.wallMs;
         exportCpu << exportWork.cpuMs;
         exportIdle << exportIdleGap.wallMs;
         exportRatios << exportWork.wallMs / std::max(exportIdleGap.wallMs, 0.001);
+        floorGaps << floorWork.wallMs;
+        exportTimes << double(exportMs);
+        floorTimes << double(floorMs);
+        progressTimeRatios << double(exportMs) / double(std::max<qint64>(floorMs, 1));
+        progressGapRatios << exportWork.wallMs / std::max(floorWork.wallMs, 0.001);
         std::printf("run %d: upload gap %.1f ms (main thread busy %.1f ms; idle gap %.1f ms), export gap %.1f ms "
-                    "(busy %.1f ms) over %lld ms (idle gap %.1f ms)\n",
-                    run + 1, work.wallMs, work.cpuMs, idle.wallMs, exportWork.wallMs, exportWork.cpuMs, took,
-                    exportIdleGap.wallMs);
+                    "(busy %.1f ms) over %lld ms (idle gap %.1f ms); without progress gap %.1f ms (busy %.1f ms) "
+                    "over %lld ms\n",
+                    run + 1, work.wallMs, work.cpuMs, idle.wallMs, exportWork.wallMs, exportWork.cpuMs, exportMs,
+                    exportIdleGap.wallMs, floorWork.wallMs, floorWork.cpuMs, floorMs);
+        std::fflush(stdout);
     }
-    std::printf("upload 64 MB week file: longest main-thread gap median %.1f ms (main thread busy in it %.1f ms), "
-                "idle %.1f ms, paired ratio %.2f\n",
-                median(importGaps), median(importCpu), median(importIdle), median(importRatios));
+    if (!exportOnly)
+        std::printf("upload 64 MB week file: longest main-thread gap median %.1f ms (main thread busy in it %.1f "
+                    "ms), idle %.1f ms, paired ratio %.2f\n",
+                    median(importGaps), median(importCpu), median(importIdle), median(importRatios));
     std::printf("export 52 x 3 MB year: longest main-thread gap median %.1f ms (main thread busy in it %.1f ms), "
                 "idle %.1f ms, paired ratio %.2f\n",
                 median(exportGaps), median(exportCpu), median(exportIdle), median(exportRatios));
+    std::printf("export 52 x 3 MB year with progress against without: %.0f ms against %.0f ms, paired ratio %.2f "
+                "(%.2f-%.2f); longest main-thread gap %.1f ms against %.1f ms, paired ratio %.2f (%.2f-%.2f)\n",
+                median(exportTimes), median(floorTimes), median(progressTimeRatios),
+                *std::min_element(progressTimeRatios.cbegin(), progressTimeRatios.cend()),
+                *std::max_element(progressTimeRatios.cbegin(), progressTimeRatios.cend()), median(exportGaps),
+                median(floorGaps), median(progressGapRatios),
+                *std::min_element(progressGapRatios.cbegin(), progressGapRatios.cend()),
+                *std::max_element(progressGapRatios.cbegin(), progressGapRatios.cend()));
+    std::printf("RESULT\tyear export: time with progress against without\t%.2fx\tnone set\tstart to done of "
+                "the export of 52 x 3 MB pictures with the sheet shown, with its progress reports / the same "
+                "export through PoolTask::run without them (%.0f ms against %.0f ms)\n",
+                median(progressTimeRatios), median(exportTimes), median(floorTimes));
+    std::printf("RESULT\tyear export: longest main-thread stretch with progress against without\t%.2fx\tnone "
+                "set\tthe longest the main thread went without a turn of its event loop during the same two "
+                "exports (%.1f ms against %.1f ms)\n",
+                median(progressGapRatios), median(exportGaps), median(floorGaps));
     return 0;
 }
