@@ -163,7 +163,7 @@ int main(int argc, char **argv)
     std::fprintf(stderr,
                  "%.1f MB picture (%.1f MB of base64), %d rounds: the program's body in parts median %.3f ms, "
                  "one JSON document %.2f ms, one copy into fresh memory %.2f ms; paired ratios: %.4fx the document, "
-                 "%.2fx the copy\n",
+                 "%.4fx the copy\n",
                  pictureMb, card.imageData->size() / 1048576.0, rounds, median(programMs), median(peerMs),
                  median(floorMs), median(peerRatios), median(floorRatios));
     const QByteArray name = "upsert body from a " + QByteArray::number(pictureMb) + " MB card";
@@ -171,7 +171,7 @@ int main(int argc, char **argv)
            "the row and SyncCard::upsertBodyParts as a RequestBody, median time");
     result(name + " vs one JSON document", QByteArray::number(median(peerRatios), 'f', 4) + "x",
            "the row and upsertBodyParts / the row as one QJsonDocument, compact, paired");
-    result(name + " vs one copy", QByteArray::number(median(floorRatios), 'f', 2) + "x",
+    result(name + " vs one copy", QByteArray::number(median(floorRatios), 'f', 4) + "x",
            "the row and upsertBodyParts / the row and one copy of the body into fresh memory, paired");
     return 0;
 }
