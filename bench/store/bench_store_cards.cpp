@@ -12,6 +12,10 @@
 // done for each picture size given, with the files in the page cache (warm) and
 // with every file evicted from it before each side's reads (cold: synced, then
 // posix_fadvise DONTNEED, for both sides alike, outside the timed part).
+// For each picture size it also measures what making the pages present costs or
+// saves: the floor's read with it against the same read without it (the pages
+// then come one fault at a time as the read fills them), paired the same way,
+// warm page cache, with no goal.
 //
 //   bench_store_cards [--rounds 11] [--picture-mb 0.5,3,12] [--cards 52] [--warm-only] [--save-cost]
 //
@@ -116,8 +120,8 @@ struct FreshBytes
 };
 
 // The plain C reader: open, the file's size, fresh malloc'd memory of that
-// size with its pages made present, read until it is full.
-FreshBytes readFresh(const QByteArray &path)
+// size with its pages made present (unless `presentFirst` is false), read until it is full.
+FreshBytes readFresh(const QByteArray &path, bool presentFirst = true)
 {
     FreshBytes bytes;
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
@@ -128,7 +132,7 @@ FreshBytes readFresh(const QByteArray &path)
         bytes.size = size_t(status.st_size);
         bytes.data = static_cast<char *>(std::malloc(bytes.size ? bytes.size : 1));
         // As the store's reader: the pages of a buffer of 64 KB and more made present first.
-        if (bytes.size >= 64 * 1024)
+        if (presentFirst && bytes.size >= 64 * 1024)
             makePagesPresent(bytes.data, bytes.size);
         size_t done = 0;
         while (done < bytes.size) {
@@ -299,13 +303,14 @@ int main(int argc, char **argv)
             totalBytes += QFileInfo(folder + QLatin1Char('/') + name).size();
         }
 
-        auto floorRead = [&] {
+        auto plainRead = [&](bool presentFirst) {
             std::vector<FreshBytes> contents;
             contents.reserve(size_t(paths.size()));
             for (const QByteArray &path : paths)
-                contents.push_back(readFresh(path));
+                contents.push_back(readFresh(path, presentFirst));
             return contents;
         };
+        auto floorRead = [&] { return plainRead(true); };
         FileSystemDataManager store(options);
         auto loadCards = [&] {
             store.loadCards(year);
@@ -349,6 +354,20 @@ int main(int argc, char **argv)
                        .arg(cardCount)
                        .arg(QLatin1String(cache)));
         }
+
+        floorRead(); // the page cache holds every file again
+        const Paired present = paired(rounds, floorRead, [&] { return plainRead(false); });
+        std::fprintf(stderr,
+                     "  warm: read with the pages made present first: median %.1f ms, without: %.1f ms; paired: "
+                     "median %.2fx, range %.2fx to %.2fx\n",
+                     median(present.aMs), median(present.bMs), median(present.ratios),
+                     *std::min_element(present.ratios.begin(), present.ratios.end()),
+                     *std::max_element(present.ratios.begin(), present.ratios.end()));
+        result(QStringLiteral("read with pages made present %1 MB warm").arg(pictureMb), median(present.ratios),
+               "none set",
+               QStringLiteral("plain C read of %1 card files into fresh memory with makePagesPresent first / the "
+                              "same read without, warm page cache")
+                   .arg(cardCount));
     }
     return withinGoal ? 0 : 1;
 }

@@ -20,8 +20,18 @@
 // counter is reset through /proc/self/clear_refs), with the fetched rows still held.
 // It prints every round's time ratio program/curl, then the median of the paired
 // ratios, the longest stall and the peak memory over the answer's size.
+// The program decodes its answer pages on the pool. What that spares the main
+// thread: each round also decodes the largest answer page (as curl got it) with
+// CardRowsDecoder on the main thread, which is how long a turn would last were
+// the pages decoded there, alternating with the fetch (which of the two goes
+// first alternates too). Both are taken as the main thread's own processor
+// time, which the machine's other load does not inflate: the paired ratio is the
+// fetch's busiest main-thread turn (its own work between two ticks) over that
+// decode's, and the figure is its median (the wall-clock times are printed too).
 
 #include "AuthSession.h"
+#include "BackendHttp.h"
+#include "CardRowsDecoder.h"
 #include "GatewayBench.h"
 #include "CardFileContent.h"
 #include "FileTimeline.h"
@@ -37,6 +47,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -173,6 +184,13 @@ double idleStallMs(int ms)
     return std::max(0.0, longestGapNs / 1e6 - 1.0);
 }
 
+// One answer page decoded on the main thread: wall clock, and its own processor time.
+struct PageDecode
+{
+    double ms = 0;
+    double cpuMs = 0;
+};
+
 struct CurlRound
 {
     double ms = 0;
@@ -182,7 +200,9 @@ struct CurlRound
 // One curl asks for every page in turn over one connection, each answer kept in
 // fresh memory (a file of its own on /dev/shm) or dropped. curl reads its
 // configuration from standard input, so the token never shows in the process list.
-CurlRound fetchWithCurl(const QList<QByteArray> &urls, const QList<QByteArray> &headers, bool keepInMemory)
+// With `largest`, the largest answer kept is read into it.
+CurlRound fetchWithCurl(const QList<QByteArray> &urls, const QList<QByteArray> &headers, bool keepInMemory,
+                        QByteArray *largest = nullptr)
 {
     const QString memoryFile =
         QStringLiteral("/dev/shm/plenwick-bench-fetch-%1-").arg(QCoreApplication::applicationPid());
@@ -217,8 +237,14 @@ CurlRound fetchWithCurl(const QList<QByteArray> &urls, const QList<QByteArray> &
     const QList<QByteArray> sizes = curl.readAllStandardOutput().split('\n');
     for (const QByteArray &size : sizes)
         round.bytes += size.trimmed().toLongLong();
-    for (const QString &file : std::as_const(kept))
+    for (const QString &file : std::as_const(kept)) {
+        if (largest && QFileInfo(file).size() > largest->size()) {
+            QFile answer(file);
+            if (answer.open(QIODevice::ReadOnly))
+                *largest = answer.readAll();
+        }
         QFile::remove(file);
+    }
     return round;
 }
 
@@ -302,10 +328,31 @@ int main(int argc, char **argv)
     requests->recording = false;
     const QList<QByteArray> pages = requests->urls;
     std::fprintf(out, "the gateway asks for %lld pages\n", qlonglong(pages.size()));
-    fetchWithCurl(pages, headers, true);
+    QByteArray largestPage;
+    fetchWithCurl(pages, headers, true, &largestPage);
+    // The decode of the largest page on the main thread, from a copy made outside
+    // the timed part with the spare bytes the program's answers have.
+    const auto decodeOnMainThread = [&] {
+        QByteArray answer;
+        answer.reserve(largestPage.size() + BackendHttp::answerPadding);
+        answer.append(largestPage);
+        QElapsedTimer clock;
+        clock.start();
+        const qint64 cpu = threadCpuNs();
+        const CardRowsDecoder::Rows rows = CardRowsDecoder::decodeRows(std::move(answer));
+        const PageDecode decode{clock.nsecsElapsed() / 1e6, (threadCpuNs() - cpu) / 1e6};
+        if (rows.cards.isEmpty())
+            die(QStringLiteral("the largest page decoded to no card"));
+        return decode;
+    };
 
     QList<double> ratios;
     QList<double> nullRatios;
+    QList<double> busyRatios;
+    QList<double> busyTimes;
+    QList<double> stalls;
+    QList<double> decodeCpuTimes;
+    QList<double> decodeTimes;
     double longestStall = 0;
     double longestBusy = 0;
     double worstPeakOverAnswer = 0;
@@ -316,15 +363,23 @@ int main(int argc, char **argv)
         ProgramRound program;
         CurlRound floor;
         CurlRound nothingKept;
+        PageDecode decode;
         if (r % 2 == 0) {
             program = fetchWithGateway(gateway, year.id);
             floor = fetchWithCurl(pages, headers, true);
             nothingKept = fetchWithCurl(pages, headers, false);
+            decode = decodeOnMainThread();
         } else {
+            decode = decodeOnMainThread();
             nothingKept = fetchWithCurl(pages, headers, false);
             floor = fetchWithCurl(pages, headers, true);
             program = fetchWithGateway(gateway, year.id);
         }
+        busyRatios.append(program.longestBusyMs / decode.cpuMs);
+        busyTimes.append(program.longestBusyMs);
+        stalls.append(program.longestStallMs);
+        decodeCpuTimes.append(decode.cpuMs);
+        decodeTimes.append(decode.ms);
         if (program.cards != cardCount)
             die(QStringLiteral("the fetch did not return every card"));
         answerBytes = floor.bytes;
@@ -347,7 +402,21 @@ int main(int argc, char **argv)
                  "longest main-thread stall: %.1f ms wall clock, %.1f ms of the main thread's own work (goal <= 16)\n",
                  longestStall, longestBusy);
     std::fprintf(out, "peak memory above baseline / answer size: %.2f at most (goal <= 2)\n", worstPeakOverAnswer);
+    std::fprintf(out,
+                 "largest answer page (%.1f MB) decoded on the main thread: median %.1f ms of its own work (%.1f ms "
+                 "wall clock); the fetch's busiest main-thread turn: median %.1f ms of its own work (longest stall "
+                 "%.1f ms wall clock); paired: median %.2fx\n",
+                 largestPage.size() / 1048576.0, median(decodeCpuTimes), median(decodeTimes), median(busyTimes),
+                 median(stalls), median(busyRatios));
     result(results, "fetch of a year of cards vs curl", median(ratios), "<=1.5x",
            "SupabaseManager::fetchCards / curl into memory, same page requests");
+    std::fprintf(results,
+                 "RESULT\tfetch: busiest main-thread turn\t%.1f ms\tnone set\tthe main thread's own work between two "
+                 "ticks of a 1 ms timer, the pages decoded on the pool, median over the rounds (a page decoded on the "
+                 "main thread: %.1f ms)\n",
+                 median(busyTimes), median(decodeCpuTimes));
+    result(results, "fetch: busiest main-thread turn vs a page decoded there", median(busyRatios), "none set",
+           "the fetch's busiest main-thread turn / CardRowsDecoder of its largest answer page on the main thread, "
+           "own processor time, paired");
     return 0;
 }
