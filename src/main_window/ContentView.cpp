@@ -183,7 +183,6 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
     setupCardStack();
     SceneDecorations::install(m_scene, m_sceneView,
                               [this] { return m_cardStack ? m_cardStack->opaqueSceneRects() : QList<QRect>(); });
-    m_wasMobileWidth = isMobileWidth();
     refreshTopBar();
     refreshContentState();
     layoutOverlays();
@@ -739,11 +738,6 @@ void ContentView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     layoutOverlays();
-    const bool mobile = isMobileWidth();
-    if (mobile != m_wasMobileWidth) {
-        m_wasMobileWidth = mobile;
-        emit mobileWidthChanged(mobile);
-    }
 }
 
 void ContentView::showEvent(QShowEvent *event)

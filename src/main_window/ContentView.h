@@ -147,7 +147,6 @@ public slots:
 signals:
     void currentIndexChanged(int index);
     void selectedYearChanged();
-    void mobileWidthChanged(bool mobile);
     void contentStateChanged(ContentState state);
 
 protected:
@@ -202,6 +201,5 @@ private:
     ContentState m_contentState = ContentState::LoadingYears;
     QList<QUuid> m_shownTimelineIds;
     QList<CardFileContent> m_shownCards;
-    bool m_wasMobileWidth = false;
     bool m_appeared = false;
 };
