@@ -140,9 +140,9 @@ private slots:
         app.show();
         MainWindow *window = app.window();
         QVERIFY(QTest::qWaitForWindowActive(window));
-        QSignalSpy upload(app.commands(), &AppCommands::uploadWeekFile);
-        QSignalSpy download(app.commands(), &AppCommands::downloadCurrentWeek);
-        QSignalSpy settings(app.commands(), &AppCommands::openSettings);
+        QSignalSpy upload(AppCommands::shared(), &AppCommands::uploadWeekFile);
+        QSignalSpy download(AppCommands::shared(), &AppCommands::downloadCurrentWeek);
+        QSignalSpy settings(AppCommands::shared(), &AppCommands::openSettings);
         QTest::keySequence(window, QKeySequence(Qt::CTRL | Qt::Key_O));
         QTest::keySequence(window, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
         QCOMPARE(upload.count(), 1);
@@ -183,7 +183,7 @@ private slots:
         ContentView *content = app.window()->contentView();
         QTRY_VERIFY(content->selectedYear().has_value());
 
-        emit app.commands()->openSettings();
+        emit AppCommands::shared()->openSettings();
         QVERIFY(content->showingSettings());
         SettingsView *settings = openSettings(content);
         QCOMPARE(settings->selectedTab(), SettingsTab::General);
@@ -193,7 +193,7 @@ private slots:
                           tabs->visualItemRect(tabItem(settings, SettingsTab::Sync)).center());
         namedChild<QPushButton>(settings, "doneButton")->click();
         QTRY_VERIFY(!content->showingSettings());
-        emit app.commands()->openSettings();
+        emit AppCommands::shared()->openSettings();
         QCOMPARE(openSettings(content)->selectedTab(), SettingsTab::Sync);
         openSettings(content)->close();
     }
