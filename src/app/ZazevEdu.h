@@ -26,7 +26,6 @@ public:
     void show();
 
     FileSystemDataManager *fileDataManager() const { return m_fileDataManager.get(); }
-    MainWindow *window() const { return m_window.get(); }
 
 private:
     void setUp();

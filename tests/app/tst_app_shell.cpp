@@ -5,6 +5,7 @@
 #include "ContentView.h"
 #include "Launch.h"
 #include "MainWindow.h"
+#include "NamedChild.h"
 #include "SettingsView.h"
 #include "TestSupport.h"
 #include "WindowTestSupport.h"
@@ -57,7 +58,7 @@ private slots:
         PlenwickTest::LogCapture log;
         ZazevEdu app(storeOptions(storage.root()));
         app.show();
-        MainWindow *window = app.window();
+        MainWindow *window = PlenwickTest::topLevel<MainWindow>();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QCOMPARE(window->contentView()->store(), app.fileDataManager());
         QCOMPARE(window->contentView()->size(), QSize(650, 650));
@@ -83,7 +84,7 @@ private slots:
         {
             ZazevEdu first(storeOptions(root));
             first.show();
-            QTRY_COMPARE(first.window()->contentView()->contentState(), ContentView::ContentState::Cards);
+            QTRY_COMPARE(PlenwickTest::topLevel<MainWindow>()->contentView()->contentState(), ContentView::ContentState::Cards);
         }
         PlenwickTest::LogCapture log;
         // The listing is a matter of milliseconds; a busy machine may take longer.
@@ -91,7 +92,7 @@ private slots:
         ZazevEdu app(storeOptions(root));
         Launch::setListingWait(std::nullopt);
         FileSystemDataManager *store = app.fileDataManager();
-        ContentView *content = app.window()->contentView();
+        ContentView *content = PlenwickTest::topLevel<MainWindow>()->contentView();
         QVERIFY(!store->isLoadingTimelines());
         QCOMPARE(store->idOfCurrentlyLoadedCards(), store->timelines().constFirst().id);
         QVERIFY(!content->selectedYear());
@@ -107,7 +108,7 @@ private slots:
     {
         PlenwickTest::TestStorage storage;
         ZazevEdu app(storeOptions(storage.root()));
-        MainWindow *window = app.window();
+        MainWindow *window = PlenwickTest::topLevel<MainWindow>();
         QCOMPARE(window->menuBar()->actions().size(), 1);
         const QList<QAction *> actions = commands(window);
         QStringList titles;
@@ -138,7 +139,7 @@ private slots:
         PlenwickTest::TestStorage storage;
         ZazevEdu app(storeOptions(storage.root()));
         app.show();
-        MainWindow *window = app.window();
+        MainWindow *window = PlenwickTest::topLevel<MainWindow>();
         QVERIFY(QTest::qWaitForWindowActive(window));
         QSignalSpy upload(AppCommands::shared(), &AppCommands::uploadWeekFile);
         QSignalSpy download(AppCommands::shared(), &AppCommands::downloadCurrentWeek);
@@ -162,7 +163,7 @@ private slots:
         QTemporaryDir dir;
         ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
         app.show();
-        MainWindow *window = app.window();
+        MainWindow *window = PlenwickTest::topLevel<MainWindow>();
         QVERIFY(QTest::qWaitForWindowActive(window));
         QTest::keySequence(window, QKeySequence(Qt::CTRL | Qt::Key_Q));
         QVERIFY(!window->isVisible());
@@ -180,7 +181,7 @@ private slots:
         PlenwickTest::TestStorage storage;
         ZazevEdu app(storeOptions(storage.root()));
         app.show();
-        ContentView *content = app.window()->contentView();
+        ContentView *content = PlenwickTest::topLevel<MainWindow>()->contentView();
         QTRY_VERIFY(content->selectedYear().has_value());
 
         emit AppCommands::shared()->openSettings();
@@ -203,7 +204,7 @@ private slots:
         PlenwickTest::TestStorage storage;
         ZazevEdu app(storeOptions(storage.root()));
         app.show();
-        ContentView *content = app.window()->contentView();
+        ContentView *content = PlenwickTest::topLevel<MainWindow>()->contentView();
         content->handleOpenSettings();
         SettingsView *settings = openSettings(content);
         QMenu *languages = namedChild<QToolButton>(settings, "languageMenuButton")->menu();
@@ -216,7 +217,7 @@ private slots:
         QVERIFY(namedChild<QToolButton>(settings, "languageMenuButton")->text().startsWith(QStringLiteral("Dansk")));
         QCOMPARE(namedChild<QPushButton>(settings, "doneButton")->text(),
                  LocalizationManager::shared()->localizedString(TranslationKey::done));
-        QCOMPARE(commands(app.window()).constFirst()->text(),
+        QCOMPARE(commands(PlenwickTest::topLevel<MainWindow>()).constFirst()->text(),
                  LocalizationManager::shared()->localizedString(TranslationKey::uploadWeekFile));
         languages->actions().at(0)->trigger();
         settings->close();
