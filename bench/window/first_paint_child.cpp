@@ -191,7 +191,7 @@ int main(int argc, char *argv[])
             firstPaint = false;
             if (content->contentState() != ContentView::ContentState::Cards)
                 return false;
-            QGraphicsItem *stack = cardStack(content->scene());
+            QGraphicsItem *stack = cardStack(content->sceneView()->scene());
             if (!stack) {
                 // A build without the card stack: the cards state is what is painted.
                 measured = "cards-state-without-stack";

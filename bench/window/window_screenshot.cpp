@@ -93,7 +93,7 @@ int main(int argc, char *argv[])
             if (QWidget *alert = QApplication::activeModalWidget())
                 alert->close();
         });
-        content->weekFiles()->importWeekFileFrom(importFile, *content->selectedYear());
+        PlenwickTest::namedChild<WeekFileExchange>(content, "weekFiles")->importWeekFileFrom(importFile, *content->selectedYear());
         QTest::qWait(2500);
         return saved ? 0 : 1;
     }

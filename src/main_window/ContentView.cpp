@@ -671,6 +671,7 @@ void ContentView::setupCardStack()
     showStack();
 
     m_weekFiles = new WeekFileExchange(m_store, this, this);
+    m_weekFiles->setObjectName(QStringLiteral("weekFiles"));
     connect(m_weekFiles, &WeekFileExchange::importedCardSaved, this, [this](const CardFileContent &card) {
         const QList<CardFileContent> cards = m_store->selectedTimelineCards();
         int index = 0;

@@ -60,7 +60,6 @@ private slots:
         app.show();
         MainWindow *window = PlenwickTest::topLevel<MainWindow>();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        QCOMPARE(window->contentView()->store(), app.fileDataManager());
         QCOMPARE(window->contentView()->size(), QSize(650, 650));
         QVERIFY(window->contentView()->isMobileWidth());
         window->resize(300, 300);
@@ -71,6 +70,8 @@ private slots:
         QCOMPARE(window->contentView()->selectedYear()->name, QStringLiteral("My Timeline"));
         QTRY_COMPARE(window->contentView()->contentState(), ContentView::ContentState::Cards);
         QCOMPARE(app.fileDataManager()->timelines().size(), 1);
+        // The window shows the application's store.
+        QCOMPARE(window->contentView()->selectedYear()->id, app.fileDataManager()->timelines().constFirst().id);
         QCOMPARE(log.count(QStringLiteral("ContentView: Automatically selecting first year")), 1);
     }
 
