@@ -12,6 +12,7 @@
 #include "FileSystemDataManager.h"
 #include "Log.h"
 #include "MainWindow.h"
+#include "NamedChild.h"
 #include "SpringAnimator.h"
 #include "StoreCoding.h"
 #include "VerticalCardStack.h"
@@ -151,7 +152,7 @@ int main(int argc, char *argv[])
     loadClock.start();
     ZazevEdu plenwick(options);
     plenwick.show();
-    MainWindow *window = plenwick.window();
+    MainWindow *window = PlenwickTest::topLevel<MainWindow>();
     window->resize(850, 750);
     ContentView *content = window->contentView();
     VerticalCardStack *stack = content->cardStack();

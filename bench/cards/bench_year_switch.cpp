@@ -39,6 +39,7 @@
 #include "FileTimelineTabView.h"
 #include "Log.h"
 #include "MainWindow.h"
+#include "NamedChild.h"
 #include "PostcardFileView.h"
 #include "SpringAnimator.h"
 #include "StoreCoding.h"
@@ -239,7 +240,7 @@ int main(int argc, char *argv[])
     FileSystemDataManager::Options options;
     options.rootDirectory = dir.path();
     ZazevEdu plenwick(options);
-    MainWindow *window = plenwick.window();
+    MainWindow *window = PlenwickTest::topLevel<MainWindow>();
     window->resize(size.value(0).toInt(), size.value(1).toInt());
     plenwick.show();
     if (!QTest::qWaitForWindowExposed(window)) {

@@ -21,6 +21,7 @@
 #include "FileSystemDataManager.h"
 #include "Log.h"
 #include "MainWindow.h"
+#include "NamedChild.h"
 #include "ZazevEdu.h"
 
 #include <QApplication>
@@ -204,7 +205,7 @@ int measureOnce(QApplication &app, const QString &root, const QString &sizeText,
     ZazevEdu plenwick(options);
     const QStringList size = sizeText.split('x');
     plenwick.show();
-    QWidget *window = plenwick.window();
+    QWidget *window = PlenwickTest::topLevel<MainWindow>();
     window->resize(size.value(0).toInt(), size.value(1).toInt());
 
     PaintCounter counter;

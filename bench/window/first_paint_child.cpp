@@ -15,9 +15,10 @@
 #include "ContentView.h"
 #include "FileSystemDataManager.h"
 #include "Launch.h"
-#include "Log.h"
 #include "LaunchPictureCache.h"
+#include "Log.h"
 #include "MainWindow.h"
+#include "NamedChild.h"
 #include "PostcardFileView.h"
 #include "SceneLayers.h"
 #include "VerticalCardStack.h"
@@ -177,7 +178,7 @@ int main(int argc, char *argv[])
     QObject::connect(store, &FileSystemDataManager::timelinesChanged, [] { checkpoint("years published"); });
     QObject::connect(store, &FileSystemDataManager::isLoadingCardsChanged,
                      [store] { checkpoint(store->isLoadingCards() ? "cards loading" : "cards published"); });
-    ContentView *content = plenwick.window()->contentView();
+    ContentView *content = PlenwickTest::topLevel<MainWindow>()->contentView();
     // Measured: the first frame of the content scene that shows the cards state
     // with the card stack holding cards.
     const char *measured = "card-stack";
@@ -190,7 +191,7 @@ int main(int argc, char *argv[])
             firstPaint = false;
             if (content->contentState() != ContentView::ContentState::Cards)
                 return false;
-            QGraphicsItem *stack = cardStack(content->scene());
+            QGraphicsItem *stack = cardStack(content->sceneView()->scene());
             if (!stack) {
                 // A build without the card stack: the cards state is what is painted.
                 measured = "cards-state-without-stack";

@@ -12,6 +12,7 @@
 #include "LayoutBreakpoint.h"
 #include "Log.h"
 #include "MainWindow.h"
+#include "NamedChild.h"
 #include "WeekFileExchange.h"
 #include "ZazevEdu.h"
 
@@ -63,9 +64,9 @@ int main(int argc, char *argv[])
     FileSystemDataManager::Options options;
     options.rootDirectory = args[1];
     ZazevEdu plenwick(options);
-    plenwick.window()->resize(args[2].toInt(), args[3].toInt());
+    PlenwickTest::topLevel<MainWindow>()->resize(args[2].toInt(), args[3].toInt());
     plenwick.show();
-    ContentView *content = plenwick.window()->contentView();
+    ContentView *content = PlenwickTest::topLevel<MainWindow>()->contentView();
     QElapsedTimer timer;
     timer.start();
     while (content->contentState() != ContentView::ContentState::Cards && timer.elapsed() < 10000)
@@ -88,14 +89,14 @@ int main(int argc, char *argv[])
         bool saved = false;
         // The alert runs its own loop: the picture is taken from inside it.
         QTimer::singleShot(1500, [&] {
-            saved = screenPicture(plenwick.window()).save(args[4]);
+            saved = screenPicture(PlenwickTest::topLevel<MainWindow>()).save(args[4]);
             if (QWidget *alert = QApplication::activeModalWidget())
                 alert->close();
         });
-        content->weekFiles()->importWeekFileFrom(importFile, *content->selectedYear());
+        PlenwickTest::namedChild<WeekFileExchange>(content, "weekFiles")->importWeekFileFrom(importFile, *content->selectedYear());
         QTest::qWait(2500);
         return saved ? 0 : 1;
     }
-    const bool saved = screenPicture(plenwick.window()).save(args[4]);
+    const bool saved = screenPicture(PlenwickTest::topLevel<MainWindow>()).save(args[4]);
     return saved ? 0 : 1;
 }

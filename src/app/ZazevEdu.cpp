@@ -40,9 +40,8 @@ void ZazevEdu::setUp()
     SharedYearSync::Options syncOptions;
     syncOptions.clock = m_fileDataManager->calendar().clock();
     m_sync = std::make_unique<SharedYearSync>(m_fileDataManager.get(), SupabaseManager::shared(), syncOptions);
-    m_commands = AppCommands::shared();
     Launch::waitForYears(m_fileDataManager.get());
-    m_window = std::make_unique<MainWindow>(m_fileDataManager.get(), m_commands);
+    m_window = std::make_unique<MainWindow>(m_fileDataManager.get(), AppCommands::shared());
     // Sync Now and the settings window's other synchronisations run this pull.
     m_window->contentView()->sharingController()->setSharedYearSync(m_sync.get());
     // The quit is one sequence: saves first, then the uploads of what they saved.

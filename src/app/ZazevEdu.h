@@ -5,7 +5,6 @@
 #include <QObject>
 #include <memory>
 
-class AppCommands;
 class MainWindow;
 class SharedYearSync;
 
@@ -27,8 +26,6 @@ public:
     void show();
 
     FileSystemDataManager *fileDataManager() const { return m_fileDataManager.get(); }
-    MainWindow *window() const { return m_window.get(); }
-    AppCommands *commands() const { return m_commands; }
 
 private:
     void setUp();
@@ -36,6 +33,5 @@ private:
     std::unique_ptr<FileSystemDataManager> m_fileDataManager;
     // Made before the years are delivered: it starts the launch pull from them.
     std::unique_ptr<SharedYearSync> m_sync;
-    AppCommands *m_commands = nullptr;
     std::unique_ptr<MainWindow> m_window;
 };

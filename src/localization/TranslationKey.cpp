@@ -1,6 +1,5 @@
 #include "TranslationKey.h"
 
-#include <QHash>
 #include <array>
 
 namespace {
@@ -153,18 +152,4 @@ QString translationKeyRawValue(TranslationKey key)
     if (index < 0 || index >= translationKeyCount)
         return QString();
     return QString::fromLatin1(rawNames[static_cast<size_t>(index)]);
-}
-
-std::optional<TranslationKey> translationKeyFromRawValue(const QString &raw)
-{
-    static const QHash<QString, TranslationKey> byRawName = [] {
-        QHash<QString, TranslationKey> map;
-        for (int index = 0; index < translationKeyCount; ++index)
-            map.insert(QString::fromLatin1(rawNames[static_cast<size_t>(index)]), static_cast<TranslationKey>(index));
-        return map;
-    }();
-    const auto found = byRawName.constFind(raw);
-    if (found == byRawName.constEnd())
-        return std::nullopt;
-    return found.value();
 }

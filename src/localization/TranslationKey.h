@@ -148,7 +148,3 @@ inline constexpr int translationKeyCount = 133;
 
 // "add_new_year" for addNewYear.
 QString translationKeyRawValue(TranslationKey key);
-
-// Exactly one of the raw names gives its key; anything else (a case name such as
-// "addNewYear", another spelling, the empty text) gives nothing.
-std::optional<TranslationKey> translationKeyFromRawValue(const QString &raw);

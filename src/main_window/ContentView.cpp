@@ -183,7 +183,6 @@ ContentView::ContentView(FileSystemDataManager *store, QWidget *parent)
     setupCardStack();
     SceneDecorations::install(m_scene, m_sceneView,
                               [this] { return m_cardStack ? m_cardStack->opaqueSceneRects() : QList<QRect>(); });
-    m_wasMobileWidth = isMobileWidth();
     refreshTopBar();
     refreshContentState();
     layoutOverlays();
@@ -672,6 +671,7 @@ void ContentView::setupCardStack()
     showStack();
 
     m_weekFiles = new WeekFileExchange(m_store, this, this);
+    m_weekFiles->setObjectName(QStringLiteral("weekFiles"));
     connect(m_weekFiles, &WeekFileExchange::importedCardSaved, this, [this](const CardFileContent &card) {
         const QList<CardFileContent> cards = m_store->selectedTimelineCards();
         int index = 0;
@@ -739,11 +739,6 @@ void ContentView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     layoutOverlays();
-    const bool mobile = isMobileWidth();
-    if (mobile != m_wasMobileWidth) {
-        m_wasMobileWidth = mobile;
-        emit mobileWidthChanged(mobile);
-    }
 }
 
 void ContentView::showEvent(QShowEvent *event)

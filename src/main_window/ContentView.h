@@ -36,8 +36,8 @@ class WeekFileExchange;
 // and over it as ordinary widgets the content states, the add-card button, the
 // saving notice and the top bar with the year tabs or picker and the year menu.
 //
-// For the card stack and the decorations: scene() and sceneView() give the
-// scene; its rect always equals the view (sceneSizeChanged); z values are in
+// For the card stack and the decorations: sceneView() gives the scene (its
+// scene()); its rect always equals the view (sceneSizeChanged); z values are in
 // SceneLayers.h. The stack reads currentIndex() and reports drags back through
 // setCurrentIndex(); isMobileWidth() picks its spacing.
 //
@@ -67,10 +67,8 @@ public:
     explicit ContentView(FileSystemDataManager *store, QWidget *parent = nullptr);
     ~ContentView() override;
 
-    // The scene and its view.
-    QGraphicsScene *scene() const { return m_scene; }
+    // The view of the scene.
     ContentSceneView *sceneView() const { return m_sceneView; }
-    FileSystemDataManager *store() const { return m_store; }
 
     // Navigation state.
     int currentIndex() const { return m_currentIndex; }
@@ -98,7 +96,6 @@ public:
     AddCardButton *addCardButton() const { return m_addCardButton; }
     SavingToast *savingToast() const { return m_savingToast; }
     VerticalCardStack *cardStack() const { return m_cardStack; }
-    WeekFileExchange *weekFiles() const { return m_weekFiles; }
 
 public slots:
     // Window state and navigation.
@@ -147,7 +144,6 @@ public slots:
 signals:
     void currentIndexChanged(int index);
     void selectedYearChanged();
-    void mobileWidthChanged(bool mobile);
     void contentStateChanged(ContentState state);
 
 protected:
@@ -202,6 +198,5 @@ private:
     ContentState m_contentState = ContentState::LoadingYears;
     QList<QUuid> m_shownTimelineIds;
     QList<CardFileContent> m_shownCards;
-    bool m_wasMobileWidth = false;
     bool m_appeared = false;
 };

@@ -38,9 +38,11 @@ JoinTimelineView::JoinTimelineView(SharingController *controller, QWidget *paren
     m_spinner = new Spinner(14, m_join);
     m_spinner->setColor(Qt::white);
 
-    m_clearTimer.setSingleShot(true);
-    m_clearTimer.setInterval(defaultMessageClearDelay);
-    connect(&m_clearTimer, &QTimer::timeout, this, [this] {
+    m_clearTimer = new QTimer(this);
+    m_clearTimer->setObjectName(QStringLiteral("messageClearTimer"));
+    m_clearTimer->setSingleShot(true);
+    m_clearTimer->setInterval(defaultMessageClearDelay);
+    connect(m_clearTimer, &QTimer::timeout, this, [this] {
         m_successMessage.clear();
         refresh();
     });
@@ -100,7 +102,7 @@ void JoinTimelineView::applyJoinResult(const SharingController::JoinResult &resu
     if (result.joined) {
         m_field->clear();
         showSuccess(texts->localizedString(TranslationKey::successfullyJoinedTimeline, result.joined->name));
-        m_clearTimer.stop(); // cleared only after the synchronisation's message
+        m_clearTimer->stop(); // cleared only after the synchronisation's message
     } else if (result.notFound) {
         m_errorMessage = texts->localizedString(TranslationKey::failedToJoinCode, named);
     } else {
@@ -119,6 +121,6 @@ void JoinTimelineView::showSuccess(const QString &message)
 {
     m_successMessage = message;
     // Each new message gets its whole time on screen.
-    m_clearTimer.start();
+    m_clearTimer->start();
     refresh();
 }

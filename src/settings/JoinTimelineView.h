@@ -23,8 +23,7 @@ public:
 
     explicit JoinTimelineView(SharingController *controller, QWidget *parent = nullptr);
 
-    void setMessageClearDelay(std::chrono::milliseconds delay) { m_clearTimer.setInterval(delay); }
-    QTimer *messageClearTimer() { return &m_clearTimer; }
+    void setMessageClearDelay(std::chrono::milliseconds delay) { m_clearTimer->setInterval(delay); }
 
     bool isJoining() const { return m_controller->isJoining(); }
     QString errorMessage() const { return m_errorMessage; }
@@ -43,7 +42,7 @@ private:
     QString m_errorMessage;
     QString m_successMessage;
     bool m_startedJoin = false; // the join running was started here
-    QTimer m_clearTimer;
+    QTimer *m_clearTimer = nullptr;
 
     QLineEdit *m_field = nullptr;
     QLabel *m_error = nullptr;

@@ -240,7 +240,6 @@ QWidget *SettingsView::makeSyncTab()
                                m_timelineToShare ? std::optional(m_timelineToShare->id) : std::nullopt,
                                shareBox->parentWidget());
     shareBox->addWidget(m_share);
-    connect(m_share, &ShareSection::timelineShared, this, &SettingsView::timelineShared);
     QVBoxLayout *joinBox = nullptr;
     signedIn->addWidget(box(m_signedInSections, &joinBox));
     m_joinTitle = addHeader(joinBox, joinBox->parentWidget(), QStringLiteral("person.2"));

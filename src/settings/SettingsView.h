@@ -82,7 +82,6 @@ public slots:
 signals:
     void selectedTabChanged(SettingsTab tab);
     void timelineToShareCleared();
-    void timelineShared(const QUuid &timelineId);
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -63,7 +63,6 @@ void ShareSection::rebuild()
             row->setHighlighted(highlighted);
         } else {
             row = new TimelineShareRow(timeline, m_controller, highlighted, this);
-            connect(row, &TimelineShareRow::timelineShared, this, &ShareSection::timelineShared);
         }
         kept.insert(timeline.id, row);
         order.append(timeline.id);

@@ -27,9 +27,6 @@ public:
 
     void setHighlightedId(std::optional<QUuid> id);
 
-signals:
-    void timelineShared(const QUuid &timelineId);
-
 private:
     void rebuild();
     void applyTexts();

@@ -62,8 +62,10 @@ SharingController::SharingController(FileSystemDataManager *store, SupabaseManag
                 reply(std::nullopt);
         };
     }
-    m_autoSyncTimer.setInterval(m_options.autoSyncInterval);
-    connect(&m_autoSyncTimer, &QTimer::timeout, this, &SharingController::autoSyncTick);
+    m_autoSyncTimer = new QTimer(this);
+    m_autoSyncTimer->setObjectName(QStringLiteral("autoSyncTimer"));
+    m_autoSyncTimer->setInterval(m_options.autoSyncInterval);
+    connect(m_autoSyncTimer, &QTimer::timeout, this, &SharingController::autoSyncTick);
 }
 
 SharingController::~SharingController() = default;
@@ -154,9 +156,9 @@ void SharingController::setInFlight(QSet<QUuid> &years, const QUuid &id, bool va
 
 void SharingController::startAutoSyncTimer()
 {
-    if (!m_gateway || !m_gateway->isAuthenticated() || m_autoSyncTimer.isActive())
+    if (!m_gateway || !m_gateway->isAuthenticated() || m_autoSyncTimer->isActive())
         return;
-    m_autoSyncTimer.start();
+    m_autoSyncTimer->start();
 }
 
 void SharingController::autoSyncTick()

@@ -84,8 +84,6 @@ public:
     // At a showing of the settings window: starts the one periodic timer when the
     // user is signed in and it is not running yet.
     void startAutoSyncTimer();
-    bool isAutoSyncTimerActive() const { return m_autoSyncTimer.isActive(); }
-    QTimer *autoSyncTimer() { return &m_autoSyncTimer; }
     // A firing of the timer: a synchronisation when signed in and none runs.
     void autoSyncTick();
 
@@ -197,7 +195,7 @@ private:
     QPointer<SharedYearSync> m_sharedYearSync;
     Options m_options;
     ApplicationActivationSource *m_activationSource;
-    QTimer m_autoSyncTimer;
+    QTimer *m_autoSyncTimer = nullptr;
     bool m_isSyncing = false;
     bool m_isSigningIn = false;
     bool m_isJoining = false;

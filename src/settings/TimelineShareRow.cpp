@@ -244,7 +244,6 @@ void TimelineShareRow::applyMakeSharedResult(const QUuid &timelineId, const std:
         m_isShared = true;
         m_showingCode = true;
         m_makeSharedFailed = false;
-        emit timelineShared(timelineId);
     } else {
         m_makeSharedFailed = true;
     }

@@ -41,10 +41,6 @@ public:
     void showShareCode();
     void copyShareCode();
 
-signals:
-    // Make Shared ended with a code: the year is now shared.
-    void timelineShared(const QUuid &timelineId);
-
 protected:
     void showEvent(QShowEvent *event) override;
 

@@ -309,15 +309,6 @@ std::optional<CardFileContent> CardJsonDecoder::decode(const char *json, size_t 
     return std::move(fields.card);
 }
 
-std::optional<CardFileContent> CardJsonDecoder::decode(const QByteArray &json, QString *error)
-{
-    if (json.capacity() - json.size() >= kPadding)
-        return decode(json.constData(), size_t(json.size()), error);
-    QByteArray padded(json.size() + kPadding, '\0');
-    std::memcpy(padded.data(), json.constData(), size_t(json.size()));
-    return decode(padded.constData(), size_t(json.size()), error);
-}
-
 void CardJsonDecoder::releaseLargeParser()
 {
     simdjson::ondemand::parser &parser = threadCardParser();

@@ -24,8 +24,6 @@ public:
     static std::optional<CardFileContent> decode(const char *json, size_t size, QString *error,
                                                  QByteArray *readBuffer = nullptr,
                                                  const CardFileScan::PictureText *pictureText = nullptr);
-    // The same from any array, padded for the parser when it has no room after its bytes.
-    static std::optional<CardFileContent> decode(const QByteArray &json, QString *error);
 
     // Lets go of this thread's parser when it has grown large.
     static void releaseLargeParser();

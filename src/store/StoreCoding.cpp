@@ -404,11 +404,6 @@ std::optional<QList<QByteArray>> StoreCoding::encodeCardPieces(const CardFileCon
     return pieces;
 }
 
-std::optional<CardFileContent> StoreCoding::decodeCard(const QByteArray &json, QString *error)
-{
-    return CardJsonDecoder::decode(json, error);
-}
-
 std::optional<CardFileContent> StoreCoding::readCardFile(const QString &path, QString *error)
 {
     return readCardFile(path, error, nullptr);
@@ -447,11 +442,6 @@ QByteArray StoreCoding::encodeMetadata(const TimelineMetadata &metadata)
     }
     out.append("\n}");
     return out;
-}
-
-std::optional<StoreCoding::TimelineMetadata> StoreCoding::decodeMetadata(const QByteArray &json, QString *error)
-{
-    return decodeMetadataBytes(json, error);
 }
 
 std::optional<StoreCoding::TimelineMetadata> StoreCoding::readMetadataFile(const QString &path, QString *error)

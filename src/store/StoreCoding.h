@@ -37,7 +37,6 @@ public:
     // The same bytes as pieces to write one after another; a picture's text
     // that needs no escapes is one of them as it is (shared, not copied).
     static std::optional<QList<QByteArray>> encodeCardPieces(const CardFileContent &card, QString *error = nullptr);
-    static std::optional<CardFileContent> decodeCard(const QByteArray &json, QString *error = nullptr);
     static std::optional<CardFileContent> readCardFile(const QString &path, QString *error = nullptr);
     // Why a read gave no card: nothing is at the path (a dangling link
     // included); something is there that cannot be read (it may well hold a
@@ -47,7 +46,6 @@ public:
     static std::optional<CardFileContent> readCardFile(const QString &path, QString *error, ReadFailure *failure);
 
     static QByteArray encodeMetadata(const TimelineMetadata &metadata);
-    static std::optional<TimelineMetadata> decodeMetadata(const QByteArray &json, QString *error = nullptr);
     static std::optional<TimelineMetadata> readMetadataFile(const QString &path, QString *error = nullptr);
     // The same read in as few system calls as a small file allows (a launch
     // reads one per year). When nothing is at the path (a dangling link

@@ -111,11 +111,6 @@ void StoreLaunchRead::readFrontCard(const QString &yearFolder, const FrontCardWo
 
     if (afterFrontCard)
         afterFrontCard(card);
-    {
-        std::lock_guard lock(m_mutex);
-        m_finished = true;
-    }
-    m_changed.notify_all();
 }
 
 std::optional<QList<FileTimeline>> StoreLaunchRead::takeTimelines()
@@ -138,10 +133,4 @@ std::optional<CardFileContent> StoreLaunchRead::takeCard(const QString &path)
     if (!stamp || StoreFiles::stampOf(path) != stamp)
         return std::nullopt;
     return card;
-}
-
-void StoreLaunchRead::waitForFrontCardWork(std::chrono::milliseconds timeout)
-{
-    std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, timeout, [this] { return m_finished; });
 }

@@ -7,7 +7,6 @@
 
 #include <QList>
 #include <QString>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -47,8 +46,6 @@ public:
     // The card of the file at `path`, once; waits for the read. Nothing when the
     // launch read another file, or the file has changed since it was read.
     std::optional<CardFileContent> takeCard(const QString &path);
-    // Waits at most `timeout` until the work after the front card is done.
-    void waitForFrontCardWork(std::chrono::milliseconds timeout);
 
 private:
     StoreLaunchRead(QString root, std::shared_ptr<WeekCalendar> calendar);
@@ -69,6 +66,5 @@ private:
     QString m_cardPath;
     std::optional<StoreFiles::FileStamp> m_cardStamp;
     std::optional<CardFileContent> m_card;
-    bool m_finished = false;
     std::thread m_thread;
 };

@@ -5,6 +5,7 @@
 #include "ContentView.h"
 #include "Launch.h"
 #include "MainWindow.h"
+#include "NamedChild.h"
 #include "SettingsView.h"
 #include "TestSupport.h"
 #include "WindowTestSupport.h"
@@ -57,9 +58,8 @@ private slots:
         PlenwickTest::LogCapture log;
         ZazevEdu app(storeOptions(storage.root()));
         app.show();
-        MainWindow *window = app.window();
+        MainWindow *window = PlenwickTest::topLevel<MainWindow>();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        QCOMPARE(window->contentView()->store(), app.fileDataManager());
         QCOMPARE(window->contentView()->size(), QSize(650, 650));
         QVERIFY(window->contentView()->isMobileWidth());
         window->resize(300, 300);
@@ -70,6 +70,8 @@ private slots:
         QCOMPARE(window->contentView()->selectedYear()->name, QStringLiteral("My Timeline"));
         QTRY_COMPARE(window->contentView()->contentState(), ContentView::ContentState::Cards);
         QCOMPARE(app.fileDataManager()->timelines().size(), 1);
+        // The window shows the application's store.
+        QCOMPARE(window->contentView()->selectedYear()->id, app.fileDataManager()->timelines().constFirst().id);
         QCOMPARE(log.count(QStringLiteral("ContentView: Automatically selecting first year")), 1);
     }
 
@@ -83,7 +85,7 @@ private slots:
         {
             ZazevEdu first(storeOptions(root));
             first.show();
-            QTRY_COMPARE(first.window()->contentView()->contentState(), ContentView::ContentState::Cards);
+            QTRY_COMPARE(PlenwickTest::topLevel<MainWindow>()->contentView()->contentState(), ContentView::ContentState::Cards);
         }
         PlenwickTest::LogCapture log;
         // The listing is a matter of milliseconds; a busy machine may take longer.
@@ -91,7 +93,7 @@ private slots:
         ZazevEdu app(storeOptions(root));
         Launch::setListingWait(std::nullopt);
         FileSystemDataManager *store = app.fileDataManager();
-        ContentView *content = app.window()->contentView();
+        ContentView *content = PlenwickTest::topLevel<MainWindow>()->contentView();
         QVERIFY(!store->isLoadingTimelines());
         QCOMPARE(store->idOfCurrentlyLoadedCards(), store->timelines().constFirst().id);
         QVERIFY(!content->selectedYear());
@@ -107,7 +109,7 @@ private slots:
     {
         PlenwickTest::TestStorage storage;
         ZazevEdu app(storeOptions(storage.root()));
-        MainWindow *window = app.window();
+        MainWindow *window = PlenwickTest::topLevel<MainWindow>();
         QCOMPARE(window->menuBar()->actions().size(), 1);
         const QList<QAction *> actions = commands(window);
         QStringList titles;
@@ -138,11 +140,11 @@ private slots:
         PlenwickTest::TestStorage storage;
         ZazevEdu app(storeOptions(storage.root()));
         app.show();
-        MainWindow *window = app.window();
+        MainWindow *window = PlenwickTest::topLevel<MainWindow>();
         QVERIFY(QTest::qWaitForWindowActive(window));
-        QSignalSpy upload(app.commands(), &AppCommands::uploadWeekFile);
-        QSignalSpy download(app.commands(), &AppCommands::downloadCurrentWeek);
-        QSignalSpy settings(app.commands(), &AppCommands::openSettings);
+        QSignalSpy upload(AppCommands::shared(), &AppCommands::uploadWeekFile);
+        QSignalSpy download(AppCommands::shared(), &AppCommands::downloadCurrentWeek);
+        QSignalSpy settings(AppCommands::shared(), &AppCommands::openSettings);
         QTest::keySequence(window, QKeySequence(Qt::CTRL | Qt::Key_O));
         QTest::keySequence(window, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
         QCOMPARE(upload.count(), 1);
@@ -162,7 +164,7 @@ private slots:
         QTemporaryDir dir;
         ZazevEdu app(storeOptions(dir.path() + QStringLiteral("/Plenwick")));
         app.show();
-        MainWindow *window = app.window();
+        MainWindow *window = PlenwickTest::topLevel<MainWindow>();
         QVERIFY(QTest::qWaitForWindowActive(window));
         QTest::keySequence(window, QKeySequence(Qt::CTRL | Qt::Key_Q));
         QVERIFY(!window->isVisible());
@@ -180,10 +182,10 @@ private slots:
         PlenwickTest::TestStorage storage;
         ZazevEdu app(storeOptions(storage.root()));
         app.show();
-        ContentView *content = app.window()->contentView();
+        ContentView *content = PlenwickTest::topLevel<MainWindow>()->contentView();
         QTRY_VERIFY(content->selectedYear().has_value());
 
-        emit app.commands()->openSettings();
+        emit AppCommands::shared()->openSettings();
         QVERIFY(content->showingSettings());
         SettingsView *settings = openSettings(content);
         QCOMPARE(settings->selectedTab(), SettingsTab::General);
@@ -193,7 +195,7 @@ private slots:
                           tabs->visualItemRect(tabItem(settings, SettingsTab::Sync)).center());
         namedChild<QPushButton>(settings, "doneButton")->click();
         QTRY_VERIFY(!content->showingSettings());
-        emit app.commands()->openSettings();
+        emit AppCommands::shared()->openSettings();
         QCOMPARE(openSettings(content)->selectedTab(), SettingsTab::Sync);
         openSettings(content)->close();
     }
@@ -203,7 +205,7 @@ private slots:
         PlenwickTest::TestStorage storage;
         ZazevEdu app(storeOptions(storage.root()));
         app.show();
-        ContentView *content = app.window()->contentView();
+        ContentView *content = PlenwickTest::topLevel<MainWindow>()->contentView();
         content->handleOpenSettings();
         SettingsView *settings = openSettings(content);
         QMenu *languages = namedChild<QToolButton>(settings, "languageMenuButton")->menu();
@@ -216,7 +218,7 @@ private slots:
         QVERIFY(namedChild<QToolButton>(settings, "languageMenuButton")->text().startsWith(QStringLiteral("Dansk")));
         QCOMPARE(namedChild<QPushButton>(settings, "doneButton")->text(),
                  LocalizationManager::shared()->localizedString(TranslationKey::done));
-        QCOMPARE(commands(app.window()).constFirst()->text(),
+        QCOMPARE(commands(PlenwickTest::topLevel<MainWindow>()).constFirst()->text(),
                  LocalizationManager::shared()->localizedString(TranslationKey::uploadWeekFile));
         languages->actions().at(0)->trigger();
         settings->close();

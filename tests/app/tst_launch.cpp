@@ -11,6 +11,7 @@
 #include "Launch.h"
 #include "LaunchPictureCache.h"
 #include "MainWindow.h"
+#include "NamedChild.h"
 #include "PoolTask.h"
 #include "PostcardFileView.h"
 #include "TestStore.h"
@@ -152,9 +153,9 @@ private:
 // Stands for Launch::quitSaveLimit in the tests of its bound.
 constexpr std::chrono::milliseconds shortQuitSaveLimit{200};
 
-PostcardFileView *frontCard(ZazevEdu &app)
+PostcardFileView *frontCard()
 {
-    VerticalCardStack *stack = app.window()->contentView()->cardStack();
+    VerticalCardStack *stack = PlenwickTest::topLevel<MainWindow>()->contentView()->cardStack();
     return stack ? stack->cardView(stack->finalCurrentIndex()) : nullptr;
 }
 
@@ -193,8 +194,8 @@ private slots:
         // Taken by the first store: a second one reads for itself.
         QVERIFY(!Launch::withLaunchRead(options).launchRead);
         app.show();
-        QVERIFY(QTest::qWaitForWindowExposed(app.window()));
-        QTRY_VERIFY(frontCard(app) && frontCard(app)->pictureFace()->hasPicture());
+        QVERIFY(QTest::qWaitForWindowExposed(PlenwickTest::topLevel<MainWindow>()));
+        QTRY_VERIFY(frontCard() && frontCard()->pictureFace()->hasPicture());
         QTRY_VERIFY(!FirstFrame::isPending());
         QTRY_VERIFY(QFile::exists(kept));
         QCOMPARE(app.fileDataManager()->selectedTimelineCards().size(), 1);
@@ -217,7 +218,7 @@ private slots:
         Launch::start(options);
         ZazevEdu app(options);
         app.show();
-        QTRY_COMPARE(app.window()->contentView()->contentState(), ContentView::ContentState::Cards);
+        QTRY_COMPARE(PlenwickTest::topLevel<MainWindow>()->contentView()->contentState(), ContentView::ContentState::Cards);
         QCOMPARE(app.fileDataManager()->timelines().constFirst().name, QStringLiteral("My Timeline"));
         QTRY_VERIFY(!FirstFrame::isPending());
     }
@@ -257,7 +258,7 @@ private slots:
         const CardFileContent card = store->selectedTimelineCards().constFirst();
         if (how == QLatin1String("command")) {
             app.show();
-            QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+            QVERIFY(QTest::qWaitForWindowExposed(PlenwickTest::topLevel<MainWindow>()));
         }
 
         CardSaveCoordinator *saves = CardSaveCoordinator::forStore(store);
@@ -272,7 +273,7 @@ private slots:
         if (how == QLatin1String("quit"))
             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         else if (how == QLatin1String("command")) // Quit, the last command of the window's menu
-            QTimer::singleShot(0, app.window()->menuBar()->actions().constFirst()->menu()->actions().constLast(),
+            QTimer::singleShot(0, PlenwickTest::topLevel<MainWindow>()->menuBar()->actions().constFirst()->menu()->actions().constLast(),
                                &QAction::trigger);
         else
             QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });

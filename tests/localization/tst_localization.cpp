@@ -5,6 +5,7 @@
 
 #include <QLocale>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -236,15 +237,15 @@ private slots:
     void rawNamesMapOneToOne()
     {
         QCOMPARE(int(std::size(fixedRows)), translationKeyCount);
+        QSet<QString> rawNames;
         for (int index = 0; index < translationKeyCount; ++index) {
             const auto key = static_cast<TranslationKey>(index);
             const QString raw = QString::fromLatin1(fixedRows[index].rawKey);
             QCOMPARE(translationKeyRawValue(key), raw);
-            QCOMPARE(translationKeyFromRawValue(raw), std::optional(key));
+            rawNames.insert(raw);
         }
-        QCOMPARE(translationKeyFromRawValue(QStringLiteral("add_new_year")), std::optional(TranslationKey::addNewYear));
-        for (const char *unknown : {"addNewYear", "ADD_NEW_YEAR", "add_new_year ", "", "delete_"})
-            QCOMPARE(translationKeyFromRawValue(QString::fromLatin1(unknown)), std::nullopt);
+        // No two keys share a raw name.
+        QCOMPARE(rawNames.size(), translationKeyCount);
     }
 
     void languageCodes()

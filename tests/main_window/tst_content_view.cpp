@@ -670,7 +670,6 @@ private slots:
         view.resize(800, 700);
         view.show();
         view.selectYear(fixture.year(0));
-        QSignalSpy mobile(&view, &ContentView::mobileWidthChanged);
         TopBarView *bar = view.topBar();
 
         view.resize(699, 700);
@@ -691,8 +690,6 @@ private slots:
         QVERIFY(!bar->yearPicker()->isVisibleTo(bar));
         QCOMPARE(madeTabs(*bar->tabStrip()).size(), 2);
         QVERIFY(madeTabs(*bar->tabStrip()).at(1)->isActive());
-        QVERIFY(mobile.count() >= 1);
-        QCOMPARE(mobile.last().at(0).toBool(), false);
     }
 
     void settingsOpenOnTheTabLastShown()

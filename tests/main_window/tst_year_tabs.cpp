@@ -699,7 +699,7 @@ private slots:
                 ->mapToScene(QRect(view.sceneView()->mapFrom(&view, stripArea.topLeft()), stripArea.size()))
                 .boundingRect()
                 .adjusted(-20, -20, 20, 20);
-        QGraphicsRectItem *marker = view.scene()->addRect(beneath, QPen(Qt::NoPen), QColor(255, 0, 255));
+        QGraphicsRectItem *marker = view.sceneView()->scene()->addRect(beneath, QPen(Qt::NoPen), QColor(255, 0, 255));
         marker->setZValue(1e6);
         auto shownAt = [&view](const QPoint &point) {
             const QImage screen = view.screen()->grabWindow(view.winId()).toImage();

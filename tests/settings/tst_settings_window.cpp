@@ -428,7 +428,7 @@ private slots:
         // Signed out: showing starts no timer, activation starts nothing.
         {
             auto view = showView(SettingsTab::Sync);
-            QVERIFY(!m_controller->isAutoSyncTimerActive());
+            QVERIFY(!namedChild<QTimer>(m_controller.get(), "autoSyncTimer")->isActive());
             QVERIFY(namedChild<QWidget>(view.get(), "signInNotice")->isVisible());
             emit m_activation.becameActive();
             QCOMPARE(m_sync.started, 0);
@@ -438,11 +438,11 @@ private slots:
         auto view = showView(SettingsTab::Sync);
         QVERIFY(namedChild<QWidget>(view.get(), "signedInSections")->isVisible());
         QVERIFY(!namedChild<QWidget>(view.get(), "signInNotice")->isVisible());
-        QVERIFY(m_controller->isAutoSyncTimerActive());
+        QVERIFY(namedChild<QTimer>(m_controller.get(), "autoSyncTimer")->isActive());
         // The timer fires: one synchronisation; further firings, the activation
         // and Sync Now while it runs start none.
         QTRY_COMPARE(m_sync.started, 1);
-        QSignalSpy firings(m_controller->autoSyncTimer(), &QTimer::timeout);
+        QSignalSpy firings(namedChild<QTimer>(m_controller.get(), "autoSyncTimer"), &QTimer::timeout);
         QTRY_VERIFY(firings.count() >= 2);
         emit m_activation.becameActive();
         view->performManualSync();
@@ -457,7 +457,7 @@ private slots:
         auto again = showView(SettingsTab::Sync);
         again->close();
         QTRY_COMPARE(m_sync.started, 2);
-        QVERIFY(m_controller->isAutoSyncTimerActive());
+        QVERIFY(namedChild<QTimer>(m_controller.get(), "autoSyncTimer")->isActive());
         m_sync.finish(true);
         QCOMPARE(alerts.messages.size(), 1);
     }
@@ -779,13 +779,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!join.isJoining(), 10000);
         QCOMPARE(join.successMessage(), QStringLiteral("Successfully joined My Timeline! Syncing..."));
         // The synchronisation's message gets the whole delay, whenever it comes.
-        QVERIFY(!join.messageClearTimer()->isActive());
+        QVERIFY(!namedChild<QTimer>(&join, "messageClearTimer")->isActive());
         m_sync.finish(false);
         QTRY_COMPARE(join.successMessage(), QStringLiteral("Joined My Timeline but sync failed. Try manual sync."));
-        QVERIFY(join.messageClearTimer()->isActive());
-        QVERIFY(join.messageClearTimer()->remainingTime() > 50000);
+        QVERIFY(namedChild<QTimer>(&join, "messageClearTimer")->isActive());
+        QVERIFY(namedChild<QTimer>(&join, "messageClearTimer")->remainingTime() > 50000);
         join.setMessageClearDelay(30ms);
-        join.messageClearTimer()->start();
+        namedChild<QTimer>(&join, "messageClearTimer")->start();
         QTRY_VERIFY(join.successMessage().isEmpty());
     }
 

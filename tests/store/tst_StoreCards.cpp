@@ -226,9 +226,13 @@ void StoreCardsTest::launchReadIsHandedToTheStore()
     std::optional<QUuid> frontSeen;
     QString foundPath;
     bool foundBeforeRead = false;
+    std::atomic_bool frontWorkDone = false;
     std::shared_ptr<StoreLaunchRead> launch = StoreLaunchRead::start(
         root, cal,
-        [&frontSeen](const std::optional<CardFileContent> &c) { frontSeen = c ? std::optional(c->id) : std::nullopt; },
+        [&](const std::optional<CardFileContent> &c) {
+            frontSeen = c ? std::optional(c->id) : std::nullopt;
+            frontWorkDone = true;
+        },
         [&](const QString &path, const StoreFiles::FileStamp &) {
             foundPath = path;
             foundBeforeRead = !frontSeen;
@@ -238,7 +242,7 @@ void StoreCardsTest::launchReadIsHandedToTheStore()
     QCOMPARE(fields(*listed), fields(FileSystemDataManager::readTimelines(root, *cal)));
     QCOMPARE(listed->constFirst().name, QStringLiteral("First"));
     QVERIFY(!launch->takeTimelines()); // taken once
-    launch->waitForFrontCardWork(std::chrono::seconds(10));
+    QTRY_VERIFY_WITH_TIMEOUT(frontWorkDone, 10000);
     QCOMPARE(frontSeen, std::optional<QUuid>(front.id));
     QCOMPARE(foundPath, first + QStringLiteral("/2024_20.week"));
     QVERIFY(foundBeforeRead);
@@ -257,8 +261,11 @@ void StoreCardsTest::launchReadIsHandedToTheStore()
     }
 
     // The store takes the listing; a front card written since the launch read it is read anew.
-    launch = StoreLaunchRead::start(root, cal, {});
-    launch->waitForFrontCardWork(std::chrono::seconds(10));
+    frontWorkDone = false;
+    launch = StoreLaunchRead::start(root, cal, [&frontWorkDone](const std::optional<CardFileContent> &) {
+        frontWorkDone = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(frontWorkDone, 10000);
     CardFileContent rewritten = front;
     rewritten.notes = QStringLiteral("written after the launch read it");
     placeCard(first, QStringLiteral("2024_20.week"), rewritten);
@@ -291,11 +298,13 @@ void StoreCardsTest::launchReadGuessesTheFirstYearWrongly()
     placeCard(before, QStringLiteral("2024_10.week"), beforeFront);
 
     std::optional<QUuid> frontSeen;
+    std::atomic_bool frontWorkDone = false;
     std::shared_ptr<StoreLaunchRead> launch =
-        StoreLaunchRead::start(root, sandbox.options().calendar, [&frontSeen](const std::optional<CardFileContent> &c) {
+        StoreLaunchRead::start(root, sandbox.options().calendar, [&](const std::optional<CardFileContent> &c) {
             frontSeen = c ? std::optional(c->id) : std::nullopt;
+            frontWorkDone = true;
         });
-    launch->waitForFrontCardWork(std::chrono::seconds(10));
+    QTRY_VERIFY_WITH_TIMEOUT(frontWorkDone, 10000);
     QCOMPARE(frontSeen, std::optional<QUuid>(zeroFront.id)); // the guess
     FileSystemDataManager::Options options = sandbox.options();
     options.launchRead = launch;
@@ -431,9 +440,11 @@ void StoreCardsTest::launchReadSurvivesAFileCutShort()
     FileSystemDataManager::Options options = sandbox.options();
     options.launchRead = StoreLaunchRead::start(root, options.calendar,
                                                 [&done](const std::optional<CardFileContent> &) { done = true; });
-    options.launchRead->waitForFrontCardWork(std::chrono::seconds(60));
+    // The work after the front card ends the watch (or the wait gives up).
+    const bool frontWorkDone = QTest::qWaitFor([&done] { return done.load(); }, 60000);
     done = true;
     watcher.join();
+    QVERIFY(frontWorkDone);
     QVERIFY(!mapped);
 
     // The store still loads the year; the front card is whatever the file holds now.

@@ -15,6 +15,32 @@ using namespace StoreTest;
 
 namespace {
 const QByteArray kId = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+
+// `json` written to a file of its own, whose path is given to `read` (the
+// store reads both formats from files only).
+template <typename Read>
+auto readFromFile(const QByteArray &json, const QString &fileName, Read read)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(fileName);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size())
+        qFatal("Cannot write %s", qPrintable(path));
+    file.close();
+    return read(path);
+}
+
+std::optional<CardFileContent> readCardJson(const QByteArray &json, QString *error = nullptr)
+{
+    return readFromFile(json, QStringLiteral("2024_10.week"),
+                        [error](const QString &path) { return StoreCoding::readCardFile(path, error); });
+}
+
+std::optional<StoreCoding::TimelineMetadata> readMetadataJson(const QByteArray &json)
+{
+    return readFromFile(json, QString::fromLatin1(FileSystemDataManager::timelineMetadataFile),
+                        [](const QString &path) { return StoreCoding::readMetadataFile(path); });
+}
 }
 
 class StoreFormatsTest : public QObject
@@ -138,11 +164,11 @@ void StoreFormatsTest::cardWriterKeepsOnlyPresentFields()
     QCOMPARE(bareObject.value(QStringLiteral("id")).toString(), QString::fromLatin1(kId));
     // Whole seconds only: the fraction is not written and does not come back.
     QCOMPARE(bareObject.value(QStringLiteral("timestamp")).toString(), QStringLiteral("2024-03-04T09:30:00Z"));
-    QCOMPARE(StoreCoding::decodeCard(bareJson)->timestamp, utc(2024, 3, 4, 9, 30));
+    QCOMPARE(readCardJson(bareJson)->timestamp, utc(2024, 3, 4, 9, 30));
 
     const QString notes = QStringLiteral("\"Quoted\" \\ line\nbreak\ttab \u00e6\u00f8\u00e5 \U0001F600 \x01");
     CardFileContent full{id, utc(2024, 3, 4), notes, QByteArray("aGVsbG8/d29ybGQ+")};
-    const std::optional<CardFileContent> back = StoreCoding::decodeCard(*StoreCoding::encodeCard(full));
+    const std::optional<CardFileContent> back = readCardJson(*StoreCoding::encodeCard(full));
     QVERIFY(back);
     QCOMPARE(back->notes, std::optional<QString>(notes));
     QCOMPARE(back->imageData, std::optional<QByteArray>("aGVsbG8/d29ybGQ+"));
@@ -153,13 +179,13 @@ void StoreFormatsTest::cardWriterKeepsOnlyPresentFields()
     const std::optional<QByteArray> deepJson =
         StoreCoding::encodeCard(CardFileContent{id, utc(2024, 3, 4), longNotes, brokenLines});
     QVERIFY(deepJson && deepJson->contains("AAA\\r\\nBBB"));
-    const std::optional<CardFileContent> deepBack = StoreCoding::decodeCard(*deepJson);
+    const std::optional<CardFileContent> deepBack = readCardJson(*deepJson);
     QVERIFY(deepBack);
     QCOMPARE(deepBack->notes, std::optional<QString>(longNotes));
     QCOMPARE(deepBack->imageData, std::optional<QByteArray>(brokenLines));
 
     CardFileContent empty{id, utc(2024, 3, 4), QString(), QByteArray()};
-    const std::optional<CardFileContent> emptyBack = StoreCoding::decodeCard(*StoreCoding::encodeCard(empty));
+    const std::optional<CardFileContent> emptyBack = readCardJson(*StoreCoding::encodeCard(empty));
     QVERIFY(emptyBack->notes && emptyBack->notes->isEmpty());
     QVERIFY(emptyBack->imageData && emptyBack->imageData->isEmpty());
 
@@ -279,26 +305,12 @@ void StoreFormatsTest::cardReader()
     QFETCH(QByteArray, json);
     QFETCH(bool, valid);
     QString error;
-    const std::optional<CardFileContent> card = StoreCoding::decodeCard(json, &error);
+    const std::optional<CardFileContent> card = readCardJson(json, &error);
     QCOMPARE(bool(card), valid);
-    // Read from a file, the same card (or the same refusal).
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("2024_10.week"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(json) == json.size());
-    file.close();
-    QString readError;
-    const std::optional<CardFileContent> read = StoreCoding::readCardFile(path, &readError);
-    QCOMPARE(bool(read), valid);
     if (!valid) {
         QVERIFY(!error.isEmpty());
-        QVERIFY(!readError.isEmpty());
         return;
     }
-    QCOMPARE(read->id, card->id);
-    QCOMPARE(read->timestamp, card->timestamp);
-    QCOMPARE(read->notes, card->notes);
-    QCOMPARE(read->imageData, card->imageData);
     QFETCH(QDateTime, timestamp);
     QFETCH(bool, hasNotes);
     QFETCH(QByteArray, imageData);
@@ -388,7 +400,7 @@ void StoreFormatsTest::metadataReader()
 {
     QFETCH(QByteArray, json);
     QFETCH(bool, valid);
-    const std::optional<StoreCoding::TimelineMetadata> metadata = StoreCoding::decodeMetadata(json);
+    const std::optional<StoreCoding::TimelineMetadata> metadata = readMetadataJson(json);
     QCOMPARE(bool(metadata), valid);
     if (!valid)
         return;
@@ -411,7 +423,7 @@ void StoreFormatsTest::metadataWriterRoundTrip()
     QCOMPARE(object.keys(),
              QStringList({QStringLiteral("displayOrder"), QStringLiteral("id"), QStringLiteral("year")}));
     QCOMPARE(object.value(QStringLiteral("id")).toString(), uuidText(id));
-    const auto back = StoreCoding::decodeMetadata(json);
+    const auto back = readMetadataJson(json);
     QCOMPARE(back->id, id);
     QCOMPARE(back->displayOrder, 4);
     QCOMPARE(back->year, std::optional<int>(2024));
