@@ -487,7 +487,7 @@ void FileSystemDataManager::saveCard(const CardFileContent &card, const std::opt
             case Occupant::Nothing:
             case Occupant::SameCard: {
                 const std::function<void()> undo =
-                    tellCardFileChange({CardFileChange::Kind::saved, timeline, copy.id, fileName});
+                    tellCardFileChange({CardFileChange::Kind::saved, timeline, copy.id, fileName, 0, {}});
                 written = StoreFiles::writeAtomically(target, *bytes, &error);
                 if (!written && undo)
                     undo();
@@ -584,7 +584,7 @@ void FileSystemDataManager::deleteCard(const CardFileContent &card, const FileTi
         case Occupant::SameCard: {
             QString error;
             const std::function<void()> undo = tellCardFileChange(
-                {CardFileChange::Kind::deleted, timeline, card.id, fileNameForDate(*calendar, card.timestamp)});
+                {CardFileChange::Kind::deleted, timeline, card.id, fileNameForDate(*calendar, card.timestamp), 0, {}});
             outcome = StoreFiles::removeFile(target, &error);
             if (!outcome && undo)
                 undo();
