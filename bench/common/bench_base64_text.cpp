@@ -45,20 +45,18 @@ bool plainByBytes(const char *data, std::size_t size)
     return true;
 }
 
-// The peer of strictPadding: the same rules, its digits checked a byte at a time.
+// The peer of strictPadding: its digits checked a byte at a time, but for the
+// last group of four, whose padding strictPadding itself judges.
 int strictPaddingByBytes(const char *data, std::size_t size)
 {
     if (size % 4 != 0)
         return -1;
-    if (size == 0)
-        return 0;
-    const int padding = data[size - 1] != '=' ? 0 : data[size - 2] != '=' ? 1 : 2;
-    const std::size_t digits = size - std::size_t(padding);
-    for (std::size_t i = 0; i < digits; ++i) {
+    const std::size_t head = size < 4 ? 0 : size - 4;
+    for (std::size_t i = 0; i < head; ++i) {
         if (Base64Text::kDigitValues[static_cast<unsigned char>(data[i])] < 0)
             return -1;
     }
-    return padding;
+    return Base64Text::strictPadding(data + head, size - head);
 }
 
 struct Paired
