@@ -563,18 +563,22 @@ void FileSystemDataManager::deleteCard(const CardFileContent &card, const FileTi
 {
     const std::shared_ptr<WeekCalendar> calendar = m_calendar;
     m_worker->run([this, card, timeline, calendar, completion] {
-        const QString target =
-            childPath(m_worker->folderOf(timeline.id, timeline.path), fileNameForDate(*calendar, card.timestamp));
+        const QString fileName = fileNameForDate(*calendar, card.timestamp);
+        const QString target = childPath(m_worker->folderOf(timeline.id, timeline.path), fileName);
+        const CardFileChange deletion{CardFileChange::Kind::deleted, timeline, card.id, fileName, 0, {}};
         bool outcome = false;
         QString detail;
         switch (occupantOf(target, card.id, &detail)) {
         case Occupant::Nothing:
             log(QStringLiteral("Card file not found for deletion: ") + target);
+            // The card is deleted all the same, and is told as such.
+            (void)tellCardFileChange(deletion);
             outcome = true;
             break;
         case Occupant::OtherCard:
             // This card is not on disk; the file belongs to another card and stays.
             log(QStringLiteral("Card file not found for deletion: %1 (the file holds card %2)").arg(target, detail));
+            (void)tellCardFileChange(deletion);
             outcome = true;
             break;
         case Occupant::Unreadable:
@@ -583,8 +587,7 @@ void FileSystemDataManager::deleteCard(const CardFileContent &card, const FileTi
             break;
         case Occupant::SameCard: {
             QString error;
-            const std::function<void()> undo = tellCardFileChange(
-                {CardFileChange::Kind::deleted, timeline, card.id, fileNameForDate(*calendar, card.timestamp), 0, {}});
+            const std::function<void()> undo = tellCardFileChange(deletion);
             outcome = StoreFiles::removeFile(target, &error);
             if (!outcome && undo)
                 undo();

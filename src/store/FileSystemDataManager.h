@@ -236,8 +236,10 @@ public:
     // change: before its first file is written, once it is sure to be tried),
     // to whoever must not lose track of it should the process end right after
     // (the synchronisation records it on disk there). The notice returns what
-    // undoes its record when the change is then not made (or nothing). Cards
-    // saved by saveDownloadedCards are not told.
+    // undoes its record when the change is then not made (or nothing). A
+    // deletion is told also when no file of the card is there to remove (the
+    // card is deleted all the same). Cards saved by saveDownloadedCards are
+    // not told.
     struct CardFileChange
     {
         enum class Kind { saved, deleted, yearChanged };

@@ -5,20 +5,20 @@
 
 #include <QCoroTask>
 #include <QDir>
-#include <QProcess>
-#include <QTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <atomic>
+#include <QTimer>
 #include <QUrlQuery>
+#include <atomic>
 #include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -234,7 +234,8 @@ private:
         QJsonArray rows;
         const int limit = QUrlQuery(url).queryItemValue(QStringLiteral("limit")).toInt();
         for (int i = 0; i < limit; ++i) {
-            const QUuid id = QUuid::fromString(QStringLiteral("00000000-0000-4000-8000-%1").arg(sent.size() + 1, 12, 16, QLatin1Char('0')));
+            const QUuid id = QUuid::fromString(
+                QStringLiteral("00000000-0000-4000-8000-%1").arg(sent.size() + 1, 12, 16, QLatin1Char('0')));
             // A week of its own for each card, so that every row could be saved.
             const QString date = rowsLeftOut ? QStringLiteral("20000-01-01T00:00:00Z")
                                              : utc(2000, 1, 5).addDays(7 * sent.size()).toString(Qt::ISODate);
@@ -321,7 +322,8 @@ int saveThenDie(const QStringList &arguments)
     };
     // "year:N": the year is moved to N instead.
     if (notes.startsWith(QStringLiteral("year:")))
-        store.changeYear(*year, notes.mid(5).toInt(), [die](std::optional<FileTimeline> changed) { die(bool(changed)); });
+        store.changeYear(*year, notes.mid(5).toInt(),
+                         [die](std::optional<FileTimeline> changed) { die(bool(changed)); });
     else
         store.saveCard({cardId, utc(2024, 3, 6), notes, std::nullopt}, std::nullopt, *year,
                        [die](std::optional<CardFileContent> saved) { die(bool(saved)); });
@@ -470,9 +472,11 @@ void SharedYearSyncTest::deletionAndYearChangeReachTheBackend()
     QVERIFY(shared);
     const CardFileContent kept = card(utc(2024, 2, 7), QStringLiteral("kept"));
     const CardFileContent gone = card(utc(2024, 2, 14), QStringLiteral("gone"));
+    const CardFileContent vanished = card(utc(2024, 2, 21), QStringLiteral("its file went elsewhere"));
     QVERIFY(saveCard(*alice->store, kept, *year));
     QVERIFY(saveCard(*alice->store, gone, *year));
-    QTRY_COMPARE_WITH_TIMEOUT(backendCards(*alice, year->id).size(), 2, 10000);
+    QVERIFY(saveCard(*alice->store, vanished, *year));
+    QTRY_COMPARE_WITH_TIMEOUT(backendCards(*alice, year->id).size(), 3, 10000);
 
     LogCapture logs;
     bool deleted = false;
@@ -481,6 +485,17 @@ void SharedYearSyncTest::deletionAndYearChangeReachTheBackend()
     QTRY_VERIFY_WITH_TIMEOUT(
         logs.hasLine(QStringLiteral("[FSDM] Successfully deleted card %1 from Supabase").arg(idText(gone.id))), 10000);
     QVERIFY(!backendCard(*alice, year->id, gone.id));
+
+    // A card whose file is already gone from the folder is deleted from the
+    // shared year all the same.
+    QVERIFY(QFile::remove(year->path + QStringLiteral("/2024_8.week")));
+    deleted = false;
+    alice->store->deleteCard(vanished, *year, [&](bool ok) { deleted = ok; });
+    QTRY_VERIFY(deleted);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logs.hasLine(QStringLiteral("[FSDM] Successfully deleted card %1 from Supabase").arg(idText(vanished.id))),
+        10000);
+    QVERIFY(!backendCard(*alice, year->id, vanished.id));
 
     std::optional<FileTimeline> changed;
     alice->store->changeYear(*year, 2023, [&](std::optional<FileTimeline> result) { changed = result; });
@@ -1040,8 +1055,9 @@ void SharedYearSyncTest::offlineChangesReachTheBackendAfterARestart()
     // change and the two rewritten cards (the year's first one and the edited
     // one). The card of the deleted year went with its year.
     restart(*alice);
-    QCOMPARE(pendingKinds(*alice), (QList<SyncOutbox::Kind>{SyncOutbox::Kind::yearChange, SyncOutbox::Kind::upload,
-                                                            SyncOutbox::Kind::upload}));
+    QCOMPARE(
+        pendingKinds(*alice),
+        (QList<SyncOutbox::Kind>{SyncOutbox::Kind::yearChange, SyncOutbox::Kind::upload, SyncOutbox::Kind::upload}));
 
     // Back online, the next sync sends it all, from the cards' files.
     network->failAll = false;
@@ -1143,8 +1159,9 @@ void SharedYearSyncTest::cardRowsComeInPages()
     }
     QVERIFY(insertRawCards(aliceId, rows));
     // One row larger than any answer taken.
-    QVERIFY(insertRawCards(aliceId, QJsonArray{rawRow(QUuid::createUuid(), huge->id, aliceId,
-                                                      QStringLiteral("2024-02-07T12:00:00Z"), picture(300))}));
+    QVERIFY(insertRawCards(aliceId,
+                           QJsonArray{rawRow(QUuid::createUuid(), huge->id, aliceId,
+                                             QStringLiteral("2024-02-07T12:00:00Z"), picture(300))}));
 
     LogCapture logs;
     QVERIFY(!manualSync(*bob));
@@ -1501,8 +1518,8 @@ void SharedYearSyncTest::pullCutShortBySignOutFails()
     const QUuid aliceId = alice->gateway->currentUser().id;
     QJsonArray rows;
     for (int week = 1; week <= 13; ++week)
-        rows.append(rawRow(QUuid::createUuid(), year->id, aliceId,
-                           utc(2024, 1, 3).addDays(7 * week).toString(Qt::ISODate)));
+        rows.append(
+            rawRow(QUuid::createUuid(), year->id, aliceId, utc(2024, 1, 3).addDays(7 * week).toString(Qt::ISODate)));
     QVERIFY(insertRawCards(aliceId, rows));
 
     for (const bool anotherSignsIn : {false, true}) {
@@ -1528,9 +1545,10 @@ void SharedYearSyncTest::pullCutShortBySignOutFails()
         for (qsizetype i = changed; i < network->made(); ++i)
             QVERIFY2(!network->requests.at(i).path().endsWith(QStringLiteral("/sync_cards")),
                      qPrintable(network->requests.at(i).query()));
-        QVERIFY2(logs.contains(QStringLiteral("❌ Stopped fetching cards for timeline %1: the session ended")
-                                   .arg(idText(year->id))),
-                 qPrintable(logs.lines().join('\n')));
+        QVERIFY2(
+            logs.contains(
+                QStringLiteral("❌ Stopped fetching cards for timeline %1: the session ended").arg(idText(year->id))),
+            qPrintable(logs.lines().join('\n')));
         QVERIFY(logs.contains(QStringLiteral("[FSDM] Error ")));
         QVERIFY(!bob->store->lastSyncTime().isValid());
         GatewayTest::run(bob->gateway->signOut());
